@@ -1,0 +1,43 @@
+"""Shared test set-up: which build of `cli` the tests import, an isolated HOME and a clean
+environment for every test, and the kit's fixtures (tests/kit/fixtures_*.py)."""
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TESTS = ROOT / "tests"
+
+# An in-place developer build (scripts/dev_build.sh) wins; otherwise the installed package is used,
+# so the source folder (which holds no built modules) must not shadow it.
+_INPLACE = any((ROOT / "cli").glob("*.so")) or any((ROOT / "cli").glob("*.pyd"))
+sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
+if _INPLACE:
+    sys.path.insert(0, str(ROOT))
+if str(TESTS) not in sys.path:
+    sys.path.insert(0, str(TESTS))
+
+pytest_plugins = sorted(f"kit.{p.stem}" for p in (TESTS / "kit").glob("fixtures_*.py"))
+
+# Variables that change the program's behaviour; none leaks in from the developer's shell.
+_ENV_PREFIXES = ("HELM_DESK_", "ORVELO_", "PROMPT_TOOLKIT_", "FEISHU", "LARK", "OPENCLAW")
+_ENV_NAMES = ("USER_API_ROOT", "NO_COLOR", "BROWSER", "TERM_PROGRAM", "FORCE_COLOR", "COLUMNS", "LINES")
+
+
+@pytest.fixture(autouse=True)
+def isolated_home(tmp_path, monkeypatch):
+    """A fresh HOME (so ~/.orvelo is a temp folder), working directory and environment per test."""
+    home = tmp_path / "home"
+    home.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in list(os.environ):
+        if name.upper().startswith(_ENV_PREFIXES) or name in _ENV_NAMES:
+            monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("USERPROFILE", str(home))
+    if _INPLACE:
+        monkeypatch.setenv("PYTHONPATH", str(ROOT))
+    monkeypatch.chdir(work)
+    return home
