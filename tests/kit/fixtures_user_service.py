@@ -1,0 +1,51 @@
+"""Fixtures for the user service and the browser stand-in.
+
+- `user_service`: a running `kit.user_service.UserService` (stopped after the test).
+- `user_service_env`: the same service, with ORVELO_OAUTH_BASE_URL and ORVELO_FRONTEND pointing at
+  it in this test's environment (subprocesses started from the test inherit them).
+- `browser`: a `kit.browser.Browser` installed as BROWSER in this test's environment (also for the
+  in-process webbrowser module, whose cached browser list is reset); it only records URLs.
+  `browser_login` is the same, but the stand-in also visits the page, which completes a browser login
+  against the user service.
+"""
+from __future__ import annotations
+
+import webbrowser
+
+import pytest
+
+from kit.browser import Browser
+from kit.user_service import UserService
+
+
+@pytest.fixture
+def user_service():
+    with UserService() as service:
+        yield service
+
+
+@pytest.fixture
+def user_service_env(user_service, monkeypatch):
+    for name, value in user_service.env().items():
+        monkeypatch.setenv(name, value)
+    return user_service
+
+
+def _install(browser: Browser, monkeypatch) -> Browser:
+    for name, value in browser.env().items():
+        monkeypatch.setenv(name, value)
+    # webbrowser reads BROWSER once per process; make it read this test's value.
+    monkeypatch.setattr(webbrowser, "_tryorder", None)
+    monkeypatch.setattr(webbrowser, "_browsers", {})
+    monkeypatch.setattr(webbrowser, "_os_preferred_browser", None, raising=False)
+    return browser
+
+
+@pytest.fixture
+def browser(tmp_path, monkeypatch):
+    return _install(Browser(tmp_path / "browser"), monkeypatch)
+
+
+@pytest.fixture
+def browser_login(tmp_path, monkeypatch):
+    return _install(Browser(tmp_path / "browser", visit=True), monkeypatch)
