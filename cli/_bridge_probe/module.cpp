@@ -1,0 +1,102 @@
+// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON).
+#include <stdexcept>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "cli/common/bridge.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+
+namespace nb = nanobind;
+using cli::py_await;
+using cli::Task;
+
+namespace {
+
+Task<nb::object> add_after(nb::object awaitable, nb::object x) {
+    nb::object r = co_await py_await(awaitable);
+    co_return r + x;
+}
+
+Task<int> chain(int depth) {
+    if (depth == 0) {
+        co_await cli::sleep(0);
+        co_return 0;
+    }
+    int below = co_await chain(depth - 1);
+    co_return below + 1;
+}
+
+Task<int> nested(int depth) { co_return co_await chain(depth); }
+
+// Appends to `log` when destroyed: shows C++ destructors run on close and cancellation.
+struct Guard {
+    nb::object log;
+    ~Guard() { log.attr("append")("destroyed"); }
+};
+
+Task<nb::object> guarded(nb::object awaitable, nb::object log) {
+    Guard g{log};
+    co_return co_await py_await(awaitable);
+}
+
+// Cancellation caught, cleaned up with an await outside the handler, then re-raised.
+Task<nb::object> catch_cancel(nb::object awaitable, nb::object log) {
+    std::exception_ptr pending;
+    try {
+        co_await py_await(awaitable);
+    } catch (nb::python_error& e) {
+        if (!e.matches(cli::py::import("asyncio").attr("CancelledError"))) throw;
+        pending = std::current_exception();
+    }
+    if (pending) {
+        co_await cli::sleep(0);
+        log.attr("append")("cleanup");
+        std::rethrow_exception(pending);
+    }
+    co_return nb::str("finished");
+}
+
+Task<nb::object> swallow_cancel(nb::object awaitable) {
+    try {
+        co_await py_await(awaitable);
+    } catch (nb::python_error& e) {
+        if (!e.matches(cli::py::import("asyncio").attr("CancelledError"))) throw;
+        co_return nb::str("swallowed");
+    }
+    co_return nb::str("finished");
+}
+
+Task<void> raise_runtime(std::string message) {
+    co_await cli::sleep(0);
+    throw std::runtime_error(message);
+}
+
+Task<void> raise_python(nb::object exc) {
+    co_await cli::sleep(0);
+    cli::raise_instance(exc);
+}
+
+Task<nb::object> return_tuple() { co_return nb::make_tuple(1, 2); }
+
+Task<int> sum_awaited(nb::object awaitables) {
+    int total = 0;
+    for (nb::handle a : awaitables) total += nb::cast<int>(co_await py_await(a));
+    co_return total;
+}
+
+}  // namespace
+
+NB_MODULE(_bridge_probe, m) {
+    m.def("add_after", &add_after);
+    m.def("nested", &nested);
+    m.def("guarded", &guarded);
+    m.def("catch_cancel", &catch_cancel);
+    m.def("swallow_cancel", &swallow_cancel);
+    m.def("raise_runtime", &raise_runtime);
+    m.def("raise_python", &raise_python);
+    m.def("return_tuple", &return_tuple);
+    m.def("sum_awaited", &sum_awaited);
+}

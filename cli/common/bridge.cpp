@@ -1,0 +1,469 @@
+// The Python side of the coroutine bridge: a GC-tracked coroutine type with send/throw/close,
+// __await__, the am_send fast path, and the trampoline that resumes C++ frames.
+#include "cli/common/bridge.hpp"
+
+#include <new>
+#include <structmember.h>
+
+#include "cli/common/py.hpp"
+
+namespace cli {
+namespace bridge_detail {
+
+namespace {
+
+thread_local Driver* tls_driver = nullptr;
+
+struct CoroObject {
+    PyObject_HEAD
+    RootBase* root;
+    Driver driver;
+    PyObject* name;
+    PyObject* weakrefs;
+    bool started;
+    bool running;
+};
+
+// Takes the raised exception out of the error indicator as one normalised instance.
+nb::object fetch_exception() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+void raise_exception(nb::handle exc) noexcept {
+    PyObject* tb = PyException_GetTraceback(exc.ptr());
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+}
+
+void destroy_root(CoroObject* self) noexcept {
+    self->driver.pending = nullptr;
+    self->driver.next = {};
+    if (RootBase* root = std::exchange(self->root, nullptr)) delete root;  // runs frame destructors
+}
+
+// Stores the outcome of a Python awaitable in the waiting frame and schedules that frame.
+void complete_awaiter(Driver& d, PySendResult r, PyObject* value) noexcept {
+    PyAwaiter* w = std::exchange(d.pending, nullptr);
+    if (r == PYGEN_RETURN) {
+        w->result = nb::steal(value);
+    } else {
+        w->error = fetch_exception();
+    }
+    w->iter.reset();
+    d.next = w->frame;
+}
+
+// Delivers an exception to the awaitable the leaf waits on, as `yield from` does.
+PySendResult throw_into(nb::handle iter, nb::handle exc, PyObject** out) noexcept {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+        PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
+        if (!close) {
+            PyErr_Clear();
+        } else {
+            PyObject* r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r) return PYGEN_ERROR;
+            Py_DECREF(r);
+        }
+        raise_exception(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject* meth = PyObject_GetAttrString(iter.ptr(), "throw");
+    if (!meth) {
+        PyErr_Clear();
+        raise_exception(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject* r = PyObject_CallOneArg(meth, exc.ptr());
+    Py_DECREF(meth);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        nb::object stop = fetch_exception();
+        PyObject* v = PyObject_GetAttrString(stop.ptr(), "value");
+        if (!v) return PYGEN_ERROR;
+        *out = v;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// Resumes frames until the chain finishes or a leaf waits on a Python awaitable that yields.
+PySendResult run_frames(CoroObject* self, PyObject** out) noexcept {
+    Driver& d = self->driver;
+    for (;;) {
+        while (d.next) std::exchange(d.next, {}).resume();
+        if (self->root->handle().done()) {
+            PyObject* res = self->root->result();
+            destroy_root(self);
+            if (!res) return PYGEN_ERROR;
+            *out = res;
+            return PYGEN_RETURN;
+        }
+        if (!d.pending) {
+            destroy_root(self);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine suspended without awaiting anything");
+            return PYGEN_ERROR;
+        }
+        PySendResult r = PyIter_Send(d.pending->iter.ptr(), Py_None, out);
+        if (r == PYGEN_NEXT) return r;
+        complete_awaiter(d, r, r == PYGEN_RETURN ? *out : nullptr);
+    }
+}
+
+// One step of the coroutine: `arg` is the value sent in, or the exception thrown in.
+PySendResult step(CoroObject* self, PyObject* arg, bool is_throw, PyObject** out) noexcept {
+    *out = nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (!self->root) {
+        if (is_throw) {
+            raise_exception(arg);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    }
+    Driver* saved = std::exchange(tls_driver, &self->driver);
+    self->running = true;
+    PySendResult r;
+    if (!self->started) {
+        if (is_throw) {
+            destroy_root(self);
+            raise_exception(arg);
+            r = PYGEN_ERROR;
+        } else if (arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            r = PYGEN_ERROR;
+        } else {
+            self->started = true;
+            self->driver.next = self->root->handle();
+            r = run_frames(self, out);
+        }
+    } else {
+        PyAwaiter* w = self->driver.pending;
+        r = is_throw ? throw_into(w->iter, arg, out) : PyIter_Send(w->iter.ptr(), arg, out);
+        if (r != PYGEN_NEXT) {
+            complete_awaiter(self->driver, r, r == PYGEN_RETURN ? *out : nullptr);
+            *out = nullptr;
+            r = run_frames(self, out);
+        }
+    }
+    self->running = false;
+    tls_driver = saved;
+    return r;
+}
+
+PyObject* raise_stop_iteration(PyObject* value) noexcept {
+    // Built by calling the type with one argument so a tuple result is not unpacked.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyObject* finish_send(PySendResult r, PyObject* out) noexcept {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return raise_stop_iteration(out);
+    return nullptr;
+}
+
+PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return step(reinterpret_cast<CoroObject*>(self), arg, false, out);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* out;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), arg, false, &out);
+    return finish_send(r, out);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* out;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), Py_None, false, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;  // plain StopIteration
+    }
+    return finish_send(r, out);
+}
+
+// throw(exc) or throw(type[, value[, traceback]]), as for native coroutines.
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    nb::object exc;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = nb::borrow(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        PyObject* made;
+        if (val == Py_None) {
+            made = PyObject_CallNoArgs(typ);
+        } else if (PyObject_IsInstance(val, typ) == 1) {
+            made = Py_NewRef(val);
+        } else if (PyTuple_Check(val)) {
+            made = PyObject_Call(typ, val, nullptr);
+        } else {
+            made = PyObject_CallOneArg(typ, val);
+        }
+        if (!made) return nullptr;
+        exc = nb::steal(made);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        return nullptr;
+    }
+    if (tb != Py_None) {
+        if (!PyTraceBack_Check(tb)) {
+            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+            return nullptr;
+        }
+        PyException_SetTraceback(exc.ptr(), tb);
+    }
+    PyObject* out;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), exc.ptr(), true, &out);
+    return finish_send(r, out);
+}
+
+PyObject* coro_close(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->root) Py_RETURN_NONE;
+    if (!self->started) {
+        destroy_root(self);
+        Py_RETURN_NONE;
+    }
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject* out;
+    PySendResult r = step(self, exit, true, &out);
+    Py_DECREF(exit);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        destroy_root(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* coro_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->running);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
+
+int set_name(PyObject* obj, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_SETREF(self->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_await(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->driver.pending && c->driver.pending->iter) return Py_NewRef(c->driver.pending->iter.ptr());
+    Py_RETURN_NONE;
+}
+
+int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    if (self->driver.pending) Py_VISIT(self->driver.pending->iter.ptr());
+    return 0;
+}
+
+int coro_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->running) destroy_root(self);
+    return 0;
+}
+
+void coro_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+    // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    destroy_root(self);
+    PyErr_Restore(et, ev, etb);
+    Py_CLEAR(self->name);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(value) -> next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(exc) -> raise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_self, METH_NOARGS, "Return an iterator to be used in await expression."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_name, set_name, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+PyTypeObject* coroutine_type() noexcept {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+            {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+            {Py_tp_methods, coro_methods},
+            {Py_tp_getset, coro_getset},
+            {Py_tp_members, coro_members},
+            {Py_am_await, reinterpret_cast<void*>(coro_await)},
+            {Py_am_send, reinterpret_cast<void*>(am_send)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"cli.coroutine", sizeof(CoroObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }();
+    return type;
+}
+
+}  // namespace
+
+Driver* current_driver() noexcept { return tls_driver; }
+
+PyAwaiter::PyAwaiter(nb::handle awaitable) {
+    PyObject* obj = awaitable.ptr();
+    if (PyCoro_CheckExact(obj)) {
+        iter = nb::borrow(obj);  // native coroutines take sends directly
+        return;
+    }
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (!tp->tp_as_async || !tp->tp_as_async->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+        throw nb::python_error();
+    }
+    PyObject* it = tp->tp_as_async->am_await(obj);
+    if (!it) throw nb::python_error();
+    iter = nb::steal(it);
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        throw nb::python_error();
+    }
+}
+
+nb::object PyAwaiter::await_resume() {
+    if (error) {
+        raise_exception(error);
+        error.reset();
+        throw nb::python_error();
+    }
+    return std::move(result);
+}
+
+PyObject* set_python_error_from(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+PyObject* make_coroutine(RootBase* root) noexcept {
+    if (!root->handle()) {
+        delete root;
+        PyErr_SetString(PyExc_RuntimeError, "coroutine has no frame (already consumed)");
+        return nullptr;
+    }
+    PyTypeObject* tp = coroutine_type();
+    if (!tp) {
+        delete root;
+        return nullptr;
+    }
+    auto* self = PyObject_GC_New(CoroObject, tp);
+    if (!self) {
+        delete root;
+        return nullptr;
+    }
+    self->root = root;  // (PyObject_GC_New already took a reference to the heap type)
+    new (&self->driver) Driver();
+    self->name = PyUnicode_FromString("coroutine");
+    self->weakrefs = nullptr;
+    self->started = false;
+    self->running = false;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+}  // namespace bridge_detail
+
+Task<void> sleep(double seconds) {
+    co_await py_await(py::import("asyncio").attr("sleep")(seconds));
+}
+
+}  // namespace cli

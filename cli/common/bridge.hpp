@@ -1,0 +1,225 @@
+// C++20 coroutines that Python (asyncio) drives as ordinary coroutine objects.
+//
+//   cli::Task<nb::object> fetch(nb::object client) {
+//       nb::object reply = co_await cli::py_await(client.attr("recv")());   // any Python awaitable
+//       int n = co_await count_items(reply);                                // another Task, no Python
+//       co_return reply;
+//   }
+//   m.def("fetch", &fetch);            // Python sees `async def fetch(client)`
+//   cls.def("run", &Thing::run, nb::keep_alive<0, 1>());   // member coroutines keep `self` alive
+//
+// Rules (see design notes on the async bridge):
+// - A Task starts suspended: calling the function runs nothing until it is awaited or driven.
+// - `co_await py_await(x)` behaves like `yield from x.__await__()`; a Python exception raised there
+//   arrives as nb::python_error (CancelledError included). Catch, clean up and rethrow; never
+//   `co_await` inside a catch handler (save std::current_exception(), leave the handler, await, rethrow).
+// - Exceptions leaving the outermost Task reach Python as: the original Python exception for
+//   nb::python_error, MemoryError for std::bad_alloc, RuntimeError(what()) for other std::exception.
+// - Never hold a C++ lock across a co_await, and don't keep Python objects that can reach their own
+//   task in frame locals across awaits (the garbage collector cannot see frame locals).
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+namespace cli {
+
+namespace nb = nanobind;
+
+namespace bridge_detail {
+
+// Drives one chain of C++ frames: each resumption goes through this loop ("trampoline") rather than
+// symmetric transfer, so deep chains never grow the native stack.
+struct Driver {
+    std::coroutine_handle<> next;        // frame to resume next
+    struct PyAwaiter* pending = nullptr;  // leaf frame waiting on a Python awaitable
+};
+
+Driver* current_driver() noexcept;
+
+struct PromiseBase {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        template <typename P>
+        void await_suspend(std::coroutine_handle<P> self) const noexcept {
+            if (auto cont = self.promise().continuation) current_driver()->next = cont;
+        }
+        void await_resume() const noexcept {}
+    };
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise;
+
+}  // namespace bridge_detail
+
+template <typename T = void>
+class [[nodiscard]] Task {
+public:
+    using promise_type = bridge_detail::Promise<T>;
+    using value_type = T;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Task() noexcept = default;
+    explicit Task(handle_type h) noexcept : handle_(h) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    handle_type handle() const noexcept { return handle_; }
+    handle_type release() noexcept { return std::exchange(handle_, {}); }
+    explicit operator bool() const noexcept { return bool(handle_); }
+
+    // Awaiting a Task from another Task: the child runs on the same driver, no Python involved.
+    struct Awaiter {
+        handle_type child;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> parent) const noexcept {
+            child.promise().continuation = parent;
+            bridge_detail::current_driver()->next = child;
+        }
+        T await_resume() { return child.promise().take(); }
+    };
+    Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+    Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+
+private:
+    void reset() noexcept {
+        if (handle_) handle_.destroy();
+        handle_ = {};
+    }
+    handle_type handle_;
+};
+
+namespace bridge_detail {
+
+template <typename T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept {
+        return Task<T>(std::coroutine_handle<Promise>::from_promise(*this));
+    }
+    template <typename U>
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+    T take() {
+        if (error) std::rethrow_exception(std::exchange(error, nullptr));
+        return std::move(*value);
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept {
+        return Task<void>(std::coroutine_handle<Promise>::from_promise(*this));
+    }
+    void return_void() noexcept {}
+    void take() {
+        if (error) std::rethrow_exception(std::exchange(error, nullptr));
+    }
+};
+
+// A leaf frame suspended on a Python awaitable. The driver feeds the awaitable's iterator and stores
+// its outcome here before resuming the frame.
+struct PyAwaiter {
+    nb::object iter;      // the awaitable's iterator (from __await__)
+    nb::object result;    // its return value
+    nb::object error;     // or the exception it raised
+    std::coroutine_handle<> frame;
+
+    explicit PyAwaiter(nb::handle awaitable);
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+        frame = h;
+        current_driver()->pending = this;
+    }
+    nb::object await_resume();
+};
+
+// Type-erased root of a chain, owned by the Python coroutine object.
+struct RootBase {
+    virtual ~RootBase() = default;
+    virtual std::coroutine_handle<> handle() const noexcept = 0;
+    // Result of the finished root as a new Python reference; sets a Python error and returns null
+    // when the root ended with an exception.
+    virtual PyObject* result() noexcept = 0;
+};
+
+PyObject* set_python_error_from(std::exception_ptr error) noexcept;
+
+template <typename T>
+struct Root final : RootBase {
+    Task<T> task;  // owns the outermost frame; destroying it destroys the whole chain
+    typename Task<T>::handle_type h;
+    explicit Root(Task<T>&& t) : task(std::move(t)), h(task.handle()) {}
+    std::coroutine_handle<> handle() const noexcept override { return h; }
+    PyObject* result() noexcept override {
+        auto& p = h.promise();
+        if (p.error) return set_python_error_from(std::exchange(p.error, nullptr));
+        try {
+            if constexpr (std::is_void_v<T>) {
+                return Py_NewRef(Py_None);
+            } else {
+                return nb::cast(std::move(*p.value)).release().ptr();
+            }
+        } catch (...) {
+            return set_python_error_from(std::current_exception());
+        }
+    }
+};
+
+// Wraps a root in a new Python coroutine object (new reference), or null with an error set.
+PyObject* make_coroutine(RootBase* root) noexcept;
+
+}  // namespace bridge_detail
+
+// `co_await py_await(x)`: awaits any Python awaitable (coroutine, Future, Task, object with __await__).
+inline bridge_detail::PyAwaiter py_await(nb::handle awaitable) { return bridge_detail::PyAwaiter(awaitable); }
+
+// Hands a Task to Python as a coroutine object (e.g. for asyncio.create_task or gather).
+template <typename T>
+nb::object to_coroutine(Task<T>&& task) {
+    PyObject* coro = bridge_detail::make_coroutine(new bridge_detail::Root<T>(std::move(task)));
+    if (!coro) throw nb::python_error();
+    return nb::steal(coro);
+}
+
+// Convenience: the running loop's `asyncio.sleep(seconds)`.
+Task<void> sleep(double seconds);
+
+}  // namespace cli
+
+namespace nanobind::detail {
+
+// Bound functions returning Task<T> return a Python coroutine object.
+template <typename T>
+struct type_caster<cli::Task<T>> {
+    NB_TYPE_CASTER(cli::Task<T>, const_name("collections.abc.Coroutine"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(cli::Task<T>&& task, rv_policy, cleanup_list*) noexcept {
+        return cli::bridge_detail::make_coroutine(new cli::bridge_detail::Root<T>(std::move(task)));
+    }
+};
+
+}  // namespace nanobind::detail

@@ -1,0 +1,40 @@
+#include "cli/common/console_io.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::console_io {
+
+namespace {
+nb::object sys_stream(const char* name) {
+    PyObject* s = PySys_GetObject(name);  // borrowed
+    if (!s || s == Py_None) raise(PyExc_RuntimeError, std::string("lost sys.") + name);
+    return nb::borrow(s);
+}
+
+void write_to(nb::handle stream, nb::handle text) {
+    stream.attr("write")(text);
+    stream.attr("flush")();
+}
+}  // namespace
+
+nb::object stdout_stream() { return sys_stream("stdout"); }
+nb::object stdin_stream() { return sys_stream("stdin"); }
+nb::object stderr_stream() { return sys_stream("stderr"); }
+
+void write_out(nb::handle text) { write_to(stdout_stream(), text); }
+void write_out(std::string_view utf8) { write_out(py::text(utf8)); }
+
+void print_line(nb::handle text) {
+    nb::object out = stdout_stream();
+    out.attr("write")(text);
+    out.attr("write")("\n");
+    out.attr("flush")();
+}
+void print_line(std::string_view utf8) { print_line(py::text(utf8)); }
+
+void write_err(std::string_view utf8) { write_to(stderr_stream(), py::text(utf8)); }
+
+nb::str read_line() { return nb::str(stdin_stream().attr("readline")()); }
+
+}  // namespace cli::console_io

@@ -1,0 +1,29 @@
+// Terminal I/O through the host's current sys.stdout / sys.stdin objects. Never use C stdio or
+// iostreams: prompt_toolkit replaces sys.stdout while a prompt is up, and mixing would reorder lines.
+#pragma once
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace cli::console_io {
+
+namespace nb = nanobind;
+
+// The current sys.stdout / sys.stdin / sys.stderr objects (looked up on every call).
+nb::object stdout_stream();
+nb::object stdin_stream();
+nb::object stderr_stream();
+
+// sys.stdout.write(text) then flush().
+void write_out(nb::handle text);
+void write_out(std::string_view utf8);
+// Writes text and a newline, then flushes.
+void print_line(nb::handle text);
+void print_line(std::string_view utf8);
+void write_err(std::string_view utf8);
+
+// sys.stdin.readline(): the line with its newline, "" at end of input.
+nb::str read_line();
+
+}  // namespace cli::console_io

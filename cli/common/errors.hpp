@@ -1,0 +1,42 @@
+// Python exceptions from C++: raising, the "ordinary error" test, failure texts, `raise ... from`,
+// and exception classes made at module init.
+//
+// Catching only ordinary errors (CancelledError, KeyboardInterrupt and SystemExit pass untouched):
+//   try { ... } catch (nb::python_error& e) {
+//       if (!cli::is_ordinary(e)) throw;
+//       report(cli::error_text(e));
+//   }
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace cli {
+
+namespace nb = nanobind;
+
+// Raises `type(message)` (a Python exception class) as nb::python_error.
+[[noreturn]] void raise(nb::handle type, std::string_view message);
+// Raises an exception instance as is (the same object, not a copy).
+[[noreturn]] void raise_instance(nb::handle exc);
+// `raise exc from cause`.
+[[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
+
+// An error of class Exception: what the program handles as a failure. CancelledError,
+// KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
+bool is_ordinary(const nb::python_error& e);
+
+// The failure text: `str(exc)`, or the exception's type name when that is empty.
+nb::str error_text(nb::handle exc);
+nb::str error_text(const nb::python_error& e);
+
+// The type name of an exception (e.g. "TimeoutError").
+nb::str error_type_name(nb::handle exc);
+
+// A new exception class `module.name` deriving from `base`, stored in the module's dict.
+nb::object make_exception_class(nb::module_& m, const char* name, nb::handle base = PyExc_Exception,
+                                const char* doc = nullptr);
+
+}  // namespace cli

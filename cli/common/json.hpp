@@ -1,0 +1,23 @@
+// The host's json module with the option sets the system uses, so bytes match json.dumps exactly.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::json {
+
+namespace nb = nanobind;
+
+enum class Style {
+    Default,       // json.dumps(v): ", " / ": ", ASCII escapes
+    Unicode,       // ensure_ascii=False, ", " / ": " (agent frames)
+    Compact,       // ensure_ascii=False, "," / ":"
+    CompactAscii,  // separators "," / ":", ASCII escapes
+    Pretty,        // ensure_ascii=False, indent=2
+};
+
+// json.dumps with one of the named option sets; raises what json.dumps raises.
+nb::str dumps(nb::handle value, Style style = Style::Default);
+// json.loads(text); raises json.JSONDecodeError (a ValueError) and RecursionError as json does.
+nb::object loads(nb::handle text);
+
+}  // namespace cli::json

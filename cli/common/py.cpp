@@ -1,0 +1,105 @@
+#include "cli/common/py.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "cli/common/errors.hpp"
+
+namespace cli::py {
+
+nb::handle import(const char* name) {
+    // Leaked on purpose: module objects must not be released after the interpreter is gone.
+    static auto* cache = new std::unordered_map<std::string, nb::object>();
+    auto it = cache->find(name);
+    if (it != cache->end()) return it->second;
+    nb::object mod = nb::module_::import_(name);
+    return cache->emplace(name, std::move(mod)).first->second;
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::str str(nb::handle v) {
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str repr(nb::handle v) {
+    PyObject* s = PyObject_Repr(v.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str text(std::string_view utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string utf8(nb::handle v) {
+    nb::str s = str(v);
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::str strip(nb::handle v) { return nb::str(str(v).attr("strip")()); }
+nb::str lower(nb::handle v) { return nb::str(str(v).attr("lower")()); }
+bool is_blank(nb::handle v) { return PyUnicode_GET_LENGTH(strip(v).ptr()) == 0; }
+
+bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
+bool is_none(nb::handle v) { return v.is_none(); }
+bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
+bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_number(nb::handle v) { return is_int(v) || PyFloat_Check(v.ptr()); }
+
+std::optional<long long> to_int(nb::handle v) {
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (!i) {
+        nb::python_error e;
+        if (!is_ordinary(e)) throw std::move(e);
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (overflow) return std::nullopt;
+    return r;
+}
+
+std::optional<double> to_float(nb::handle v) {
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) {
+        nb::python_error e;
+        if (!is_ordinary(e)) throw std::move(e);
+        return std::nullopt;
+    }
+    double r = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return r;
+}
+
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+        return nb::borrow(v ? v : fallback.ptr());
+    }
+    if (!nb::hasattr(mapping, "get")) return nb::borrow(fallback);
+    return mapping.attr("get")(key, fallback);
+}
+
+size_t len(nb::handle v) {
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw nb::python_error();
+    return static_cast<size_t>(n);
+}
+
+}  // namespace cli::py

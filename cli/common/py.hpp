@@ -1,0 +1,56 @@
+// Python semantics reached through the host's object API, one helper per rule: truthiness, str(),
+// repr(), Unicode strip/lower, int()/float() conversions, and cached module imports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace cli::py {
+
+namespace nb = nanobind;
+
+// The module `name` (e.g. "asyncio", "rich.text"), imported once per extension module and cached.
+nb::handle import(const char* name);
+
+// `bool(v)`: "empty" in the Python sense is `!truthy(v)`. Raises what __bool__ raises.
+bool truthy(nb::handle v);
+
+// `str(v)` ("None", "True", float repr, ...), `repr(v)`.
+nb::str str(nb::handle v);
+nb::str repr(nb::handle v);
+
+// A Python str from UTF-8 text (lone surrogates round-trip through "surrogatepass").
+nb::str text(std::string_view utf8);
+// `str(v)` as UTF-8 bytes (surrogatepass), for C++ text handling; prefer keeping Python strs.
+std::string utf8(nb::handle v);
+
+// Python's str methods on `str(v)`: Unicode white space and code-point rules.
+nb::str strip(nb::handle v);
+nb::str lower(nb::handle v);
+// `str(v).strip()` is empty.
+bool is_blank(nb::handle v);
+
+// Type tests.
+bool is_str(nb::handle v);
+bool is_dict(nb::handle v);
+bool is_list(nb::handle v);
+bool is_none(nb::handle v);
+bool is_bool(nb::handle v);
+bool is_int(nb::handle v);    // int but not bool
+bool is_number(nb::handle v); // int or float, not bool
+
+// `int(v)` / `float(v)` with Python's rules; nullopt when they raise an ordinary error.
+std::optional<long long> to_int(nb::handle v);
+std::optional<double> to_float(nb::handle v);
+
+// `mapping.get(key, default)` for any object with a `get` method (dicts and dict-likes);
+// `default` for anything else.
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
+
+// `len(v)`.
+size_t len(nb::handle v);
+
+}  // namespace cli::py

@@ -1,0 +1,27 @@
+// Text safety for the terminal: secret masking, control-character stripping, rich markup escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace cli::text {
+
+namespace nb = nanobind;
+
+// A secret as shown anywhere: its first 8 characters followed by "…" (short values likewise).
+nb::str mask_secret(nb::handle secret);
+
+// Service text made safe for a terminal: escape sequences (CSI, OSC, two-character ESC forms) and
+// C0/C1 control characters other than newline and tab are removed. Printable text is unchanged.
+nb::str strip_control(nb::handle text);
+std::string strip_control(std::string_view utf8);
+
+// rich.markup.escape(text): text placed inside markup shows as typed (a trailing backslash included).
+nb::str escape_markup(nb::handle text);
+
+// rich.text.Text(text) with optional style, never parsed as markup.
+nb::object plain_text(nb::handle text, const char* style = nullptr);
+
+}  // namespace cli::text
