@@ -1,0 +1,11 @@
+#include "cli/renderer/stream_renderer.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(renderer, m) {
+    cli::renderer::bind_renderer_module(m);
+    nb::class_<cli::renderer::StreamRenderer> cls(
+        m, "StreamRenderer", "Render websocket messages with type-aware formatting.");
+    cli::renderer::bind_stream_renderer_core(cls);
+    cli::renderer::bind_stream_renderer_events(cls);
+}

@@ -1,0 +1,60 @@
+#include "cli/renderer/module_level.hpp"
+
+namespace cli::renderer {
+
+namespace {
+struct ModuleHandles {
+    nb::handle ask_prompt_request;
+    nb::handle ask_types;
+    nb::handle plan_types;
+    nb::handle write_output_drops;
+    nb::handle format_generated_line;
+};
+ModuleHandles handles;
+
+nb::object make_str_set(std::initializer_list<const char*> items) {
+    nb::set s;
+    for (const char* item : items) s.add(nb::str(item));
+    return s;
+}
+}  // namespace
+
+void init_module_level(nb::module_& m) {
+    m.attr("RENDER_PROFILE_TERMINAL") = nb::str(kRenderProfileTerminal);
+    m.attr("RENDER_PROFILE_IM") = nb::str(kRenderProfileIm);
+    m.attr("ASK_MESSAGE_TYPES") = make_str_set({"ask_message", "ask_user_input", "askuserinput"});
+    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") =
+        make_str_set({"collection_plan", "collect_plan", "collect-plan"});
+
+    // A plain, mutable record with two required fields.
+    nb::object dataclasses = nb::module_::import_("dataclasses");
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::list fields;
+    fields.append(nb::make_tuple("message_id", builtins.attr("str")));
+    fields.append(nb::make_tuple("questions", builtins.attr("list")));
+    nb::dict ns;
+    ns["__doc__"] = nb::str("Represents an ask_message that requires user input.");
+    nb::object record = dataclasses.attr("make_dataclass")("AskPromptRequest", fields,
+                                                           nb::arg("namespace") = ns);
+    record.attr("__module__") = m.attr("__name__");
+    m.attr("AskPromptRequest") = record;
+
+    // The renderer cannot work without the artifact writer: a missing module fails the import.
+    nb::module_ drops = nb::module_::import_("cli.output_drops");
+    m.attr("write_output_drops") = drops.attr("write_output_drops");
+    m.attr("format_generated_line") = drops.attr("format_generated_line");
+
+    handles.ask_prompt_request = m.attr("AskPromptRequest");
+    handles.ask_types = m.attr("ASK_MESSAGE_TYPES");
+    handles.plan_types = m.attr("COLLECTION_PLAN_MESSAGE_TYPES");
+    handles.write_output_drops = m.attr("write_output_drops");
+    handles.format_generated_line = m.attr("format_generated_line");
+}
+
+nb::handle ask_prompt_request_type() { return handles.ask_prompt_request; }
+nb::handle ask_message_types() { return handles.ask_types; }
+nb::handle collection_plan_message_types() { return handles.plan_types; }
+nb::handle write_output_drops_fn() { return handles.write_output_drops; }
+nb::handle format_generated_line_fn() { return handles.format_generated_line; }
+
+}  // namespace cli::renderer

@@ -1,0 +1,33 @@
+// Printing rules shared by every renderer concern file.
+//
+// Service and user text never goes through rich markup parsing: it is either escaped before it is
+// joined to one of our markup literals, or printed whole as a verbatim line. Control characters
+// (escape sequences included) are removed from it first; newline and tab stay.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::renderer {
+
+namespace nb = nanobind;
+
+// str(value) with C0 control characters (but newline and tab) and escape sequences removed.
+nb::str clean_service_text(nb::handle value);
+
+// clean_service_text, then escaped so that it reads as literal text inside a markup string
+// (a trailing backslash included).
+nb::str escape_markup(nb::handle value);
+
+// Prints our own markup literal (service parts already passed through escape_markup).
+void print_markup(nb::handle console, nb::handle markup);
+
+// Prints one whole line exactly as given: markup, emoji and highlighting off, no wrapping.
+void print_verbatim(nb::handle console, nb::handle text);
+
+// Prints any rich renderable (Panel, Table, Markdown, Text, ...).
+void print_renderable(nb::handle console, nb::handle renderable);
+
+// The console's `no_color` attribute; a console without one counts as colour on.
+bool console_no_color(nb::handle console);
+
+}  // namespace cli::renderer
