@@ -1,0 +1,57 @@
+#include "cli/common/atomic_file.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::atomic_file {
+
+namespace {
+
+// Creates a fresh sibling exclusively; a name clash (vanishingly rare) just draws another name.
+std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
+    nb::handle os = py::import("os");
+    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    flags = flags | nb::getattr(os, "O_BINARY", nb::int_(0));  // Windows: no newline translation
+    nb::object parent = target.attr("parent");
+    nb::object stem = target.attr("stem");
+    for (int attempt = 0;; ++attempt) {
+        nb::object name = stem + nb::str(".") + py::import("secrets").attr("token_hex")(8) + nb::str(".tmp");
+        nb::object tmp = parent / name;
+        try {
+            nb::object fd = os.attr("open")(tmp, flags, mode);
+            return {tmp, fd};
+        } catch (nb::python_error& e) {
+            if (attempt >= 16 || !e.matches(PyExc_FileExistsError)) throw;
+        }
+    }
+}
+
+}  // namespace
+
+void replace(nb::handle path, nb::handle data, int mode) {
+    nb::handle os = py::import("os");
+    nb::object target = py::import("pathlib").attr("Path")(path);
+    auto [tmp, fd] = create_sibling(target, mode);
+    try {
+        nb::object file = os.attr("fdopen")(fd, "wb");
+        try {
+            file.attr("write")(data);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        // Remove our own sibling; the original error (or a pending Ctrl+C) goes on unchanged.
+        try {
+            tmp.attr("unlink")(nb::arg("missing_ok") = true);
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace cli::atomic_file

@@ -1,0 +1,19 @@
+// Whole-file replacement that never publishes a half-written file: the bytes go to a sibling with a
+// name of its own ("<stem>.<random>.tmp", created exclusively with `mode` before any byte is
+// written), are flushed and synced, and the sibling is then renamed over the target in one step.
+// Two processes writing the same target at once each use their own sibling, so neither trips over
+// the other's temp file and readers only ever see a complete file. On failure the sibling is
+// removed and the error propagates; the target is left as it was.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::atomic_file {
+
+namespace nb = nanobind;
+
+// `path`: str or os.PathLike; `data`: bytes. `mode` is the creation mode (the umask still applies):
+// 0666 for ordinary files, 0600 for owner-only ones. Parent folders must already exist.
+void replace(nb::handle path, nb::handle data, int mode = 0666);
+
+}  // namespace cli::atomic_file

@@ -1,0 +1,60 @@
+#include "cli/thread_shelf/sessions_file.hpp"
+
+#include "cli/common/atomic_file.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::thread_shelf {
+
+nb::str member_text(nb::handle entry, const char* key) {
+    nb::object value = py::get(entry, key);
+    if (!py::truthy(value)) return nb::str("");
+    return py::str(value);
+}
+
+nb::str thread_id_of(nb::handle entry) { return py::strip(member_text(entry, "thread_id")); }
+
+namespace {
+
+// The parsed file, or None when it cannot be read, decoded or parsed (a byte-order mark included:
+// the JSON reader refuses it).
+nb::object read_document(nb::handle path) {
+    try {
+        nb::object raw = py::import("pathlib").attr("Path")(path).attr("read_bytes")();
+        return json::loads(raw.attr("decode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+nb::object candidates_of(nb::handle document) {
+    if (py::is_list(document)) return nb::borrow(document);
+    if (py::is_dict(document)) {
+        nb::object sessions = py::get(document, "sessions");
+        if (py::is_list(sessions)) return sessions;
+    }
+    return nb::list();
+}
+
+}  // namespace
+
+nb::list load_entries(nb::handle path) {
+    nb::list kept;
+    for (nb::handle candidate : candidates_of(read_document(path))) {
+        if (py::is_dict(candidate) && py::len(thread_id_of(candidate)) > 0) kept.append(candidate);
+    }
+    return kept;
+}
+
+void save_entries(nb::handle path, nb::handle entries) {
+    nb::object target = py::import("pathlib").attr("Path")(path);
+    target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::object text = json::dumps(entries, json::Style::Pretty);
+    nb::object linesep = py::import("os").attr("linesep");
+    if (!linesep.equal(nb::str("\n"))) text = text.attr("replace")("\n", linesep);
+    atomic_file::replace(target, text.attr("encode")("utf-8"));
+}
+
+}  // namespace cli::thread_shelf

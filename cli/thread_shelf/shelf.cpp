@@ -1,0 +1,167 @@
+#include "cli/thread_shelf/shelf.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <numeric>
+#include <vector>
+
+#include "cli/common/env.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/thread_shelf/sessions_file.hpp"
+#include "cli/thread_shelf/timestamps.hpp"
+
+namespace cli::thread_shelf {
+
+namespace {
+
+constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
+
+void require_text_or_none(nb::handle value, const char* name) {
+    if (!value.is_none() && !py::is_str(value)) {
+        raise(PyExc_TypeError, std::string(name) + " must be str or None, not " +
+                                   py::utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
+                                                .attr("__name__")));
+    }
+}
+
+bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
+
+// entry[key] := the argument when it is non-empty text, else the stored value when that is
+// present and not empty, else `fallback`.
+void set_with_fallback(nb::handle entry, const char* key, nb::handle argument, const char* fallback) {
+    if (is_nonempty_text(argument)) {
+        entry[key] = argument;
+    } else if (!py::truthy(py::get(entry, key))) {
+        entry[key] = nb::str(fallback);
+    }
+}
+
+// Newest first by "updated_at"; equal times keep their order (stable).
+nb::list sorted_newest_first(nb::handle entries) {
+    std::vector<nb::handle> items;
+    std::vector<double> keys;
+    for (nb::handle e : entries) {
+        items.push_back(e);
+        keys.push_back(parse_timestamp(py::get(e, "updated_at")));
+    }
+    std::vector<size_t> order(items.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+    nb::list out;
+    for (size_t i : order) out.append(items[i]);
+    return out;
+}
+
+nb::list first_n(nb::handle list, size_t n) {
+    nb::list out;
+    for (nb::handle e : list) {
+        if (py::len(out) >= n) break;
+        out.append(e);
+    }
+    return out;
+}
+
+// max(1, int(limit)) as a count; a huge limit means "all".
+size_t effective_limit(nb::handle limit) {
+    if (!py::is_number(limit) && !py::is_bool(limit)) {
+        raise(PyExc_TypeError, "limit must be a number");
+    }
+    nb::object whole = py::import("builtins").attr("int")(limit);  // truncates toward zero
+    if (whole < nb::int_(1)) return 1;
+    std::optional<long long> n = py::to_int(whole);
+    return n ? static_cast<size_t>(*n) : SIZE_MAX;
+}
+
+}  // namespace
+
+ThreadShelf::ThreadShelf(nb::handle path_arg) {
+    require_text_or_none(path_arg, "path");
+    nb::object chosen;
+    if (is_nonempty_text(path_arg)) {
+        chosen = nb::borrow(path_arg);
+    } else {
+        nb::object from_env = env::get("ORVELO_THREAD_SHELF");
+        chosen = is_nonempty_text(from_env) ? from_env : nb::str(kDefaultLocation);
+    }
+    path = py::import("pathlib").attr("Path")(chosen).attr("expanduser")();
+}
+
+nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); }
+
+void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(path, entries); }
+
+void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
+                                 nb::handle language, nb::handle cwd, nb::handle branch,
+                                 nb::handle conversation) {
+    require_text_or_none(language, "language");
+    require_text_or_none(cwd, "cwd");
+    require_text_or_none(branch, "branch");
+    require_text_or_none(conversation, "conversation");
+    nb::str id = py::strip(thread_id);
+    if (py::len(id) == 0) return;
+
+    nb::list entries = load_entries();
+    nb::str now = utc_now_iso();
+    nb::str title = conversation.is_none() ? nb::str("") : py::strip(conversation);
+
+    nb::object entry;
+    for (nb::handle e : entries) {
+        if (thread_id_of(e).equal(id)) {
+            entry = nb::borrow(e);
+            break;
+        }
+    }
+    if (!entry.is_valid()) {
+        entry = nb::dict();
+        entry["thread_id"] = id;
+        entry["created_at"] = now;
+        entries.append(entry);
+    }
+    entry["thread_id"] = id;
+    entry["endpoint"] = endpoint;
+    entry["user_id"] = user_id;
+    set_with_fallback(entry, "language", language, "");
+    set_with_fallback(entry, "cwd", cwd, "");
+    set_with_fallback(entry, "branch", branch, "-");
+    if (py::len(title) > 0) {
+        entry["conversation"] = title;
+    } else if (!py::truthy(entry.attr("__contains__")("conversation"))) {
+        entry["conversation"] = nb::str("");
+    }
+    entry["updated_at"] = now;
+
+    save_entries(first_n(sorted_newest_first(entries), kMaxSessions));
+}
+
+void ThreadShelf::update_conversation(nb::str thread_id, nb::str conversation) {
+    nb::str id = py::strip(thread_id);
+    nb::str title = py::strip(conversation);
+    if (py::len(id) == 0 || py::len(title) == 0) return;
+
+    nb::list entries = load_entries();
+    for (nb::handle e : entries) {
+        if (thread_id_of(e).equal(id)) {
+            e["conversation"] = title;
+            e["updated_at"] = utc_now_iso();
+            save_entries(entries);  // file order and length kept: no sort, no cut
+            return;
+        }
+    }
+}
+
+nb::list ThreadShelf::list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit) {
+    require_text_or_none(endpoint, "endpoint");
+    require_text_or_none(user_id, "user_id");
+    size_t count = effective_limit(limit);
+
+    nb::list kept;
+    for (nb::handle e : load_entries()) {
+        if (is_nonempty_text(endpoint) && !member_text(e, "endpoint").equal(endpoint)) continue;
+        if (is_nonempty_text(user_id) && !member_text(e, "user_id").equal(user_id)) continue;
+        kept.append(e);
+    }
+    return first_n(sorted_newest_first(kept), count);
+}
+
+}  // namespace cli::thread_shelf

@@ -1,0 +1,31 @@
+// OrveloThreadShelf: the recent-sessions store. It holds only the file's location; every call
+// reads the file afresh and every change rewrites it whole.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::thread_shelf {
+
+namespace nb = nanobind;
+
+// Entries kept by upsert_session, newest first.
+inline constexpr size_t kMaxSessions = 200;
+
+class ThreadShelf {
+public:
+    // `path`: text or None; None or "" falls back to ORVELO_THREAD_SHELF, then
+    // ~/.orvelo/sessions.json. A leading "~" is expanded whatever the source.
+    explicit ThreadShelf(nb::handle path);
+
+    nb::object path;  // pathlib.Path
+
+    void upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id, nb::handle language,
+                        nb::handle cwd, nb::handle branch, nb::handle conversation);
+    void update_conversation(nb::str thread_id, nb::str conversation);
+    nb::list list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit);
+
+    nb::list load_entries();
+    void save_entries(nb::handle entries);
+};
+
+}  // namespace cli::thread_shelf

@@ -1,0 +1,333 @@
+"""The recent-sessions store: location, lenient reads, the exact file format, upsert ordering and
+the 200-entry cut, conversation titles, listing filters, and safe concurrent writes."""
+import datetime
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+from cli import thread_shelf as ts
+
+Shelf = ts.OrveloThreadShelf
+ISO = "%Y-%m-%dT%H:%M:%S"
+
+
+def default_file(home):
+    return home / ".orvelo" / "sessions.json"
+
+
+def read(path):
+    return json.loads(pathlib.Path(path).read_text("utf-8"))
+
+
+def write(path, value):
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value), "utf-8")
+
+
+def upsert(shelf, thread_id, **kw):
+    args = dict(endpoint="wss://agent/v3", user_id="u1", language=None)
+    args.update(kw)
+    shelf.upsert_session(thread_id=thread_id, **args)
+
+
+# -- location ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("arg, env, expected", [
+    (None, None, "{home}/.orvelo/sessions.json"),
+    ("", None, "{home}/.orvelo/sessions.json"),
+    (None, "", "{home}/.orvelo/sessions.json"),
+    (None, "~/elsewhere/s.json", "{home}/elsewhere/s.json"),
+    ("~/given.json", "/ignored.json", "{home}/given.json"),
+    ("rel/s.json", None, "{cwd}/rel/s.json"),
+])
+def test_location_order_and_tilde(isolated_home, monkeypatch, arg, env, expected):
+    if env is not None:
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", env)
+    shelf = Shelf(arg) if arg is not None else Shelf()
+    want = expected.format(home=isolated_home, cwd=os.getcwd())
+    assert os.path.abspath(str(shelf.path)) == want
+    assert not (isolated_home / ".orvelo").exists()  # construction touches nothing
+
+
+def test_env_path_without_suffix_is_written(isolated_home, monkeypatch):
+    monkeypatch.setenv("ORVELO_THREAD_SHELF", str(isolated_home / "deep" / "shelf"))
+    upsert(Shelf(), "t1")
+    assert [e["thread_id"] for e in read(isolated_home / "deep" / "shelf")] == ["t1"]
+    assert sorted(p.name for p in (isolated_home / "deep").iterdir()) == ["shelf"]
+
+
+# -- file format ------------------------------------------------------------------------------
+
+def test_first_upsert_creates_exact_file(isolated_home):
+    shelf = Shelf()
+    shelf.upsert_session(thread_id="  t-1 ", endpoint="wss://a/v3", user_id="u\u00e9",
+                         language=None, cwd="", branch=None)
+    raw = default_file(isolated_home).read_bytes()
+    entry = json.loads(raw)[0]
+    now = entry["updated_at"]
+    assert entry["created_at"] == now
+    expected = (
+        '[\n  {\n    "thread_id": "t-1",\n    "created_at": "%s",\n'
+        '    "endpoint": "wss://a/v3",\n    "user_id": "u\u00e9",\n    "language": "",\n'
+        '    "cwd": "",\n    "branch": "-",\n    "conversation": "",\n'
+        '    "updated_at": "%s"\n  }\n]' % (now, now)
+    ).replace("\n", os.linesep).encode("utf-8")
+    assert raw == expected
+    parsed = datetime.datetime.fromisoformat(now)
+    assert parsed.utcoffset() == datetime.timedelta(0) and now.endswith("+00:00")
+    assert abs(parsed.timestamp() - time.time()) < 60
+
+
+def test_escapes_and_unknown_members_survive(isolated_home):
+    stored = [{"extra": {"n": [1, 2.5, None]}, "thread_id": "t1", "created_at": 12,
+               "note": "tab\there \"q\" \\ \x01 \u4e2d"}]
+    write(default_file(isolated_home), stored)
+    upsert(Shelf(), "t1", language="zh", conversation="Title")
+    text = default_file(isolated_home).read_text("utf-8")
+    assert '"note": "tab\\there \\"q\\" \\\\ \\u0001 \u4e2d"' in text
+    entry = json.loads(text)[0]
+    assert list(entry) == ["extra", "thread_id", "created_at", "note", "endpoint", "user_id",
+                           "language", "cwd", "branch", "conversation", "updated_at"]
+    assert entry["extra"] == {"n": [1, 2.5, None]} and entry["created_at"] == 12
+    assert entry["language"] == "zh" and entry["conversation"] == "Title"
+
+
+def test_utc_now_iso_form():
+    text = ts._utc_now_iso()
+    parsed = datetime.datetime.fromisoformat(text)
+    assert text.endswith("+00:00")
+    frac = text[len("2024-01-01T00:00:00"):-len("+00:00")]
+    assert frac == "" if parsed.microsecond == 0 else frac == ".%06d" % parsed.microsecond
+
+
+# -- lenient reads ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("content", [
+    b"", b"not json", b"\xff\xfe[]", b"\xef\xbb\xbf[]", b"null", b'"text"', b"12", b"true",
+    b'{"sessions": null}', b'{"sessions": {"thread_id": "x"}}', b'{"other": []}',
+])
+def test_unusable_files_read_as_empty_and_get_replaced(isolated_home, content):
+    path = default_file(isolated_home)
+    path.parent.mkdir()
+    path.write_bytes(content)
+    shelf = Shelf()
+    assert shelf.list_sessions() == []
+    shelf.update_conversation(thread_id="x", conversation="T")
+    assert path.read_bytes() == content
+    upsert(shelf, "new")
+    assert [e["thread_id"] for e in read(path)] == ["new"]
+
+
+def test_candidates_that_do_not_qualify_are_dropped(isolated_home):
+    good = {"thread_id": " keep ", "updated_at": "2024-01-01T00:00:00+00:00"}
+    write(default_file(isolated_home), {"sessions": [
+        good, 3, "x", None, [], {"thread_id": None}, {"thread_id": ""}, {"thread_id": "   "},
+        {"thread_id": 0}, {"thread_id": False}, {"thread_id": []}, {"no": "id"},
+        {"thread_id": 42, "updated_at": "2023-01-01T00:00:00+00:00"}]})
+    shelf = Shelf()
+    assert shelf._load_entries() == [good, {"thread_id": 42,
+                                            "updated_at": "2023-01-01T00:00:00+00:00"}]
+    upsert(shelf, "keep")  # matches " keep " and rewrites its id trimmed
+    entries = read(default_file(isolated_home))
+    assert [e["thread_id"] for e in entries] == ["keep", 42]
+
+
+# -- upsert -----------------------------------------------------------------------------------
+
+def test_second_upsert_keeps_created_and_stored_values(isolated_home):
+    shelf = Shelf()
+    shelf.upsert_session(thread_id="t1", endpoint="e1", user_id="u1", language="en",
+                         cwd="/w", branch="main", conversation="First")
+    first = read(default_file(isolated_home))[0]
+    time.sleep(0.002)
+    shelf.upsert_session(thread_id="t1", endpoint="e2", user_id="u2", language="",
+                         cwd=None, branch="", conversation="   ")
+    (entry,) = read(default_file(isolated_home))
+    assert entry["created_at"] == first["created_at"]
+    assert entry["updated_at"] > first["updated_at"]
+    assert (entry["endpoint"], entry["user_id"]) == ("e2", "u2")
+    assert (entry["language"], entry["cwd"], entry["branch"]) == ("en", "/w", "main")
+    assert entry["conversation"] == "First"
+    shelf.upsert_session(thread_id="t1", endpoint="e2", user_id="u2", language=" ",
+                         cwd="/x", branch="dev", conversation=" Second ")
+    (entry,) = read(default_file(isolated_home))
+    assert (entry["language"], entry["cwd"], entry["branch"]) == (" ", "/x", "dev")
+    assert entry["conversation"] == "Second"
+
+
+def test_stored_empty_values_fall_back_and_null_title_stays(isolated_home):
+    write(default_file(isolated_home), [{"thread_id": "t1", "language": 0, "cwd": None,
+                                         "branch": False, "conversation": None}])
+    upsert(Shelf(), "t1")
+    (entry,) = read(default_file(isolated_home))
+    assert (entry["language"], entry["cwd"], entry["branch"]) == ("", "", "-")
+    assert entry["conversation"] is None
+    assert "created_at" not in entry
+
+
+def test_blank_thread_id_touches_nothing(isolated_home):
+    upsert(Shelf(), " \u3000\t")
+    assert not (isolated_home / ".orvelo").exists()
+
+
+def test_sort_newest_first_stable_and_cut_to_200(isolated_home):
+    base = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    entries = [{"thread_id": f"t{i}", "updated_at": (base + datetime.timedelta(seconds=i)).isoformat()}
+               for i in range(199)]
+    entries.insert(50, {"thread_id": "bad-time", "updated_at": "yesterday"})
+    entries.insert(10, {"thread_id": "same-a", "updated_at": entries[5]["updated_at"]})
+    write(default_file(isolated_home), entries)  # 201 entries
+    upsert(Shelf(), "fresh")
+    ids = [e["thread_id"] for e in read(default_file(isolated_home))]
+    assert len(ids) == 200
+    assert ids[0] == "fresh" and ids[1] == "t198"
+    assert "bad-time" not in ids and "t0" not in ids
+    assert ids.index("t5") < ids.index("same-a") == ids.index("t5") + 1
+
+
+# -- update_conversation ----------------------------------------------------------------------
+
+def test_update_conversation_changes_only_first_match(isolated_home):
+    entries = [{"thread_id": f"t{i}", "updated_at": "2020-01-01"} for i in range(205)]
+    entries[3] = {"thread_id": " dup ", "updated_at": 1, "conversation": "old", "z": 1}
+    entries[7] = {"thread_id": "dup", "conversation": "other"}
+    write(default_file(isolated_home), entries)
+    Shelf().update_conversation(thread_id="dup", conversation="  New title ")
+    after = read(default_file(isolated_home))
+    assert len(after) == 205
+    assert after[3]["thread_id"] == " dup " and after[3]["conversation"] == "New title"
+    assert list(after[3]) == ["thread_id", "updated_at", "conversation", "z"]
+    assert after[3]["updated_at"].endswith("+00:00")
+    assert after[7] == entries[7]
+    assert after[:3] + after[4:7] + after[8:] == entries[:3] + entries[4:7] + entries[8:]
+
+
+@pytest.mark.parametrize("thread_id, title", [("missing", "T"), ("t1", "  "), ("  ", "T")])
+def test_update_conversation_noop_leaves_bytes(isolated_home, thread_id, title):
+    path = default_file(isolated_home)
+    path.parent.mkdir()
+    raw = b'[{"thread_id": "t1"}]'
+    path.write_bytes(raw)
+    Shelf().update_conversation(thread_id=thread_id, conversation=title)
+    assert path.read_bytes() == raw
+
+
+def test_update_conversation_without_file_creates_nothing(isolated_home):
+    Shelf().update_conversation(thread_id="t", conversation="T")
+    assert not (isolated_home / ".orvelo").exists()
+
+
+# -- list_sessions ----------------------------------------------------------------------------
+
+def test_list_filters_sort_and_limits(isolated_home):
+    write(default_file(isolated_home), [
+        {"thread_id": "a", "endpoint": "e1", "user_id": "u1", "updated_at": 100},
+        {"thread_id": "b", "endpoint": "e1 ", "user_id": "u1", "updated_at": 300},
+        {"thread_id": "c", "endpoint": "e1", "user_id": "u2", "updated_at": 200},
+        {"thread_id": "d", "endpoint": "e1", "user_id": "u1", "updated_at": "1970-01-01T00:05:50Z"},
+        {"thread_id": "e", "user_id": "u1", "updated_at": 400},
+    ])
+    shelf = Shelf()
+    ids = lambda **kw: [e["thread_id"] for e in shelf.list_sessions(**kw)]
+    assert ids() == ["e", "d", "b", "c", "a"]
+    assert ids(endpoint="e1", user_id="u1") == ["d", "a"]
+    assert ids(endpoint="", user_id="u2") == ["c"]
+    assert ids(endpoint="E1") == []
+    assert ids(limit=2) == ["e", "d"]
+    assert ids(limit=2.9) == ["e", "d"]
+    assert ids(limit=0) == ["e"] and ids(limit=-5) == ["e"]
+    assert ids(endpoint="none", limit=0) == []
+    listed = shelf.list_sessions()
+    listed[0]["thread_id"] = "changed"
+    assert ids()[0] == "e"
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.upsert_session(thread_id=None, endpoint="e", user_id="u", language=None),
+    lambda s: s.upsert_session(thread_id="t", endpoint=None, user_id="u", language=None),
+    lambda s: s.upsert_session(thread_id="t", endpoint="e", user_id="u", language=3),
+    lambda s: s.upsert_session(thread_id="t", endpoint="e", user_id="u", language=None, cwd=1),
+    lambda s: s.upsert_session(thread_id="t", endpoint="e", user_id="u"),
+    lambda s: s.update_conversation(thread_id="t", conversation=None),
+    lambda s: s.list_sessions(limit="3"),
+    lambda s: s.list_sessions(endpoint=5),
+])
+def test_wrong_argument_kinds_are_refused_before_reading(isolated_home, call):
+    path = default_file(isolated_home)
+    path.parent.mkdir()
+    path.write_text('[{"thread_id": "t"}]')
+    with pytest.raises(TypeError):
+        call(Shelf())
+    assert path.read_text() == '[{"thread_id": "t"}]'
+
+
+# -- timestamps -------------------------------------------------------------------------------
+
+def _local(y, mo, d, h=0, mi=0, s=0):
+    return datetime.datetime(y, mo, d, h, mi, s).timestamp()
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, 0.0), (False, 0.0), (0, 0.0), ("", 0.0), ([], 0.0), ({}, 0.0), ("   ", 0.0),
+    (True, 1.0), (12, 12.0), (-3.5, -3.5), ([1], 0.0), ({"a": 1}, 0.0),
+    ("yesterday", 0.0), ("2024-13-01", 0.0), (float("nan"), 0.0),
+    ("2024-01-02T03:04:05Z", 1704164645.0),
+    (" 2024-01-02T03:04:05.250000+00:00 ", 1704164645.25),
+    ("2024-01-02T05:04:05+02:00", 1704164645.0),
+    ("2024-01-02T03:04:05", _local(2024, 1, 2, 3, 4, 5)),
+    ("2024-01-02", _local(2024, 1, 2)),
+])
+def test_parse_timestamp(value, expected):
+    assert ts._parse_timestamp(value) == pytest.approx(expected)
+
+
+# -- robustness of writes ---------------------------------------------------------------------
+
+def test_failed_replace_leaves_target_and_no_temp(isolated_home):
+    path = default_file(isolated_home)
+    (path / "inside").mkdir(parents=True)  # a folder where the file should be: the move fails
+    with pytest.raises(OSError):
+        upsert(Shelf(), "new")
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+    assert sorted(p.name for p in path.iterdir()) == ["inside"]
+
+
+def test_parent_that_is_a_file_raises(isolated_home):
+    (isolated_home / "blocker").write_text("x")
+    with pytest.raises(OSError):
+        upsert(Shelf(str(isolated_home / "blocker" / "s.json")), "t")
+
+
+def test_stale_fixed_temp_name_does_not_disturb_writes(isolated_home):
+    path = default_file(isolated_home)
+    path.parent.mkdir()
+    (path.parent / "sessions.tmp").mkdir()  # a leftover that a fixed temp name would trip over
+    upsert(Shelf(), "t1")
+    assert [e["thread_id"] for e in read(path)] == ["t1"]
+
+
+_WRITER = """
+import sys
+from cli.thread_shelf import OrveloThreadShelf
+shelf = OrveloThreadShelf(sys.argv[1])
+for i in range(60):
+    shelf.upsert_session(thread_id=f"{sys.argv[2]}-{i}", endpoint="e", user_id="u", language=None)
+"""
+
+
+def test_overlapping_writers_never_corrupt_the_file(tmp_path):
+    target = tmp_path / "shared" / "sessions.json"
+    procs = [subprocess.Popen([sys.executable, "-c", _WRITER, str(target), name],
+                              stderr=subprocess.PIPE)
+             for name in ("a", "b", "c")]
+    errors = [p.communicate(timeout=60)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0], errors
+    entries = read(target)
+    assert entries and all(isinstance(e, dict) and e["thread_id"] for e in entries)
+    assert sorted(p.name for p in target.parent.iterdir()) == ["sessions.json"]
