@@ -20,8 +20,9 @@ nb::object make_record(nb::module_& m, const char* name, std::initializer_list<R
         if (f.kw_only) kw["kw_only"] = true;
         specs.append(nb::make_tuple(f.name, any, dataclasses.attr("field")(**kw)));
     }
-    nb::object cls = dataclasses.attr("make_dataclass")(name, specs, nb::arg("frozen") = frozen,
-                                                       nb::arg("module") = m.attr("__name__"));
+    // make_dataclass takes no `module` keyword before Python 3.12: set __module__ afterwards.
+    nb::object cls = dataclasses.attr("make_dataclass")(name, specs, nb::arg("frozen") = frozen);
+    cls.attr("__module__") = m.attr("__name__");
     m.attr(name) = cls;
     return cls;
 }

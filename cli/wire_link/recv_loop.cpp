@@ -1,0 +1,99 @@
+// The receive task: every frame of one connection becomes an agent message on the incoming queue;
+// the task ends by queuing exactly one "_connection_error", or with nothing when it is cancelled.
+#include "cli/wire_link/client.hpp"
+
+#include <string>
+
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::wire_link {
+
+namespace {
+
+// The client's own wordings below carry no auth marker, so the driver never mistakes a closed
+// stream or a bad frame for a rejected token.
+nb::dict connection_error(nb::handle text) {
+    nb::dict message;
+    message["type"] = "_connection_error";
+    message["error_message"] = text;
+    return message;
+}
+
+nb::str normal_close_text(nb::handle closed_error) {
+    nb::object frame = closed_error.attr("rcvd");
+    if (frame.is_none()) frame = closed_error.attr("sent");
+    if (frame.is_none()) return nb::str("connection closed");
+    std::string text = "connection closed (code=" + py::utf8(frame.attr("code"));
+    nb::object reason = frame.attr("reason");
+    if (py::truthy(reason)) text += ", reason=" + py::utf8(reason);
+    return py::text(text + ")");
+}
+
+const char* json_kind(nb::handle v) {
+    if (py::is_list(v)) return "an array";
+    if (py::is_str(v)) return "a string";
+    if (v.is_none()) return "null";
+    if (py::is_bool(v)) return "a boolean";
+    return "a number";
+}
+
+}  // namespace
+
+Task<void> AgentWsV3Client::make_recv_loop() const {
+    return recv_loop(ws, incoming_queue, config, sent_tokens_);
+}
+
+Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::object sent_tokens) {
+    nb::object recv = ws.attr("recv");
+    nb::object put = queue.attr("put_nowait");
+    nb::handle closed_ok = py::import("websockets.exceptions").attr("ConnectionClosedOK");
+    nb::handle decode_error = py::import("json").attr("JSONDecodeError");
+    nb::str type_key("type");
+    nb::str heartbeat("heartbeat");
+    nb::str recv_direction("RECV");
+    nb::object ending;
+    try {
+        for (;;) {
+            nb::object frame = co_await py_await(recv());
+            print_frame_debug(config, sent_tokens, recv_direction, frame);
+            nb::object text = frame;
+            if (PyBytes_Check(frame.ptr())) {
+                try {
+                    text = frame.attr("decode")("utf-8");
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+                    ending = nb::str("received a binary frame that is not valid UTF-8");
+                    break;
+                }
+            }
+            nb::object message;
+            try {
+                message = json::loads(text);
+            } catch (nb::python_error& e) {
+                if (!e.matches(decode_error)) throw;
+                nb::dict raw;
+                raw["type"] = "_raw";
+                raw["raw"] = text;
+                put(raw);
+                continue;
+            }
+            if (!py::is_dict(message)) {
+                ending = py::text(std::string("received a JSON frame that is not an object (") +
+                                  json_kind(message) + ")");
+                break;
+            }
+            PyObject* type = PyDict_GetItemWithError(message.ptr(), type_key.ptr());
+            if (!type && PyErr_Occurred()) throw nb::python_error();
+            if (type && PyUnicode_Check(type) && heartbeat.equal(nb::handle(type))) continue;
+            put(message);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;  // cancellation ends the task with nothing queued
+        ending = e.matches(closed_ok) ? normal_close_text(e.value()) : error_text(e);
+    }
+    put(connection_error(ending));
+}
+
+}  // namespace cli::wire_link

@@ -1,0 +1,70 @@
+// The four outgoing kinds of agent message, all through one sender that serialises the payload
+// (non-ASCII unescaped, ", " and ": " separators, keys in insertion order) and writes one text frame.
+#include "cli/wire_link/client.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::wire_link {
+
+namespace {
+
+bool non_empty_text(nb::handle v) { return py::is_str(v) && py::truthy(v); }
+
+}  // namespace
+
+Task<void> AgentWsV3Client::send_raw(nb::dict payload) {
+    if (ws.is_none()) raise(PyExc_RuntimeError, "WebSocket is not connected");
+    nb::object connection = ws;
+    nb::str text = json::dumps(payload, json::Style::Unicode);
+    debug_print_raw(nb::str("SEND"), text);
+    co_await py_await(connection.attr("send")(text));
+}
+
+Task<void> AgentWsV3Client::send_query(nb::str query, nb::object attachments, nb::object scenario,
+                                       nb::object config_payload, nb::object system_prompt, nb::object language) {
+    nb::dict message;
+    message["type"] = "query";
+    message["query"] = query;
+    message["user_id"] = config.attr("user_id");
+    message["attachments"] = (py::is_list(attachments) && py::truthy(attachments)) ? attachments : nb::list();
+    if (non_empty_text(scenario)) message["scenario"] = scenario;
+    if (!config_payload.is_none()) {
+        message["config"] = config_payload;
+        remember_sent_token(config_payload);
+    }
+    if (non_empty_text(system_prompt)) message["system_prompt"] = system_prompt;
+    if (non_empty_text(language)) message["language"] = language;
+    co_await send_raw(message);
+}
+
+Task<void> AgentWsV3Client::send_interrupt() {
+    nb::dict message;
+    message["type"] = "interrupt";
+    co_await send_raw(message);
+}
+
+Task<void> AgentWsV3Client::send_terminate() {
+    nb::dict message;
+    message["type"] = "terminate";
+    co_await send_raw(message);
+}
+
+Task<void> AgentWsV3Client::send_answer(nb::str message_id, nb::dict answers, nb::str as_type) {
+    nb::dict message;
+    message["type"] = as_type;
+    message["message_id"] = message_id;
+    message["answers"] = answers;
+    co_await send_raw(message);
+}
+
+// A query configuration can carry a token older than config.user_token after a refresh; both
+// stay masked in debug lines for the client's life.
+void AgentWsV3Client::remember_sent_token(nb::handle config_payload) {
+    nb::object token = py::get(config_payload, "user_token");
+    if (!non_empty_text(token) || PySequence_Contains(sent_tokens_.ptr(), token.ptr()) == 1) return;
+    sent_tokens_.append(token);
+}
+
+}  // namespace cli::wire_link
