@@ -1,0 +1,61 @@
+// Functions shared between the front's own source files (not meant for the driver or the UI; they
+// use front.hpp).
+#pragma once
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace cli::helm_desk {
+
+namespace nb = nanobind;
+
+// sys.<name>, or None when the host has no such stream.
+nb::object sys_stream_or_none(const char* name);
+// A Python str from UTF-8 text.
+nb::str str_of(std::string_view utf8);
+
+// Console set-up.
+bool is_windows_runtime();
+bool reconfigure_utf8_stream(nb::handle stream);
+nb::object get_windows_kernel32();
+bool enable_windows_vt_mode(nb::handle kernel32, nb::handle std_handle);
+void initialize_console_runtime();
+
+// Command line and entry.
+nb::object parse_args(nb::handle argv);
+void add_run_arguments(nb::handle parser);
+void main_entry();
+
+// Query configuration payload.
+nb::object parse_config_payload(nb::handle raw_config);
+nb::object parse_loose_config_payload(nb::handle raw_text);
+nb::list split_top_level_pairs(nb::handle text);
+nb::str strip_wrapping_quotes(nb::handle value);
+nb::object find_config_value(nb::handle payload, nb::handle target_key);
+nb::object inject_default_thread_source(nb::handle config_payload);
+
+// Token given as "defaultToken" in the query configuration.
+nb::object parse_configured_token_payload(nb::handle raw_value);
+nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth_base_url,
+                                          nb::handle client_id);
+nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_base_url,
+                                    nb::handle client_id);
+
+// Start-up errors: the exception and record classes are made once at module init.
+void define_error_types(nb::module_& m);
+// Raises CliInvocationError (detail None when empty `detail` handle); chained to `cause` when given.
+[[noreturn]] void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint,
+                                         nb::handle detail = nb::handle(), nb::handle cause = nb::handle());
+bool is_instance_of_global(nb::handle value, const char* class_name);
+
+// Login and logout commands.
+void handle_login_command(bool debug);
+void handle_logout_command();
+
+// Markup-safe text: rich markup escaping of str(value).
+nb::str escaped(nb::handle value);
+// A copy of a reply/payload with every token-like value masked, for debug output.
+nb::object masked_for_display(nb::handle value);
+
+}  // namespace cli::helm_desk
