@@ -1,6 +1,7 @@
 // Python bindings of the renderer module level and of the core StreamRenderer members.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/py.hpp"
 #include "cli/renderer/module_level.hpp"
 
 namespace cli::renderer {
@@ -10,6 +11,8 @@ using namespace nb::literals;
 void bind_renderer_module(nb::module_& m) {
     init_module_level(m);
     m.def("_normalize_message_type", &normalize_message_type, "raw_type"_a.none());
+    // However the process ends, no spinner or hidden cursor is left behind on the terminal.
+    py::import("atexit").attr("register")(nb::cpp_function(&stop_running_live_status));
 }
 
 void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {

@@ -1,14 +1,325 @@
 // render_message: one entry for every agent message, routed by its normalised type.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/host_lock.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/module_level.hpp"
+#include "cli/renderer/render_output.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nanobind/stl/string.h>
+
 namespace cli::renderer {
 
-nb::str normalize_message_type(nb::handle raw_type) {
-    if (PyObject_IsTrue(raw_type.ptr()) != 1) return nb::str("_unknown");
-    return nb::str(raw_type);
+namespace {
+
+bool is_one_of(const std::string& value, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names)
+        if (value == name) return true;
+    return false;
 }
-nb::object StreamRenderer::render_message(nb::dict, bool) { return nb::none(); }
-bool StreamRenderer::_should_start_live_status(nb::str, nb::dict) const { return false; }
-bool StreamRenderer::_should_flush_historical_asks_before(nb::str, nb::dict) const { return true; }
+
+// Types that carry only session data: nothing is shown and no thinking block is closed for them.
+bool is_metadata_like(const std::string& t) {
+    return is_one_of(t, {"metadata", "config", "topic_message"});
+}
+
+bool is_streamed_commentary(const std::string& t) {
+    return is_one_of(t, {"commentary", "child_step_commentary", "inter_child_text"});
+}
+
+std::string utf8_of(nb::handle s) { return nb::cast<std::string>(py::str(s)); }
+
+nb::str S(const char* s) { return nb::str(s); }
+
+// The whole message as one JSON line for the fallback panel. Binary frames arrive as bytes and
+// are shown as their text.
+nb::str one_line_json(nb::dict msg) {
+    nb::object as_text = nb::cpp_function([](nb::object value) -> nb::object {
+        if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+            return value.attr("decode")("utf-8", "replace");
+        return py::str(value);
+    });
+    return nb::str(py::import("json").attr("dumps")(msg, nb::arg("ensure_ascii") = false,
+                                                    nb::arg("default") = as_text));
+}
+
+}  // namespace
+
+nb::str normalize_message_type(nb::handle raw_type) {
+    if (!raw_type.is_valid() || raw_type.is_none() || !py::truthy(raw_type))
+        return S("_unknown");
+    nb::str text = py::str(raw_type);
+    if (PySet_Contains(ask_message_types().ptr(), text.ptr()) == 1) return S("ask_message");
+    if (PySet_Contains(collection_plan_message_types().ptr(), text.ptr()) == 1)
+        return S("collection_plan");
+    return text;
+}
+
+bool StreamRenderer::_should_start_live_status(nb::str msg_type, nb::dict msg) const {
+    const std::string t = utf8_of(msg_type);
+    if (is_one_of(t, {"thinking_commentary", "commentary", "child_step_commentary",
+                      "inter_child_text", "agent_thinking", "step_discovered", "step_started",
+                      "step_progress", "tool_execution", "tool_progress"}))
+        return true;
+    if (is_one_of(t, {"mcp_message", "skill_message", "subagent_message"})) {
+        const std::string status = utf8_of(first_non_empty(msg, {"status"}, S("")));
+        return status == "called" || status == "running";
+    }
+    return false;
+}
+
+bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::dict msg) const {
+    const std::string t = utf8_of(msg_type);
+    if (is_one_of(t, {"ask_message", "metadata", "config", "topic_message", "thinking_commentary",
+                      "commentary", "child_step_commentary", "inter_child_text",
+                      "agent_thinking"}))
+        return false;
+    if (t == "user_message")
+        return has_visible_text(
+            text_form(first_non_empty(msg, {"message", "user_message", "user_query"}, S(""))));
+    if (t == "agent_message") {
+        nb::object content = first_non_empty(msg, {"agent_message", "message"}, S(""));
+        if (!py::is_str(content)) return true;
+        return has_visible_text(_strip_session_block(nb::str(content)));
+    }
+    return true;
+}
+
+nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
+    const nb::str msg_type = normalize_message_type(py::get(msg, "type"));
+    const std::string t = utf8_of(msg_type);
+    const bool rich = !_plain_output;
+
+    if (t == "complete") {
+        flush_pending_historical_asks();
+        _stop_thinking_status();
+        nb::object credits = py::get(msg, "credits");
+        nb::str suffix = credits.is_none() ? S("")
+                                           : nb::str(S(" credits=") + escape_markup(credits));
+        if (rich)
+            print_markup(console, S("[bold green]") + _glyph(S("\u2713"), S("OK")) +
+                                      S(" complete[/bold green]") + suffix);
+        _stop_collection_plan_live();
+        flush_deferred_output();
+        return nb::none();
+    }
+
+    const bool metadata_like = is_metadata_like(t);
+    if (!historical && _should_start_live_status(msg_type, msg) &&
+        py::len(_open_stream_ids) == 0)
+        _ensure_thinking_status();
+    if (t != "agent_thinking" && t != "metadata") {
+        HostLockGuard hold(_thinking_lock);
+        _agent_thinking_active = false;
+    }
+    if (metadata_like) return nb::none();
+    if (_thinking_block_open && t != "thinking_commentary" && t != "agent_thinking")
+        _close_thinking_block();
+    if (historical && _should_flush_historical_asks_before(msg_type, msg))
+        flush_pending_historical_asks();
+
+    if (t == "user_message") {
+        if (!rich) return nb::none();
+        nb::object text = first_non_empty(msg, {"message", "user_message", "user_query"}, S(""));
+        if (py::is_str(text) && has_visible_text(text)) {
+            nb::str cleaned = _strip_session_block(nb::str(text));
+            print_markup(console,
+                         S("[bold white]You:[/bold white] ") + escape_markup(_safe_text(cleaned)));
+        }
+        return nb::none();
+    }
+    if (t == "thinking_commentary") {
+        if (rich) _render_streaming_commentary(msg);
+        return nb::none();
+    }
+    if (is_streamed_commentary(t)) {
+        _render_streaming_commentary(msg);
+        return nb::none();
+    }
+    if (t == "agent_message") {
+        nb::object content = first_non_empty(msg, {"agent_message", "message"}, S(""));
+        if (!py::is_str(content)) {
+            print_renderable(console, py::import("rich.pretty").attr("Pretty")(content));
+            return nb::none();
+        }
+        nb::str cleaned = _strip_session_block(nb::str(content));
+        if (!has_visible_text(cleaned)) return nb::none();
+        if (_plain_output && _is_im_profile()) {
+            _deferred_im_agent_message = cleaned;
+        } else if (_plain_output) {
+            print_verbatim(console, _safe_text(clean_service_text(cleaned)));
+        } else {
+            print_renderable(console, py::import("rich.markdown")
+                                          .attr("Markdown")(clean_service_text(cleaned)));
+        }
+        return nb::none();
+    }
+    if (is_one_of(t, {"tool_execution", "tool_progress", "tool_completed"})) {
+        if (rich) _render_tool_event(msg, historical);
+        return nb::none();
+    }
+    if (t == "mcp_message") {
+        _handle_mcp_message(msg, historical);
+        return nb::none();
+    }
+    if (t == "skill_message") {
+        _handle_skill_message(msg, historical);
+        return nb::none();
+    }
+    if (t == "subagent_message") {
+        _handle_subagent_message(msg, historical);
+        return nb::none();
+    }
+    if (t == "agent_thinking") {
+        if (!rich || historical) return nb::none();
+        nb::object step = py::get(msg, "step_index");
+        nb::str thinking = text_form(first_non_empty(msg, {"message"}, S("thinking...")));
+        nb::str shown = step.is_none() ? thinking
+                                       : nb::str(S("step ") + text_form(step) + S(" ") + thinking);
+        {
+            HostLockGuard hold(_thinking_lock);
+            _thinking_plain_text = clean_service_text(shown);
+            _thinking_sweep_index = 0;
+        }
+        if (!_live_status_enabled && !_static_thinking_notice_visible) {
+            print_verbatim(console, _safe_text(nb::str(_glyph(S("\u2728"), S("THINK")) + S(" ") +
+                                                       _thinking_plain_text)));
+            _static_thinking_notice_visible = true;
+        }
+        HostLockGuard hold(_thinking_lock);
+        _agent_thinking_active = true;
+        if (!_thinking_status.is_none())
+            _thinking_status.attr("update")(_format_thinking_status_text());
+        return nb::none();
+    }
+    if (is_one_of(t, {"step_discovered", "step_started", "step_progress", "step_completed"})) {
+        if (!rich) return nb::none();
+        nb::object step = msg.contains("step_index") ? nb::object(msg["step_index"])
+                                                     : nb::object(S("?"));
+        nb::object detail = first_non_empty(msg, {"title", "description"}, S(""));
+        print_markup(console, S("[cyan]step ") + escape_markup(step) + S("[/cyan] ") + msg_type +
+                                  S(": ") + escape_markup(detail));
+        return nb::none();
+    }
+    if (t == "interrupted" || t == "terminated") {
+        _stop_thinking_status();
+        _stop_collection_plan_live();
+        if (rich) {
+            nb::str text = text_form(first_non_empty(msg, {"message"}, S("")));
+            if (console_no_color(console) || !_console_supports_unicode())
+                print_verbatim(console,
+                               _safe_text(clean_service_text(msg_type + S(": ") + text)));
+            else
+                print_markup(console, S("[yellow]") + msg_type + S(":[/yellow] ") +
+                                          escape_markup(text));
+        }
+        // A terminated turn is over: whatever it held back is shown now, also in plain output.
+        if (t == "terminated") flush_deferred_output();
+        return nb::none();
+    }
+    if (t == "recommended_questions") {
+        if (!rich) return nb::none();
+        nb::object questions = first_non_empty(msg, {"questions"}, nb::list());
+        if (is_empty(questions)) return nb::none();
+        print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
+        std::size_t number = 0;
+        for (nb::handle item : questions) {
+            print_markup(console, nb::str("  {}. ").format(++number) + escape_markup(item));
+        }
+        return nb::none();
+    }
+    if (t == "collection_plan") {
+        if (!rich) return nb::none();
+        if (_sticky_collection_plan_live) {
+            nb::object snapshot = _normalize_collection_plan_snapshot(msg);
+            _deferred_collection_plan = snapshot;
+            _update_collection_plan_live(nb::cast<nb::dict>(snapshot));
+        } else if (_defer_collection_plan) {
+            _deferred_collection_plan = _normalize_collection_plan_snapshot(msg);
+        } else {
+            _render_collection_plan(msg);
+        }
+        return nb::none();
+    }
+    if (t == "file_monitor") {
+        _render_file_monitor(msg);
+        return nb::none();
+    }
+    if (t == "error_update") {
+        _stop_thinking_status();
+        _stop_collection_plan_live();
+        if (!rich) return nb::none();
+        nb::object message =
+            first_non_empty(msg, {"error_message", "ui_message"}, S("Unknown error"));
+        nb::object code = py::get(msg, "error_code");
+        if (console_no_color(console) || !_console_supports_unicode()) {
+            print_verbatim(console, _safe_text(clean_service_text(
+                                        S("Error\ncode=") + text_form(code) + S("\n") +
+                                        text_form(message))));
+        } else {
+            nb::object body = S("[bold red]Error[/bold red]\ncode=") + escape_markup(code) +
+                              S("\n") + escape_markup(message);
+            print_renderable(console, py::import("rich.panel").attr("Panel")(
+                                          body, nb::arg("border_style") = "red"));
+        }
+        return nb::none();
+    }
+    if (t == "resume_complete") {
+        flush_pending_historical_asks();
+        if (!rich) return nb::none();
+        nb::object count = msg.contains("line_count") ? nb::object(msg["line_count"])
+                                                      : nb::object(S("?"));
+        print_markup(console, S("[green]resume complete[/green] lines=") + escape_markup(count));
+        return nb::none();
+    }
+    if (t == "ask_message") {
+        nb::str status = text_form(first_non_empty(msg, {"status"}, S("")));
+        nb::object answers = first_non_empty(msg, {"answers"}, nb::dict());
+        nb::list questions = nb::list(first_non_empty(msg, {"questions"}, nb::list()));
+        nb::str message_id = msg.contains("message_id") ? text_form(msg["message_id"]) : S("");
+        if (historical) {
+            _record_historical_ask_state(
+                message_id, questions, py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(),
+                status, py::get(msg, "answer"), py::get(msg, "error"));
+            return nb::none();
+        }
+        if (py::is_dict(answers) && py::truthy(answers)) {
+            if (rich) _render_ask_answers(message_id, nb::borrow<nb::dict>(answers));
+            return nb::none();
+        }
+        if (utf8_of(status) == "called") {
+            _stop_thinking_status();
+            if (_plain_output) _render_ask_prompt(msg);
+            return ask_prompt_request_type()(nb::arg("message_id") = message_id,
+                                             nb::arg("questions") = questions);
+        }
+        if (rich) _render_ask_message_status(msg);
+        return nb::none();
+    }
+    if (t == "turn_state") {
+        // An idle turn is over; a held answer must not wait for a "complete" that never comes.
+        if (utf8_of(py::lower(text_form(py::get(msg, "state", S(""))))) == "idle")
+            flush_deferred_output();
+        return nb::none();
+    }
+
+    if (rich) {
+        nb::object text_cls = py::import("rich.text").attr("Text");
+        nb::object body = text_cls(clean_service_text(one_line_json(msg)));
+        nb::object title = text_cls(clean_service_text(S("message:") + msg_type));
+        print_renderable(console, py::import("rich.panel").attr("Panel")(
+                                      body, nb::arg("title") = title,
+                                      nb::arg("border_style") = "white"));
+    }
+    // A lost connection ends the turn: show what it held back.
+    if (t == "_connection_error") flush_deferred_output();
+    return nb::none();
+}
 
 }  // namespace cli::renderer

@@ -1,8 +1,48 @@
 // file_monitor messages: hand the payload to the artifact writer and announce each written file.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/module_level.hpp"
+#include "cli/renderer/render_output.hpp"
+
 namespace cli::renderer {
 
-void StreamRenderer::_render_file_monitor(nb::dict) {}
+void StreamRenderer::_render_file_monitor(nb::dict msg) {
+    nb::str file_path = text_form(first_non_empty(msg, {"file_path"}, nb::str("")));
+    nb::str file_type = text_form(first_non_empty(msg, {"file_type"}, nb::str("file")));
+    nb::object content = get_or_none(msg, "content");
+    nb::object thread_hint = py::strip(text_form(first_non_empty(msg, {"thread_id"}, nb::str(""))));
+    if (!py::truthy(thread_hint)) thread_hint = _artifact_thread_hint;
+
+    nb::object written;
+    try {
+        written = write_output_drops_fn()(nb::arg("file_type") = file_type,
+                                          nb::arg("file_path") = file_path,
+                                          nb::arg("content") = content,
+                                          nb::arg("thread_hint") = thread_hint);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        // A file that cannot be written must not end the stream: say so and go on.
+        nb::str reason = error_text(e);
+        if (_plain_output) {
+            print_verbatim(console, _safe_text(clean_service_text(
+                                        nb::str("failed to write generated file: ") + reason)));
+        } else {
+            print_markup(console, nb::str("[red]failed to write generated file: ") +
+                                      escape_markup(reason) + nb::str("[/red]"));
+        }
+        return;
+    }
+
+    nb::object as_tuple = py::import("builtins").attr("tuple");
+    for (nb::handle artifact : written) {
+        nb::object pair = as_tuple(artifact);
+        nb::object line = format_generated_line_fn()(pair[0], pair[1]);
+        // Printed whole and unstyled: an outside reader parses this line.
+        print_verbatim(console, _safe_text(clean_service_text(line)));
+    }
+}
 
 }  // namespace cli::renderer

@@ -1,19 +1,194 @@
 // The live status region and its animation thread "agent-thinking-sweep".
+//
+// The region is a rich Status (its spinner turns by itself); the thread rewrites its text every
+// 0.12 s so the highlights sweep and the loading message rotates. Every field the tick reads is
+// written under `_thinking_lock`; a stop signals the thread's event and never waits for it.
 #include "cli/renderer/stream_renderer.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/host_lock.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/renderer/render_output.hpp"
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace cli::renderer {
 
+namespace {
+
+constexpr double kTickSeconds = 0.12;
+constexpr double kLoadingSwitchSeconds = 1.8;
+constexpr const char* kDividerRich = "────────────────────────────";
+constexpr const char* kDividerPlain = "----------------------------";
+
+// Renderers whose status region is up, so the process can erase them on its way out.
+std::unordered_set<StreamRenderer*>& running_regions() {
+    static auto* regions = new std::unordered_set<StreamRenderer*>();
+    return *regions;
+}
+
+double monotonic() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
+
+nb::object new_text(nb::handle text, const char* style) { return text::plain_text(text, style); }
+
+// Overlays the sweep highlight on a glyph-led line: the window starts after "glyph + blank".
+void apply_sweep(nb::handle line, std::int64_t index, std::int64_t width) {
+    const auto length = static_cast<std::int64_t>(py::len(line.attr("plain")));
+    if (length <= 2) return;
+    const std::int64_t start = std::min<std::int64_t>(2 + index, length);
+    const std::int64_t end = std::min<std::int64_t>(start + width, length);
+    if (start < end) line.attr("stylize")("bold white", start, end);
+}
+
+std::int64_t as_int(nb::handle value) { return py::to_int(value).value_or(0); }
+
+}  // namespace
+
 void StreamRenderer::set_live_status_enabled(nb::object enabled) {
-    _live_status_enabled = PyObject_IsTrue(enabled.ptr()) == 1;
+    _live_status_enabled = py::truthy(enabled);
     if (!_live_status_enabled) _stop_thinking_status();
 }
-void StreamRenderer::_ensure_thinking_status() {}
-void StreamRenderer::_stop_thinking_status() {
-    _agent_thinking_active = false;
-    _static_thinking_notice_visible = false;
+
+void StreamRenderer::_ensure_thinking_status() {
+    HostLockGuard hold(_thinking_lock);
+    if (_plain_output || !_live_status_enabled || console_no_color(console) ||
+        !_console_supports_unicode() || !_thinking_status.is_none())
+        return;
+    _loading_next_switch_at = monotonic() + kLoadingSwitchSeconds;
+    nb::object status =
+        console.attr("status")(_format_thinking_status_text(), nb::arg("spinner") = "dots");
+    status.attr("start")();
+    _thinking_status = status;
+    running_regions().insert(this);
+    _start_thinking_animation_loop();
 }
-nb::object StreamRenderer::_format_thinking_status_text() { return nb::none(); }
-void StreamRenderer::_start_thinking_animation_loop() {}
-void StreamRenderer::animate_loop(nb::object) {}
+
+void StreamRenderer::_stop_thinking_status() {
+    nb::object status;
+    {
+        HostLockGuard hold(_thinking_lock);
+        if (!_thinking_stop_event.is_none()) {
+            _thinking_stop_event.attr("set")();
+            _thinking_stop_event = nb::none();
+        }
+        status = _thinking_status;
+        _thinking_status = nb::none();
+        _agent_thinking_active = false;
+        _static_thinking_notice_visible = false;
+        _thinking_animation_thread = nb::none();
+    }
+    running_regions().erase(this);
+    if (!status.is_none()) status.attr("stop")();
+}
+
+nb::object StreamRenderer::_format_thinking_status_text() {
+    nb::list lines;
+    if (_agent_thinking_active) {
+        nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
+                                                            : nb::object(nb::str("thinking..."));
+        nb::object line = new_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
+                                       clean_service_text(shown),
+                                   "bold magenta");
+        apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
+        lines.append(line);
+    }
+    if (_thinking_block_open && py::truthy(_thinking_line_buf)) {
+        const auto width = std::max<std::int64_t>(_thinking_panel_width() - 4, 20);
+        nb::str tail = nb::borrow<nb::str>(
+            nb::str(" ").attr("join")(py::str(_thinking_line_buf).attr("split")()));
+        if (static_cast<std::int64_t>(py::len(tail)) > width)
+            tail = nb::borrow<nb::str>(
+                nb::str("\u2026") + tail[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
+        lines.append(new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
+                                  clean_service_text(tail),
+                              "dim"));
+    }
+    nb::list tools = nb::list(_pending_mcp_tools.attr("values")());
+    for (nb::handle entry : tools) {
+        nb::object name = py::str(py::get(entry, "tool_name", nb::str("")));
+        nb::object line = new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
+                                       clean_service_text(name),
+                                   "bold blue");
+        apply_sweep(line, as_int(py::get(entry, "sweep_index", nb::int_(0))),
+                    _thinking_sweep_width);
+        lines.append(line);
+    }
+    lines.append(new_text(_glyph(nb::str(kDividerRich), nb::str(kDividerPlain)), "dim"));
+    lines.append(new_text(_glyph(nb::str("\u23F3"), nb::str("WAIT")) + nb::str(" ") +
+                              py::str(_loading_message),
+                          "dim cyan"));
+
+    nb::object out = new_text(nb::str(""), nullptr);
+    const std::size_t count = py::len(lines);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.attr("append")(lines[i]);
+        if (i + 1 < count) out.attr("append")("\n");
+    }
+    return out;
+}
+
+void StreamRenderer::_start_thinking_animation_loop() {
+    nb::object stop_event = py::import("threading").attr("Event")();
+    _thinking_stop_event = stop_event;
+    // The thread holds the renderer (and its own event) until it ends.
+    nb::object self = nb::find(this);
+    nb::object body = nb::cpp_function([self, stop_event]() {
+        nb::cast<StreamRenderer*>(self)->animate_loop(stop_event);
+    });
+    nb::object thread = py::import("threading").attr("Thread")(
+        nb::arg("target") = body, nb::arg("name") = "agent-thinking-sweep",
+        nb::arg("daemon") = true);
+    _thinking_animation_thread = thread;
+    thread.attr("start")();
+}
+
+void StreamRenderer::animate_loop(nb::object stop_event) {
+    try {
+        while (!py::truthy(stop_event.attr("wait")(kTickSeconds))) {
+            HostLockGuard hold(_thinking_lock);
+            if (_thinking_status.is_none()) return;
+            const double now = monotonic();
+            if (now >= _loading_next_switch_at) {
+                _loading_message = py::import("random").attr("choice")(_loading_messages);
+                _loading_next_switch_at = now + kLoadingSwitchSeconds;
+            }
+            if (_agent_thinking_active) {
+                nb::object shown = py::truthy(_thinking_plain_text)
+                                       ? _thinking_plain_text
+                                       : nb::object(nb::str("thinking..."));
+                const auto n = static_cast<std::int64_t>(py::len(shown));
+                if (n > 0) _thinking_sweep_index = (_thinking_sweep_index + 1) % n;
+            }
+            for (auto [key, entry] : _pending_mcp_tools) {
+                (void)key;
+                const auto name_length = static_cast<std::int64_t>(
+                    py::len(py::str(py::get(entry, "tool_name", nb::str("")))));
+                const std::int64_t span = std::max<std::int64_t>(name_length + 4, 1);
+                const std::int64_t next =
+                    (as_int(py::get(entry, "sweep_index", nb::int_(0))) + 1) % span;
+                entry[nb::str("sweep_index")] = nb::int_(next);
+            }
+            _thinking_status.attr("update")(_format_thinking_status_text());
+        }
+    } catch (nb::python_error& e) {
+        // A failed tick ends the animation quietly; the next stop erases the region.
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+void stop_running_live_status() {
+    auto regions = running_regions();  // copy: each stop removes itself
+    for (StreamRenderer* renderer : regions) {
+        try {
+            renderer->_stop_thinking_status();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("stopping the live status at exit");
+        }
+    }
+}
+
+StreamRenderer::~StreamRenderer() { running_regions().erase(this); }
 
 }  // namespace cli::renderer

@@ -1,5 +1,7 @@
 #include "cli/renderer/module_level.hpp"
 
+#include "cli/common/records.hpp"
+
 namespace cli::renderer {
 
 namespace {
@@ -27,17 +29,8 @@ void init_module_level(nb::module_& m) {
         make_str_set({"collection_plan", "collect_plan", "collect-plan"});
 
     // A plain, mutable record with two required fields.
-    nb::object dataclasses = nb::module_::import_("dataclasses");
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::list fields;
-    fields.append(nb::make_tuple("message_id", builtins.attr("str")));
-    fields.append(nb::make_tuple("questions", builtins.attr("list")));
-    nb::dict ns;
-    ns["__doc__"] = nb::str("Represents an ask_message that requires user input.");
-    nb::object record = dataclasses.attr("make_dataclass")("AskPromptRequest", fields,
-                                                           nb::arg("namespace") = ns);
-    record.attr("__module__") = m.attr("__name__");
-    m.attr("AskPromptRequest") = record;
+    nb::object record = make_record(m, "AskPromptRequest", {{"message_id"}, {"questions"}});
+    record.attr("__doc__") = nb::str("Represents an ask_message that requires user input.");
 
     // The renderer cannot work without the artifact writer: a missing module fails the import.
     nb::module_ drops = nb::module_::import_("cli.output_drops");

@@ -1,32 +1,19 @@
 #include "cli/renderer/render_output.hpp"
 
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+
 namespace cli::renderer {
 
-namespace {
-
-nb::object module_attr(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
-}
-
-// Escape sequences (CSI, OSC, two-character forms) and C0/C1 controls except newline and tab.
-nb::object control_pattern() {
-    static nb::handle pattern = module_attr("re", "compile")(
-        "\x1b\\[[0-?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(?:\x07|\x1b\\\\)?|\x1b[@-_]?|"
-        "[\x00-\x08\x0b-\x1f\x7f-\x9f]").release();
-    return nb::borrow(pattern);
-}
-
-}  // namespace
-
-nb::str clean_service_text(nb::handle value) {
-    return nb::str(control_pattern().attr("sub")("", nb::str(value)));
-}
+nb::str clean_service_text(nb::handle value) { return text::strip_control(value); }
 
 nb::str escape_markup(nb::handle value) {
-    return nb::str(module_attr("rich.markup", "escape")(clean_service_text(value)));
+    return text::escape_markup(text::strip_control(value));
 }
 
 void print_markup(nb::handle console, nb::handle markup) {
+    // Our literals carry no emoji codes; service parts were escaped, but ":memo:" survives
+    // escaping, so emoji replacement stays off.
     console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
 }
 
@@ -40,10 +27,7 @@ void print_renderable(nb::handle console, nb::handle renderable) {
 }
 
 bool console_no_color(nb::handle console) {
-    nb::object value = nb::getattr(console, "no_color", nb::none());
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return py::truthy(nb::getattr(console, "no_color", nb::none()));
 }
 
 }  // namespace cli::renderer

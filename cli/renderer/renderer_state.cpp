@@ -3,6 +3,9 @@
 
 #include "cli/renderer/module_level.hpp"
 
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -11,14 +14,10 @@ namespace cli::renderer {
 
 namespace {
 
-bool truth(nb::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool truth(nb::handle v) { return py::truthy(v); }
 
 nb::object import_attr(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
+    return py::import(module).attr(name);
 }
 
 // The five texts shown under the live status while the agent works, in display order.
@@ -64,8 +63,6 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
         nb::cast<double>(import_attr("time", "monotonic")()) + 1.8;
 }
 
-StreamRenderer::~StreamRenderer() = default;
-
 nb::str StreamRenderer::_glyph(nb::str rich_text, nb::str plain_text) const {
     return _plain_output ? plain_text : rich_text;
 }
@@ -84,7 +81,7 @@ nb::object StreamRenderer::output_encoding(nb::object last_fallback) const {
     };
     nb::object enc = encoding_of(nb::getattr(console, "file", nb::none()));
     if (!enc.is_none()) return enc;
-    enc = encoding_of(nb::getattr(nb::module_::import_("sys"), "stdout", nb::none()));
+    enc = encoding_of(nb::getattr(py::import("sys"), "stdout", nb::none()));
     if (!enc.is_none()) return enc;
     return last_fallback;
 }
@@ -96,7 +93,7 @@ nb::str StreamRenderer::_safe_text(nb::str text) const {
         nb::object raw = text.attr("encode")(encoding, "ignore");
         return nb::str(raw.attr("decode")(encoding, "ignore"));
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_ordinary(e)) throw;
         return text;
     }
 }

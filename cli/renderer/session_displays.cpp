@@ -1,11 +1,128 @@
 // Banner, invocation errors, session notices and echoed session-block stripping.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/renderer/render_output.hpp"
+
 namespace cli::renderer {
 
-void StreamRenderer::render_banner(nb::str, nb::object, nb::str, nb::object, nb::object) {}
-void StreamRenderer::render_invocation_error(nb::str, nb::str, nb::object, nb::object) {}
-void StreamRenderer::render_session_notice(nb::str, nb::object) {}
-nb::str StreamRenderer::_strip_session_block(nb::str text) const { return text; }
+namespace {
+
+// A model may echo the client's session header back; this finds such a block (title line naming
+// the client, then its endpoint, user_id and thread_id lines, with a few lines of context).
+constexpr const char* kSessionBlockPattern =
+    "(?:^|\\n)(?:[^\\n]*Session[^\\n]*\\n)?(?:[^\\n]*\\n){0,3}[^\\n]*Orvelo Relay CLI[^\\n]*\\n"
+    "[^\\n]*endpoint:[^\\n]*\\n[^\\n]*user_id:[^\\n]*\\n[^\\n]*thread_id:[^\\n]*(?:\\n[^\\n]*){0,3}";
+
+nb::handle compiled(const char* pattern, bool ignore_case) {
+    nb::handle re = py::import("re");
+    nb::object flags = ignore_case ? nb::object(re.attr("IGNORECASE")) : nb::object(nb::int_(0));
+    return re.attr("compile")(pattern, flags).release();  // kept for the module's life
+}
+
+nb::handle session_block_re() {
+    static nb::handle pattern = compiled(kSessionBlockPattern, true);
+    return pattern;
+}
+
+nb::handle blank_run_re() {
+    static nb::handle pattern = compiled("\\n{3,}", false);
+    return pattern;
+}
+
+// userToken=<value> inside an error text (typically a websocket URL).
+nb::handle user_token_re() {
+    static nb::handle pattern = compiled("(userToken=)([^&\\s'\"]+)", false);
+    return pattern;
+}
+
+nb::str mask_user_tokens(nb::handle detail) {
+    nb::object mask = nb::cpp_function([](nb::object match) {
+        return nb::str(match.attr("group")(1)) + text::mask_secret(match.attr("group")(2));
+    });
+    return nb::str(user_token_re().attr("sub")(mask, detail));
+}
+
+nb::object rich_attr(const char* module, const char* name) { return py::import(module).attr(name); }
+
+nb::object styled_text(nb::handle text, const char* style = nullptr) {
+    return text::plain_text(clean_service_text(text), style);
+}
+
+}  // namespace
+
+void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id,
+                                   nb::object language, nb::object hide_session_details) {
+    // A missing user id (not yet resolved) shows as "-" instead of failing the banner.
+    if (!user_id.is_none() && !py::is_str(user_id)) throw nb::type_error("user_id must be a str");
+    const bool hide = py::truthy(hide_session_details);
+    if (_plain_output) return;
+
+    nb::object thread_label = py::truthy(thread_id) ? nb::object(thread_id)
+                                                    : nb::object(nb::str("(awaiting metadata)"));
+    nb::object language_label = (py::is_str(language) && py::truthy(language))
+                                    ? nb::object(language)
+                                    : nb::object(nb::str("-"));
+
+    nb::object table = rich_attr("rich.table", "Table").attr("grid")(
+        nb::arg("padding") = nb::make_tuple(0, 1));
+    table.attr("add_column")(nb::arg("style") = "bold cyan", nb::arg("no_wrap") = true);
+    table.attr("add_column")();
+    auto add_row = [&](const char* label, nb::handle value) {
+        table.attr("add_row")(text::plain_text(nb::str(label)), styled_text(value));
+    };
+    add_row("language", language_label);
+    add_row("thread", hide ? nb::object(nb::str("(hidden)")) : thread_label);
+    if (!hide) {
+        add_row("user", user_id.is_none() ? nb::object(nb::str("-")) : user_id);
+        add_row("endpoint", endpoint);
+    }
+    add_row("commands", nb::str("/help  /new  /resume <thread_id>  /thread"));
+
+    nb::object logo = rich_attr("rich.text", "Text")();
+    logo.attr("append")("ORVELO\n", nb::arg("style") = "bold cyan");
+    logo.attr("append")("Orvelo Console", nb::arg("style") = "dim");
+
+    nb::object group = rich_attr("rich.console", "Group")(logo, table);
+    nb::object panel = rich_attr("rich.panel", "Panel")(group, nb::arg("title") = "Orvelo",
+                                                        nb::arg("border_style") = "cyan",
+                                                        nb::arg("expand") = false);
+    print_renderable(console, panel);
+}
+
+void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::object detail,
+                                             nb::object debug) {
+    const bool show_detail = py::truthy(debug) && py::is_str(detail) && py::truthy(detail);
+    // Error texts can quote a connection URL; its token is never shown in full.
+    nb::str shown_detail = show_detail ? mask_user_tokens(detail) : nb::str("");
+    if (_plain_output) {
+        print_verbatim(console, _safe_text(clean_service_text(summary)));
+        print_verbatim(console, _safe_text(clean_service_text(nb::str("Hint: ") + hint)));
+        if (show_detail)
+            print_verbatim(console,
+                           _safe_text(clean_service_text(nb::str("Detail: ") + shown_detail)));
+        return;
+    }
+    print_markup(console, nb::str("[bold red]") + escape_markup(summary) + nb::str("[/bold red]"));
+    print_markup(console, nb::str("[dim]") + escape_markup(hint) + nb::str("[/dim]"));
+    if (show_detail)
+        print_markup(console,
+                     nb::str("[dim]detail: ") + escape_markup(shown_detail) + nb::str("[/dim]"));
+}
+
+void StreamRenderer::render_session_notice(nb::str message, nb::object warning) {
+    if (_plain_output) return;
+    const nb::str color = py::truthy(warning) ? nb::str("yellow") : nb::str("cyan");
+    print_markup(console, nb::str("[") + color + nb::str("]Session:[/") + color + nb::str("] ") +
+                              escape_markup(message));
+}
+
+nb::str StreamRenderer::_strip_session_block(nb::str text) const {
+    if (!py::truthy(text)) return text;
+    nb::object out = session_block_re().attr("sub")("\n", text);
+    out = blank_run_re().attr("sub")("\n\n", out);
+    return nb::str(out.attr("strip")());
+}
 
 }  // namespace cli::renderer

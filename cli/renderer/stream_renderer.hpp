@@ -187,6 +187,7 @@ private:
 
 // Module-level pieces (dispatch.cpp / module.cpp).
 nb::str normalize_message_type(nb::handle raw_type);  // `_normalize_message_type`
+void stop_running_live_status();  // live_status.cpp: erases every region still up (at exit)
 
 // Binding entry points; module.cpp calls them in order.
 void bind_renderer_module(nb::module_& m);                          // constants, records, functions
