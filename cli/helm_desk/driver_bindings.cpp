@@ -1,5 +1,16 @@
 #include "cli/helm_desk/bindings.hpp"
+#include "cli/helm_desk/driver_banner.hpp"
+#include "cli/helm_desk/driver_commands.hpp"
+#include "cli/helm_desk/driver_notices.hpp"
+#include "cli/helm_desk/driver_rules.hpp"
+#include "cli/helm_desk/driver_state.hpp"
 
 namespace cli::helm_desk {
-void bind_driver(nanobind::module_&) {}
+void bind_driver(nanobind::module_& m) {
+    driver::bind_rules(m);
+    driver::bind_notices(m);
+    driver::bind_banner(m);
+    driver::bind_commands(m);
+    m.def("run_cli", &driver::run_cli, nanobind::arg("args"));
+}
 }  // namespace cli::helm_desk

@@ -1,0 +1,183 @@
+// The input loop of the interactive run and the attachment upload before a query.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/driver_text.hpp"
+#include "cli/common/text.hpp"
+#include "cli/helm_desk/driver_commands.hpp"
+#include "cli/helm_desk/driver_rules.hpp"
+#include "cli/helm_desk/driver_state.hpp"
+#include "cli/helm_desk/front.hpp"
+
+namespace cli::helm_desk::driver {
+using namespace nb::literals;
+
+namespace {
+
+
+// Waits until `event` or the stop event is set.
+Task<void> wait_event_or_stop(StatePtr s, nb::object event) {
+    while (!event_is_set(event) && !event_is_set(s->stop_event)) co_await cli::sleep(0.05);
+}
+
+// The plain line reader on a daemon thread of its own: a run that ends while it waits for a line
+// exits at once (an executor thread would hold the interpreter's exit until the user pressed Enter).
+Task<nb::object> read_plain_line(StatePtr s) {
+    nb::object loop = s->loop;
+    nb::object line = loop.attr("create_future")();
+    nb::object deliver = nb::cpp_function([line](nb::object value, nb::object error) {
+        if (py::truthy(line.attr("done")())) return;  // the wait was cancelled meanwhile
+        if (!error.is_none())
+            line.attr("set_exception")(error);
+        else
+            line.attr("set_result")(value);
+    });
+    nb::object prompt = nb::str("\n> ");
+    nb::object placeholder = module_global("_build_interactive_placeholder")();
+    nb::object worker = nb::cpp_function([loop, deliver, prompt, placeholder]() {
+        nb::object value = nb::none();
+        nb::object error = nb::none();
+        try {
+            value = read_raw_shell_input(prompt, placeholder);
+        } catch (nb::python_error& e) {
+            error = nb::borrow(e.value());
+        }
+        try {
+            loop.attr("call_soon_threadsafe")(deliver, value, error);
+        } catch (nb::python_error&) {
+            // The loop is closed: the run is over and nobody waits for the line.
+        }
+    });
+    py::import("threading")
+        .attr("Thread")("target"_a = worker, "daemon"_a = true, "name"_a = "orvelo-line-reader")
+        .attr("start")();
+    worker.reset();
+    deliver.reset();
+    loop.reset();
+    co_return co_await py_await(line);
+}
+
+CommandContext command_context(DriverState& s) {
+    return CommandContext{s.console,
+                          s.renderer,
+                          s.client,
+                          s.thread_shelf,
+                          s.cfg,
+                          s.hide_session_details,
+                          s.show_shell_banner,
+                          s.pending_attachments,
+                          s.stop_event,
+                          s.debug,
+                          s.begin_reconnect_callable(),
+                          !s.use_prompt_shell};
+}
+
+enum class ReadOutcome { Line, Again, Stop };
+
+}  // namespace
+
+Task<nb::object> build_query_attachments(StatePtr s) {
+    if (!py::truthy(s->pending_attachments)) co_return nb::list();
+    nb::object thread_id =
+        co_await py_await(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0));
+    s->console.attr("print")(join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
+                                   nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
+                                   nb::str("[/dim]")}));
+    nb::object uploaded =
+        co_await upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug);
+    s->console.attr("print")(
+        join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
+    co_return uploaded;
+}
+
+Task<void> input_loop(StatePtr s) {
+    nb::handle builtins = py::import("builtins");
+    while (!event_is_set(s->stop_event)) {
+        if (!s->shell_input.is_none() && !event_is_set(s->prompt_ready_event))
+            co_await wait_event_or_stop(s, s->prompt_ready_event);
+        if (event_is_set(s->stop_event)) co_return;
+        s->renderer.attr("_stop_thinking_status")();
+
+        nb::object raw;
+        ReadOutcome outcome = ReadOutcome::Line;
+        try {
+            if (!s->shell_input.is_none()) {
+                nb::object state = module_global("InteractivePromptState")(
+                    "language"_a = s->cfg["language"], "thread_id"_a = s->client.attr("thread_id"),
+                    "pending_attachment_count"_a = py::len(s->pending_attachments),
+                    "hide_session_details"_a = s->hide_session_details);
+                raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
+            } else {
+                raw = co_await read_plain_line(s);
+            }
+        } catch (nb::python_error& e) {
+            if (e.matches(builtins.attr("EOFError")))
+                outcome = ReadOutcome::Stop;
+            else if (e.matches(PyExc_KeyboardInterrupt))
+                outcome = ReadOutcome::Again;
+            else
+                throw;
+        }
+        if (outcome == ReadOutcome::Stop) {
+            s->stop_event.attr("set")();
+            co_return;
+        }
+        if (outcome == ReadOutcome::Again) {
+            s->handle_sigint();
+            continue;
+        }
+        nb::str line = py::strip(raw);
+        raw.reset();
+        if (py::len(line) == 0) continue;
+
+        // A command that fails (a reconnect that fails, a send on a lost connection, a picker
+        // error) costs one red line; the shell goes on.
+        bool handled = true;
+        std::optional<nb::python_error> command_failure;
+        try {
+            handled = co_await handle_interactive_command(line, command_context(*s));
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            command_failure.emplace(std::move(e));
+        }
+        if (command_failure) {
+            s->console.attr("print")(join_text({nb::str("[red]command failed:[/red] "),
+                                           text::escape_markup(text::strip_control(error_text(*command_failure)))}));
+            command_failure.reset();
+            continue;
+        }
+        if (handled) continue;
+
+        // A line typed while the connection is being re-established (or history replayed) is sent
+        // only once the session is back.
+        co_await wait_event_or_stop(s, s->prompt_ready_event);
+        if (event_is_set(s->stop_event)) co_return;
+
+        s->query_complete_event.attr("clear")();
+        nb::object attachments;
+        std::optional<nb::python_error> upload_failure;
+        try {
+            attachments = co_await build_query_attachments(s);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            upload_failure.emplace(std::move(e));
+        }
+        if (upload_failure) {
+            s->console.attr("print")(join_text({nb::str("[red]failed to upload attachments:[/red] "),
+                                           text::escape_markup(error_text(*upload_failure))}));
+            upload_failure.reset();
+            continue;
+        }
+        s->renderer.attr("reset_turn_state")();
+        co_await py_await(s->client.attr("send_query")(
+            line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
+            "config"_a = s->cfg["config_payload"], "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()),
+            "language"_a = s->cfg["language"]));
+        attachments.reset();
+        s->turn_in_progress = true;
+        s->pending_attachments.attr("clear")();
+        co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
+        s->renderer.attr("_stop_thinking_status")();
+    }
+}
+
+}  // namespace cli::helm_desk::driver

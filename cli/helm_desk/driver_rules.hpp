@@ -1,0 +1,34 @@
+// Turn completion rules: which agent messages count as progress or as a visible reply, and the two
+// waits for the end of a turn (one-shot with deadline and idle finish, interactive).
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "cli/common/bridge.hpp"
+
+namespace cli::helm_desk::driver {
+namespace nb = nanobind;
+
+// Raw "type" value -> text; false/missing -> "", ask and collection-plan aliases folded.
+nb::str normalize_message_type(nb::handle raw_type);
+
+bool message_counts_as_completion_activity(nb::handle msg);
+bool message_is_user_visible_output(nb::handle msg, bool plain_output);
+
+// `type_name` is one of the program module's message-type sets.
+bool type_in_set(nb::handle type_text, const char* set_name);
+
+// Returns "completed", "timeout" or "idle_finish".
+Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
+                                           double idle_finish_seconds, bool allow_idle_finish,
+                                           nb::object saw_completion_activity,
+                                           nb::object last_activity_at);
+Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
+                                                nb::object stop_event);
+
+// True when `event` (an asyncio.Event) is set.
+bool event_is_set(nb::handle event);
+// The running loop's monotonic clock.
+double loop_time();
+
+void bind_rules(nb::module_& m);
+}  // namespace cli::helm_desk::driver

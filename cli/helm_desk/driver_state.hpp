@@ -1,0 +1,107 @@
+// The session driver's state: one object per `run_cli`, shared by reference with its nested
+// operations (receive loop, input loop, replay gate, reconnect, Ctrl+C handler). Everything runs on
+// the event loop's thread; the only foreign thread (the plain line reader) hands its line back
+// through the loop.
+#pragma once
+#include <memory>
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "cli/common/bridge.hpp"
+
+namespace cli::helm_desk::driver {
+namespace nb = nanobind;
+
+struct DriverState;
+using StatePtr = std::shared_ptr<DriverState>;
+
+struct DriverState : std::enable_shared_from_this<DriverState> {
+    // Run settings and services.
+    nb::object args;
+    bool use_prompt_shell = false;
+    bool bootstrap_plain_output = false;
+    nb::object console;
+    nb::object renderer;
+    nb::object cfg;
+    bool non_interactive = false;
+    bool plain_output = false;
+    bool show_shell_banner = false;
+    double idle_finish_seconds = 0.0;
+    bool hide_session_details = false;
+    nb::object thread_shelf;
+    nb::object workspace_cwd;
+    nb::object workspace_branch;
+    nb::object shell_input;  // InteractiveShellInput or None
+    bool interactive_live_status = false;
+    bool base_live_status_enabled = true;
+    nb::object loop;
+    nb::object client;
+    bool debug = false;
+
+    // Session state.
+    nb::object stop_event;
+    nb::object query_complete_event;
+    nb::object prompt_ready_event;
+    bool turn_in_progress = false;
+    bool saw_completion_activity = false;
+    bool saw_user_visible_output = false;
+    double last_activity_ts = 0.0;
+    double last_sigint_ts = 0.0;
+    nb::object emitted_session_notices;  // set of str
+    nb::object pending_attachments;      // list of LocalAttachment
+    bool history_replay_active = false;
+    bool binding_notice_pending = false;
+    bool replay_boundary_pending = false;
+    bool replay_user_visible_seen = false;
+    bool replay_terminal_boundary_seen = false;
+    std::optional<double> replay_last_message_ts;
+    nb::object replay_idle_release_task;  // Task or None
+    int reconnect_attempt = 0;
+    nb::object recv_task;
+    nb::object input_task;
+
+    // Supervision: the first unexpected failure of the receive or input task, and how the last
+    // turn ended (a lost connection is not a completed turn).
+    nb::object task_failure;
+    bool turn_ended_by_connection_error = false;
+    nb::object connection_error_detail;  // str of the last "_connection_error"
+    bool connection_error_reported = false;
+
+    // Ctrl+C without a loop signal handler: the signal module handler we replaced.
+    nb::object previous_sigint_handler;
+    bool loop_signal_handler_installed = false;
+
+    StatePtr self() { return shared_from_this(); }
+
+    // Replay gate and notices.
+    void emit_session_notice(nb::handle message, bool warning);
+    void cancel_replay_idle_release();
+    void release_prompt_after_replay();
+    // `force`: arm even outside a replay (a binding left the prompt-shell line held).
+    void arm_replay_idle_release(bool force = false);
+    void begin_reconnect(bool expect_history);
+    nb::object begin_reconnect_callable();
+
+    // Ctrl+C.
+    void handle_sigint();
+    void install_sigint_handler();
+    void remove_sigint_handler();
+
+    // Helpers.
+    void report_error(nb::handle exc, bool during_connect);  // classified, through the renderer
+    nb::object user_id_text() const;                       // None -> ""
+    nb::object start_task(Task<void>&& task, const char* name);
+};
+
+Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
+Task<void> receive_loop(StatePtr s);
+Task<void> input_loop(StatePtr s);
+Task<nb::object> build_query_attachments(StatePtr s);
+Task<void> run_session(StatePtr s);
+Task<void> run_cli(nb::object args);
+
+// Raises SystemExit(status) (the program's exit request).
+[[noreturn]] void exit_request(int status);
+
+}  // namespace cli::helm_desk::driver
