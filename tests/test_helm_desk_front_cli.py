@@ -1,0 +1,154 @@
+"""The command line: the installed `orvelo` command (help, version, usage errors) and parse_args."""
+import argparse
+import subprocess
+import sys
+
+import pytest
+
+from cli import helm_desk as hd
+
+VERSION_LINE = "orvelo cli-v20260427125135-500-3d138ab"
+
+
+def test_version(orvelo):
+    for flag in ("-v", "--version"):
+        result = orvelo(flag)
+        assert (result.returncode, result.stdout, result.stderr) == (0, VERSION_LINE + "\n", ""), result
+
+
+def test_help_lists_commands_and_options(orvelo):
+    result = orvelo("--help")
+    assert result.returncode == 0, result
+    assert "Orvelo Relay CLI for websocket streaming messages." in result.stdout
+    for text in ("login", "Log in via browser OAuth flow.", "Start an agent session (default).",
+                 "--idle-finish-seconds", "--wheel-server-url", "-v, --version"):
+        assert text in result.stdout
+    run_help = orvelo("run", "-h")
+    assert run_help.returncode == 0 and "--upgrade" in run_help.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--timeout", "abc"], "--timeout"),
+    (["--idle-finish-seconds", "x"], "--idle-finish-seconds"),
+    (["status"], "invalid choice"),
+    (["run", "-v"], "unrecognized arguments"),
+    (["logout", "--url", "x"], "unrecognized arguments"),
+    (["login", "--debug"], "unrecognized arguments"),
+    (["--attach", "a"], "ambiguous option"),
+    (["--url"], "expected one argument"),
+])
+def test_usage_errors_exit_2_before_any_output(orvelo, args, message):
+    result = orvelo(*args)
+    assert result.returncode == 2, result
+    assert result.stdout == ""
+    assert result.stderr.startswith("usage: orvelo")
+    assert message in result.stderr
+
+
+def test_no_arguments_gives_the_run_defaults():
+    args = hd.parse_args([])
+    assert args.command == "run"
+    assert args.timeout == 1000000 and args.attachment is None
+    text_fields = ("url", "token", "user_id", "thread_id", "language", "config", "system_prompt", "query",
+                   "scenario", "file_api_url", "attachments", "default_freeform_answer",
+                   "idle_finish_seconds", "wheel_server_url")
+    assert all(getattr(args, f) is None for f in text_fields)
+    switches = ("debug", "hide_session_details", "non_interactive", "plain_output", "prompt_shell", "upgrade")
+    assert all(getattr(args, f) is False for f in switches)
+
+
+@pytest.mark.parametrize("argv,expected", [
+    (["--query", "hi"], {"command": "run", "query": "hi"}),
+    (["run", "--query", "hi"], {"command": "run", "query": "hi"}),
+    (["--query", "hi", "run"], {"command": "run", "query": None}),
+    (["--timeout", "30", "--query", "hi"], {"timeout": 30, "query": "hi"}),
+    (["--timeout", "30", "run", "--query", "hi"], {"timeout": 1000000, "query": "hi"}),
+    (["--time", "7"], {"timeout": 7}),
+    (["--timeout", "-5"], {"timeout": -5}),
+    (["--idle-finish-seconds", "2.5"], {"idle_finish_seconds": 2.5}),
+    (["--attachment", "a", "--attachment", "b"], {"attachment": ["a", "b"]}),
+    (["--attachment", "a", "run", "--attachment", "b"], {"attachment": ["b"]}),
+    (["--attachments", "a,b"], {"attachments": "a,b"}),
+    (["--debug", "login"], {"command": "login", "debug": True}),
+    (["login"], {"command": "login", "debug": False}),
+    (["logout"], {"command": "logout"}),
+    (["--config", "{a:1}", "--upgrade"], {"config": "{a:1}", "upgrade": True}),
+])
+def test_parse_args(argv, expected):
+    args = hd.parse_args(argv)
+    for field, value in expected.items():
+        assert getattr(args, field) == value, field
+
+
+def test_parse_args_reads_the_process_command_line(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["orvelo", "--language", "ja"])
+    assert hd.parse_args().language == "ja"
+
+
+def test_add_run_arguments_declares_the_run_options():
+    parser = argparse.ArgumentParser()
+    hd._add_run_arguments(parser)
+    flags = [a.option_strings for a in parser._actions if a.dest != "help"]
+    assert len(flags) == 22 and all(len(f) == 1 and f[0].startswith("--") for f in flags)
+    assert flags[0] == ["--url"] and flags[-1] == ["--upgrade"]
+
+
+def test_main_swallows_a_keyboard_interrupt_from_the_session(monkeypatch):
+    seen = []
+
+    async def interrupted_run(args):
+        seen.append(args)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(hd, "run_cli", interrupted_run, raising=False)
+    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["orvelo", "--query", "hi"])
+    assert hd.main() is None
+    assert seen[0].query == "hi" and seen[0].command == "run"
+
+
+def test_main_loads_dotenv_from_the_working_directory_before_the_session(monkeypatch, tmp_path):
+    (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://from-dotenv\nORVELO_AUTH_TOKEN=file\n")
+    monkeypatch.setenv("ORVELO_AUTH_TOKEN", "already-set")
+    seen = {}
+
+    async def run_cli(args):
+        import os
+        seen["url"] = os.environ.get("HELM_DESK_URL")
+        seen["token"] = os.environ.get("ORVELO_AUTH_TOKEN")
+
+    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
+    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["orvelo"])
+    hd.main()
+    assert seen == {"url": "ws://from-dotenv", "token": "already-set"}
+
+
+def test_importing_runs_no_command():
+    code = ("import sys, io; sys.stdout = io.StringIO(); import cli.helm_desk as hd; "
+            "out = sys.stdout.getvalue(); sys.stdout = sys.__stdout__; print(repr(out), "
+            "hd._WINDOWS_UTF8_STREAMS_CONFIGURED, hd._WINDOWS_VT_ENABLED)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "'' False False\n"
+
+
+def test_a_missing_sibling_fails_the_load_with_an_import_error():
+    code = ("import sys; sys.modules['cli.wire_link'] = None\n"
+            "try:\n    import cli.helm_desk\nexcept ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "cli.wire_link" in done.stdout
+
+
+def test_message_type_sets():
+    assert hd.TERMINAL_MESSAGE_TYPES == {"complete", "terminated", "_connection_error"}
+    assert hd.METADATA_ONLY_MESSAGE_TYPES == {"metadata", "config", "topic_message"}
+    assert hd.ASK_MESSAGE_TYPES == {"ask_message", "ask_user_input", "askuserinput"}
+    assert hd.COLLECTION_PLAN_MESSAGE_TYPES == {"collection_plan", "collect_plan", "collect-plan"}
+    assert "heartbeat" in hd.PROGRESS_MESSAGE_TYPES and "Heartbeat" not in hd.PROGRESS_MESSAGE_TYPES
+    assert len(hd.PROGRESS_MESSAGE_TYPES) == 9
+    assert (hd.PROMPT_SHELL_REPLAY_IDLE_SECONDS, hd.PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS) == (0.75, 3.0)
+    assert hd.DEFAULT_WHEEL_SERVER_URL.startswith("http://") and ":11113" in hd.DEFAULT_WHEEL_SERVER_URL
+    assert (hd.PACKAGE_NAME, hd.DEFAULT_SCENARIO, hd.DEFAULT_THREAD_SOURCE, hd.OPENCLAW_THREAD_SOURCE,
+            hd.DEFAULT_FREEFORM_ANSWER) == ("orvelo_cli", "general", "orvelo-cli", "openclaw", "later")

@@ -1,0 +1,125 @@
+"""Start-up errors: CliInvocationError, CliErrorInfo, the marker tests, classification, and the
+checks a resolved configuration must pass."""
+import dataclasses
+
+import pytest
+
+from cli import helm_desk as hd
+
+AUTH = ("auth", "Authentication failed.", "Refresh the user token and retry.")
+NETWORK = ("network", "Failed to reach the websocket endpoint.",
+           "Check --url or HELM_DESK_URL and confirm the remote service is reachable.")
+CONFIG = ("config", "CLI invocation failed.", "Check the CLI arguments and retry.")
+
+
+class TimeoutWithoutText(Exception):
+    pass
+
+
+class Silent(Exception):
+    pass
+
+
+def test_cli_invocation_error_shape():
+    err = hd.CliInvocationError(category="auth", summary="Bad token.", hint="Log in.")
+    assert isinstance(err, RuntimeError)
+    assert str(err) == "Bad token."
+    assert (err.category, err.summary, err.hint, err.detail) == ("auth", "Bad token.", "Log in.", None)
+    assert hd.CliInvocationError.__doc__ == "Raised when the CLI invocation contract is invalid before connect."
+    with pytest.raises(TypeError):
+        hd.CliInvocationError("auth", "s", "h")  # keyword-only
+    with pytest.raises(TypeError):
+        hd.CliInvocationError(category="auth", summary="s")  # hint is required
+
+
+def test_cli_error_info_is_an_immutable_record():
+    info = hd.CliErrorInfo("config", "s", "h")
+    assert info.detail is None
+    assert info == hd.CliErrorInfo(category="config", summary="s", hint="h", detail=None)
+    assert [f.name for f in dataclasses.fields(info)] == ["category", "summary", "hint", "detail"]
+    assert hd.CliErrorInfo.__doc__ == "User-facing error summary for startup and connect failures."
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        info.hint = "x"
+
+
+@pytest.mark.parametrize("exc,during_connect,expected", [
+    (RuntimeError("server rejected WebSocket connection: HTTP 401"), True, AUTH),
+    (RuntimeError("Invalid Status code"), False, AUTH),
+    (RuntimeError("InvalidStatus: 403"), False, AUTH),
+    (ValueError("bad userToken in request"), False, AUTH),
+    (ValueError("Tokenizer broke"), False, AUTH),
+    (ValueError("Unauthorized"), False, AUTH),
+    (ValueError("用户未登录"), False, AUTH),
+    (ValueError("凭证已失效"), False, AUTH),
+    (RuntimeError("timed out during opening handshake"), True, NETWORK),
+    (RuntimeError("timed out during opening handshake (401)"), True, AUTH),
+    (OSError("SSL: CERTIFICATE_VERIFY_FAILED"), False, NETWORK),
+    (OSError("[WinError 10061] refused"), False, NETWORK),
+    (OSError("[Errno 11001] getaddrinfo failed"), False, NETWORK),
+    (ConnectionRefusedError("Connection refused"), False, NETWORK),
+    (TimeoutWithoutText(), False, NETWORK),
+    (ValueError("something odd"), True, NETWORK),
+    (ValueError("something odd"), False, CONFIG),
+    (Silent(), False, CONFIG),
+])
+def test_classify_cli_error(exc, during_connect, expected):
+    info = hd._classify_cli_error(exc, during_connect=during_connect)
+    assert (info.category, info.summary, info.hint) == expected
+    assert info.detail == (str(exc) or type(exc).__name__)
+
+
+def test_classify_keeps_invocation_errors_unchanged():
+    err = hd.CliInvocationError(category="config", summary="Token field is wrong.", hint="Fix it.",
+                                detail="401 token")
+    info = hd._classify_cli_error(err, during_connect=True)
+    assert info == hd.CliErrorInfo("config", "Token field is wrong.", "Fix it.", "401 token")
+
+
+def test_classify_default_is_not_during_connect():
+    assert hd._classify_cli_error(ValueError("odd")).category == "config"
+
+
+@pytest.mark.parametrize("text,auth,network", [
+    ("HTTP 401", True, False), ("proxy error", False, True), ("PROXY token", True, True),
+    ("", False, False), ("all fine", False, False), ("Connection Reset by peer", False, True),
+    ("name or service not known", False, True), ("connection closed (code=1000)", False, True),
+])
+def test_marker_tests(text, auth, network):
+    assert hd._looks_like_auth_error(text) is auth
+    assert hd._looks_like_network_error(text) is network
+
+
+@pytest.mark.parametrize("cfg,summary,category,hint_start", [
+    ({"url": "", "user_id": None, "token": None}, "Missing websocket endpoint.", "config",
+     "Pass --url or set HELM_DESK_URL before running the CLI."),
+    ({"url": None, "user_id": "u", "token": "t", "openclaw_mode": True}, "Missing websocket endpoint.",
+     "config", "Set HELM_DESK_URL in the launcher environment."),
+    ({"url": "ws://x", "user_id": "", "token": None}, "Missing user identity.", "config",
+     "Pass --user-id or --token, or run the CLI interactively to trigger browser login."),
+    ({"url": "ws://x", "user_id": "u", "token": ""}, "Missing auth token.", "auth",
+     "Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to trigger browser login."),
+])
+def test_validate_runtime_contract_failures(cfg, summary, category, hint_start):
+    with pytest.raises(hd.CliInvocationError) as info:
+        hd._validate_runtime_contract(cfg)
+    err = info.value
+    assert (err.summary, err.category, err.detail) == (summary, category, None)
+    assert err.hint.startswith(hint_start)
+    if category == "config" and summary == "Missing websocket endpoint." and cfg.get("openclaw_mode"):
+        assert err.hint != hint_start  # the second sentence follows
+
+
+def test_validate_runtime_contract_passes_and_requires_keys():
+    assert hd._validate_runtime_contract({"url": "ws://x", "user_id": None, "token": "t"}) is None
+    with pytest.raises(KeyError):
+        hd._validate_runtime_contract({"url": "ws://x", "token": "t"})
+
+
+@pytest.mark.parametrize("cfg", [
+    {"oauth_base_url": "http://127.0.0.1:9/", "oauth_client_id": ""},
+    {"oauth_base_url": "http://127.0.0.1:9/"},
+    {"oauth_client_id": "orvelo-cli"},
+    {},
+])
+def test_try_refresh_token_without_settings_makes_no_request(cfg):
+    assert hd._try_refresh_token(cfg) is None
