@@ -1,0 +1,36 @@
+// The session picker's model: rows made from stored sessions, the search, the highlighted row and
+// their rendering as toolkit fragments; ages ("3 hours ago") and rows of the numbered list.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::helm_desk {
+
+namespace nb = nanobind;
+
+// Makes the record SessionPickerEntry in the module.
+void define_picker_records(nb::module_& m);
+
+// A stored member as text: "" (or `fallback`) when missing or false, else str(value); trimmed.
+nb::str member_text(nb::handle session, const char* key, const char* fallback = "");
+
+nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
+nb::str saved_session_label(nb::handle session);     // [_build_saved_session_label]
+
+class PickerNavigator {
+public:
+    explicit PickerNavigator(nb::handle sessions);
+
+    nb::list filtered_entries() const;
+    void move(long long delta);
+    void append_filter(nb::str value);
+    void backspace_filter();
+    nb::object current_thread_id() const;
+    nb::list render_fragments();
+
+    nb::list entries;  // SessionPickerEntry records
+    nb::str filter_text{""};
+    long long selected_index = 0;
+};
+
+}  // namespace cli::helm_desk

@@ -1,0 +1,29 @@
+// The prompt line's texts: thread label, toolbar, formatted texts, the slash-command table and its
+// completer class.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::helm_desk {
+
+namespace nb = nanobind;
+
+// Makes the records InteractivePromptState and SlashCommandSpec in the module.
+void define_prompt_line_records(nb::module_& m);
+
+nb::str short_thread_label(nb::handle thread_id, bool hide_session_details);  // [_short_thread_label]
+nb::str interactive_placeholder();                                          // [_build_interactive_placeholder]
+nb::list slash_command_specs();                                             // [_build_slash_command_specs]
+nb::str interactive_toolbar(nb::handle state);                              // [_build_interactive_toolbar]
+
+// One-pair formatted texts, a new list each call.
+nb::list prompt_message();                        // [_build_prompt_message]
+nb::list prompt_placeholder_formatted();          // [_build_prompt_placeholder_formatted]
+nb::list prompt_toolbar_formatted(nb::handle state);  // [_build_prompt_toolbar_formatted]
+
+// A new class `_SlashCommandCompleter` deriving from the toolkit's `completer_base`; its
+// get_completions offers the rows of `specs` as `completion_class` objects.
+nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs,
+                                      nb::object completion_class);
+
+}  // namespace cli::helm_desk
