@@ -205,8 +205,8 @@ class FileService:
 
     # -- life cycle --------------------------------------------------------------------------
     def start(self) -> "FileService":
-        self._thread = threading.Thread(target=self._server.serve_forever, name="file-service",
-                                        daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
+                                        name="file-service", daemon=True)
         self._thread.start()
         return self
 

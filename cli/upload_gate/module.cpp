@@ -1,0 +1,22 @@
+#include <nanobind/nanobind.h>
+
+#include "cli/common/records.hpp"
+#include "cli/upload_gate/upload.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace ug = cli::upload_gate;
+
+NB_MODULE(upload_gate, m) {
+    nb::object local = cli::make_record(
+        m, "LocalAttachment",
+        {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
+    local.attr("__doc__") = "A local file to upload before sending a query.";
+
+    m.def("upload_attachments", &ug::upload_attachments, nb::kw_only(), "base_url"_a, "user_id"_a,
+          "thread_id"_a, "attachments"_a, "token"_a.none() = nb::none(), "debug"_a.none() = false);
+    m.def("_upload_attachment_sync", &ug::upload_attachment_sync, nb::kw_only(), "base_url"_a,
+          "user_id"_a, "thread_id"_a, "attachment"_a, "token"_a.none() = nb::none(),
+          "debug"_a.none() = false);
+    m.def("_guess_type", &ug::guess_type, "local_path"_a);
+}

@@ -1,0 +1,61 @@
+#include "cli/upload_gate/multipart.hpp"
+
+#include "cli/common/py.hpp"
+
+namespace cli::upload_gate {
+
+nb::str new_boundary() {
+    nb::object hex = py::import("uuid").attr("uuid4")().attr("hex");
+    return nb::borrow<nb::str>(nb::str("----helm-desk-upload-") + hex);
+}
+
+nb::str quoted_file_name(nb::handle name) {
+    nb::object text = py::str(name);
+    text = text.attr("replace")("\"", "%22").attr("replace")("\r", "%0D").attr("replace")("\n", "%0A");
+    return nb::borrow<nb::str>(text);
+}
+
+MultipartBody::MultipartBody(nb::str boundary)
+    : boundary_(std::move(boundary)), buffer_(py::import("builtins").attr("bytearray")()) {}
+
+void MultipartBody::put(const char* ascii) { buffer_.attr("extend")(nb::bytes(ascii)); }
+
+void MultipartBody::put_text(nb::handle text) { buffer_.attr("extend")(text.attr("encode")("utf-8")); }
+
+void MultipartBody::put_delimiter() {
+    put("--");
+    put_text(boundary_);
+    put("\r\n");
+}
+
+void MultipartBody::append_field(nb::handle name, nb::handle value) {
+    put_delimiter();
+    put("Content-Disposition: form-data; name=\"");
+    put_text(name);
+    put("\"\r\n\r\n");
+    put_text(value);
+    put("\r\n");
+}
+
+void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle content,
+                                nb::handle content_type) {
+    put_delimiter();
+    put("Content-Disposition: form-data; name=\"");
+    put_text(name);
+    put("\"; filename=\"");
+    put_text(filename);
+    put("\"\r\nContent-Type: ");
+    put_text(content_type);
+    put("\r\n\r\n");
+    buffer_.attr("extend")(content);
+    put("\r\n");
+}
+
+nb::bytes MultipartBody::finish() {
+    put("--");
+    put_text(boundary_);
+    put("--\r\n");
+    return nb::borrow<nb::bytes>(py::import("builtins").attr("bytes")(buffer_));
+}
+
+}  // namespace cli::upload_gate

@@ -1,0 +1,160 @@
+#include "cli/upload_gate/upload.hpp"
+
+#include "cli/common/console_io.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/token_redirect.hpp"
+#include "cli/upload_gate/multipart.hpp"
+
+namespace cli::upload_gate {
+
+namespace {
+
+void require_text_or_none(nb::handle value, const char* name) {
+    if (!value.is_none() && !py::is_str(value)) {
+        raise(PyExc_TypeError, std::string(name) + " must be str or None");
+    }
+}
+
+bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
+
+[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause) {
+    nb::object message = nb::str(prefix.c_str()) + py::str(detail);
+    raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
+}
+
+// The typed path with "~" expanded, made absolute and resolved (links followed); fails with
+// FileNotFoundError quoting the path as typed when that is no regular file.
+nb::object resolve_local_file(nb::handle typed) {
+    nb::object resolved =
+        py::import("pathlib").attr("Path")(typed).attr("expanduser")().attr("resolve")();
+    if (!py::truthy(resolved.attr("is_file")())) {
+        nb::object message = nb::str("Attachment not found: ") + py::str(typed);
+        raise_instance(nb::handle(PyExc_FileNotFoundError)(message));
+    }
+    return resolved;
+}
+
+// POSTs the request and returns the reply body as text (strict UTF-8). An error status and an
+// undeliverable request become RuntimeErrors; anything else (a time-out while reading, a reset,
+// a URL the client cannot use) goes on unchanged.
+nb::object exchange(nb::handle request) {
+    nb::handle errors = py::import("urllib.error");
+    nb::object reply;
+    try {
+        reply = token_redirect::opener().attr("open")(request, nb::arg("timeout") = kUploadTimeoutSeconds);
+    } catch (nb::python_error& e) {
+        if (e.matches(errors.attr("HTTPError"))) {
+            nb::object error = nb::borrow(e.value());
+            nb::object body = error.attr("read")().attr("decode")("utf-8", "replace");
+            std::string prefix = "Upload failed (" + py::utf8(error.attr("code")) + "): ";
+            fail_from(prefix, body, error);
+        }
+        if (e.matches(errors.attr("URLError"))) {
+            nb::object error = nb::borrow(e.value());
+            fail_from("Upload failed: ", error.attr("reason"), error);
+        }
+        throw;
+    }
+    nb::object raw;
+    try {
+        raw = reply.attr("read")();
+    } catch (...) {
+        reply.attr("close")();
+        throw;
+    }
+    reply.attr("close")();
+    return raw.attr("decode")("utf-8");
+}
+
+nb::object parse_reply(nb::handle text) {
+    try {
+        return json::loads(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        nb::object error = nb::borrow(e.value());
+        fail_from("Upload returned non-JSON response: ", text, error);
+    }
+}
+
+// The reply's "relative_path" as text; an empty one (or a reply that is no object) fails.
+nb::str relative_path_of(nb::handle reply) {
+    nb::object value = py::is_dict(reply) ? py::get(reply, "relative_path") : nb::none();
+    if (!py::truthy(value)) {
+        raise(PyExc_RuntimeError, "Upload response missing relative_path: " + py::utf8(reply));
+    }
+    return py::str(value);
+}
+
+}  // namespace
+
+nb::str guess_type(nb::handle local_path) {
+    nb::object name = py::import("os").attr("fspath")(local_path);
+    nb::object guessed = py::import("mimetypes").attr("guess_type")(name)[0];
+    return guessed.is_none() ? nb::str("file") : nb::borrow<nb::str>(guessed);
+}
+
+nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
+                                nb::handle attachment, nb::handle token, nb::handle debug) {
+    require_text_or_none(token, "token");
+    nb::object resolved = resolve_local_file(attachment.attr("path"));
+    nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
+    nb::object content = resolved.attr("read_bytes")();
+    nb::object given_type = attachment.attr("type");
+    nb::object content_type = py::truthy(given_type) ? py::str(given_type) : guess_type(resolved);
+
+    nb::str boundary = new_boundary();
+    MultipartBody body(boundary);
+    body.append_file(nb::str("file"), quoted_file_name(resolved.attr("name")), content, content_type);
+    body.append_field(nb::str("thread_id"), thread_id);
+    body.append_field(nb::str("user_id"), user_id);
+    nb::bytes data = body.finish();
+
+    nb::dict headers;
+    headers["Content-Type"] = nb::str("multipart/form-data; boundary=") + boundary;
+    if (is_nonempty_text(token)) {
+        headers["Orvelo-Authorization"] = token;
+        headers["x-user-token"] = token;
+    }
+    if (py::len(user_id) > 0) headers["x-user-id"] = user_id;
+
+    nb::object request = py::import("urllib.request").attr("Request")(
+        endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
+    nb::object text = exchange(request);
+    if (py::truthy(debug)) {
+        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") + text);
+    }
+    nb::str relative_path = relative_path_of(parse_reply(text));
+
+    nb::dict entry;
+    entry["file_path"] = relative_path;
+    entry["type"] = content_type;
+    entry["description"] = attachment.attr("description");
+    return entry;
+}
+
+Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
+                                    nb::list attachments, nb::object token, nb::object debug) {
+    require_text_or_none(token, "token");
+    nb::object debug_switch = nb::bool_(py::truthy(debug));
+    nb::list entries;
+    // Looked up by name so the blocking step is the module's public one.
+    nb::object upload_one = py::import("cli.upload_gate").attr("_upload_attachment_sync");
+    nb::handle functools = py::import("functools");
+    for (size_t i = 0; i < py::len(attachments); ++i) {
+        nb::object job = functools.attr("partial")(
+            upload_one, nb::arg("base_url") = base_url, nb::arg("user_id") = user_id,
+            nb::arg("thread_id") = thread_id, nb::arg("attachment") = attachments[i],
+            nb::arg("token") = token, nb::arg("debug") = debug_switch);
+        nb::object pending = py::import("asyncio").attr("get_running_loop")().attr("run_in_executor")(
+            nb::none(), job);
+        job.reset();
+        nb::object entry = co_await py_await(pending);
+        pending.reset();
+        entries.append(entry);
+    }
+    co_return entries;
+}
+
+}  // namespace cli::upload_gate

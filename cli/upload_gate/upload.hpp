@@ -1,0 +1,27 @@
+// Uploading local files to the file service, one multipart POST per file.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "cli/common/bridge.hpp"
+
+namespace cli::upload_gate {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kUploadPath = "/api/v2/upload_attachment";
+inline constexpr double kUploadTimeoutSeconds = 30.0;
+
+// The content type for a path, from the host's MIME table by file name; "file" when it has none.
+nb::str guess_type(nb::handle local_path);
+
+// Blocking: uploads one LocalAttachment and returns its entry
+// {"file_path": <relative_path>, "type": <content type sent>, "description": ...}.
+nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
+                                nb::handle attachment, nb::handle token, nb::handle debug);
+
+// Uploads each attachment in turn on the loop's executor; the first failure ends the call.
+Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
+                                    nb::list attachments, nb::object token, nb::object debug);
+
+}  // namespace cli::upload_gate

@@ -1,0 +1,342 @@
+"""Attachment upload against the real file service: the multipart body byte for byte, headers,
+path handling, reply handling, failures and their texts, and the executor hand-off."""
+import asyncio
+import dataclasses
+import json
+import os
+import re
+import socket
+import urllib.error
+
+import pytest
+
+from cli import upload_gate as ug
+from kit.file_service import FileService
+
+LocalAttachment = ug.LocalAttachment
+BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
+
+
+def run_upload(base_url, attachments, **kw):
+    args = dict(user_id="u-1", thread_id="th-1", token="tok-secret-123456", debug=False)
+    args.update(kw)
+    return asyncio.run(ug.upload_attachments(base_url=base_url, attachments=attachments, **args))
+
+
+def make_file(name, data=b"hello"):
+    path = os.path.join(os.getcwd(), name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# -- the record -------------------------------------------------------------------------------
+
+def test_local_attachment_record():
+    a = LocalAttachment("~/x.pdf")
+    assert (a.path, a.description, a.type) == ("~/x.pdf", "", "")
+    assert [f.name for f in dataclasses.fields(a)] == ["path", "description", "type"]
+    assert LocalAttachment.__doc__ == "A local file to upload before sending a query."
+    a.type = "image/png"
+    assert a == LocalAttachment(path="~/x.pdf", type="image/png")
+    with pytest.raises(TypeError):
+        LocalAttachment()
+
+
+# -- the request, byte for byte ---------------------------------------------------------------
+
+def test_request_bytes_headers_and_entry(file_service):
+    path = make_file("report.csv", b"a,b\r\n1,2\n\x00\xff")
+    file_service.reply_success("files/th-1/report.csv")
+    entries = run_upload(file_service.base_url + "/",
+                         [LocalAttachment(path, description="Q3 numbers \u00fc")])
+    assert entries == [{"file_path": "files/th-1/report.csv", "type": "text/csv",
+                        "description": "Q3 numbers \u00fc"}]
+    assert list(entries[0]) == ["file_path", "type", "description"]
+    (req,) = file_service.requests
+    assert (req.method, req.path) == ("POST", "/api/v2/upload_attachment")
+    boundary = req.boundary
+    assert BOUNDARY.match(boundary) and len(boundary) == 53
+    assert req.header("Content-Type") == "multipart/form-data; boundary=" + boundary
+    b = boundary.encode()
+    assert req.body == (
+        b"--" + b + b"\r\n"
+        b'Content-Disposition: form-data; name="file"; filename="report.csv"\r\n'
+        b"Content-Type: text/csv\r\n\r\n"
+        b"a,b\r\n1,2\n\x00\xff\r\n"
+        b"--" + b + b"\r\n"
+        b'Content-Disposition: form-data; name="thread_id"\r\n\r\n'
+        b"th-1\r\n"
+        b"--" + b + b"\r\n"
+        b'Content-Disposition: form-data; name="user_id"\r\n\r\n'
+        b"u-1\r\n"
+        b"--" + b + b"--\r\n")
+    assert req.header("Content-Length") == str(len(req.body))
+    assert req.header("Orvelo-Authorization") == "tok-secret-123456"
+    assert req.header("x-user-token") == "tok-secret-123456"
+    assert req.header("x-user-id") == "u-1"
+    names = [k.lower() for k, _ in req.headers]
+    ours = [n for n in names if n in ("content-type", "orvelo-authorization", "x-user-token",
+                                      "x-user-id")]
+    assert ours == ["content-type", "orvelo-authorization", "x-user-token", "x-user-id"]
+    assert "accept" not in names
+
+
+def test_each_file_gets_its_own_boundary_in_order(file_service):
+    paths = [make_file("a.txt", b"A"), make_file("b.bin.unknownext", b"")]
+    entries = run_upload(file_service.base_url, [LocalAttachment(p) for p in paths])
+    assert [e["file_path"] for e in entries] == ["uploads/th-1/a.txt",
+                                                 "uploads/th-1/b.bin.unknownext"]
+    assert [e["type"] for e in entries] == ["text/plain", "file"]
+    first, second = file_service.uploads
+    assert first.boundary != second.boundary
+    part = second.part("file")
+    assert part.content == b"" and part.content_type == "file"
+    assert second.body.count(b"\r\n\r\n\r\n--") == 1  # empty content still ends with CRLF
+
+
+@pytest.mark.parametrize("suffix", ["", "/", "//", "///"])
+def test_trailing_slashes_on_base_url(file_service, suffix):
+    run_upload(file_service.base_url + suffix, [LocalAttachment(make_file("x.txt"))])
+    assert file_service.requests[0].path == "/api/v2/upload_attachment"
+
+
+@pytest.mark.parametrize("token, user_id, expect", [
+    ("", "", set()),
+    (None, "u9", {"x-user-id"}),
+    ("t", "", {"orvelo-authorization", "x-user-token"}),
+])
+def test_identity_headers_only_when_set(file_service, token, user_id, expect):
+    run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))],
+               token=token, user_id=user_id, thread_id="")
+    req = file_service.requests[0]
+    present = {k.lower() for k, _ in req.headers} & {"orvelo-authorization", "x-user-token",
+                                                    "x-user-id"}
+    assert present == expect
+    assert req.part("user_id").content == user_id.encode()
+    assert req.part("thread_id").content == b""
+
+
+def test_given_type_is_sent_verbatim(file_service):
+    entries = run_upload(file_service.base_url,
+                         [LocalAttachment(make_file("photo.txt"), type=" image/png ")])
+    assert entries[0]["type"] == " image/png "
+    assert b"\r\nContent-Type:  image/png \r\n\r\n" in file_service.requests[0].body
+
+
+def test_tilde_path_and_symlink_name(file_service, isolated_home):
+    (isolated_home / "data-2024.csv").write_bytes(b"x,y\r\n")
+    os.symlink(isolated_home / "data-2024.csv", isolated_home / "latest.csv")
+    entries = run_upload(file_service.base_url, [LocalAttachment("~/latest.csv")])
+    part = file_service.requests[0].part("file")
+    assert part.filename == "data-2024.csv" and part.content == b"x,y\r\n"
+    assert entries[0]["type"] == "text/csv"
+
+
+def test_unicode_file_name_goes_verbatim(file_service):
+    run_upload(file_service.base_url, [LocalAttachment(make_file("\u62a5\u544a 1.txt"))])
+    assert b'filename="\xe6\x8a\xa5\xe5\x91\x8a 1.txt"' in file_service.requests[0].body
+
+
+@pytest.mark.skipif(os.name == "nt", reason="such names cannot exist on Windows")
+def test_quote_and_line_breaks_in_file_name_are_percent_encoded(file_service):
+    path = make_file('a"b\r\nc.txt')
+    run_upload(file_service.base_url, [LocalAttachment(path)])
+    req = file_service.requests[0]
+    assert b'filename="a%22b%0D%0Ac.txt"\r\nContent-Type: text/plain\r\n' in req.body
+    assert [p.name for p in req.parts] == ["file", "thread_id", "user_id"]
+
+
+# -- local failures ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("typed", ["~/report.pdf", "", "missing/../nope.txt", "."])
+def test_not_found_quotes_the_path_as_typed(file_service, typed):
+    with pytest.raises(FileNotFoundError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(typed)])
+    assert str(info.value) == "Attachment not found: " + typed
+    assert file_service.requests == []
+
+
+def test_first_failure_stops_the_loop(file_service):
+    first, third = make_file("one.txt"), make_file("three.txt")
+    with pytest.raises(FileNotFoundError, match="^Attachment not found: two.txt$"):
+        run_upload(file_service.base_url,
+                   [LocalAttachment(first), LocalAttachment("two.txt"), LocalAttachment(third)])
+    assert [r.part("file").filename for r in file_service.requests] == ["one.txt"]
+
+
+def test_empty_list_sends_nothing(file_service):
+    assert run_upload(file_service.base_url, []) == []
+    assert file_service.requests == []
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(base_url=None), dict(user_id=None), dict(thread_id=None), dict(attachments=("x",)),
+    dict(attachments=None),
+])
+def test_wrong_arguments_are_refused_before_uploading(file_service, kwargs):
+    args = dict(base_url=file_service.base_url, user_id="u", thread_id="t",
+                attachments=[LocalAttachment(make_file("x.txt"))])
+    args.update(kwargs)
+    with pytest.raises(TypeError):
+        asyncio.run(ug.upload_attachments(**args))
+    assert file_service.requests == []
+
+
+# -- replies ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("status, body, text", [
+    (401, b"denied", "Upload failed (401): denied"),
+    (500, b"oops \xff!", "Upload failed (500): oops \ufffd!"),
+    (404, b"", "Upload failed (404): "),
+])
+def test_http_error_status(file_service, capsys, status, body, text):
+    file_service.reply_status(status, body)
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))], debug=True)
+    assert str(info.value) == text
+    assert isinstance(info.value.__cause__, urllib.error.HTTPError)
+    assert capsys.readouterr().out == ""  # error replies print no debug line
+
+
+@pytest.mark.parametrize("body", ["not json", "", "{'a': 1}"])
+def test_non_json_reply_with_debug_line(file_service, capsys, body):
+    file_service.reply_raw(body)
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))], debug=True)
+    assert str(info.value) == "Upload returned non-JSON response: " + body
+    assert isinstance(info.value.__cause__, json.JSONDecodeError)
+    assert capsys.readouterr().out == "[DEBUG][FILE_API][RESPONSE] " + body + "\n"
+
+
+@pytest.mark.parametrize("reply", [{}, {"relative_path": None}, {"relative_path": False},
+                                   {"relative_path": ""}, {"relative_path": []},
+                                   {"relative_path": 0}])
+def test_missing_relative_path(file_service, reply, capsys):
+    file_service.reply_json(reply)
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+    assert str(info.value).startswith("Upload response missing relative_path: ")
+    assert capsys.readouterr().out == ""  # debug off: nothing printed
+
+
+@pytest.mark.parametrize("reply", [[1, 2], "text", 5, None])
+def test_reply_that_is_not_an_object_fails(file_service, reply):
+    file_service.reply_json(reply)
+    with pytest.raises(Exception):
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+
+
+def test_numeric_relative_path_and_extra_keys(file_service, capsys):
+    file_service.reply_json({"relative_path": 17, "other": "ignored"})
+    entries = run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))],
+                         debug=True)
+    assert entries == [{"file_path": "17", "type": "text/plain", "description": ""}]
+    assert capsys.readouterr().out == \
+        '[DEBUG][FILE_API][RESPONSE] {"relative_path": 17, "other": "ignored"}\n'
+
+
+def test_refused_connection_is_an_upload_failure():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: nothing listens there
+    with pytest.raises(RuntimeError) as info:
+        run_upload(f"http://127.0.0.1:{port}", [LocalAttachment(make_file("x.txt"))])
+    assert str(info.value).startswith("Upload failed: ")
+    assert "refused" in str(info.value).lower()
+    assert isinstance(info.value.__cause__, urllib.error.URLError)
+
+
+def test_token_never_appears_in_error_texts(file_service):
+    file_service.reply_status(401, "denied")
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+    assert "tok-secret" not in str(info.value) and "tok-secret" not in repr(info.value)
+
+
+# -- redirects --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cross_origin", [True, False])
+def test_token_headers_do_not_follow_a_cross_origin_redirect(file_service, cross_origin):
+    with FileService() as other:
+        target = other if cross_origin else file_service
+        file_service.reply_redirect(target.base_url + "/moved", status=302)
+        target.reply_json({"relative_path": "moved/x.txt"})
+        entries = run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+        assert entries[0]["file_path"] == "moved/x.txt"
+        followed = target.requests[-1]
+        assert followed.path == "/moved"
+        has_token = followed.has_header("Orvelo-Authorization") or \
+            followed.has_header("x-user-token")
+        assert has_token is (not cross_origin)
+        assert followed.header("x-user-id") == "u-1"
+
+
+# -- concurrency ------------------------------------------------------------------------------
+
+def test_uploads_run_one_at_a_time_off_the_loop(file_service):
+    from kit.file_service import Reply
+    file_service.reply(Reply(delay=0.3, body=b'{"relative_path": "p1"}'))
+    paths = [make_file("1.txt"), make_file("2.txt")]
+    ticks = []
+
+    async def main():
+        async def ticker():
+            while True:
+                ticks.append(1)
+                await asyncio.sleep(0.02)
+        t = asyncio.create_task(ticker())
+        try:
+            return await ug.upload_attachments(base_url=file_service.base_url, user_id="u",
+                                               thread_id="t",
+                                               attachments=[LocalAttachment(p) for p in paths])
+        finally:
+            t.cancel()
+
+    entries = asyncio.run(main())
+    assert [e["file_path"] for e in entries] == ["p1", "uploads/t/2.txt"]
+    assert len(ticks) >= 5  # the loop kept running while the first upload waited
+    assert [r.part("file").filename for r in file_service.requests] == ["1.txt", "2.txt"]
+
+
+def test_upload_attachments_is_a_coroutine_function(file_service):
+    coro = ug.upload_attachments(base_url=file_service.base_url, user_id="u", thread_id="t",
+                                 attachments=[])
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+    assert file_service.requests == []
+
+
+def test_sync_upload_returns_one_entry(file_service):
+    entry = ug._upload_attachment_sync(base_url=file_service.base_url, user_id="u",
+                                       thread_id="t", attachment=LocalAttachment(make_file("a.json")),
+                                       token=None, debug=False)
+    assert entry == {"file_path": "uploads/t/a.json", "type": "application/json",
+                     "description": ""}
+
+
+@pytest.mark.parametrize("name, expected", [("a.png", "image/png"), ("A.PDF", "application/pdf"),
+                                            ("noext", "file"), ("x.zzzq", "file")])
+def test_guess_type(name, expected):
+    assert ug._guess_type(name) == expected
+
+
+def test_cancelled_caller_does_not_start_the_next_upload(file_service):
+    from kit.file_service import Reply
+    file_service.reply(Reply(delay=0.4, body=b'{"relative_path": "p1"}'))
+    paths = [make_file("1.txt"), make_file("2.txt")]
+
+    async def main():
+        task = asyncio.create_task(ug.upload_attachments(
+            base_url=file_service.base_url, user_id="u", thread_id="t",
+            attachments=[LocalAttachment(p) for p in paths]))
+        file_service_arrived = asyncio.get_running_loop().run_in_executor(
+            None, file_service.wait_for_requests, 1)
+        await file_service_arrived
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.sleep(0.6)  # the running upload finishes on its worker thread
+
+    asyncio.run(main())
+    assert [r.part("file").filename for r in file_service.requests] == ["1.txt"]
