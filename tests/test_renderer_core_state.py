@@ -1,0 +1,164 @@
+"""Renderer module level, construction, output profiles and per-turn state."""
+import dataclasses
+import io
+import sys
+import threading
+import time
+
+import pytest
+from rich.console import Console
+from rich.live import Live
+
+from cli import renderer as rmod
+from kit.render_capture import make_console, make_renderer
+
+LOADING = [
+    "Still working on your request...",
+    "Gathering context and checking details...",
+    "Crunching through the next steps...",
+    "Running tools and validating results...",
+    "Polishing the response for you...",
+]
+
+
+def test_module_constants_and_ask_request_record():
+    assert rmod.RENDER_PROFILE_TERMINAL == "terminal"
+    assert rmod.RENDER_PROFILE_IM == "im"
+    assert rmod.ASK_MESSAGE_TYPES == {"ask_message", "ask_user_input", "askuserinput"}
+    assert rmod.COLLECTION_PLAN_MESSAGE_TYPES == {"collection_plan", "collect_plan", "collect-plan"}
+    req = rmod.AskPromptRequest("m1", [{"question": "q"}])
+    assert dataclasses.is_dataclass(req)
+    assert req == rmod.AskPromptRequest(message_id="m1", questions=[{"question": "q"}])
+    req.message_id = "m2"  # a plain, mutable record
+    assert req.message_id == "m2"
+    with pytest.raises(TypeError):
+        rmod.AskPromptRequest("only-id")
+    assert "ask_message" in rmod.AskPromptRequest.__doc__
+
+
+def test_default_construction_sets_every_field():
+    before = time.monotonic()
+    r = rmod.StreamRenderer()
+    after = time.monotonic()
+    assert isinstance(r.console, Console)
+    assert (r._plain_output, r._render_profile, r._live_status_enabled) == (False, "terminal", True)
+    assert (r._defer_collection_plan, r._sticky_collection_plan_live) == (False, False)
+    assert r._collapse_thinking is False
+    assert (r._stream_buffers, r._stream_started, r._open_stream_ids) == ({}, set(), set())
+    assert r._active_stream_id is None
+    assert (r._thinking_block_open, r._thinking_line_buf, r._completed_thinking) == (False, "", {})
+    assert r._thinking_status is None and r._thinking_stop_event is None
+    assert r._thinking_animation_thread is None
+    assert r._thinking_lock.acquire(blocking=False)  # a plain lock, not held, not reentrant
+    assert not r._thinking_lock.acquire(blocking=False)
+    r._thinking_lock.release()
+    assert (r._thinking_plain_text, r._thinking_sweep_index, r._thinking_sweep_width) == ("thinking...", 0, 4)
+    assert (r._agent_thinking_active, r._static_thinking_notice_visible) == (False, False)
+    assert r._pending_mcp_tools == {}
+    assert r._deferred_im_agent_message is None and r._deferred_collection_plan is None
+    assert r._collection_plan_live is None
+    assert (r._rendered_ask_answers, r._pending_historical_asks) == (set(), {})
+    assert r._artifact_thread_hint is None
+    assert r._loading_messages == LOADING
+    assert r._loading_message in LOADING
+    assert before + 1.8 <= r._loading_next_switch_at <= after + 1.8
+    assert not any(t.name == "agent-thinking-sweep" for t in threading.enumerate())
+
+
+def test_constructor_arguments():
+    console, _ = make_console()
+    r = rmod.StreamRenderer(console, plain_output="yes", render_profile="im", live_status_enabled=0,
+                            defer_collection_plan=[1], sticky_collection_plan_live=True,
+                            collapse_thinking=True)
+    assert r.console is console
+    assert (r._plain_output, r._render_profile, r._live_status_enabled) == (True, "im", False)
+    assert (r._defer_collection_plan, r._sticky_collection_plan_live, r._collapse_thinking) == (True, True, True)
+    with pytest.raises(TypeError):
+        rmod.StreamRenderer(render_profile=None)
+    with pytest.raises(TypeError):
+        rmod.StreamRenderer(console, True)  # every switch is keyword-only
+
+
+@pytest.mark.parametrize("plain, encoding, expected", [
+    (True, "utf-8", "OK"),
+    (False, "cp1252", "✓"),
+])
+def test_glyph_follows_plain_output_only(plain, encoding, expected):
+    r, _ = make_renderer(plain=plain, encoding=encoding)
+    assert r._glyph("✓", "OK") == expected
+
+
+@pytest.mark.parametrize("plain, encoding, text, expected", [
+    (True, "ascii", "✓ done é", " done "),
+    (True, "utf-8", "✓ done é", "✓ done é"),
+    (True, "no-such-codec", "✓ done", "✓ done"),
+    (False, "ascii", "✓ done", "✓ done"),
+])
+def test_safe_text(plain, encoding, text, expected):
+    r, _ = make_renderer(plain=plain, encoding=encoding)
+    assert r._safe_text(text) == expected
+
+
+@pytest.mark.parametrize("encoding, expected", [
+    ("UTF-8", True), ("utf_8", True), ("utf-16", True), ("cp1252", False), ("ascii", False),
+])
+def test_console_supports_unicode(encoding, expected):
+    r, _ = make_renderer(encoding=encoding)
+    assert r._console_supports_unicode() is expected
+
+
+def test_unicode_test_falls_back_to_stdout_then_to_not_utf(monkeypatch):
+    class NoEncoding(io.StringIO):
+        encoding = None
+    console = Console(file=NoEncoding())
+    r = rmod.StreamRenderer(console)
+    monkeypatch.setattr(sys, "stdout", NoEncoding())
+    assert r._console_supports_unicode() is False
+    assert rmod.StreamRenderer(console, plain_output=True)._safe_text("✓x") == "✓x"  # utf-8 last
+    utf_stdout = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
+    monkeypatch.setattr(sys, "stdout", utf_stdout)
+    assert r._console_supports_unicode() is True
+
+
+@pytest.mark.parametrize("profile, expected", [("im", True), ("IM", False), ("terminal", False), ("", False)])
+def test_im_profile_is_exact(profile, expected):
+    r, _ = make_renderer(profile=profile)
+    assert r._is_im_profile() is expected
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("  t-1 \n", "t-1"), ("t2", "t2"), ("", None), ("   ", None), (None, None),
+])
+def test_artifact_thread_hint(given, stored):
+    r, _ = make_renderer()
+    r.set_artifact_thread_hint("old")
+    r.set_artifact_thread_hint(given)
+    assert r._artifact_thread_hint == stored
+
+
+def test_artifact_thread_hint_refuses_non_text():
+    r, _ = make_renderer()
+    r.set_artifact_thread_hint("keep")
+    with pytest.raises(TypeError):
+        r.set_artifact_thread_hint(42)
+    assert r._artifact_thread_hint == "keep"
+
+
+def test_reset_turn_state_drops_held_output_and_stops_plan_region():
+    r, _ = make_renderer()
+    live = Live("plan", console=r.console, auto_refresh=False)
+    live.start()
+    r._collection_plan_live = live
+    r._deferred_im_agent_message = "answer"
+    r._deferred_collection_plan = {"steps": []}
+    r._pending_historical_asks = {"k": {}}
+    r._completed_thinking = {"m": {"text": "t", "thinking_time": 1}}
+    r._rendered_ask_answers = {("m", "f")}
+    r.set_artifact_thread_hint("t1")
+    r.reset_turn_state()
+    assert not live.is_started and r._collection_plan_live is None
+    assert r._deferred_im_agent_message is None and r._deferred_collection_plan is None
+    assert r._pending_historical_asks == {}
+    assert r._completed_thinking == {"m": {"text": "t", "thinking_time": 1}}
+    assert r._rendered_ask_answers == {("m", "f")}
+    assert r._artifact_thread_hint == "t1"
