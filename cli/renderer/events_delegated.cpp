@@ -1,0 +1,124 @@
+// MCP tool calls, skill runs and sub-agent tasks: pending while they run, one line when done.
+#include <string>
+
+#include "cli/common/host_lock.hpp"
+#include "cli/common/py.hpp"
+#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/render_output.hpp"
+#include "cli/renderer/stream_renderer.hpp"
+
+namespace cli::renderer {
+
+namespace {
+
+enum class Delegated { Mcp, Skill, Subagent };
+
+nb::str delegated_label(Delegated kind, nb::dict msg) {
+    const char* name_key = kind == Delegated::Mcp     ? "tool_name"
+                           : kind == Delegated::Skill ? "skill"
+                                                      : "subagent_type";
+    nb::object name = get_or_none(msg, name_key);
+    const std::string text = is_empty(name) ? "unknown" : utf8_of(name);
+    switch (kind) {
+        case Delegated::Skill: return to_str("Skill(" + text + ")");
+        case Delegated::Subagent: return to_str("Task(" + text + ")");
+        case Delegated::Mcp: break;
+    }
+    return to_str(text);
+}
+
+nb::str mcp_result_preview(nb::dict msg) {
+    nb::object result = get_or_none(msg, "result");
+    if (result.is_none()) return nb::str("");
+    if (py::is_dict(result)) {
+        nb::object output = py::get(result, "output");
+        return is_empty(output) ? json_line(result) : text_form(output);
+    }
+    return text_form(result);
+}
+
+// Only an object carries "args"; any other metadata has nothing to preview.
+nb::str skill_args_preview(nb::dict msg) {
+    nb::object metadata = get_or_none(msg, "metadata");
+    if (!py::is_dict(metadata)) return nb::str("");
+    nb::object args = py::get(metadata, "args");
+    return is_empty(args) ? nb::str("") : text_form(args);
+}
+
+nb::str subagent_preview(nb::dict msg) {
+    nb::object result = get_or_none(msg, "result");
+    if (!result.is_none()) return text_form(result);
+    nb::object description = get_or_none(msg, "description");
+    return is_empty(description) ? nb::str("") : text_form(description);
+}
+
+nb::str finish_preview(Delegated kind, nb::dict msg) {
+    nb::object error = get_or_none(msg, "error");
+    if (!is_empty(error)) return text_form(error);
+    switch (kind) {
+        case Delegated::Skill: return skill_args_preview(msg);
+        case Delegated::Subagent: return subagent_preview(msg);
+        case Delegated::Mcp: break;
+    }
+    return mcp_result_preview(msg);
+}
+
+bool status_is(nb::handle status, const char* word) {
+    return py::is_str(status) && utf8_of(status) == word;
+}
+
+void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
+    if (r._plain_output) return;
+    nb::object raw_id = get_or_none(msg, "message_id");
+    nb::str message_id = is_empty(raw_id) ? nb::str("") : text_form(raw_id);
+    nb::str label = delegated_label(kind, msg);
+    nb::object status = get_or_none(msg, "status");
+
+    const bool starts = status_is(status, "called") ||
+                        (kind == Delegated::Subagent && status_is(status, "running"));
+    if (starts) {
+        if (historical) return;  // a replayed start adds nothing
+        nb::dict entry;
+        entry["tool_name"] = label;
+        entry["sweep_index"] = 0;
+        HostLockGuard hold(r._thinking_lock);
+        r._pending_mcp_tools[message_id] = entry;
+        return;
+    }
+    const bool finishes = status_is(status, "completed") || status_is(status, "failed") ||
+                          status_is(status, "error");
+    if (!finishes) return;
+    {
+        HostLockGuard hold(r._thinking_lock);
+        if (r._pending_mcp_tools.contains(message_id))
+            PyDict_DelItem(r._pending_mcp_tools.ptr(), message_id.ptr());
+    }
+    r._render_mcp_completed_line(label, nb::borrow<nb::str>(status), finish_preview(kind, msg));
+}
+
+}  // namespace
+
+void StreamRenderer::_handle_mcp_message(nb::dict msg, bool historical) {
+    handle_delegated(*this, Delegated::Mcp, msg, historical);
+}
+
+void StreamRenderer::_handle_skill_message(nb::dict msg, bool historical) {
+    handle_delegated(*this, Delegated::Skill, msg, historical);
+}
+
+void StreamRenderer::_handle_subagent_message(nb::dict msg, bool historical) {
+    handle_delegated(*this, Delegated::Subagent, msg, historical);
+}
+
+void StreamRenderer::_render_mcp_completed_line(nb::str tool_name, nb::str status, nb::str content) {
+    const std::string word = utf8_of(status);
+    const bool failed = word == "failed" || word == "error";
+    const char* color = failed ? "red" : "blue";
+    nb::str glyph = failed ? _glyph(nb::str("✗"), nb::str("ERR")) : _glyph(nb::str("🔧"), nb::str("TOOL"));
+    print_renderable(console, RichLine().text(to_str(utf8_of(glyph) + " "), color).text(tool_name, color).get());
+    if (!has_visible_text(clean_service_text(content))) return;
+    print_renderable(console, dim_preview_row(*this, content));
+}
+
+}  // namespace cli::renderer

@@ -1,0 +1,58 @@
+#include "cli/renderer/events_support.hpp"
+
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+#include "cli/renderer/render_output.hpp"
+#include "cli/renderer/stream_renderer.hpp"
+
+namespace cli::renderer {
+
+std::string utf8_of(nb::handle value) { return py::utf8(value); }
+
+nb::str to_str(const std::string& utf8) { return py::text(utf8); }
+
+namespace {
+
+nb::object text_class() { return py::import("rich.text").attr("Text"); }
+
+}  // namespace
+
+RichLine::RichLine(StreamRenderer* plain_filter) : text_(text_class()()), filter_(plain_filter) {}
+
+RichLine& RichLine::markup(const std::string& our_markup) {
+    nb::str piece = to_str(our_markup);
+    if (filter_) piece = filter_->_safe_text(piece);
+    text_.attr("append")(text_class().attr("from_markup")(piece, nb::arg("emoji") = false));
+    return *this;
+}
+
+RichLine& RichLine::text(nb::handle service_text, const char* style) {
+    nb::str piece = clean_service_text(service_text);
+    if (filter_) piece = filter_->_safe_text(piece);
+    text_.attr("append")(text_class()(piece, nb::arg("style") = style ? style : ""));
+    return *this;
+}
+
+RichLine& RichLine::newline() {
+    text_.attr("append")("\n");
+    return *this;
+}
+
+void print_inline(nb::handle console, nb::handle text) {
+    console.attr("print")(text, nb::arg("end") = "", nb::arg("markup") = false,
+                          nb::arg("emoji") = false, nb::arg("highlight") = false,
+                          nb::arg("soft_wrap") = true);
+}
+
+void print_line_break(nb::handle console) { console.attr("print")(); }
+
+nb::object panel_class() { return py::import("rich.panel").attr("Panel"); }
+
+nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text) {
+    nb::str row = renderer._single_row_thinking_text(clean_service_text(text));
+    return RichLine(&renderer).text(to_str("   " + utf8_of(row)), "dim").get();
+}
+
+nb::str json_line(nb::handle value) { return json::dumps(value, json::Style::Unicode); }
+
+}  // namespace cli::renderer

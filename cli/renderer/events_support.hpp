@@ -1,0 +1,53 @@
+// Small building blocks shared by the event handlers: joining texts, markup that never reads
+// emoji codes, inline printing for streamed text, and the one-row preview of service text.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace cli::renderer {
+
+namespace nb = nanobind;
+class StreamRenderer;
+
+// UTF-8 text of str(value), for joining with our own literals.
+std::string utf8_of(nb::handle value);
+
+// A host str from UTF-8 text.
+nb::str to_str(const std::string& utf8);
+
+// A rich Text assembled from our own markup literals and service text. Service text is never
+// parsed as markup or emoji codes (so "[/x]", a trailing backslash or ":memo:" show as typed) and
+// loses its control characters; it takes the style it is given. With a renderer given, every piece
+// also passes its plain-output filter.
+class RichLine {
+public:
+    explicit RichLine(StreamRenderer* plain_filter = nullptr);
+    RichLine& markup(const std::string& our_markup);
+    RichLine& text(nb::handle service_text, const char* style = nullptr);
+    RichLine& newline();
+    const nb::object& get() const { return text_; }
+
+private:
+    nb::object text_;
+    StreamRenderer* filter_;
+};
+
+// Streamed text printed where the cursor stands: no line break, no wrapping, no markup or emoji.
+void print_inline(nb::handle console, nb::handle text);
+
+// An empty line, which also ends text printed inline.
+void print_line_break(nb::handle console);
+
+// rich.panel.Panel; the keyword arguments are applied by the caller through .attr calls.
+nb::object panel_class();
+
+// The dim preview row of service text: cleaned, folded to one row and filtered for plain output,
+// after three blanks.
+nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text);
+
+// The value as one line of JSON: keys in their order, ", " and ": ", non-ASCII kept.
+nb::str json_line(nb::handle value);
+
+}  // namespace cli::renderer

@@ -1,0 +1,60 @@
+// Generic tool events: a started tool waits on the live status; a finished one gets its line.
+#include "cli/common/host_lock.hpp"
+#include "cli/common/py.hpp"
+#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/stream_renderer.hpp"
+
+namespace cli::renderer {
+
+namespace {
+
+// Tools carry no message id: a step position identifies one, else its name does.
+nb::str tool_key(nb::dict msg, nb::handle tool_name) {
+    if (msg.contains("step_index") && msg.contains("child_index")) {
+        nb::object step = msg["step_index"];
+        nb::object child = msg["child_index"];
+        if (!step.is_none() && !child.is_none())
+            return to_str("tool_" + utf8_of(step) + "_" + utf8_of(child));
+    }
+    return to_str("tool_" + utf8_of(tool_name));
+}
+
+nb::str tool_result_preview(nb::handle result) {
+    if (result.is_none()) return nb::str("");
+    if (py::is_str(result)) return nb::borrow<nb::str>(result);
+    if (py::is_dict(result)) {
+        nb::object output =
+            first_non_empty(nb::borrow<nb::dict>(result), {"output", "message", "summary"}, nb::none());
+        return is_empty(output) ? json_line(result) : text_form(output);
+    }
+    return text_form(result);
+}
+
+}  // namespace
+
+void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
+    const std::string type = utf8_of(get_or_none(msg, "type"));
+    nb::str tool_name =
+        text_form(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
+    nb::str key = tool_key(msg, tool_name);
+
+    if (type == "tool_execution") {
+        if (historical) return;  // a replayed start never becomes a running tool
+        nb::dict entry;
+        entry["tool_name"] = tool_name;
+        entry["sweep_index"] = 0;
+        HostLockGuard hold(_thinking_lock);
+        _pending_mcp_tools[key] = entry;
+        return;
+    }
+    if (type != "tool_completed") return;
+    {
+        HostLockGuard hold(_thinking_lock);
+        if (_pending_mcp_tools.contains(key)) PyDict_DelItem(_pending_mcp_tools.ptr(), key.ptr());
+    }
+    _render_mcp_completed_line(tool_name, nb::str("completed"),
+                               tool_result_preview(get_or_none(msg, "result")));
+}
+
+}  // namespace cli::renderer
