@@ -14,6 +14,7 @@ nb::str dumps(nb::handle value, Style style) {
             return nb::str(dumps_fn(value, nb::arg("ensure_ascii") = false, nb::arg("separators") = compact));
         case Style::CompactAscii: return nb::str(dumps_fn(value, nb::arg("separators") = compact));
         case Style::Pretty: return nb::str(dumps_fn(value, nb::arg("ensure_ascii") = false, nb::arg("indent") = 2));
+        case Style::PrettyAscii: return nb::str(dumps_fn(value, nb::arg("indent") = 2));
     }
     return nb::str(dumps_fn(value));
 }

@@ -13,6 +13,7 @@ enum class Style {
     Compact,       // ensure_ascii=False, "," / ":"
     CompactAscii,  // separators "," / ":", ASCII escapes
     Pretty,        // ensure_ascii=False, indent=2
+    PrettyAscii,   // indent=2, ASCII escapes (credentials file)
 };
 
 // json.dumps with one of the named option sets; raises what json.dumps raises.

@@ -1,0 +1,107 @@
+// The credentials file ~/.orvelo/auth.json: written whole, owner-only, through a unique temp sibling
+// and one rename; read leniently; removed by logout together with a leftover "auth.tmp".
+#include "cli/common/atomic_file.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+constexpr int kOwnerOnlyFile = 0600;
+constexpr int kOwnerOnlyFolder = 0700;
+constexpr long long kDefaultLifetimeSeconds = 3600;
+
+nb::object auth_file_path() { return py::import("pathlib").attr("Path")(module_global("AUTH_FILE_PATH")); }
+
+// The file's text: indented JSON, ASCII only, with the platform's line endings.
+nb::object credentials_bytes(nb::handle tokens) {
+    nb::object saved = tokens.attr("to_dict")();
+    nb::object saved_at = py::get(saved, "saved_at");
+    if (py::is_int(saved_at)) saved["saved_at"] = py::import("builtins").attr("float")(saved_at);  // "0.0"
+    nb::object text = json::dumps(saved, json::Style::PrettyAscii);
+    nb::object line_end = py::import("os").attr("linesep");
+    if (!line_end.equal(nb::str("\n"))) text = text.attr("replace")("\n", line_end);
+    return text.attr("encode")("utf-8");
+}
+
+// Reads and parses the file; None when it is missing, unreadable or not one JSON object.
+nb::object read_saved_object(nb::handle path) {
+    try {
+        if (!py::truthy(path.attr("exists")())) return nb::none();
+        return safe_parse_json(path.attr("read_text")(nb::arg("encoding") = "utf-8"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+nb::str text_or_empty(nb::handle value) { return py::truthy(value) ? py::str(value) : nb::str(""); }
+
+// Deletes one file; false when it was not there (also when it vanished meanwhile).
+bool remove_file(nb::handle path) {
+    try {
+        path.attr("unlink")();
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+void ensure_auth_dir() {
+    auth_file_path().attr("parent").attr("mkdir")(nb::arg("mode") = kOwnerOnlyFolder, nb::arg("parents") = true,
+                                                  nb::arg("exist_ok") = true);
+}
+
+void save_tokens(nb::handle tokens) {
+    ensure_auth_dir();
+    nb::object path = auth_file_path();
+    atomic_file::replace(path, credentials_bytes(tokens), kOwnerOnlyFile);
+    py::import("os").attr("chmod")(path, kOwnerOnlyFile);
+}
+
+nb::object load_saved_tokens() {
+    nb::object saved = read_saved_object(auth_file_path());
+    if (saved.is_none()) return nb::none();
+    nb::str access = text_or_empty(py::get(saved, "accessToken"));
+    nb::str refresh = text_or_empty(py::get(saved, "refreshToken"));
+    if (py::len(access) == 0 && py::len(refresh) == 0) return nb::none();
+
+    nb::handle builtins = py::import("builtins");
+    nb::object lifetime = py::get(saved, "expiresIn");
+    nb::object expires_in =
+        py::truthy(lifetime) ? builtins.attr("int")(lifetime) : nb::object(nb::int_(kDefaultLifetimeSeconds));
+    nb::object stamp = py::get(saved, "saved_at");
+    nb::object saved_at = py::truthy(stamp) ? builtins.attr("float")(stamp) : nb::object(nb::float_(0.0));
+
+    nb::object stored_base = py::get(saved, "oauth_base_url");
+    nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base)) : env_default(nb::str("oauth_base_url"));
+    nb::str base_url = resolve_oauth_base_url(base);
+
+    nb::object default_client = module_global("DEFAULT_OAUTH_CLIENT_ID");
+    nb::object stored_client = py::get(saved, "client_id");
+    nb::object client_id = py::strip(py::truthy(stored_client) ? stored_client : default_client);
+    if (py::len(client_id) == 0) client_id = default_client;
+
+    return module_global("OAuthTokens")(access, refresh, expires_in, saved_at, base_url, client_id);
+}
+
+bool clear_saved_tokens() {
+    nb::object path = auth_file_path();
+    bool removed = remove_file(path);
+    // A save that failed between writing and renaming could leave the fixed-name sibling behind.
+    if (remove_file(path.attr("with_suffix")(".tmp"))) removed = true;
+    try {
+        path.attr("parent").attr("rmdir")();  // only when empty; other state lives there too
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return removed;
+}
+
+}  // namespace cli::oauth

@@ -1,0 +1,125 @@
+// Browser login with PKCE (S256) and no local server: the login page sends the browser on to the
+// user service's own callback, and the client polls the service with its code verifier until the
+// tokens are handed over or the time-out passes.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/records.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+constexpr int kVerifierRandomBytes = 64;
+constexpr int kStateRandomBytes = 24;
+constexpr int kVerifierMaxLength = 128;
+
+// URL-safe Base64 without "=" padding.
+nb::str unpadded_base64(nb::handle raw) {
+    nb::object encoded = py::import("base64").attr("urlsafe_b64encode")(raw);
+    return nb::str(encoded.attr("decode")("ascii").attr("rstrip")("="));
+}
+
+nb::object random_bytes(int count) { return py::import("secrets").attr("token_bytes")(count); }
+
+bool is_not_ready_code(nb::handle reply) {
+    nb::str code = py::str(py::get(reply, "code"));
+    for (nb::handle member : module_global("CODE_VERIFIER_NOT_READY_CODES")) {
+        if (py::str(member).equal(code)) return true;
+    }
+    return false;
+}
+
+nb::object now() { return py::import("time").attr("time")(); }
+
+}  // namespace
+
+void define_login_flow(nb::module_& m) {
+    make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}});
+    make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
+                         "The browser authorization has not been completed yet.");
+}
+
+nb::str generate_code_verifier() {
+    nb::object verifier = unpadded_base64(random_bytes(kVerifierRandomBytes));
+    return nb::str(verifier[nb::slice(nb::none(), nb::int_(kVerifierMaxLength), nb::none())]);
+}
+
+nb::str generate_code_challenge(nb::handle code_verifier) {
+    nb::object digest = py::import("hashlib").attr("sha256")(py::str(code_verifier).attr("encode")("utf-8"));
+    return unpadded_base64(digest.attr("digest")());
+}
+
+nb::str generate_state() { return unpadded_base64(random_bytes(kStateRandomBytes)); }
+
+nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, nb::handle redirect_uri,
+                            nb::handle state, nb::handle code_challenge, nb::handle scope) {
+    nb::str base = nb::str(py::str(frontend_base_url).attr("rstrip")("/"));
+    nb::str page = nb::cast<bool>(base.attr("endswith")("/authLogin")) ? base : join_url(base, nb::str("authLogin"));
+    nb::list pairs;
+    pairs.append(nb::make_tuple("client_id", client_id));
+    pairs.append(nb::make_tuple("response_type", "code"));
+    pairs.append(nb::make_tuple("redirect_uri", redirect_uri));
+    pairs.append(nb::make_tuple("state", state));
+    pairs.append(nb::make_tuple("scope", scope));
+    pairs.append(nb::make_tuple("code_challenge", code_challenge));
+    pairs.append(nb::make_tuple("code_challenge_method", "S256"));
+    nb::object query = py::import("urllib.parse").attr("urlencode")(pairs);
+    return nb::str(page + nb::str("?") + query);
+}
+
+nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
+                                      nb::handle on_response) {
+    nb::dict body;
+    body["codeVerifier"] = code_verifier;
+    nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/getTokenByCodeVerifier.do")), body,
+                                 default_timeout(), nb::none());
+    if (on_response.is_valid() && !on_response.is_none()) on_response(reply);
+    if (is_not_ready_code(reply)) raise(module_global("_CodeVerifierNotReady"), py::utf8(extract_error_message(reply)));
+    return tokens_from_reply(extract_token_data(reply), oauth_base_url, client_id);
+}
+
+nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
+                          nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
+                          nb::handle on_poll_response) {
+    nb::object timeout = py::import("builtins").attr("int")(timeout_seconds);
+    nb::str verifier = generate_code_verifier();
+    nb::str challenge = generate_code_challenge(verifier);
+    nb::str state = generate_state();
+    nb::str redirect_uri = join_url(oauth_base_url, nb::str("web/oauth/callback.do"));
+    nb::str frontend = resolve_frontend_base_url(frontend_base_url);
+    nb::str authorize_url =
+        build_authorize_url(frontend, client_id, redirect_uri, state, challenge, module_global("DEFAULT_SCOPE"));
+
+    if (on_authorize_url.is_valid() && !on_authorize_url.is_none()) on_authorize_url(authorize_url);
+    // The host's browser launcher runs the browser without a shell; whether one opened is not
+    // examined, since the address was shown to the user.
+    if (py::truthy(open_browser)) py::import("webbrowser").attr("open")(authorize_url);
+
+    nb::handle clock = py::import("time");
+    nb::object deadline = now() + timeout;
+    nb::object tokens;
+    for (;;) {
+        nb::object remaining = deadline - now();
+        if (remaining <= nb::int_(0)) {
+            raise(PyExc_RuntimeError,
+                  py::utf8(nb::str("Login timed out after {}s waiting for browser authorization. Please try again.")
+                               .format(timeout)));
+        }
+        bool polled = false;
+        try {
+            tokens = get_token_by_code_verifier(oauth_base_url, client_id, verifier, on_poll_response);
+            polled = true;
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;  // Ctrl+C ends the login at once
+        }
+        if (polled) break;
+        nb::object interval = module_global("LOGIN_POLL_INTERVAL_SECONDS");
+        clock.attr("sleep")(remaining < interval ? remaining : interval);
+    }
+    if (!py::truthy(tokens.attr("access_token"))) raise(PyExc_RuntimeError, "Token endpoint returned empty access token");
+    save_tokens(tokens);
+    return module_global("LoginFlowResult")(tokens, authorize_url, redirect_uri);
+}
+
+}  // namespace cli::oauth

@@ -1,0 +1,139 @@
+// Token validation and account lookup at the user service. Both tell an explicit rejection of the
+// token (InvalidTokenError, answered by the caller with one forced refresh) from every other
+// failure, which gives None so the caller can go on without the value.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
+constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55", "\u5df2\u5931\u6548"};
+
+template <size_t N>
+bool contains_any(nb::handle lowered, const char* const (&markers)[N]) {
+    for (const char* marker : markers) {
+        if (nb::cast<bool>(lowered.attr("__contains__")(py::text(marker)))) return true;
+    }
+    return false;
+}
+
+void invalid_token_init(nb::handle self, nb::handle message) {
+    nb::handle(PyExc_Exception).attr("__init__")(self, message);
+}
+
+nb::object invalid_token_error(nb::handle message) { return module_global("InvalidTokenError")(message); }
+
+// "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
+[[noreturn]] void raise_transport_rejection(const char* prefix, nb::handle failure) {
+    nb::object message = nb::str(nb::str(prefix) + nb::str(". ") + error_text(failure)).attr("strip")();
+    raise_from(invalid_token_error(message), failure);
+}
+
+// "<prefix> (code=<code>). <server message>", trimmed, without a cause.
+[[noreturn]] void raise_code_rejection(const char* prefix, nb::handle code_text, nb::handle server_message) {
+    nb::object message =
+        nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + server_message).attr("strip")();
+    raise_instance(invalid_token_error(message));
+}
+
+// The failure's text lower-cased, for the marker search.
+nb::str lowered_failure(nb::handle failure) { return py::lower(error_text(failure)); }
+
+nb::str code_text(nb::handle reply) { return py::str(py::get(reply, "code")); }
+
+// "msg" when not empty, else "message" when not empty, else "".
+nb::str server_message(nb::handle reply) {
+    nb::object msg = py::get(reply, "msg");
+    if (py::truthy(msg)) return py::str(msg);
+    nb::object message = py::get(reply, "message");
+    if (py::truthy(message)) return py::str(message);
+    return nb::str("");
+}
+
+nb::str user_id_text(nb::handle data) {
+    if (py::is_dict(data)) {
+        for (const char* key : {"userId", "user_id", "id"}) {
+            nb::object value = py::get(data, key);
+            if (py::truthy(value)) return py::strip(value);
+        }
+        return nb::str("");
+    }
+    if (py::is_bool(data) || !py::truthy(data)) return nb::str("");
+    return py::strip(data);
+}
+
+}  // namespace
+
+void define_lookup_errors(nb::module_& m) {
+    nb::object error = make_exception_class(m, "InvalidTokenError", PyExc_Exception,
+                                            "Raised when the auth server explicitly rejects a token.");
+    error.attr("__init__") = nb::cpp_function(&invalid_token_init, nb::is_method(),
+                                              nb::arg("message") = "Token is invalid or expired.");
+}
+
+nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token) {
+    if (!py::truthy(user_token)) return nb::none();
+    nb::dict body;
+    body["orveloToken"] = user_token;
+    nb::dict headers;
+    headers["Orvelo-Authorization"] = user_token;
+    nb::object reply;
+    try {
+        reply = post_json(join_url(oauth_base_url, nb::str("api/user/validUserToken.do")), body, default_timeout(),
+                          headers);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object failure = nb::borrow(e.value());
+        if (contains_any(lowered_failure(failure), kTransportRejectionMarkers))
+            raise_transport_rejection("Token rejected by auth server", failure);
+        return nb::none();
+    }
+    nb::str code = code_text(reply);
+    if (!code.equal(nb::str("200"))) raise_code_rejection("Token rejected by auth server", code, server_message(reply));
+
+    nb::str user_id = user_id_text(py::get(reply, "data"));
+    if (py::len(user_id) == 0) return nb::none();
+    if (user_id.equal(nb::str("0"))) return nb::str("orvelo_evaluation_user");
+    return user_id;
+}
+
+nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id, nb::handle user_token) {
+    if (!py::truthy(user_id)) return nb::none();
+    const bool has_token = user_token.is_valid() && py::truthy(user_token);
+    nb::dict headers;
+    headers["x-user-id"] = user_id;
+    if (has_token) {
+        headers["Orvelo-Authorization"] = user_token;
+        headers["x-user-token"] = user_token;
+    }
+    nb::object reply;
+    try {
+        reply = get_json(join_url(oauth_base_url, nb::str("web/user/getUser.do")), default_timeout(), headers);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object failure = nb::borrow(e.value());
+        if (has_token && contains_any(lowered_failure(failure), kTransportRejectionMarkers))
+            raise_transport_rejection("Token rejected by user-info endpoint", failure);
+        return nb::none();
+    }
+    nb::str code = code_text(reply);
+    if (!code.equal(nb::str("200"))) {
+        if (!has_token) return nb::none();
+        nb::str message = py::strip(server_message(reply));
+        if (contains_any(py::lower(message), kMessageRejectionMarkers))
+            raise_code_rejection("Token rejected by user-info endpoint", code, message);
+        return nb::none();
+    }
+    nb::object data = py::get(reply, "data");
+    if (!py::is_dict(data)) return nb::none();
+    nb::object account = py::get(data, "account");
+    if (!py::truthy(account)) return nb::none();
+    nb::str name = py::strip(account);
+    if (py::len(name) == 0) return nb::none();
+    return name;
+}
+
+}  // namespace cli::oauth

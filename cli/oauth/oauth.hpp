@@ -1,0 +1,73 @@
+// The login and credentials module: user-service settings, JSON over HTTP, token validation and
+// account lookup, the token record and credentials file, token refresh and the browser login.
+// Every operation is synchronous and reads the environment and the module's constants afresh.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::oauth {
+
+namespace nb = nanobind;
+
+// A module-level name of cli.oauth (constants, records, exception classes), read at call time so
+// a value changed in the module's dict takes effect on the next call.
+nb::object module_global(const char* name);
+
+// Settings (settings.cpp).
+void define_settings(nb::module_& m);
+nb::str resolve_env();
+nb::object env_default(nb::handle key);
+nb::str resolve_oauth_base_url(nb::handle override_value);
+nb::str resolve_frontend_base_url(nb::handle override_value);
+nb::str resolve_oauth_client_id(nb::handle override_value);
+nb::str join_url(nb::handle base_url, nb::handle path);
+
+// JSON over HTTP (http_json.cpp).
+nb::object safe_parse_json(nb::handle raw);
+nb::str extract_error_message(nb::handle payload);
+nb::object extract_token_data(nb::handle payload);
+nb::object get_json(nb::handle url, nb::handle timeout_seconds, nb::handle extra_headers);
+nb::object post_json(nb::handle url, nb::handle body, nb::handle timeout_seconds, nb::handle extra_headers);
+// The default time-out of the two requests (HTTP_TIMEOUT_SECONDS as loaded).
+nb::object default_timeout();
+
+// Token validation and account lookup (lookups.cpp).
+void define_lookup_errors(nb::module_& m);
+nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token);
+nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id, nb::handle user_token);
+
+// The token record (token_record.cpp).
+void define_token_record(nb::module_& m);
+// A record from the token object of a reply; `refresh_token` replaces the reply's refresh token
+// when it is valid (refresh keeps the old one when the reply carries none).
+nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
+                             nb::handle refresh_token = nb::handle());
+bool token_is_still_valid(nb::handle tokens);
+
+// The credentials file (credentials_file.cpp).
+void ensure_auth_dir();
+void save_tokens(nb::handle tokens);
+nb::object load_saved_tokens();
+bool clear_saved_tokens();
+
+// Refresh and code exchange (token_refresh.cpp).
+nb::object refresh_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle refresh_token);
+nb::object exchange_code_for_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle code,
+                                    nb::handle redirect_uri, nb::handle code_verifier);
+nb::object get_valid_token(nb::handle oauth_base_url, nb::handle client_id);
+nb::object force_refresh_token(nb::handle oauth_base_url, nb::handle client_id);
+
+// Browser login with PKCE (login_flow.cpp).
+void define_login_flow(nb::module_& m);
+nb::str generate_code_verifier();
+nb::str generate_code_challenge(nb::handle code_verifier);
+nb::str generate_state();
+nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, nb::handle redirect_uri,
+                            nb::handle state, nb::handle code_challenge, nb::handle scope);
+nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id,
+                                      nb::handle code_verifier, nb::handle on_response);
+nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
+                          nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
+                          nb::handle on_poll_response);
+
+}  // namespace cli::oauth

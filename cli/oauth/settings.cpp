@@ -1,0 +1,104 @@
+// Where the user service and the login page are, which client id to use, and the module constants.
+#include <initializer_list>
+
+#include "cli/common/env.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+nb::dict environment_row(const char* oauth, const char* frontend, const char* ws, const char* files) {
+    nb::dict row;
+    row["oauth_base_url"] = oauth;
+    row["frontend_base_url"] = frontend;
+    row["ws_url"] = ws;
+    row["file_api_url"] = files;
+    return row;
+}
+
+nb::str user_agent() {
+    nb::object version = py::import("sys").attr("version_info");
+    return nb::str("orvelo-cli/0.1 (+https://www.orvelo.ai) Python-urllib/{}.{}")
+        .format(version.attr("major"), version.attr("minor"));
+}
+
+bool is_nonempty_text(nb::handle v) { return v.is_valid() && py::is_str(v) && py::len(v) > 0; }
+
+// The first candidate that is non-empty text, trimmed; a candidate of blanks is chosen and trims
+// to "" (later candidates are not tried).
+nb::str first_candidate(std::initializer_list<nb::object> candidates) {
+    for (const nb::object& candidate : candidates) {
+        if (is_nonempty_text(candidate)) return py::strip(candidate);
+    }
+    return nb::str("");
+}
+
+}  // namespace
+
+nb::object module_global(const char* name) { return py::import("cli.oauth").attr(name); }
+
+void define_settings(nb::module_& m) {
+    nb::dict defaults;
+    defaults["prod"] = environment_row("https://user.orvelo.ai/orvelo/user/", "https://www.orvelo.ai",
+                                       "wss://agent.orvelo.ai/api/v2/agent/ws/v3", "https://files.orvelo.ai");
+    defaults["staging"] =
+        environment_row("https://user-staging.orvelo.ai/orvelo/user/", "https://staging.orvelo.ai",
+                        "wss://agent-staging.orvelo.ai/api/v2/agent/ws/v3", "https://files-staging.orvelo.ai");
+    m.attr("_ENV_DEFAULTS") = defaults;
+    m.attr("DEFAULT_OAUTH_CLIENT_ID") = "orvelo-cli";
+    m.attr("DEFAULT_SCOPE") = "all";
+    m.attr("AUTH_FILE_PATH") = py::import("pathlib").attr("Path").attr("home")() / nb::str(".orvelo") / nb::str("auth.json");
+    m.attr("TOKEN_EXPIRY_SKEW_SECONDS") = 60;
+    m.attr("HTTP_TIMEOUT_SECONDS") = 20;
+    m.attr("LOGIN_POLL_INTERVAL_SECONDS") = 3;
+    nb::object not_ready = py::import("builtins").attr("set")();
+    not_ready.attr("add")(425);
+    m.attr("CODE_VERIFIER_NOT_READY_CODES") = not_ready;
+    m.attr("DEFAULT_HTTP_USER_AGENT") = user_agent();
+}
+
+nb::str resolve_env() {
+    nb::object name = env::get("ORVELO_ENV");
+    if (name.is_none()) return nb::str("prod");
+    return py::lower(py::strip(name));
+}
+
+nb::object env_default(nb::handle key) {
+    nb::object defaults = module_global("_ENV_DEFAULTS");
+    nb::object row = py::get(defaults, py::utf8(resolve_env()).c_str());
+    if (row.is_none()) row = defaults[nb::str("prod")];
+    return row[key];
+}
+
+nb::str resolve_oauth_base_url(nb::handle override_value) {
+    nb::str base = first_candidate({nb::borrow(override_value), env::get("ORVELO_OAUTH_BASE_URL"),
+                                    env::get("USER_API_ROOT"), env_default(nb::str("oauth_base_url"))});
+    if (py::len(base) == 0) raise(PyExc_RuntimeError, "OAuth base URL is empty");
+    if (nb::cast<bool>(base.attr("endswith")("/"))) return base;
+    return nb::str(base + nb::str("/"));
+}
+
+nb::str resolve_frontend_base_url(nb::handle override_value) {
+    nb::str base = first_candidate(
+        {nb::borrow(override_value), env::get("ORVELO_FRONTEND"), env_default(nb::str("frontend_base_url"))});
+    if (py::len(base) == 0) raise(PyExc_RuntimeError, "Frontend base URL is empty");
+    return base;
+}
+
+nb::str resolve_oauth_client_id(nb::handle override_value) {
+    nb::str client_id = first_candidate(
+        {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), module_global("DEFAULT_OAUTH_CLIENT_ID")});
+    if (py::len(client_id) == 0) raise(PyExc_RuntimeError, "OAuth client_id is empty");
+    return client_id;
+}
+
+nb::str join_url(nb::handle base_url, nb::handle path) {
+    nb::object base = nb::str(base_url).attr("rstrip")("/");
+    nb::object tail = nb::str(path).attr("lstrip")("/");
+    return nb::str(base + nb::str("/") + tail);
+}
+
+}  // namespace cli::oauth

@@ -1,0 +1,71 @@
+// The token record: its saved form, its construction from a token reply and the local expiry test.
+#include "cli/common/py.hpp"
+#include "cli/common/records.hpp"
+#include "cli/common/text.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+constexpr long long kDefaultLifetimeSeconds = 3600;
+
+nb::dict tokens_to_dict(nb::handle self) {
+    nb::dict saved;
+    saved["accessToken"] = self.attr("access_token");
+    saved["refreshToken"] = self.attr("refresh_token");
+    saved["expiresIn"] = self.attr("expires_in");
+    saved["saved_at"] = self.attr("saved_at");
+    saved["oauth_base_url"] = self.attr("oauth_base_url");
+    saved["client_id"] = self.attr("client_id");
+    return saved;
+}
+
+// Tokens appear only masked (first 8 characters and "…"), so a logged record leaks nothing.
+nb::object masked(nb::handle secret) {
+    if (!py::truthy(secret)) return py::repr(secret);
+    return py::repr(text::mask_secret(secret));
+}
+
+nb::str tokens_repr(nb::handle self) {
+    return nb::str("OAuthTokens(access_token={}, refresh_token={}, expires_in={!r}, saved_at={!r}, "
+                   "oauth_base_url={!r}, client_id={!r})")
+        .format(masked(self.attr("access_token")), masked(self.attr("refresh_token")), self.attr("expires_in"),
+                self.attr("saved_at"), self.attr("oauth_base_url"), self.attr("client_id"));
+}
+
+// The text form of a member, "" when it is empty.
+nb::str text_or_empty(nb::handle value) { return py::truthy(value) ? py::str(value) : nb::str(""); }
+
+}  // namespace
+
+void define_token_record(nb::module_& m) {
+    nb::object tokens = make_record(m, "OAuthTokens",
+                                    {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"},
+                                     {"oauth_base_url"}, {"client_id"}});
+    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
+    tokens.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
+}
+
+nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
+                             nb::handle refresh_token) {
+    nb::object access = text_or_empty(py::get(token_data, "accessToken"));
+    nb::object refresh = refresh_token.is_valid() ? nb::borrow(refresh_token)
+                                                  : nb::object(text_or_empty(py::get(token_data, "refreshToken")));
+    nb::object lifetime = py::get(token_data, "expiresIn");
+    nb::object expires_in = py::truthy(lifetime) ? py::import("builtins").attr("int")(lifetime)
+                                                 : nb::object(nb::int_(kDefaultLifetimeSeconds));
+    nb::object saved_at = py::import("time").attr("time")();
+    return module_global("OAuthTokens")(access, refresh, expires_in, saved_at, oauth_base_url, client_id);
+}
+
+bool token_is_still_valid(nb::handle tokens) {
+    if (!py::truthy(tokens.attr("access_token"))) return false;
+    nb::object saved_at = tokens.attr("saved_at");
+    nb::object expires_in = tokens.attr("expires_in");
+    if (saved_at.equal(nb::int_(0)) || expires_in <= nb::int_(0)) return true;
+    nb::object expires_at = saved_at + expires_in - module_global("TOKEN_EXPIRY_SKEW_SECONDS");
+    return expires_at > py::import("time").attr("time")();
+}
+
+}  // namespace cli::oauth

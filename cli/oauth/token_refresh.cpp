@@ -1,0 +1,73 @@
+// Token refresh and code exchange at the user service, and the two lookups that hand the
+// configuration code a usable saved token.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+bool same_settings(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
+    return record.attr("oauth_base_url").equal(oauth_base_url) && record.attr("client_id").equal(client_id);
+}
+
+// Refreshes the saved record and saves the result; None when no new access token came. A failed
+// refresh leaves the file as it was; a failed save reaches the caller.
+nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
+    nb::object refresh_token = record.attr("refresh_token");
+    if (!py::truthy(refresh_token)) return nb::none();
+    nb::object refreshed;
+    try {
+        refreshed = refresh_tokens(oauth_base_url, client_id, refresh_token);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();
+    }
+    nb::object access = refreshed.attr("access_token");
+    if (!py::truthy(access)) return nb::none();
+    save_tokens(refreshed);
+    return access;
+}
+
+}  // namespace
+
+nb::object refresh_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle refresh_token) {
+    nb::dict body;
+    body["clientId"] = client_id;
+    body["refreshToken"] = refresh_token;
+    nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/refresh.do")), body, default_timeout(),
+                                 nb::none());
+    nb::object token_data = extract_token_data(reply);
+    nb::object next_refresh = py::get(token_data, "refreshToken");
+    nb::object kept = py::truthy(next_refresh) ? nb::object(py::str(next_refresh)) : nb::borrow(refresh_token);
+    return tokens_from_reply(token_data, oauth_base_url, client_id, kept);
+}
+
+nb::object exchange_code_for_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle code,
+                                    nb::handle redirect_uri, nb::handle code_verifier) {
+    nb::dict body;
+    body["clientId"] = client_id;
+    body["code"] = code;
+    body["redirectUri"] = redirect_uri;
+    body["codeVerifier"] = code_verifier;
+    nb::object reply =
+        post_json(join_url(oauth_base_url, nb::str("web/oauth/token.do")), body, default_timeout(), nb::none());
+    return tokens_from_reply(extract_token_data(reply), oauth_base_url, client_id);
+}
+
+nb::object get_valid_token(nb::handle oauth_base_url, nb::handle client_id) {
+    nb::object record = load_saved_tokens();
+    if (record.is_none() || !same_settings(record, oauth_base_url, client_id)) return nb::none();
+    if (token_is_still_valid(record)) return record.attr("access_token");
+    return refresh_and_save(record, oauth_base_url, client_id);
+}
+
+nb::object force_refresh_token(nb::handle oauth_base_url, nb::handle client_id) {
+    nb::object record = load_saved_tokens();
+    if (record.is_none() || !py::truthy(record.attr("refresh_token"))) return nb::none();
+    if (!same_settings(record, oauth_base_url, client_id)) return nb::none();
+    return refresh_and_save(record, oauth_base_url, client_id);
+}
+
+}  // namespace cli::oauth
