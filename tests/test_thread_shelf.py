@@ -44,6 +44,7 @@ def upsert(shelf, thread_id, **kw):
     (None, "", "{home}/.orvelo/sessions.json"),
     (None, "~/elsewhere/s.json", "{home}/elsewhere/s.json"),
     ("~/given.json", "/ignored.json", "{home}/given.json"),
+    (pathlib.Path("~/as-path.json"), None, "{home}/as-path.json"),
     ("rel/s.json", None, "{cwd}/rel/s.json"),
 ])
 def test_location_order_and_tilde(isolated_home, monkeypatch, arg, env, expected):

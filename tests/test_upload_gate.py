@@ -247,11 +247,18 @@ def test_refused_connection_is_an_upload_failure():
     assert isinstance(info.value.__cause__, urllib.error.URLError)
 
 
-def test_token_never_appears_in_error_texts(file_service):
-    file_service.reply_status(401, "denied")
+@pytest.mark.parametrize("script", [
+    lambda svc: svc.reply_status(401, "bad token tok-secret-123456"),
+    lambda svc: svc.reply_raw("echo tok-secret-123456"),
+    lambda svc: svc.reply_json({"token": "tok-secret-123456"}),
+])
+def test_token_never_appears_in_error_texts_or_debug_lines(file_service, capsys, script):
+    script(file_service)
     with pytest.raises(RuntimeError) as info:
-        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
-    assert "tok-secret" not in str(info.value) and "tok-secret" not in repr(info.value)
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))], debug=True)
+    shown = str(info.value) + repr(info.value) + capsys.readouterr().out
+    assert "tok-secret-123456" not in shown
+    assert "tok-secr\u2026" in shown
 
 
 # -- redirects --------------------------------------------------------------------------------

@@ -76,10 +76,12 @@ size_t effective_limit(nb::handle limit) {
 }  // namespace
 
 ThreadShelf::ThreadShelf(nb::handle path_arg) {
-    require_text_or_none(path_arg, "path");
+    nb::object given = nb::borrow(path_arg);
+    if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
+    require_text_or_none(given, "path");
     nb::object chosen;
-    if (is_nonempty_text(path_arg)) {
-        chosen = nb::borrow(path_arg);
+    if (is_nonempty_text(given)) {
+        chosen = given;
     } else {
         nb::object from_env = env::get("ORVELO_THREAD_SHELF");
         chosen = is_nonempty_text(from_env) ? from_env : nb::str(kDefaultLocation);

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/common/token_redirect.hpp"
 #include "cli/upload_gate/multipart.hpp"
 
@@ -19,8 +20,11 @@ void require_text_or_none(nb::handle value, const char* name) {
 
 bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
 
-[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause) {
-    nb::object message = nb::str(prefix.c_str()) + py::str(detail);
+// RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
+// service echoes it back.
+[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
+                            nb::handle token) {
+    nb::object message = nb::str(prefix.c_str()) + redact::secret_in(detail, token);
     raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
 }
 
@@ -39,7 +43,7 @@ nb::object resolve_local_file(nb::handle typed) {
 // POSTs the request and returns the reply body as text (strict UTF-8). An error status and an
 // undeliverable request become RuntimeErrors; anything else (a time-out while reading, a reset,
 // a URL the client cannot use) goes on unchanged.
-nb::object exchange(nb::handle request) {
+nb::object exchange(nb::handle request, nb::handle token) {
     nb::handle errors = py::import("urllib.error");
     nb::object reply;
     try {
@@ -49,11 +53,11 @@ nb::object exchange(nb::handle request) {
             nb::object error = nb::borrow(e.value());
             nb::object body = error.attr("read")().attr("decode")("utf-8", "replace");
             std::string prefix = "Upload failed (" + py::utf8(error.attr("code")) + "): ";
-            fail_from(prefix, body, error);
+            fail_from(prefix, body, error, token);
         }
         if (e.matches(errors.attr("URLError"))) {
             nb::object error = nb::borrow(e.value());
-            fail_from("Upload failed: ", error.attr("reason"), error);
+            fail_from("Upload failed: ", error.attr("reason"), error, token);
         }
         throw;
     }
@@ -68,21 +72,22 @@ nb::object exchange(nb::handle request) {
     return raw.attr("decode")("utf-8");
 }
 
-nb::object parse_reply(nb::handle text) {
+nb::object parse_reply(nb::handle text, nb::handle token) {
     try {
         return json::loads(text);
     } catch (nb::python_error& e) {
         if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
         nb::object error = nb::borrow(e.value());
-        fail_from("Upload returned non-JSON response: ", text, error);
+        fail_from("Upload returned non-JSON response: ", text, error, token);
     }
 }
 
 // The reply's "relative_path" as text; an empty one (or a reply that is no object) fails.
-nb::str relative_path_of(nb::handle reply) {
+nb::str relative_path_of(nb::handle reply, nb::handle token) {
     nb::object value = py::is_dict(reply) ? py::get(reply, "relative_path") : nb::none();
     if (!py::truthy(value)) {
-        raise(PyExc_RuntimeError, "Upload response missing relative_path: " + py::utf8(reply));
+        nb::object message = nb::str("Upload response missing relative_path: ") + redact::secret_in(reply, token);
+        raise_instance(nb::handle(PyExc_RuntimeError)(message));
     }
     return py::str(value);
 }
@@ -121,11 +126,11 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
     nb::object request = py::import("urllib.request").attr("Request")(
         endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
-    nb::object text = exchange(request);
+    nb::object text = exchange(request, token);
     if (py::truthy(debug)) {
-        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") + text);
+        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") + redact::secret_in(text, token));
     }
-    nb::str relative_path = relative_path_of(parse_reply(text));
+    nb::str relative_path = relative_path_of(parse_reply(text, token), token);
 
     nb::dict entry;
     entry["file_path"] = relative_path;
