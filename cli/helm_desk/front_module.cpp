@@ -35,18 +35,7 @@ const SiblingImport kSiblingImports[] = {
 
 // `from module import name`: a missing name is an ImportError naming both, like the host's own.
 void import_names(nb::module_& m, const SiblingImport& spec) {
-    nb::object sibling;
-    try {
-        sibling = nb::module_::import_(spec.module);
-        // TRANSITIONAL: a source folder without its built module imports as a namespace package.
-        if (nb::getattr(sibling, "__file__", nb::none()).is_none()) return;
-    } catch (nb::python_error& e) {
-        // TRANSITIONAL while sibling modules are still being written: a sibling that does not exist
-        // yet is skipped. Removed once every sibling has landed.
-        if (e.matches(PyExc_ModuleNotFoundError) && nb::getattr(e.value(), "name", nb::none()).equal(nb::str(spec.module)))
-            return;
-        throw;
-    }
+    nb::module_ sibling = nb::module_::import_(spec.module);
     for (const char* name : spec.names) {
         if (!nb::hasattr(sibling, name)) {
             nb::object error = nb::handle(PyExc_ImportError)(

@@ -1,0 +1,114 @@
+"""`orvelo login` and `orvelo logout` as installed commands, against the kit's user service and
+browser stand-in."""
+import json
+import pathlib
+import time
+
+from kit.user_service import ok
+
+from cli import helm_desk as hd
+
+
+def auth_file(home: pathlib.Path) -> pathlib.Path:
+    return home / ".orvelo" / "auth.json"
+
+
+def save_login(service, access, refresh, *, base_url=None, saved_at=None, expires_in=7200):
+    hd.save_tokens(hd.OAuthTokens(
+        access_token=access, refresh_token=refresh, expires_in=expires_in,
+        saved_at=time.time() if saved_at is None else saved_at,
+        oauth_base_url=base_url or service.base_url, client_id="orvelo-cli"))
+
+
+def test_browser_login_then_already_logged_in(orvelo, user_service_env, browser_login, isolated_home):
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    lines = result.lines
+    assert lines[0] == "Opening browser for login…"
+    assert lines[1] == "If the browser did not open, copy this URL:"
+    assert lines[2] == browser_login.urls[0] and lines[2].startswith(user_service_env.frontend_url)
+    assert lines[-1] == "Login successful!  user_id=user-1"
+    saved = json.loads(auth_file(isolated_home).read_text())
+    assert saved["accessToken"] in user_service_env.access_tokens
+
+    again = orvelo("login")
+    assert again.returncode == 0, again
+    assert again.lines == ["Already logged in.  user_id=user-1"]
+    assert len(browser_login.urls) == 1  # no second browser
+
+
+def test_debug_login_prints_poll_replies_with_masked_tokens(orvelo, user_service_env, browser_login,
+                                                            isolated_home):
+    result = orvelo("--debug", "login")
+    assert result.returncode == 0, result
+    polls = [line for line in result.lines if line.startswith("poll response: ")]
+    assert polls
+    last = json.loads(polls[-1][len("poll response: "):])
+    assert last["data"]["accessToken"].endswith("…")
+    saved = json.loads(auth_file(isolated_home).read_text())
+    for token in (saved["accessToken"], saved["refreshToken"]):
+        assert token not in result.stdout
+        assert token[:8] + "…" in result.stdout
+
+
+def test_login_without_debug_prints_no_poll_replies(orvelo, user_service_env, browser_login):
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    assert not any("poll response" in line for line in result.lines)
+
+
+def test_failed_browser_login_exits_1(orvelo, user_service_env, browser_login, isolated_home):
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do",
+                            ok({"accessToken": "", "refreshToken": "r", "expiresIn": 60}))
+    result = orvelo("login")
+    assert result.returncode == 1, result
+    assert result.lines[-1] == "Login failed: Token endpoint returned empty access token"
+    assert "Traceback" not in result.stderr
+
+
+def test_rejected_saved_token_is_refreshed(orvelo, user_service_env, browser, isolated_home):
+    _, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, "stale-access-token", refresh)
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    assert result.lines == ["Already logged in.  user_id=user-7"]
+    assert browser.urls == []
+    assert json.loads(auth_file(isolated_home).read_text())["accessToken"] != "stale-access-token"
+
+
+def test_rejected_saved_token_without_refresh_goes_to_browser(orvelo, user_service_env, browser_login):
+    save_login(user_service_env, "stale-access-token", "unknown-refresh")
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    assert result.lines[0] == "Opening browser for login…"
+    assert result.lines[-1] == "Login successful!  user_id=user-1"
+
+
+def test_unreachable_user_service_still_reports_logged_in(orvelo, isolated_home, user_service):
+    dead = "http://127.0.0.1:9/orvelo/user/"
+    save_login(user_service, "some-access-token", "r", base_url=dead)
+    result = orvelo("login", env={"ORVELO_OAUTH_BASE_URL": dead})
+    assert result.returncode == 0, result
+    assert result.lines == ["Already logged in."]
+
+
+def test_unreadable_credentials_file_leads_to_browser_login(orvelo, user_service_env, browser_login,
+                                                            isolated_home):
+    path = auth_file(isolated_home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"\xff\xfe not json {")
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    assert "Traceback" not in result.stderr
+    assert result.lines[-1] == "Login successful!  user_id=user-1"
+    assert json.loads(path.read_text())["accessToken"] in user_service_env.access_tokens
+
+
+def test_logout_twice(orvelo, user_service_env, isolated_home):
+    save_login(user_service_env, "a", "r")
+    first = orvelo("logout")
+    assert (first.returncode, first.lines) == (
+        0, ["Logged out successfully. Saved tokens have been removed."])
+    assert not auth_file(isolated_home).exists()
+    second = orvelo("logout")
+    assert (second.returncode, second.lines) == (0, ["No saved tokens found — already logged out."])
