@@ -7,6 +7,9 @@
   in-process webbrowser module, whose cached browser list is reset); it only records URLs.
   `browser_login` is the same, but the stand-in also visits the page, which completes a browser login
   against the user service.
+- `auth_file` (autouse): cli.oauth reads its credentials path once, at import; this points it at
+  this test's HOME (~/.orvelo/auth.json) and returns that path. Does nothing when cli.oauth is not
+  built.
 """
 from __future__ import annotations
 
@@ -16,6 +19,17 @@ import pytest
 
 from kit.browser import Browser
 from kit.user_service import UserService
+
+
+@pytest.fixture(autouse=True)
+def auth_file(isolated_home, monkeypatch):
+    path = isolated_home / ".orvelo" / "auth.json"
+    try:
+        import cli.oauth as oauth
+    except ImportError:
+        return path
+    monkeypatch.setattr(oauth, "AUTH_FILE_PATH", path)
+    return path
 
 
 @pytest.fixture

@@ -147,7 +147,8 @@ class UserService:
         server.daemon_threads = True
         server.service = self  # type: ignore[attr-defined]
         self._server = server
-        self._thread = threading.Thread(target=server.serve_forever, name="user-service", daemon=True)
+        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02},
+                                        name="user-service", daemon=True)
         self._thread.start()
         return self
 
@@ -324,13 +325,16 @@ class _Handler(BaseHTTPRequestHandler):
         elif not isinstance(payload, (bytes, bytearray)):
             payload = json.dumps(payload, ensure_ascii=False).encode("utf-8")
             content_type = "application/json; charset=utf-8"
-        self.send_response(reply.status)
         headers = {"Content-Type": content_type, **reply.headers}
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+        try:
+            self.send_response(reply.status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up waiting (time-out tests)
 
     do_GET = _handle
     do_POST = _handle

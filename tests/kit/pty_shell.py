@@ -1,0 +1,126 @@
+"""Driving the `orvelo` command through a pseudo-terminal, for interactive end-to-end tests.
+
+    from kit.pty_shell import PtyShell, keys
+
+    with PtyShell.start("--url", agent.url, "--token", "t", "--user-id", "u1") as shell:
+        shell.expect_text("type / for commands")     # waits until the text has been shown
+        shell.send("/he" + keys.TAB)                # raw keys, as a terminal would send them
+        shell.send_line("hello")                    # text then Enter
+        shell.expect_exit()                         # the exit status, once the program has ended
+
+- The program runs in a real pty (pexpect) of 40 rows by 160 columns with TERM=xterm-256color, so
+  it sees an interactive terminal on both standard input and output. It inherits the test's
+  environment (the isolated HOME and clean variables of tests/conftest.py), then `env` on top
+  (None removes a variable). No user service is reachable: lookups fail at once on a closed port.
+- `expect_text` matches against everything shown so far with terminal escape sequences and
+  carriage returns removed, so styled runs and redraws do not split the text; the search starts
+  after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
+  On a time-out the test fails with the cleaned output.
+- `screen` is the cleaned output so far.
+"""
+from __future__ import annotations
+
+import os
+import re
+import tempfile
+import time
+from typing import Mapping, Optional
+
+import pexpect
+import pytest
+
+from kit.fixtures_cli import orvelo_command
+
+_ESCAPES = re.compile(
+    r"\x1b\[[0-9;?<>=]*[ -/]*[@-~]"      # CSI (cursor moves, colours, modes)
+    r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"  # OSC (titles)
+    r"|\x1b[()*+][0-9A-Za-z]"             # character set selection
+    r"|\x1b[@-Z\\-_=>78]"                 # other two-character forms
+    r"|\r"
+)
+
+
+class keys:  # noqa: N801 - a namespace of key codes
+    UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
+    TAB, SHIFT_TAB, ENTER, ESCAPE = "\t", "\x1b[Z", "\r", "\x1b"
+    CTRL_C, CTRL_D, BACKSPACE = "\x03", "\x04", "\x7f"
+
+
+def clean(raw: str) -> str:
+    """Terminal output without escape sequences and carriage returns."""
+    return _ESCAPES.sub("", raw)
+
+
+class PtyShell:
+    def __init__(self, child: pexpect.spawn):
+        self.child = child
+        self._raw = ""
+        self._mark = 0
+
+    @classmethod
+    def start(cls, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
+              cwd: Optional[os.PathLike] = None) -> "PtyShell":
+        child_env = dict(os.environ)
+        child_env.update({"TERM": "xterm-256color", "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"})
+        for name, value in (env or {}).items():
+            if value is None:
+                child_env.pop(name, None)
+            else:
+                child_env[name] = value
+        command = orvelo_command(tempfile.mkdtemp(prefix="orvelo-pty-"))
+        child = pexpect.spawn(command[0], [*command[1:], *args], env=child_env, cwd=cwd,
+                              dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+        return cls(child)
+
+    @property
+    def screen(self) -> str:
+        return clean(self._raw)
+
+    def _pump(self, timeout: float) -> bool:
+        """Reads what the program has written; False once it has ended."""
+        try:
+            self._raw += self.child.read_nonblocking(65536, timeout=timeout)
+        except pexpect.TIMEOUT:
+            pass
+        except pexpect.EOF:
+            return False
+        return True
+
+    def expect_text(self, text: str, timeout: float = 15, since_start: bool = False) -> None:
+        deadline = time.monotonic() + timeout
+        start = 0 if since_start else self._mark
+        running = True
+        while True:
+            found = self.screen.find(text, start)
+            if found >= 0:
+                self._mark = found + len(text)
+                return
+            if not running or time.monotonic() > deadline:
+                state = f"within {timeout}s" if running else "before orvelo ended"
+                pytest.fail(f"{text!r} was not shown {state}; screen:\n{self.screen}")
+            running = self._pump(0.1)
+
+    def send(self, data: str) -> None:
+        self.child.send(data)
+
+    def send_line(self, text: str) -> None:
+        self.child.send(text + keys.ENTER)
+
+    def expect_exit(self, timeout: float = 15) -> int:
+        deadline = time.monotonic() + timeout
+        while self._pump(0.1):
+            if time.monotonic() > deadline:
+                pytest.fail(f"orvelo did not end within {timeout}s; screen:\n{self.screen}")
+        self.child.close()
+        return self.child.exitstatus if self.child.exitstatus is not None else -(self.child.signalstatus or 0)
+
+    def close(self) -> None:
+        if self.child.isalive():
+            self.child.terminate(force=True)
+        self.child.close()
+
+    def __enter__(self) -> "PtyShell":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()

@@ -1,0 +1,217 @@
+"""User-service settings and the JSON exchange, against the kit's real user service."""
+import urllib.error
+
+import pytest
+
+import cli.oauth as oauth
+from kit.user_service import Reply, UserService
+
+
+# -- settings ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("env_value, row", [
+    (None, "prod"), ("", "prod"), ("prod", "prod"), ("mars", "prod"), ("  STAGING \t", "staging"),
+])
+def test_environment_row(monkeypatch, env_value, row):
+    if env_value is not None:
+        monkeypatch.setenv("ORVELO_ENV", env_value)
+    expected = oauth._ENV_DEFAULTS[row]
+    for key in ("oauth_base_url", "frontend_base_url", "ws_url", "file_api_url"):
+        assert oauth._env_default(key) == expected[key]
+
+
+def test_default_table_forms():
+    assert list(oauth._ENV_DEFAULTS) == ["prod", "staging"]
+    for row in oauth._ENV_DEFAULTS.values():
+        assert list(row) == ["oauth_base_url", "frontend_base_url", "ws_url", "file_api_url"]
+        assert row["oauth_base_url"].startswith("https://") and row["oauth_base_url"].endswith("/orvelo/user/")
+        assert row["frontend_base_url"].startswith("https://") and row["frontend_base_url"].count("/") == 2
+        assert row["ws_url"].startswith("wss://") and row["ws_url"].endswith("/api/v2/agent/ws/v3")
+        assert row["file_api_url"].startswith("https://") and row["file_api_url"].count("/") == 2
+    assert oauth._ENV_DEFAULTS["prod"] != oauth._ENV_DEFAULTS["staging"]
+    with pytest.raises(KeyError):
+        oauth._env_default("nope")
+
+
+def test_constants():
+    assert oauth.DEFAULT_OAUTH_CLIENT_ID == "orvelo-cli"
+    assert oauth.DEFAULT_SCOPE == "all"
+    assert (oauth.TOKEN_EXPIRY_SKEW_SECONDS, oauth.HTTP_TIMEOUT_SECONDS, oauth.LOGIN_POLL_INTERVAL_SECONDS) == (60, 20, 3)
+    assert oauth.CODE_VERIFIER_NOT_READY_CODES == {425}
+    assert oauth.DEFAULT_HTTP_USER_AGENT.startswith("orvelo-cli/0.1 (+https://")
+
+
+PROD_BASE = "https://user.orvelo.ai/orvelo/user/"
+
+
+@pytest.mark.parametrize("override, primary, secondary, expected", [
+    (None, None, None, PROD_BASE),
+    ("http://a/b", None, None, "http://a/b/"),
+    ("http://a/b//", None, None, "http://a/b//"),
+    ("  http://a/b  ", None, None, "http://a/b/"),
+    ("", "http://env/", "http://root/", "http://env/"),
+    (None, "", "http://root", "http://root/"),
+    ("   ", None, "http://root/", RuntimeError("OAuth base URL is empty")),
+    (None, " ", "http://root/", RuntimeError("OAuth base URL is empty")),
+])
+def test_resolve_oauth_base_url(monkeypatch, override, primary, secondary, expected):
+    for name, value in (("ORVELO_OAUTH_BASE_URL", primary), ("USER_API_ROOT", secondary)):
+        if value is not None:
+            monkeypatch.setenv(name, value)
+    if isinstance(expected, Exception):
+        with pytest.raises(RuntimeError, match=f"^{expected}$"):
+            oauth.resolve_oauth_base_url(override)
+    else:
+        assert oauth.resolve_oauth_base_url(override) == expected
+
+
+@pytest.mark.parametrize("func, variable, override, env_value, expected", [
+    ("resolve_frontend_base_url", "ORVELO_FRONTEND", None, None, "https://www.orvelo.ai"),
+    ("resolve_frontend_base_url", "ORVELO_FRONTEND", "http://f/x/", None, "http://f/x/"),
+    ("resolve_frontend_base_url", "ORVELO_FRONTEND", "", " http://env ", "http://env"),
+    ("resolve_frontend_base_url", "ORVELO_FRONTEND", "  ", "http://env", RuntimeError("Frontend base URL is empty")),
+    ("resolve_oauth_client_id", "ORVELO_OAUTH_CLIENT_ID", None, None, "orvelo-cli"),
+    ("resolve_oauth_client_id", "ORVELO_OAUTH_CLIENT_ID", " mine ", "env-id", "mine"),
+    ("resolve_oauth_client_id", "ORVELO_OAUTH_CLIENT_ID", None, "env-id", "env-id"),
+    ("resolve_oauth_client_id", "ORVELO_OAUTH_CLIENT_ID", None, "\t", RuntimeError("OAuth client_id is empty")),
+])
+def test_resolve_frontend_and_client_id(monkeypatch, func, variable, override, env_value, expected):
+    if env_value is not None:
+        monkeypatch.setenv(variable, env_value)
+    resolve = getattr(oauth, func)
+    if isinstance(expected, Exception):
+        with pytest.raises(RuntimeError, match=f"^{expected}$"):
+            resolve(override)
+    else:
+        assert resolve(override) == expected
+
+
+@pytest.mark.parametrize("base, path, joined", [
+    ("http://h/a///", "///b/c", "http://h/a/b/c"),
+    ("http://h/a", "b", "http://h/a/b"),
+    ("http://h/a/", "", "http://h/a/"),
+])
+def test_join_url(base, path, joined):
+    assert oauth._join_url(base, path) == joined
+
+
+# -- envelopes --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("payload, text", [
+    ({"message": "  boom  ", "code": 500}, "boom"),
+    ({"message": "   ", "code": 500}, "OAuth API error code=500"),
+    ({"code": "E42"}, "OAuth API error code=E42"),
+    ({"msg": "only msg"}, "OAuth API request failed"),
+    ({"code": None, "message": ""}, "OAuth API request failed"),
+])
+def test_extract_error_message(payload, text):
+    assert oauth._extract_error_message(payload) == text
+
+
+def test_extract_token_data_prefers_data_object():
+    inner = {"accessToken": "in"}
+    assert oauth._extract_token_data({"data": inner, "accessToken": "out"}) is inner
+    envelope = {"data": {"other": 1}, "accessToken": None}
+    assert oauth._extract_token_data(envelope) is envelope
+    with pytest.raises(RuntimeError, match="^denied$"):
+        oauth._extract_token_data({"data": "x", "message": "denied"})
+
+
+@pytest.mark.parametrize("raw, text", [
+    ("[1, 2]", "Unexpected response JSON type"),
+    ("7", "Unexpected response JSON type"),
+    ("", "Invalid JSON response: Expecting value"),
+    ("{nope", "Invalid JSON response: "),
+])
+def test_safe_parse_json_errors(raw, text):
+    with pytest.raises(RuntimeError) as info:
+        oauth._safe_parse_json(raw)
+    assert str(info.value).startswith(text)
+
+
+# -- requests on the wire ---------------------------------------------------------------------
+
+def test_get_json_headers_and_reply(user_service):
+    user_service.script("probe", {"code": 200, "data": {"x": "é"}})
+    assert oauth._get_json(user_service.url("probe")) == {"code": 200, "data": {"x": "é"}}
+    [request] = user_service.requests
+    assert (request.method, request.body) == ("GET", b"")
+    assert request.header("Accept") == "*/*"
+    assert request.header("User-Agent") == oauth.DEFAULT_HTTP_USER_AGENT
+    assert request.header("Content-Type") is None
+
+
+def test_post_json_body_and_headers(user_service, monkeypatch):
+    monkeypatch.setenv("ORVELO_HTTP_USER_AGENT", "")
+    user_service.script("probe", {"ok": True})
+    oauth._post_json(user_service.url("probe"), {"name": "Zoë 😀", "n": 1},
+                     extra_headers={"user-agent": "custom/1", "X-Extra": "v"})
+    [request] = user_service.requests
+    assert request.method == "POST"
+    assert request.body == b'{"name": "Zo\\u00eb \\ud83d\\ude00", "n": 1}'
+    assert request.header("Content-Type") == "application/json"
+    assert request.header("Accept") == "application/json"
+    assert request.header("User-Agent") == "custom/1"
+    assert request.header("X-Extra") == "v"
+    assert [n.lower() for n in request.header_names()].count("user-agent") == 1
+
+
+def test_empty_user_agent_is_sent_empty(user_service, monkeypatch):
+    monkeypatch.setenv("ORVELO_HTTP_USER_AGENT", "")
+    user_service.script("probe", {})
+    oauth._get_json(user_service.url("probe"))
+    assert user_service.requests[0].header("User-Agent") == ""
+
+
+def test_http_error_status_text(user_service):
+    user_service.script("probe", Reply(status=418, body=b"teapot \xff body"))
+    url = user_service.url("probe")
+    with pytest.raises(RuntimeError) as info:
+        oauth._post_json(url, {})
+    assert str(info.value) == f"HTTP 418 calling {url}: teapot \ufffd body"
+    assert isinstance(info.value.__cause__, urllib.error.HTTPError)
+
+
+def test_unreachable_service_is_a_network_error(user_service):
+    url = user_service.url("probe")
+    user_service.stop()
+    with pytest.raises(RuntimeError) as info:
+        oauth._get_json(url)
+    assert str(info.value).startswith(f"Network error calling {url}: ")
+    assert isinstance(info.value.__cause__, urllib.error.URLError)
+
+
+def test_reply_phase_failures_pass_untranslated(user_service):
+    user_service.script("slow", Reply(body=b"{}", delay=1.0))
+    with pytest.raises(TimeoutError):
+        oauth._get_json(user_service.url("slow"), timeout_seconds=0.2)
+    user_service.script("latin", Reply(body=b'{"a": "\xe9"}'))
+    with pytest.raises(UnicodeDecodeError):
+        oauth._get_json(user_service.url("latin"))
+
+
+def test_error_reply_after_redirect_reports_final_status(user_service):
+    user_service.redirect("moved", user_service.url("gone"))
+    user_service.script("gone", Reply(status=503, body=b"down"))
+    url = user_service.url("moved")
+    with pytest.raises(RuntimeError, match=f"^HTTP 503 calling {url}: down$"):
+        oauth._get_json(url)
+
+
+def test_token_headers_stay_on_their_origin(user_service):
+    """A redirect to another port drops the token headers; one on the same origin keeps them."""
+    with UserService() as other:
+        other.accounts["u1"] = "shop"
+        user_service.redirect("web/user/getUser.do", other.url("web/user/getUser.do"))
+        assert oauth.fetch_durudodu_account(user_service.base_url, "u1", "secret-token") == "shop"
+        [moved] = other.requests
+        assert moved.header("x-user-id") == "u1"
+        assert moved.header("Orvelo-Authorization") is None and moved.header("x-user-token") is None
+
+    user_service.accounts["u1"] = "home"
+    user_service.redirect("web/user/getUser.do", "/orvelo/user/web/user/getUser2.do")
+    user_service.script("web/user/getUser2.do", {"code": 200, "data": {"account": "home"}})
+    assert oauth.fetch_durudodu_account(user_service.base_url, "u1", "secret-token") == "home"
+    followed = user_service.requests_to("web/user/getUser2.do")[0]
+    assert followed.header("Orvelo-Authorization") == "secret-token"
+    assert followed.header("x-user-token") == "secret-token"
