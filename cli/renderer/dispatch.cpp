@@ -100,11 +100,12 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         flush_pending_historical_asks();
         _stop_thinking_status();
         nb::object credits = py::get(msg, "credits");
-        nb::str suffix = credits.is_none() ? S("")
-                                           : nb::str(S(" credits=") + escape_markup(credits));
-        if (rich)
-            print_markup(console, S("[bold green]") + _glyph(S("\u2713"), S("OK")) +
-                                      S(" complete[/bold green]") + suffix);
+        if (rich) {
+            StyledLine line;
+            line.text(_glyph(S("\u2713"), S("OK")) + S(" complete"), "bold green");
+            if (!credits.is_none()) line.text(S(" credits=") + text_form(credits));
+            print_line(console, line);
+        }
         _stop_collection_plan_live();
         flush_deferred_output();
         return nb::none();
@@ -129,8 +130,9 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         nb::object text = first_non_empty(msg, {"message", "user_message", "user_query"}, S(""));
         if (py::is_str(text) && has_visible_text(text)) {
             nb::str cleaned = _strip_session_block(nb::str(text));
-            print_markup(console,
-                         S("[bold white]You:[/bold white] ") + escape_markup(_safe_text(cleaned)));
+            print_line(console, StyledLine()
+                                    .markup("[bold white]You:[/bold white] ")
+                                    .text(_safe_text(cleaned)));
         }
         return nb::none();
     }
@@ -203,8 +205,9 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         nb::object step = msg.contains("step_index") ? nb::object(msg["step_index"])
                                                      : nb::object(S("?"));
         nb::object detail = first_non_empty(msg, {"title", "description"}, S(""));
-        print_markup(console, S("[cyan]step ") + escape_markup(step) + S("[/cyan] ") + msg_type +
-                                  S(": ") + escape_markup(detail));
+        print_line(console, StyledLine()
+                                .text(S("step ") + text_form(step), "cyan")
+                                .text(S(" ") + msg_type + S(": ") + text_form(detail)));
         return nb::none();
     }
     if (t == "interrupted" || t == "terminated") {
@@ -216,8 +219,9 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                 print_verbatim(console,
                                _safe_text(clean_service_text(msg_type + S(": ") + text)));
             else
-                print_markup(console, S("[yellow]") + msg_type + S(":[/yellow] ") +
-                                          escape_markup(text));
+                print_line(console, StyledLine()
+                                        .text(msg_type + S(":"), "yellow")
+                                        .text(S(" ") + text));
         }
         // A terminated turn is over: whatever it held back is shown now, also in plain output.
         if (t == "terminated") flush_deferred_output();
@@ -230,7 +234,8 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
         std::size_t number = 0;
         for (nb::handle item : questions) {
-            print_markup(console, nb::str("  {}. ").format(++number) + escape_markup(item));
+            print_line(console,
+                       StyledLine().text(nb::str("  {}. ").format(++number) + text_form(item)));
         }
         return nb::none();
     }
@@ -263,10 +268,11 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                                         S("Error\ncode=") + text_form(code) + S("\n") +
                                         text_form(message))));
         } else {
-            nb::object body = S("[bold red]Error[/bold red]\ncode=") + escape_markup(code) +
-                              S("\n") + escape_markup(message);
+            StyledLine body;
+            body.markup("[bold red]Error[/bold red]")
+                .text(S("\ncode=") + text_form(code) + S("\n") + text_form(message));
             print_renderable(console, py::import("rich.panel").attr("Panel")(
-                                          body, nb::arg("border_style") = "red"));
+                                          body.get(), nb::arg("border_style") = "red"));
         }
         return nb::none();
     }
@@ -275,7 +281,9 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (!rich) return nb::none();
         nb::object count = msg.contains("line_count") ? nb::object(msg["line_count"])
                                                       : nb::object(S("?"));
-        print_markup(console, S("[green]resume complete[/green] lines=") + escape_markup(count));
+        print_line(console, StyledLine()
+                                .markup("[green]resume complete[/green] lines=")
+                                .text(text_form(count)));
         return nb::none();
     }
     if (t == "ask_message") {

@@ -30,8 +30,8 @@ void StreamRenderer::_render_file_monitor(nb::dict msg) {
             print_verbatim(console, _safe_text(clean_service_text(
                                         nb::str("failed to write generated file: ") + reason)));
         } else {
-            print_markup(console, nb::str("[red]failed to write generated file: ") +
-                                      escape_markup(reason) + nb::str("[/red]"));
+            print_line(console, StyledLine().text(
+                                    nb::str("failed to write generated file: ") + reason, "red"));
         }
         return;
     }

@@ -17,6 +17,26 @@ void print_markup(nb::handle console, nb::handle markup) {
     console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
 }
 
+StyledLine::StyledLine() : line_(py::import("rich.text").attr("Text")()) {}
+
+StyledLine& StyledLine::markup(const char* literal) {
+    line_.attr("append_text")(
+        py::import("rich.text").attr("Text").attr("from_markup")(literal, nb::arg("emoji") = false));
+    return *this;
+}
+
+StyledLine& StyledLine::text(nb::handle value, const char* style) {
+    if (style)
+        line_.attr("append")(clean_service_text(value), nb::arg("style") = style);
+    else
+        line_.attr("append")(clean_service_text(value));
+    return *this;
+}
+
+void print_line(nb::handle console, const StyledLine& line) {
+    console.attr("print")(line.get(), nb::arg("emoji") = false, nb::arg("highlight") = false);
+}
+
 void print_verbatim(nb::handle console, nb::handle text) {
     console.attr("print")(text, nb::arg("markup") = false, nb::arg("emoji") = false,
                           nb::arg("highlight") = false, nb::arg("soft_wrap") = true);

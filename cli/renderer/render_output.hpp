@@ -21,6 +21,22 @@ nb::str escape_markup(nb::handle value);
 // Prints our own markup literal (service parts already passed through escape_markup).
 void print_markup(nb::handle console, nb::handle markup);
 
+// One line assembled from our markup literals and service text, as a rich Text: the literals are
+// parsed as markup (emoji off), the service pieces are cleaned and never parsed.
+//   print_line(console, StyledLine().markup("[bold white]You:[/bold white] ").text(message));
+class StyledLine {
+public:
+    StyledLine();
+    StyledLine& markup(const char* literal);
+    StyledLine& text(nb::handle value, const char* style = nullptr);
+    const nb::object& get() const { return line_; }
+
+private:
+    nb::object line_;
+};
+
+void print_line(nb::handle console, const StyledLine& line);
+
 // Prints one whole line exactly as given: markup, emoji and highlighting off, no wrapping.
 void print_verbatim(nb::handle console, nb::handle text);
 

@@ -104,18 +104,16 @@ void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::
                            _safe_text(clean_service_text(nb::str("Detail: ") + shown_detail)));
         return;
     }
-    print_markup(console, nb::str("[bold red]") + escape_markup(summary) + nb::str("[/bold red]"));
-    print_markup(console, nb::str("[dim]") + escape_markup(hint) + nb::str("[/dim]"));
+    print_line(console, StyledLine().text(summary, "bold red"));
+    print_line(console, StyledLine().text(hint, "dim"));
     if (show_detail)
-        print_markup(console,
-                     nb::str("[dim]detail: ") + escape_markup(shown_detail) + nb::str("[/dim]"));
+        print_line(console, StyledLine().text(nb::str("detail: ") + shown_detail, "dim"));
 }
 
 void StreamRenderer::render_session_notice(nb::str message, nb::object warning) {
     if (_plain_output) return;
-    const nb::str color = py::truthy(warning) ? nb::str("yellow") : nb::str("cyan");
-    print_markup(console, nb::str("[") + color + nb::str("]Session:[/") + color + nb::str("] ") +
-                              escape_markup(message));
+    const char* color = py::truthy(warning) ? "yellow" : "cyan";
+    print_line(console, StyledLine().text(nb::str("Session:"), color).text(nb::str(" ") + message));
 }
 
 nb::str StreamRenderer::_strip_session_block(nb::str text) const {
