@@ -1,0 +1,95 @@
+"""Attachment upload with one forced token refresh, against the kit's file service and user service
+and a real (unconnected) agent client."""
+import asyncio
+import time
+
+import pytest
+
+from cli import helm_desk as hd
+
+
+@pytest.fixture
+def session(user_service_env, file_service, tmp_path):
+    """cfg, client and one attachment file for an upload."""
+    path = tmp_path / "report.csv"
+    path.write_text("a,b\n1,2\n")
+    cfg = {"file_api_url": file_service.base_url, "user_id": "user-1", "token": "first-token",
+           "oauth_base_url": user_service_env.base_url, "oauth_client_id": "orvelo-cli"}
+    client = hd.AgentWsV3Client(hd.WireLinkConfig(base_url="ws://127.0.0.1:9/v3", user_id="user-1",
+                                                  user_token="first-token"))
+    return cfg, client, [hd.LocalAttachment(path=str(path))]
+
+
+def upload(cfg, client, attachments):
+    return asyncio.run(hd._upload_attachments_with_auth_retry(
+        cfg=cfg, client=client, thread_id="t-1", attachments=attachments, debug=False))
+
+
+def save_refreshable_login(service):
+    _, refresh = service.issue_tokens("user-1")
+    hd.save_tokens(hd.OAuthTokens(access_token="saved", refresh_token=refresh, expires_in=7200,
+                                  saved_at=time.time(), oauth_base_url=service.base_url,
+                                  client_id="orvelo-cli"))
+
+
+def tokens_sent(file_service):
+    return [r.header("x-user-token") for r in file_service.uploads]
+
+
+def test_upload_succeeds_first_time(session, file_service, user_service_env):
+    cfg, client, attachments = session
+    entries = upload(cfg, client, attachments)
+    assert [e["file_path"] for e in entries] == ["uploads/t-1/report.csv"]
+    assert tokens_sent(file_service) == ["first-token"]
+    assert user_service_env.requests == []
+
+
+def test_rejected_upload_is_retried_with_a_refreshed_token(session, file_service, user_service_env):
+    cfg, client, attachments = session
+    save_refreshable_login(user_service_env)
+    file_service.reply_status(401, "unauthorized")
+    entries = upload(cfg, client, attachments)
+    assert len(entries) == 1
+    new_token = cfg["token"]
+    assert new_token != "first-token" and new_token in user_service_env.access_tokens
+    assert client.config.user_token == new_token
+    assert tokens_sent(file_service) == ["first-token", new_token]
+
+
+def test_failure_without_auth_marker_is_raised_at_once(session, user_service_env, tmp_path):
+    cfg, client, _ = session
+    missing = [hd.LocalAttachment(path=str(tmp_path / "missing.csv"))]
+    with pytest.raises(FileNotFoundError, match="Attachment not found: "):
+        upload(cfg, client, missing)
+    assert cfg["token"] == "first-token" and user_service_env.requests == []
+
+
+def test_missing_file_whose_path_mentions_token_costs_one_refresh(session, user_service_env, tmp_path):
+    cfg, client, _ = session
+    save_refreshable_login(user_service_env)
+    missing = [hd.LocalAttachment(path=str(tmp_path / "token.txt"))]
+    with pytest.raises(FileNotFoundError):
+        upload(cfg, client, missing)
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+    assert cfg["token"] != "first-token"
+
+
+def test_no_refresh_available_reraises_the_first_failure(session, file_service):
+    cfg, client, attachments = session
+    file_service.reply_status(401, "first failure")
+    with pytest.raises(RuntimeError, match="first failure"):
+        upload(cfg, client, attachments)
+    assert cfg["token"] == "first-token" and client.config.user_token == "first-token"
+    assert len(file_service.uploads) == 1
+
+
+def test_failing_retry_raises_the_second_failure_and_keeps_the_new_token(session, file_service,
+                                                                         user_service_env):
+    cfg, client, attachments = session
+    save_refreshable_login(user_service_env)
+    file_service.reply_status(401, "first failure")
+    file_service.reply_status(500, "second failure")
+    with pytest.raises(RuntimeError, match="second failure"):
+        upload(cfg, client, attachments)
+    assert cfg["token"] != "first-token" and client.config.user_token == cfg["token"]
+    assert len(file_service.uploads) == 2
