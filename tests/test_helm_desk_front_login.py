@@ -112,3 +112,16 @@ def test_logout_twice(orvelo, user_service_env, isolated_home):
     assert not auth_file(isolated_home).exists()
     second = orvelo("logout")
     assert (second.returncode, second.lines) == (0, ["No saved tokens found — already logged out."])
+
+
+def test_settings_error_ends_login_with_one_line(orvelo):
+    result = orvelo("login", env={"ORVELO_OAUTH_BASE_URL": "   "})
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "orvelo login: OAuth base URL is empty\n"
+
+
+def test_undeletable_credentials_end_logout_with_one_line(orvelo, isolated_home):
+    auth_file(isolated_home).mkdir(parents=True)  # a folder where the file should be
+    result = orvelo("logout")
+    assert result.returncode == 1, result
+    assert result.stderr.startswith("orvelo logout: ") and len(result.stderr.splitlines()) == 1

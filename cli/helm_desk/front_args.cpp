@@ -1,5 +1,6 @@
 // The command line (the host's argparse, so prefix matching, usage errors and exit statuses are
 // the standard ones) and the program entry `main`.
+#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front.hpp"
@@ -110,13 +111,22 @@ void main_entry() {
     module_global("_initialize_console_runtime")();
     nb::object args = module_global("parse_args")();
     nb::object command = args.attr("command");
-    if (command.equal(nb::str("login"))) {
-        bool debug = py::truthy(nb::getattr(args, "debug", nb::bool_(false)));
-        module_global("_handle_login_command")(nb::arg("debug") = debug);
-        return;
-    }
-    if (command.equal(nb::str("logout"))) {
-        module_global("_handle_logout_command")();
+    bool login = command.equal(nb::str("login"));
+    if (login || command.equal(nb::str("logout"))) {
+        try {
+            if (login) {
+                bool debug = py::truthy(nb::getattr(args, "debug", nb::bool_(false)));
+                module_global("_handle_login_command")(nb::arg("debug") = debug);
+            } else {
+                module_global("_handle_logout_command")();
+            }
+        } catch (nb::python_error& e) {
+            // Settings or credentials-file failures the commands leave to us: one line, status 1.
+            if (!is_ordinary(e)) throw;
+            console_io::write_err(py::utf8(str_of("orvelo ") + nb::str(command) + str_of(": ")) +
+                                  py::utf8(error_text(e)) + "\n");
+            raise_instance(nb::handle(PyExc_SystemExit)(1));
+        }
         return;
     }
     // `.env` is loaded before the session makes any decision that reads the environment.
