@@ -15,12 +15,11 @@ nb::str quoted_file_name(nb::handle name) {
     return nb::borrow<nb::str>(text);
 }
 
-MultipartBody::MultipartBody(nb::str boundary)
-    : boundary_(std::move(boundary)), buffer_(py::import("builtins").attr("bytearray")()) {}
+MultipartBody::MultipartBody(nb::str boundary) : boundary_(std::move(boundary)) {}
 
-void MultipartBody::put(const char* ascii) { buffer_.attr("extend")(nb::bytes(ascii)); }
+void MultipartBody::put(const char* ascii) { pieces_.append(nb::bytes(ascii)); }
 
-void MultipartBody::put_text(nb::handle text) { buffer_.attr("extend")(text.attr("encode")("utf-8")); }
+void MultipartBody::put_text(nb::handle text) { pieces_.append(text.attr("encode")("utf-8")); }
 
 void MultipartBody::put_delimiter() {
     put("--");
@@ -47,7 +46,7 @@ void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle
     put("\"\r\nContent-Type: ");
     put_text(content_type);
     put("\r\n\r\n");
-    buffer_.attr("extend")(content);
+    pieces_.append(content);
     put("\r\n");
 }
 
@@ -55,7 +54,8 @@ nb::bytes MultipartBody::finish() {
     put("--");
     put_text(boundary_);
     put("--\r\n");
-    return nb::borrow<nb::bytes>(py::import("builtins").attr("bytes")(buffer_));
+    // One copy of the file's bytes into the body, however large the file.
+    return nb::borrow<nb::bytes>(nb::bytes("").attr("join")(pieces_));
 }
 
 }  // namespace cli::upload_gate

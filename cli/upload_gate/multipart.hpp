@@ -33,7 +33,7 @@ private:
     void put_delimiter();
 
     nb::str boundary_;
-    nb::object buffer_;  // bytearray
+    nb::list pieces_;  // byte strings, joined once by finish()
 };
 
 }  // namespace cli::upload_gate
