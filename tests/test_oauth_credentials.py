@@ -1,0 +1,362 @@
+"""The token record, the credentials file, refresh and the saved-token lookups."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+import cli.oauth as oauth
+from kit.user_service import Reply, fail, ok
+
+REFRESH = "web/oauth/refresh.do"
+
+
+def record(access="access-token-1", refresh="refresh-token-1", expires_in=3600, saved_at=None,
+           base="http://127.0.0.1:9/orvelo/user/", client="orvelo-cli"):
+    return oauth.OAuthTokens(access, refresh, expires_in, time.time() if saved_at is None else saved_at,
+                             base, client)
+
+
+def write_raw(auth_file, payload):
+    auth_file.parent.mkdir(parents=True, exist_ok=True)
+    auth_file.write_bytes(payload if isinstance(payload, bytes) else json.dumps(payload).encode())
+
+
+# -- record ------------------------------------------------------------------------------------
+
+def test_record_fields_and_saved_form():
+    tokens = oauth.OAuthTokens(access_token="a", refresh_token="r", expires_in=10, saved_at=2.5,
+                               oauth_base_url="http://b/", client_id="c")
+    assert tokens == oauth.OAuthTokens("a", "r", 10, 2.5, "http://b/", "c")
+    tokens.access_token = "changed"  # a plain mutable record
+    assert list(tokens.to_dict().items()) == [
+        ("accessToken", "changed"), ("refreshToken", "r"), ("expiresIn", 10), ("saved_at", 2.5),
+        ("oauth_base_url", "http://b/"), ("client_id", "c")]
+    with pytest.raises(TypeError):
+        oauth.OAuthTokens("a", "r", 10, 2.5, "http://b/")
+
+
+def test_record_repr_masks_tokens():
+    tokens = record(access="AAAAAAAAsecret-access", refresh="RRRRRRRRsecret-refresh")
+    result = oauth.LoginFlowResult(tokens, "http://login", "http://cb")
+    for text in (repr(tokens), repr(result), str(tokens)):
+        assert "secret" not in text
+        assert "AAAAAAAA…" in text and "RRRRRRRR…" in text
+
+
+# -- saving ------------------------------------------------------------------------------------
+
+def test_save_writes_exact_bytes_owner_only(auth_file):
+    tokens = oauth.OAuthTokens("tök\"\\/", "r\u2028", 7200, 1700000000.0, "http://b/", "客户 😀")
+    oauth.save_tokens(tokens)
+    raw = auth_file.read_bytes()
+    assert raw == (
+        b'{\n'
+        b'  "accessToken": "t\\u00f6k\\"\\\\/",\n'
+        b'  "refreshToken": "r\\u2028",\n'
+        b'  "expiresIn": 7200,\n'
+        b'  "saved_at": 1700000000.0,\n'
+        b'  "oauth_base_url": "http://b/",\n'
+        b'  "client_id": "\\u5ba2\\u6237 \\ud83d\\ude00"\n'
+        b'}')
+    assert stat.S_IMODE(auth_file.stat().st_mode) == 0o600
+    assert stat.S_IMODE(auth_file.parent.stat().st_mode) == 0o700
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
+    loaded = oauth.load_saved_tokens()
+    assert (loaded.access_token, loaded.refresh_token, loaded.client_id) == ("tök\"\\/", "r\u2028", "客户 😀")
+
+
+def test_save_keeps_existing_folder_mode_and_replaces_whole_file(auth_file):
+    auth_file.parent.mkdir(mode=0o755)
+    os.chmod(auth_file.parent, 0o755)
+    write_raw(auth_file, b"x" * 5000)
+    os.chmod(auth_file, 0o644)
+    oauth.save_tokens(record(saved_at=0))
+    assert stat.S_IMODE(auth_file.parent.stat().st_mode) == 0o755
+    assert stat.S_IMODE(auth_file.stat().st_mode) == 0o600
+    assert json.loads(auth_file.read_text())["saved_at"] == 0.0
+    assert b'"saved_at": 0.0' in auth_file.read_bytes()
+
+
+def test_failed_save_leaves_previous_file_and_no_temp(auth_file):
+    oauth.save_tokens(record(access="first-token"))
+    before = auth_file.read_bytes()
+    with pytest.raises(TypeError):
+        oauth.save_tokens(record(access=object()))  # not JSON-serialisable
+    assert auth_file.read_bytes() == before
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
+
+
+def test_failed_rename_leaves_no_temp_file(auth_file):
+    auth_file.mkdir(parents=True)  # a folder where the file should go: the rename fails
+    (auth_file / "keep").write_text("x")
+    with pytest.raises(OSError):
+        oauth.save_tokens(record())
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
+
+
+def test_unwritable_folder_error_reaches_caller(auth_file):
+    auth_file.parent.mkdir()
+    os.chmod(auth_file.parent, 0o500)
+    try:
+        if os.access(auth_file.parent, os.W_OK):
+            pytest.skip("running with privileges that ignore folder permissions")
+        with pytest.raises(PermissionError):
+            oauth.save_tokens(record())
+    finally:
+        os.chmod(auth_file.parent, 0o700)
+
+
+SAVER = """
+import sys, cli.oauth as o, pathlib
+o.AUTH_FILE_PATH = pathlib.Path(sys.argv[1])
+for i in range(150):
+    o.save_tokens(o.OAuthTokens(sys.argv[2] * (1 + i % 50), "r", 3600, 1.0, "http://b/", "c"))
+"""
+
+
+def test_concurrent_saves_never_publish_a_partial_file(auth_file):
+    auth_file.parent.mkdir(mode=0o700)
+    oauth.save_tokens(record(access="seed"))
+    env = dict(os.environ)
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, str(auth_file), letter], env=env,
+                               stderr=subprocess.PIPE) for letter in "ab"]
+    while any(p.poll() is None for p in savers):
+        assert oauth.load_saved_tokens() is not None  # always a complete, parseable file
+    for p in savers:
+        assert p.wait() == 0, p.stderr.read().decode()
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
+    assert oauth.load_saved_tokens().access_token[:1] in "ab"
+
+
+# -- loading -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("payload", [
+    None,  # no file
+    b"{not json", b"[1, 2]", b'"text"', b"\xff\xfe{}",
+    b'\xef\xbb\xbf{"accessToken": "a"}',  # byte-order mark
+    {"accessToken": "", "refreshToken": None},
+    {"expiresIn": 10},
+])
+def test_load_gives_none(auth_file, payload):
+    if payload is not None:
+        write_raw(auth_file, payload)
+    assert oauth.load_saved_tokens() is None
+
+
+def test_unreadable_file_gives_none(auth_file):
+    write_raw(auth_file, {"accessToken": "a"})
+    os.chmod(auth_file, 0)
+    if os.access(auth_file, os.R_OK):
+        pytest.skip("running with privileges that ignore file permissions")
+    assert oauth.load_saved_tokens() is None
+
+
+@pytest.mark.parametrize("stored, expected", [
+    ({"accessToken": "a", "refreshToken": "r", "expiresIn": 60, "saved_at": 5,
+      "oauth_base_url": "http://b/x", "client_id": " mine "},
+     ("a", "r", 60, 5.0, "http://b/x/", "mine")),
+    ({"refreshToken": "r"}, ("", "r", 3600, 0.0, "https://user.orvelo.ai/orvelo/user/", "orvelo-cli")),
+    ({"accessToken": 123, "expiresIn": "7200", "saved_at": "12.5", "client_id": "   "},
+     ("123", "", 7200, 12.5, "https://user.orvelo.ai/orvelo/user/", "orvelo-cli")),
+    ({"accessToken": "a", "expiresIn": 0, "savedAt": 99}, ("a", "", 3600, 0.0, "https://user.orvelo.ai/orvelo/user/", "orvelo-cli")),
+    ({"accessToken": "a", "expiresIn": 99.9}, ("a", "", 99, 0.0, "https://user.orvelo.ai/orvelo/user/", "orvelo-cli")),
+])
+def test_load_fills_defaults(auth_file, stored, expected):
+    write_raw(auth_file, stored)
+    tokens = oauth.load_saved_tokens()
+    assert (tokens.access_token, tokens.refresh_token, tokens.expires_in, tokens.saved_at,
+            tokens.oauth_base_url, tokens.client_id) == expected
+    assert type(tokens.saved_at) is float and type(tokens.expires_in) is int
+
+
+def test_load_default_base_follows_environment_not_overrides(auth_file, monkeypatch):
+    write_raw(auth_file, {"accessToken": "a"})
+    monkeypatch.setenv("ORVELO_OAUTH_BASE_URL", "http://ignored/")
+    monkeypatch.setenv("ORVELO_ENV", "staging")
+    assert oauth.load_saved_tokens().oauth_base_url == oauth._ENV_DEFAULTS["staging"]["oauth_base_url"]
+
+
+@pytest.mark.parametrize("stored, error", [
+    ({"accessToken": "a", "expiresIn": "7200.5"}, ValueError),
+    ({"accessToken": "a", "saved_at": "soon"}, ValueError),
+    ({"accessToken": "a", "expiresIn": [1]}, TypeError),
+    ({"accessToken": "a", "oauth_base_url": "   "}, RuntimeError),
+])
+def test_load_conversion_errors_reach_caller(auth_file, stored, error):
+    write_raw(auth_file, stored)
+    with pytest.raises(error):
+        oauth.load_saved_tokens()
+
+
+# -- clearing ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("files, other, removed", [
+    ((), False, False),
+    (("auth.json",), False, True),
+    (("auth.tmp",), False, True),
+    (("auth.json", "auth.tmp"), True, True),
+    ((), True, False),
+])
+def test_clear_saved_tokens(auth_file, files, other, removed):
+    folder = auth_file.parent
+    if files or other:
+        folder.mkdir()
+    for name in files:
+        (folder / name).write_text("{}")
+    if other:
+        (folder / "sessions.json").write_text("[]")
+    assert oauth.clear_saved_tokens() is removed
+    assert not (folder / "auth.json").exists() and not (folder / "auth.tmp").exists()
+    assert folder.exists() == other
+
+
+def test_clear_removes_empty_folder_without_claiming_tokens(auth_file):
+    auth_file.parent.mkdir()
+    assert oauth.clear_saved_tokens() is False
+    assert not auth_file.parent.exists()
+
+
+# -- expiry ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("access, saved_at, expires_in, now, valid", [
+    ("", 0, 3600, 1000.0, False),
+    ("a", 0, 3600, 1e12, True),
+    ("a", 1000.0, 0, 1e12, True),
+    ("a", 1000.0, -5, 1e12, True),
+    ("a", 1000.0, 3600, 1000.0 + 3600 - 60, False),
+    ("a", 1000.0, 3600, 1000.0 + 3600 - 60.001, True),
+])
+def test_token_is_still_valid(monkeypatch, access, saved_at, expires_in, now, valid):
+    monkeypatch.setattr(time, "time", lambda: now)
+    assert oauth._token_is_still_valid(record(access=access, saved_at=saved_at, expires_in=expires_in)) is valid
+
+
+# -- refresh -----------------------------------------------------------------------------------
+
+def test_refresh_request_and_record(user_service):
+    access, refresh = user_service.issue_tokens("u1")
+    user_service.expires_in = "120"
+    before = time.time()
+    tokens = oauth.refresh_tokens(oauth_base_url=user_service.base_url, client_id="cid", refresh_token=refresh)
+    [request] = user_service.requests
+    assert (request.method, request.path) == ("POST", "/orvelo/user/" + REFRESH)
+    assert request.body == ('{"clientId": "cid", "refreshToken": "%s"}' % refresh).encode()
+    assert request.header("Orvelo-Authorization") is None
+    assert tokens.access_token.startswith("acc-") and tokens.refresh_token.startswith("ref-")
+    assert tokens.refresh_token != refresh
+    assert (tokens.expires_in, tokens.oauth_base_url, tokens.client_id) == (120, user_service.base_url, "cid")
+    assert before <= tokens.saved_at <= time.time()
+
+
+@pytest.mark.parametrize("reply, expected", [
+    ({"accessToken": "top", "expiresIn": 0}, ("top", "old-refresh", 3600)),
+    ({"code": 500, "data": {"accessToken": "in-data", "refreshToken": "new", "expiresIn": 9.7}}, ("in-data", "new", 9)),
+    (ok({"accessToken": None}), ("", "old-refresh", 3600)),
+])
+def test_refresh_reply_forms(user_service, reply, expected):
+    user_service.script(REFRESH, reply)
+    tokens = oauth.refresh_tokens(user_service.base_url, "cid", "old-refresh")
+    assert (tokens.access_token, tokens.refresh_token, tokens.expires_in) == expected
+
+
+@pytest.mark.parametrize("reply, text", [
+    (fail(401, "invalid refresh token"), "invalid refresh token"),
+    (ok({"nothing": 1}), "OAuth API error code=200"),
+    (Reply(status=500, body=b"boom"), "HTTP 500 calling "),
+    (Reply(body=b"<html>"), "Invalid JSON response: "),
+])
+def test_refresh_failures_raise(user_service, reply, text):
+    user_service.script(REFRESH, reply)
+    with pytest.raises(RuntimeError) as info:
+        oauth.refresh_tokens(user_service.base_url, "cid", "old-refresh")
+    assert str(info.value).startswith(text)
+
+
+def test_exchange_code_for_tokens(user_service):
+    code = user_service.issue_code("u5")
+    tokens = oauth.exchange_code_for_tokens(user_service.base_url, "cid", code, "http://cb", "verifier")
+    [request] = user_service.requests
+    assert request.path == "/orvelo/user/web/oauth/token.do"
+    assert list(request.json()) == ["clientId", "code", "redirectUri", "codeVerifier"]
+    assert request.json() == {"clientId": "cid", "code": code, "redirectUri": "http://cb", "codeVerifier": "verifier"}
+    assert user_service.access_tokens[tokens.access_token] == "u5"
+    with pytest.raises(RuntimeError, match="^invalid code$"):
+        oauth.exchange_code_for_tokens(user_service.base_url, "cid", code, "http://cb", "verifier")
+
+
+# -- saved-token lookups -----------------------------------------------------------------------
+
+def saved(user_service, **fields):
+    access, refresh = user_service.issue_tokens("u1")
+    values = dict(access=access, refresh=refresh, base=user_service.base_url, client="orvelo-cli")
+    values.update(fields)
+    tokens = record(**values)
+    oauth.save_tokens(tokens)
+    return tokens
+
+
+def test_valid_saved_token_is_returned_without_request(user_service, auth_file):
+    tokens = saved(user_service)
+    assert oauth.get_valid_token(user_service.base_url, "orvelo-cli") == tokens.access_token
+    assert user_service.requests == []
+
+
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_refresh_on_lookup_saves_new_tokens(user_service, auth_file, lookup):
+    expired = lookup == "get_valid_token"
+    old = saved(user_service, saved_at=time.time() - (7200 if expired else 0))
+    token = getattr(oauth, lookup)(user_service.base_url, "orvelo-cli")
+    assert token and token != old.access_token
+    assert len(user_service.requests_to(REFRESH)) == 1
+    on_disk = oauth.load_saved_tokens()
+    assert on_disk.access_token == token and on_disk.refresh_token != old.refresh_token
+    assert on_disk.oauth_base_url == user_service.base_url
+
+
+def test_refresh_only_file_refreshes_at_once(user_service, auth_file):
+    _, refresh = user_service.issue_tokens("u1")
+    write_raw(auth_file, {"refreshToken": refresh, "oauth_base_url": user_service.base_url.rstrip("/")})
+    token = oauth.get_valid_token(user_service.base_url, "orvelo-cli")
+    assert token and user_service.access_tokens[token] == "u1"
+
+
+def test_unstamped_token_needs_forced_refresh(user_service, auth_file):
+    tokens = saved(user_service, saved_at=0)
+    assert oauth.get_valid_token(user_service.base_url, "orvelo-cli") == tokens.access_token
+    assert user_service.requests == []
+    assert oauth.force_refresh_token(user_service.base_url, "orvelo-cli") not in (None, tokens.access_token)
+
+
+@pytest.mark.parametrize("base_suffix, client", [("x/", "orvelo-cli"), ("", "other"), ("", "ORVELO-CLI")])
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_other_settings_give_none_and_keep_file(user_service, auth_file, lookup, base_suffix, client):
+    saved(user_service, saved_at=1.0)
+    before = auth_file.read_bytes()
+    assert getattr(oauth, lookup)(user_service.base_url + base_suffix, client) is None
+    assert user_service.requests == [] and auth_file.read_bytes() == before
+
+
+@pytest.mark.parametrize("reply", [
+    fail(401, "invalid refresh token"),
+    ok({"accessToken": "", "refreshToken": "new"}),
+    Reply(status=502, body=b"bad gateway"),
+])
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_failed_refresh_gives_none_and_keeps_file(user_service, auth_file, lookup, reply):
+    saved(user_service, saved_at=1.0)
+    before = auth_file.read_bytes()
+    user_service.script(REFRESH, reply)
+    assert getattr(oauth, lookup)(user_service.base_url, "orvelo-cli") is None
+    assert auth_file.read_bytes() == before
+
+
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_lookups_without_saved_refresh(user_service, auth_file, lookup):
+    assert getattr(oauth, lookup)(user_service.base_url, "orvelo-cli") is None
+    saved(user_service, refresh="", saved_at=1.0)
+    assert getattr(oauth, lookup)(user_service.base_url, "orvelo-cli") is None
+    assert user_service.requests == []
