@@ -102,12 +102,19 @@ PySendResult run_frames(CoroObject* self, PyObject** out) noexcept {
         while (d.next) std::exchange(d.next, {}).resume();
         if (self->root->handle().done()) {
             PyObject* res = self->root->result();
+            // Destroying the frames runs destructors that may call into Python: keep the error.
+            PyObject *et, *ev, *etb;
+            PyErr_Fetch(&et, &ev, &etb);
             destroy_root(self);
-            if (!res) return PYGEN_ERROR;
+            PyErr_Restore(et, ev, etb);
+            // *out may still hold a value an inner awaitable returned: an error must leave it null,
+            // or asyncio's Task takes the error for a result.
             *out = res;
+            if (!res) return PYGEN_ERROR;
             return PYGEN_RETURN;
         }
         if (!d.pending) {
+            *out = nullptr;
             destroy_root(self);
             PyErr_SetString(PyExc_RuntimeError, "coroutine suspended without awaiting anything");
             return PYGEN_ERROR;
