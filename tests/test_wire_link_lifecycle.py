@@ -1,0 +1,277 @@
+"""Connecting with retries, closing once, reconnecting, against the real scripted agent."""
+import asyncio
+import socket
+
+import pytest
+
+from kit.fixtures_agent import AGENT_TOKEN
+from kit.scripted_agent import close, hold, is_safe_port, metadata, reject, send, stall
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """Records the back-off sleeps of connect without spending the time."""
+    recorded = []
+    real_sleep = asyncio.sleep
+
+    async def fake_sleep(delay, result=None):
+        recorded.append(delay)
+        return await real_sleep(0, result)
+
+    monkeypatch.setattr(asyncio, "sleep", fake_sleep)
+    return recorded
+
+
+def refused_port():
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if is_safe_port(port):
+            return port
+
+
+def test_connect_opens_once_and_a_second_connect_does_nothing(start_agent, agent_client, capsys):
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        ws, task = c._ws, c._recv_task
+        await c.connect()
+        same = (c._ws is ws, c._recv_task is task, task.done(), c._closed)
+        await c.close()
+        return same
+
+    assert asyncio.run(scenario()) == (True, True, False, False)
+    assert len(agent.connections) == 1
+    assert capsys.readouterr().out == ""  # no debug output without debug
+
+
+def test_refused_handshake_is_retried_with_linear_backoff(start_agent, agent_client, sleeps):
+    agent = start_agent([[reject(401)]])
+    c = agent_client(agent)
+    with pytest.raises(Exception) as info:
+        asyncio.run(c.connect())
+    assert "server rejected websocket connection" in str(info.value).lower()
+    assert "401" in str(info.value)
+    assert sleeps == [1.5, 3.0]
+    assert [conn.status for conn in agent.connections] == [401, 401, 401]
+    assert c._ws is None and c._recv_task is None and c._closed is False
+
+
+@pytest.mark.parametrize("attempts", [1, 0, -2])
+def test_a_single_attempt_never_sleeps(agent_client, sleeps, attempts):
+    class Unreachable:
+        url = f"ws://127.0.0.1:{refused_port()}/api/v2/agent/ws/v3"
+
+    c = agent_client(Unreachable, reconnect_attempts=attempts)
+    with pytest.raises(OSError):
+        asyncio.run(c.connect())
+    assert sleeps == []
+    assert c._ws is None and c._recv_task is None
+
+
+def test_each_attempt_is_limited_by_the_connect_timeout(start_agent, agent_client, sleeps):
+    agent = start_agent([[stall()]])
+    c = agent_client(agent, connect_timeout_seconds=0.2, reconnect_attempts=2, reconnect_backoff_seconds=0.5)
+    with pytest.raises(TimeoutError):
+        asyncio.run(c.connect())
+    assert sleeps == [0.5]
+    assert len(agent.wait_connections(2)) == 2
+    assert c._ws is None and c._recv_task is None
+
+
+def test_cancelling_connect_passes_through_and_leaves_nothing(start_agent, agent_client):
+    agent = start_agent([[stall()]])
+    c = agent_client(agent)
+
+    async def scenario():
+        task = asyncio.create_task(c.connect())
+        await asyncio.sleep(0.2)
+        task.cancel()
+        await task
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(scenario())
+    assert c._ws is None and c._recv_task is None
+    assert len(agent.connections) == 1
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1:{port}/api/v2/agent/ws/v3",
+    "https://127.0.0.1:{port}/v3",
+    "127.0.0.1:{port}/v3",
+    "ws:///v3",
+    "ws://127.0.0.1:{port}/v3#frag",
+])
+def test_unusable_url_fails_before_any_attempt_without_leaking_the_token(start_agent, agent_client, sleeps, url):
+    agent = start_agent([[hold()]])
+    c = agent_client(agent, base_url=url.format(port=agent.port))
+    with pytest.raises(ValueError) as info:
+        asyncio.run(c.connect())
+    text = str(info.value)
+    assert AGENT_TOKEN[:8] not in text and "userToken" not in text and str(agent.port) not in text
+    assert info.value.__cause__ is None
+    assert sleeps == [] and agent.connections == []
+
+
+def test_close_sends_one_terminate_and_only_once(start_agent, agent_client):
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        task = c._recv_task
+        await c.close()
+        await c.close()
+        return c, task
+
+    c, task = asyncio.run(scenario())
+    agent.wait_closed(0)
+    assert agent.frames == [{"type": "terminate"}]
+    assert c._ws is None and c._closed is True
+    assert task.cancelled() and c._recv_task is task
+    assert c.incoming_queue.empty()  # the client's own close queues no "_connection_error"
+
+
+def test_close_without_terminate(start_agent, agent_client):
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        await c.close(send_terminate=False)
+
+    asyncio.run(scenario())
+    assert agent.wait_closed(0).close_code == 1000
+    assert agent.frames == []
+
+
+def test_close_of_a_client_that_never_connected():
+    from cli.wire_link import AgentWsV3Client, WireLinkConfig
+    c = AgentWsV3Client(WireLinkConfig("ws://127.0.0.1:9/v3", "u", "t"))
+    asyncio.run(c.close())
+    assert c._closed is True and c._ws is None
+
+
+def test_close_ignores_a_terminate_that_cannot_be_sent(start_agent, agent_client):
+    agent = start_agent([[close(1000, "bye")]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        first = await c.incoming_queue.get()   # the service has closed: stream ended
+        await c.connect()                      # does nothing in that state
+        with pytest.raises(Exception):
+            await c.send_interrupt()
+        await c.close()
+        return c, first
+
+    c, first = asyncio.run(scenario())
+    assert first["type"] == "_connection_error"
+    assert c._ws is None and c._closed is True
+    assert len(agent.connections) == 1
+
+
+def test_failed_library_close_still_forgets_the_connection(start_agent, agent_client):
+    agent = start_agent([[hold()]])
+
+    class CloseFails:
+        def __init__(self, ws):
+            self._ws = ws
+
+        def __getattr__(self, name):
+            return getattr(self._ws, name)
+
+        async def close(self):
+            await self._ws.close()
+            raise OSError("socket close failed")
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        c._ws = CloseFails(c._ws)
+        with pytest.raises(OSError, match="socket close failed"):
+            await c.close(send_terminate=False)
+        forgotten = c._ws is None
+        await c.reconnect()
+        reopened = c._ws is not None and not c._recv_task.done()
+        await c.close()
+        return forgotten, reopened
+
+    assert asyncio.run(scenario()) == (True, True)
+    assert len(agent.wait_connections(2)) == 2
+
+
+def test_failed_reconnect_can_be_followed_by_one_that_succeeds(start_agent, agent_client):
+    agent = start_agent([[hold()], [reject(401)], [metadata(), hold()]])
+
+    async def scenario():
+        c = agent_client(agent, reconnect_attempts=1)
+        await c.connect()
+        with pytest.raises(Exception, match="401"):
+            await c.reconnect()
+        state = (c._ws, c._closed)
+        await c.reconnect()
+        message = await asyncio.wait_for(c.incoming_queue.get(), 5)
+        await c.close()
+        return state, message
+
+    state, message = asyncio.run(scenario())
+    assert state == (None, False)
+    assert message["type"] == "metadata"
+    assert agent.frames == [{"type": "terminate"}]  # only the final close says goodbye
+
+
+def test_queue_keeps_earlier_messages_across_reconnect(start_agent, agent_client):
+    agent = start_agent([[send({"type": "a"}, {"type": "b"}), hold()], [send({"type": "c"}), hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        while c.incoming_queue.qsize() < 2:
+            await asyncio.sleep(0.01)
+        await c.reconnect()
+        got = [await asyncio.wait_for(c.incoming_queue.get(), 5) for _ in range(3)]
+        await c.close()
+        return got, c.incoming_queue.qsize()
+
+    got, left = asyncio.run(scenario())
+    assert [m["type"] for m in got] == ["a", "b", "c"] and left == 0
+
+
+def test_overlapping_lifecycle_calls_never_leave_two_connections(start_agent, agent_client):
+    agent = start_agent([[metadata(), hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await asyncio.gather(c.connect(), c.reconnect(new_thread=True), c.reconnect(), c.connect(),
+                             c.reconnect(thread_id="t7"))
+        open_task = c._recv_task
+        await asyncio.sleep(0.1)
+        live = [conn for conn in agent.connections if not conn.closed]
+        result = (len(live), open_task.done(), c.thread_id)
+        await c.close()
+        return result
+
+    live, done, thread = asyncio.run(scenario())
+    assert (live, done, thread) == (1, False, "t7")
+    assert agent.connections[-1].params["thread_id"] == "t7"
+
+
+def test_session_block_after_each_connect(start_agent, agent_client, capsys):
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent, debug=True, user_language="en")
+        await c.connect()
+        await c.reconnect(thread_id="t2")
+        await c.close(send_terminate=False)
+
+    asyncio.run(scenario())
+    out = capsys.readouterr().out
+    assert out.count("[DEBUG][SESSION]\n") == 2
+    assert "  session_id: t1\n" in out and "  session_id: t2\n" in out
+    assert "  explicit_thread_id: True\n" in out and "  language: en\n" in out
+    assert AGENT_TOKEN not in out
