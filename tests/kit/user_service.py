@@ -93,12 +93,13 @@ class Reply:
 
 @dataclasses.dataclass
 class Recorded:
-    """One request as the service received it."""
+    """One request as the service received it (`at`: time.monotonic() on arrival)."""
     method: str
     path: str
     query: str
     headers: list
     body: bytes
+    at: float = dataclasses.field(default_factory=time.monotonic)
 
     def header(self, name: str, default: str | None = None) -> str | None:
         """The first header with this name (any case), or `default`."""
