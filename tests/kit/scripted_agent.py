@@ -13,6 +13,7 @@ Quick start::
         ...  # connect to agent.url ("ws://127.0.0.1:<port>/api/v2/agent/ws/v3")
         agent.wait_frames(1)                       # blocks until one frame arrived
         agent.frames                               # every received frame, parsed JSON, in order
+        agent.texts                                # the same frames as received (exact text)
         agent.frames_of("query")                   # only those whose "type" is "query"
         agent.connections[0].path                  # "/api/v2/agent/ws/v3?userToken=...&..."
         agent.connections[0].params["thread_id"]   # query parameters of that request
@@ -153,6 +154,7 @@ class Connection:
     params: dict[str, str]             # the query parameters (last value wins)
     status: int = 101                  # 101 when upgraded, else the HTTP status answered
     frames: list[Any] = field(default_factory=list)   # received frames, parsed JSON (else str)
+    texts: list[str | bytes] = field(default_factory=list)  # the same frames exactly as received
     closed: bool = False               # the connection has ended
     close_code: int | None = None      # close code the client sent, when it sent one
     last_query: dict | None = None     # the frame consumed by the last wait step
@@ -295,6 +297,7 @@ class ScriptedAgent:
                 except ValueError:
                     value = raw
                 with self._cond:
+                    conn.texts.append(raw)
                     conn.frames.append(value)
                     self._cond.notify_all()
                 conn._arrived.set()
@@ -363,6 +366,12 @@ class ScriptedAgent:
         """Every frame received on every connection, in arrival order per connection."""
         with self._cond:
             return [f for c in self.connections for f in c.frames]
+
+    @property
+    def texts(self) -> list[str | bytes]:
+        """Every frame received, exactly as sent by the client (text or bytes)."""
+        with self._cond:
+            return [t for c in self.connections for t in c.texts]
 
     def frames_of(self, type: str) -> list[dict]:  # noqa: A002
         return [f for f in self.frames if isinstance(f, dict) and f.get("type") == type]
