@@ -1,10 +1,12 @@
 // The collection plan's live region: drawn under the latest output and redrawn in place for every
 // snapshot, erased when the turn ends.
 //
-// It may be up together with the live status. The console stacks live regions and always takes the
-// topmost one off when any of them stops, so the status (which stops and starts many times a turn)
-// must sit above the plan: the plan region is put in and taken out while the status is off the
-// stack, and the status goes back on top straight after.
+// It may be up together with the live status. The console stacks live regions, draws them all
+// through the bottom one and always takes the topmost one off when any of them stops. So the status
+// (which stops and starts many times a turn) must sit above the plan: the plan region is put in and
+// taken out while the status is off the stack, and the status goes back on top straight after.
+// A status stacked on the plan has no redraw timer of its own, so the plan region redraws itself at
+// the status's pace: that keeps the spinner turning and erases a stopped status at once.
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -12,6 +14,8 @@
 namespace cli::renderer {
 
 namespace {
+
+constexpr double kRedrawsPerSecond = 12.5;  // the live status spinner's own rate
 
 // Runs `change` with the live status taken off the console for the time of it. Holding the
 // thinking lock keeps the animation tick from drawing the status while it is off.
@@ -38,8 +42,8 @@ void StreamRenderer::_update_collection_plan_live(nb::dict snapshot) {
         return;
     }
     nb::object live = py::import("rich.live").attr("Live")(
-        panel, nb::arg("console") = console, nb::arg("auto_refresh") = false,
-        nb::arg("transient") = true);
+        panel, nb::arg("console") = console, nb::arg("auto_refresh") = true,
+        nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
     with_status_lifted(*this, [&] {
         _collection_plan_live = live;
         live.attr("start")();
