@@ -100,6 +100,9 @@ void fail_connection(DriverState& s, nb::handle error_detail) {
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
     s->turn_in_progress = false;
+    // Hold the next query while the connection is down: a line read meanwhile waits for the
+    // reconnect (or for the stop that follows a failed one) instead of hitting a closed socket.
+    s->prompt_ready_event.attr("clear")();
     nb::object raw_detail = py::get(msg, "error_message");
     nb::object error_detail = py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
     s->connection_error_detail = error_detail;

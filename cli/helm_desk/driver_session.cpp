@@ -131,8 +131,8 @@ Task<int> run_one_shot(StatePtr s) {
                                                             s->non_interactive, saw_activity, last_activity_at);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
 
-    const std::string outcome = nb::cast<std::string>(result);
-    if (outcome == "idle_finish") {
+    auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
+    if (outcome_is("idle_finish")) {
         if (!s->saw_user_visible_output) {
             s->renderer.attr("render_invocation_error")(
                 "summary"_a = "No final answer received.",
@@ -143,11 +143,11 @@ Task<int> run_one_shot(StatePtr s) {
         }
         if (!s->plain_output)
             s->console.attr("print")("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
-    } else if (outcome == "timeout") {
+    } else if (outcome_is("timeout")) {
         print_timeout_outcome(*s);
     }
     s->renderer.attr("flush_deferred_output")();
-    if (outcome == "completed" && s->turn_ended_by_connection_error) co_return report_lost_connection(*s);
+    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_lost_connection(*s);
 
     nb::object thread_id = s->client.attr("thread_id");
     if (s->saw_user_visible_output && py::truthy(thread_id) &&

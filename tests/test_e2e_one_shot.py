@@ -1,0 +1,157 @@
+"""End to end: the installed `orvelo` command in one-shot mode against the scripted agent.
+
+Standard streams are pipes, so the program takes its plain-output, non-interactive paths.
+"""
+import json
+import pathlib
+import time
+
+import pytest
+
+from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
+
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
+
+
+@pytest.fixture
+def run(orvelo, user_service_env):
+    token, _ = user_service_env.issue_tokens("u-e2e")
+
+    def go(agent, *extra, env=None, **kwargs):
+        return orvelo("--url", agent.url, "--token", token, "--user-id", "u-e2e", "--timeout", "20", *extra,
+                      env=env, **kwargs)
+    go.token = token
+    return go
+
+
+def test_one_shot_answers_and_terminates(run, start_agent, isolated_home):
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send({"type": "step_started", "step_index": 1}),
+                                                               send(ANSWER), complete())]])
+    result = run(agent, "--query", "  spend [b]report[/b]  ")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert "Traceback" not in result.stderr
+    query, terminate = agent.frames
+    assert query["type"] == "query" and query["query"] == "  spend [b]report[/b]  "  # sent exactly as typed
+    assert query["attachments"] == []
+    assert terminate == {"type": "terminate"}
+    sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
+    entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
+    assert [e["thread_id"] for e in entries] == ["t-one"]
+    assert entries[0]["user_id"] == "u-e2e" and entries[0]["endpoint"] == agent.url
+
+
+@pytest.mark.parametrize("script, extra, code, expect, absent", [
+    # A turn that ends by an idle turn state is complete.
+    ([send(ANSWER, {"type": "turn_state", "state": "IDLE"})], (), 0, ["Spend peaked"], ["Timed out"]),
+    # Quiet after internal activity only: no final answer, status 1.
+    ([send({"type": "step_completed", "step_index": 1})], ("--non-interactive", "--idle-finish-seconds", "1"),
+     1, ["No final answer received."], []),
+    # Quiet after an answer: the answer stands, status 0, no dim line in plain output.
+    ([send(ANSWER)], ("--non-interactive", "--idle-finish-seconds", "1"), 0, ["Spend peaked"],
+     ["No explicit complete", "No final answer"]),
+    # Nothing but progress until the deadline: the red time-out line, status 0.
+    ([send({"type": "step_progress"})], ("--timeout", "1"), 0, ["Timed out waiting for complete (1s)"], []),
+    # A non-interactive time-out after an answer prints nothing for the time-out in plain output.
+    ([send(ANSWER)], ("--timeout", "1", "--non-interactive"), 0, ["Spend peaked"], ["Timed out", "No explicit"]),
+])
+def test_one_shot_outcomes(run, start_agent, script, extra, code, expect, absent):
+    agent = start_agent([[metadata(), replies(*script)]])
+    started = time.monotonic()
+    result = run(agent, "--query", "q", *extra)
+    assert result.returncode == code, result
+    for text in expect:
+        assert text in result.stdout, result
+    for text in absent:
+        assert text not in result.stdout, result
+    assert time.monotonic() - started < 15
+    assert agent.frames[-1] == {"type": "terminate"}
+
+
+def test_lost_connection_fails_the_one_shot_run(run, start_agent):
+    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "half"}), drop()],
+                         [metadata(is_new=False), sleep(30)]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 1, result
+    assert "Failed to reach the websocket endpoint." in result.stdout
+    assert "Traceback" not in result.stderr
+
+
+def test_close_after_complete_is_still_success(run, start_agent):
+    agent = start_agent([[metadata(), wait_query(), send(ANSWER), complete(), close()]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 0, result
+    assert "Spend peaked" in result.stdout
+
+
+def test_resume_gates_history_before_the_query(run, start_agent):
+    history = [
+        {"type": "agent_message", "message": "OLD ANSWER"},
+        {"type": "ask_message", "message_id": "m-old", "status": "called",
+         "questions": [{"question": "Which shop?", "options": [{"label": "A"}]}]},
+        {"type": "complete"},
+    ]
+    agent = start_agent([[metadata(is_new=False), send(*history),
+                          replies(send({"type": "agent_message", "message": "NEW ANSWER"}), complete())]])
+    result = run(agent, "--query", "again", "--thread-id", "t-resume")
+    assert result.returncode == 0, result
+    assert "NEW ANSWER" in result.stdout
+    assert agent.connections[0].params["thread_id"] == "t-resume"
+    # The replayed "complete" did not end the new turn, and the replayed question got no answer.
+    assert [f["type"] for f in agent.frames] == ["query", "terminate"]
+
+
+def test_attachments_are_uploaded_before_the_query(run, start_agent, file_service, tmp_path):
+    first = tmp_path / "brief.txt"
+    first.write_text("hello")
+    second = tmp_path / "data.csv"
+    second.write_text("a,b\n1,2\n")
+    agent = start_agent([[metadata(thread_id="t-att"), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", "--attachment", str(first), "--attachments", f" {second} ,, ",
+                 "--file-api-url", file_service.base_url)
+    assert result.returncode == 0, result
+    assert "uploaded 2 attachment(s)" in result.stdout
+    assert len(file_service.uploads) == 2
+    query = agent.frames_of("query")[0]
+    assert len(query["attachments"]) == 2
+    assert all(set(entry) >= {"file_path", "type", "description"} for entry in query["attachments"])
+
+
+def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path):
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    missing = tmp_path / "missing.pdf"
+    result = run(agent, "--query", "q", "--attachment", str(missing), "--file-api-url", file_service.base_url)
+    assert result.returncode == 0, result
+    assert "failed to upload attachments:" in result.stdout
+    assert str(missing) in result.stdout
+    assert [f["type"] for f in agent.frames] == ["terminate"]
+
+
+def test_generated_files_are_written_and_announced(run, start_agent, isolated_home):
+    drop_msg = {"type": "file_monitor", "file_type": "json", "file_path": "report.json",
+                "content": {"rows": [1, 2]}}
+    agent = start_agent([[metadata(thread_id="t-files"), replies(send(drop_msg), complete())]])
+    result = run(agent, "--query", "make a report")
+    assert result.returncode == 0, result
+    lines = [line for line in result.lines if line.startswith("Generated a file: ")]
+    assert len(lines) == 1, result
+    written = pathlib.Path(lines[0].rsplit(" (", 1)[1].rstrip(")"))
+    assert written.is_file() and isolated_home in written.parents
+    assert json.loads(written.read_text()) == {"rows": [1, 2]}
+
+
+@pytest.mark.parametrize("first_step, summary", [
+    ("refused", "Failed to reach the websocket endpoint."),
+    ("reject", "Authentication failed."),
+])
+def test_connect_failures_exit_1(run, start_agent, first_step, summary):
+    from kit.scripted_agent import reject
+    if first_step == "refused":
+        agent = start_agent([[metadata()]])
+        agent.stop()  # nothing listens on its port any more
+    else:
+        agent = start_agent([[reject(401)]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 1, result
+    assert summary in result.stdout
+    assert "Traceback" not in result.stderr
