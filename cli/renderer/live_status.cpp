@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace cli::renderer {
 
@@ -27,6 +29,20 @@ constexpr const char* kDividerPlain = "----------------------------";
 std::unordered_set<StreamRenderer*>& running_regions() {
     static auto* regions = new std::unordered_set<StreamRenderer*>();
     return *regions;
+}
+
+// Every animation thread started and not yet seen finished. At exit they are joined after their
+// regions are stopped: a daemon thread still inside C++ when the interpreter finalises would be
+// torn down mid-frame.
+std::vector<nb::object>& sweep_threads() {
+    static auto* threads = new std::vector<nb::object>();
+    return *threads;
+}
+
+void remember_sweep_thread(nb::object thread) {
+    auto& threads = sweep_threads();
+    std::erase_if(threads, [](const nb::object& t) { return !py::truthy(t.attr("is_alive")()); });
+    threads.push_back(std::move(thread));
 }
 
 double monotonic() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
@@ -142,6 +158,7 @@ void StreamRenderer::_start_thinking_animation_loop() {
         nb::arg("daemon") = true);
     _thinking_animation_thread = thread;
     thread.attr("start")();
+    remember_sweep_thread(thread);
 }
 
 void StreamRenderer::animate_loop(nb::object stop_event) {
@@ -185,6 +202,17 @@ void stop_running_live_status() {
             renderer->_stop_thinking_status();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("stopping the live status at exit");
+        }
+    }
+    // Every stopped thread has its event set and ends at once; wait for that (bounded) so none
+    // is still running when the interpreter goes away.
+    auto threads = std::move(sweep_threads());
+    sweep_threads().clear();
+    for (nb::object& thread : threads) {
+        try {
+            thread.attr("join")(1.0);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("joining the live status thread at exit");
         }
     }
 }
