@@ -53,6 +53,12 @@ def test_plain_im_status_lines(status, lines):
     assert out.lines() == lines
 
 
+def test_plain_status_lines_drop_what_the_output_encoding_cannot_carry():
+    r, out = _make(plain=True, encoding="ascii")
+    r._render_ask_message_status(_ask(status="failed", message_id="m", error="caf\u00e9 down"))
+    assert out.lines() == [" ask_message failed id=m", "   caf down"]
+
+
 def test_plain_terminal_profile_shows_the_answered_line():
     r, out = _make(plain=True, profile="terminal")
     r._render_ask_message_status(_ask(status="answered", message_id="m", answer="a"))

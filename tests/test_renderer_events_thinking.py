@@ -241,9 +241,12 @@ def _with_blocks(*blocks, width=80):
     return r, sink
 
 
+@pytest.mark.parametrize("plain", [False, True])
 @pytest.mark.parametrize("arg", [None, "", "x"])
-def test_history_with_empty_cache(arg):
-    r, sink = _make()
+def test_history_with_empty_cache(arg, plain):
+    r, sink = _make(plain=plain)
+    if plain:  # plain output caches no thinking
+        _send(r, *_stream("thinking_commentary", "t", "a", thinking_time=1))
     r.render_thinking_history(arg)
     assert sink.plain() == "no thinking blocks cached\n"
 
