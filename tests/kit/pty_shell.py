@@ -17,6 +17,9 @@
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
   On a time-out the test fails with the cleaned output.
 - `screen` is the cleaned output so far.
+- Cursor-position requests are answered as a terminal would (the cursor on the top row), so a
+  program that asks for them (ORVELO_ENABLE_PROMPT_CPR=1) knows the room below its prompt and
+  draws its bottom toolbar.
 """
 from __future__ import annotations
 
@@ -38,6 +41,9 @@ _ESCAPES = re.compile(
     r"|\x1b[@-Z\\-_=>78]"                 # other two-character forms
     r"|\r"
 )
+
+
+_CURSOR_REQUEST = "\x1b[6n"
 
 
 class keys:  # noqa: N801 - a namespace of key codes
@@ -79,11 +85,15 @@ class PtyShell:
     def _pump(self, timeout: float) -> bool:
         """Reads what the program has written; False once it has ended."""
         try:
-            self._raw += self.child.read_nonblocking(65536, timeout=timeout)
+            chunk = self.child.read_nonblocking(65536, timeout=timeout)
         except pexpect.TIMEOUT:
-            pass
+            return True
         except pexpect.EOF:
             return False
+        self._raw += chunk
+        # Like a terminal, answer cursor-position requests (the cursor reported on the top row).
+        for _ in range(chunk.count(_CURSOR_REQUEST)):
+            self.child.send("\x1b[1;1R")
         return True
 
     def expect_text(self, text: str, timeout: float = 15, since_start: bool = False) -> None:

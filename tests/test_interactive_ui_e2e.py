@@ -1,0 +1,131 @@
+"""The interactive UI end to end: the installed `orvelo` in a pseudo-terminal (and once with piped
+standard input) against the scripted agent: completion and toolbar, questions answered in the form
+and on line prompts, and the saved-session picker behind "/resume"."""
+import json
+import sys
+
+import pytest
+
+pytest.importorskip("pexpect")
+if sys.platform == "win32":
+    pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
+
+from kit.pty_shell import PtyShell, keys  # noqa: E402
+from kit.scripted_agent import hold, metadata, replies, send, wait_frame, complete  # noqa: E402
+
+TOKEN = "token-0123456789abcdef"
+
+
+def shell_for(agent, *extra, env=None):
+    return PtyShell.start("--url", agent.url, "--token", TOKEN, "--user-id", "u1", *extra, env=env)
+
+
+def ask(message_id, questions, type_="ask_message"):
+    return {"type": type_, "status": "called", "message_id": message_id, "questions": questions}
+
+
+QUESTIONS = [
+    {"question": "Which market?", "options": [{"label": "US"}, {"label": "EU"}, {"label": "JP"}]},
+    {"question": "Budget note?"},
+]
+
+
+def answering_agent(start_agent, message):
+    return start_agent([[metadata(thread_id="thread-e2e-0001"),
+                         replies(send(message), wait_frame("ask_message"), complete())]])
+
+
+def test_completion_toolbar_and_local_commands(start_agent, tmp_path):
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()]])
+    (tmp_path / "work" / "notes.txt").write_text("n", encoding="utf-8")
+    # The toolkit draws its bottom toolbar only when it may ask where the cursor is.
+    with shell_for(agent, env={"ORVELO_ENABLE_PROMPT_CPR": "1"}) as shell:
+        shell.expect_text("language - | thread thread-e...0001 | type / for commands | /new fresh session")
+        shell.send("/he")
+        shell.expect_text("show available commands")
+        shell.send(keys.TAB + keys.ENTER)
+        shell.expect_text("Commands")
+        # Tab after an argument leaves the typed path alone
+        shell.send("/attach notes.txt" + keys.TAB + keys.ENTER)
+        shell.expect_text("attachments 1 queued | type / for commands")
+        shell.send_line("/attachments")
+        shell.expect_text("notes.txt")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert agent.frames_of("query") == []
+
+
+def test_question_answered_in_the_form(start_agent):
+    agent = answering_agent(start_agent, ask("m-form", QUESTIONS))
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("plan my campaign")
+        shell.expect_text("Need input · m-form")
+        shell.send(keys.DOWN + keys.ENTER)
+        shell.expect_text("Free-form answer required")
+        shell.send("keep it lean" + keys.ENTER)
+        (frame,) = agent.wait_frames(1, type="ask_message")
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert frame == {"type": "ask_message", "message_id": "m-form",
+                     "answers": {"Which market?": "EU", "Budget note?": "keep it lean"}}
+
+
+def test_question_answered_on_line_prompts(start_agent):
+    # Without colour the form is not offered; an alias type is still answered as "ask_message".
+    agent = answering_agent(start_agent, ask("m-line", QUESTIONS, type_="ask_user_input"))
+    with shell_for(agent, env={"NO_COLOR": "1", "ORVELO_ENABLE_PROMPT_SHELL": "1"}) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("plan my campaign")
+        shell.expect_text("Agent asked for input id=m-line")
+        shell.expect_text("Your answer (1):")
+        shell.send_line("3")
+        shell.expect_text("Budget note?")
+        shell.send_line("keep it lean")
+        (frame,) = agent.wait_frames(1, type="ask_message")
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert frame == {"type": "ask_message", "message_id": "m-line",
+                     "answers": {"Which market?": "JP", "Budget note?": "keep it lean"}}
+
+
+def sessions_file(tmp_path, agent, *ids):
+    path = tmp_path / "sessions.json"
+    entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1", "branch": f"b-{thread_id}",
+                "updated_at": f"2026-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
+               for n, thread_id in enumerate(ids)]
+    path.write_text(json.dumps(entries), encoding="utf-8")
+    return str(path)
+
+
+def test_resume_picker_form(start_agent, tmp_path):
+    agent = start_agent([[metadata(), hold()]])
+    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old")
+    with shell_for(agent, env={"ORVELO_THREAD_SHELF": shelf}) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume")
+        shell.expect_text("Resume a previous session")
+        shell.send("MID")
+        shell.expect_text("Search: MID")
+        shell.send(keys.ENTER)
+        agent.wait_connections(2)
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert agent.connections[1].params["thread_id"] == "t-mid"
+
+
+@pytest.mark.xfail(reason="the session driver's plain line reader refuses its own None error argument "
+                          "and never delivers a piped line (helm_desk driver_input); reported", strict=False)
+def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
+    agent = start_agent([[metadata(), hold()]])
+    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old")
+    result = orvelo("--url", agent.url, "--token", TOKEN, "--user-id", "u1",
+                    env={"ORVELO_THREAD_SHELF": shelf, "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
+                    stdin="/resume\n3\n/exit\n", timeout=20)
+    assert result.returncode == 0, result
+    assert "Resume a previous session" in result.stdout
+    assert "  3. t-old" in result.stdout
+    assert agent.connections[-1].params["thread_id"] == "t-old"
