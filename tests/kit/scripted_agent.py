@@ -30,6 +30,8 @@ step the connection stays open until the client closes it. Steps (made by the he
                            a "metadata" binding; thread_id defaults to the thread the client
                            asked for in its URL (or a fresh "thread-<n>" when it asked none).
     complete(**extra)      a {"type": "complete"} message (end of a turn).
+    burst(*messages)       like send, but frames them all at once and writes them in one go, without
+                           waiting for the client to read (fast streaming for benchmarks).
     wait_query()           wait for the next received "query" frame (Connection.last_query).
     wait_frame(type)       wait for the next received frame with that "type" (None: any frame).
     sleep(seconds)         pause.
@@ -80,6 +82,10 @@ def is_safe_port(port: int) -> bool:
 
 def send(*messages: Any) -> tuple:
     return ("send", messages)
+
+
+def burst(*messages: Any) -> tuple:
+    return ("burst", messages)
 
 
 def metadata(thread_id: str | None = None, is_new: Any = True, **extra: Any) -> tuple:
@@ -172,12 +178,14 @@ class ScriptedAgent:
     start()/stop()."""
 
     def __init__(self, script: list[list[tuple]] | str | None = None, *, host: str = "127.0.0.1",
-                 port: int = 0, path: str = AGENT_PATH, max_size: int | None = None) -> None:
+                 port: int = 0, path: str = AGENT_PATH, max_size: int | None = None,
+                 compression: str | None = "deflate") -> None:
         self.script = script
         self.host = host
         self.port = port
         self.path = path
         self.max_size = max_size
+        self.compression = compression
         self.connections: list[Connection] = []
         self._cond = threading.Condition()
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -229,7 +237,8 @@ class ScriptedAgent:
         wanted = self.port
         for _ in range(200):
             server = await serve(self._handle, self.host, wanted, process_request=self._on_request,
-                                 max_size=self.max_size, open_timeout=None, ping_interval=None)
+                                 max_size=self.max_size, open_timeout=None, ping_interval=None,
+                                 compression=self.compression)
             port = server.sockets[0].getsockname()[1]
             if is_safe_port(port) or wanted:
                 break
@@ -333,6 +342,15 @@ class ScriptedAgent:
             if op == "send":
                 for message in step[1]:
                     await self._send(ws, conn, message)
+            elif op == "burst":
+                for message in step[1]:
+                    message = message(conn) if callable(message) else message
+                    if isinstance(message, bytes):
+                        ws.protocol.send_binary(message)
+                    else:
+                        text = message if isinstance(message, str) else json.dumps(message, ensure_ascii=False)
+                        ws.protocol.send_text(text.encode())
+                ws.send_data()
             elif op == "metadata":
                 thread_id = step[1] or conn.thread_id or self._fresh_thread()
                 await self._send(ws, conn, {"type": "metadata", "thread_id": thread_id,
