@@ -125,3 +125,11 @@ def test_undeletable_credentials_end_logout_with_one_line(orvelo, isolated_home)
     result = orvelo("logout")
     assert result.returncode == 1, result
     assert result.stderr.startswith("orvelo logout: ") and len(result.stderr.splitlines()) == 1
+
+
+def test_login_address_is_shown_as_typed(orvelo, user_service_env, browser_login):
+    # Brackets in the address are not console markup.
+    frontend = user_service_env.frontend_url + "[b]x[/b]"
+    result = orvelo("login", env={"ORVELO_FRONTEND": frontend})
+    assert result.returncode == 0, result
+    assert result.lines[2] == browser_login.urls[0] and result.lines[2].startswith(frontend)
