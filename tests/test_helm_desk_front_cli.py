@@ -152,3 +152,17 @@ def test_message_type_sets():
     assert hd.DEFAULT_WHEEL_SERVER_URL.startswith("http://") and ":11113" in hd.DEFAULT_WHEEL_SERVER_URL
     assert (hd.PACKAGE_NAME, hd.DEFAULT_SCENARIO, hd.DEFAULT_THREAD_SOURCE, hd.OPENCLAW_THREAD_SOURCE,
             hd.DEFAULT_FREEFORM_ANSWER) == ("orvelo_cli", "general", "orvelo-cli", "openclaw", "later")
+
+
+@pytest.mark.parametrize("args,summary,hint", [
+    (["--config", "[1,2]"], "Invalid --config JSON.", "Pass a JSON object instead of an array, string, or number."),
+    (["--config", "{a:1, b}"], "Invalid --config JSON.", "Pass a valid JSON object, for example --config"),
+    (["--user-id", "u-1"], "Missing auth token.", "Pass --token, set ORVELO_AUTH_TOKEN"),
+    (["--token", "unknown-token"], "The provided token is invalid or expired.",
+     "Token refresh failed. Run `orvelo login` and complete browser authorization."),
+])
+def test_start_up_failures_end_with_summary_hint_and_status_1(orvelo, user_service_env, args, summary, hint):
+    result = orvelo(*args, "--query", "hi", "--url", "ws://127.0.0.1:9/v3", timeout=30)
+    assert result.returncode == 1, result
+    assert summary in result.stdout and hint in result.stdout
+    assert "Traceback" not in result.stdout + result.stderr
