@@ -46,7 +46,6 @@ Task<void> AgentWsV3Client::make_recv_loop() const {
 }
 
 Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::object sent_tokens) {
-    nb::object recv = ws.attr("recv");
     nb::object put = queue.attr("put_nowait");
     nb::handle closed_ok = py::import("websockets.exceptions").attr("ConnectionClosedOK");
     nb::handle decode_error = py::import("json").attr("JSONDecodeError");
@@ -55,6 +54,7 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     nb::str recv_direction("RECV");
     nb::object ending;
     try {
+        nb::object recv = ws.attr("recv");
         for (;;) {
             nb::object frame = co_await py_await(recv());
             print_frame_debug(config, sent_tokens, recv_direction, frame);
