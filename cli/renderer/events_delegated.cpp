@@ -91,8 +91,7 @@ void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool hist
     if (!finishes) return;
     {
         HostLockGuard hold(r._thinking_lock);
-        if (r._pending_mcp_tools.contains(message_id))
-            PyDict_DelItem(r._pending_mcp_tools.ptr(), message_id.ptr());
+        drop_key(r._pending_mcp_tools, message_id);
     }
     r._render_mcp_completed_line(label, nb::borrow<nb::str>(status), finish_preview(kind, msg));
 }

@@ -53,6 +53,10 @@ nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text) {
     return RichLine(&renderer).text(to_str("   " + utf8_of(row)), "dim").get();
 }
 
+void drop_key(nb::dict& dict, nb::handle key) {
+    if (dict.contains(key) && PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw nb::python_error();
+}
+
 nb::str json_line(nb::handle value) { return json::dumps(value, json::Style::Unicode); }
 
 }  // namespace cli::renderer

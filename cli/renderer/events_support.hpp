@@ -47,6 +47,9 @@ nb::object panel_class();
 // after three blanks.
 nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text);
 
+// Removes `key` from `dict` when it is there.
+void drop_key(nb::dict& dict, nb::handle key);
+
 // The value as one line of JSON: keys in their order, ", " and ": ", non-ASCII kept.
 nb::str json_line(nb::handle value);
 

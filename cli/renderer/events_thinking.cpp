@@ -44,10 +44,6 @@ void discard(nb::set& set, nb::handle key) {
     if (PySet_Discard(set.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
-void drop_key(nb::dict& dict, nb::handle key) {
-    if (dict.contains(key)) PyDict_DelItem(dict.ptr(), key.ptr());
-}
-
 }  // namespace
 
 std::int64_t StreamRenderer::_thinking_panel_width() {
@@ -109,110 +105,135 @@ void StreamRenderer::_close_thinking_block() {
     _thinking_line_buf = nb::str("");
 }
 
-void StreamRenderer::_render_streaming_commentary(nb::dict msg) {
-    nb::object raw_kind = get_or_none(msg, "type");
-    const std::string kind = msg.contains("type") ? utf8_of(raw_kind) : "commentary";
+namespace {
+
+// What every phase of a commentary stream reads from its message.
+struct StreamMessage {
+    nb::dict msg;
+    std::string kind;  // the message's "type"; "commentary" when absent
+    bool thinking;
+    nb::str id;  // "" when the message has no id
+    bool has_id;
+};
+
+StreamMessage read_stream_message(nb::dict msg) {
+    std::string kind = msg.contains("type") ? utf8_of(msg["type"]) : "commentary";
     const bool thinking = kind == "thinking_commentary";
-    nb::object phase = get_or_none(msg, "phase");
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
+    return {msg, std::move(kind), thinking, id, has_id};
+}
 
-    if (str_equals(phase, "start")) {
-        if (has_id) {
-            _stream_buffers[id] = nb::str("");
-            discard(_stream_started, id);
-            _open_stream_ids.add(id);
-            _active_stream_id = id;
-        }
-        if (!_plain_output && !thinking) _stop_thinking_status();
+void stream_start(StreamRenderer& r, const StreamMessage& m) {
+    if (m.has_id) {
+        r._stream_buffers[m.id] = nb::str("");
+        discard(r._stream_started, m.id);
+        r._open_stream_ids.add(m.id);
+        r._active_stream_id = m.id;
+    }
+    if (!r._plain_output && !m.thinking) r._stop_thinking_status();
+}
+
+void stream_delta(StreamRenderer& r, const StreamMessage& m) {
+    nb::object raw_delta = get_or_none(m.msg, "delta");
+    nb::str delta = is_empty(raw_delta) ? nb::str("") : text_form(raw_delta);
+    const bool has_delta = py::len(delta) != 0;
+    const bool rich = !r._plain_output;
+    if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
+    if (!m.has_id) {
+        if (rich && has_delta) print_inline(r.console, clean_service_text(delta));
         return;
     }
-
-    if (str_equals(phase, "delta")) {
-        nb::object raw_delta = get_or_none(msg, "delta");
-        nb::str delta = is_empty(raw_delta) ? nb::str("") : text_form(raw_delta);
-        const bool has_delta = py::len(delta) != 0;
-        if (!_thinking_status.is_none() && !_plain_output && !thinking) _stop_thinking_status();
-        if (!has_id) {
-            if (!_plain_output && has_delta) print_inline(console, clean_service_text(delta));
-            return;
-        }
-        if (!_plain_output && !is_empty(_active_stream_id) && !_active_stream_id.equal(id)) {
-            // Another stream was writing: its inline text ends here.
-            _close_thinking_block();
-            print_line_break(console);
-        }
-        _active_stream_id = id;
-        nb::object buffered = _stream_buffers.contains(id) ? nb::object(_stream_buffers[id]) : nb::str("");
-        _stream_buffers[id] = nb::str(buffered + delta);
-        if (!_stream_started.contains(id)) {
-            if (!_plain_output && thinking) _open_thinking_block();
-            _stream_started.add(id);
-        }
-        if (has_delta && !_plain_output) {
-            if (thinking)
-                _write_thinking_delta(delta);
-            else
-                print_inline(console, clean_service_text(delta));
-        }
-        return;
+    if (rich && !is_empty(r._active_stream_id) && !r._active_stream_id.equal(m.id)) {
+        // Another stream was writing: its inline text ends here.
+        r._close_thinking_block();
+        print_line_break(r.console);
     }
+    r._active_stream_id = m.id;
+    nb::object buffered = r._stream_buffers.contains(m.id) ? nb::object(r._stream_buffers[m.id])
+                                                           : nb::object(nb::str(""));
+    r._stream_buffers[m.id] = nb::str(buffered + delta);
+    if (!r._stream_started.contains(m.id)) {
+        if (rich && m.thinking) r._open_thinking_block();
+        r._stream_started.add(m.id);
+    }
+    if (!has_delta || !rich) return;
+    if (m.thinking)
+        r._write_thinking_delta(delta);
+    else
+        print_inline(r.console, clean_service_text(delta));
+}
 
-    if (str_equals(phase, "complete")) {
-        nb::object final_text = get_or_none(msg, "final_text");
-        const bool shown_inline = has_id && _stream_started.contains(id);
-        nb::object text;
-        if (py::is_str(final_text) && has_visible_text(final_text))
-            text = final_text;
-        else if (has_id && _stream_buffers.contains(id))
-            text = _stream_buffers[id];
-        else
-            text = nb::str("");
+void stream_complete(StreamRenderer& r, const StreamMessage& m) {
+    nb::object final_text = get_or_none(m.msg, "final_text");
+    const bool shown_inline = m.has_id && r._stream_started.contains(m.id);
+    nb::object text;
+    if (py::is_str(final_text) && has_visible_text(final_text))
+        text = final_text;
+    else if (m.has_id && r._stream_buffers.contains(m.id))
+        text = r._stream_buffers[m.id];
+    else
+        text = nb::str("");
 
-        if (thinking) {
-            nb::object thinking_time = get_or_none(msg, "thinking_time");
-            if (has_id) {
-                nb::dict entry;
-                entry["text"] = text;
-                entry["thinking_time"] = thinking_time;
-                _completed_thinking[id] = entry;
-            }
-            if (_thinking_block_open)
-                _close_thinking_block();  // shown live: nothing stays behind
-            else if (has_visible_text(text))
-                _render_thinking_commentary_line(text, thinking_time);
+    if (m.thinking) {
+        nb::object thinking_time = get_or_none(m.msg, "thinking_time");
+        if (m.has_id) {
+            nb::dict entry;
+            entry["text"] = text;
+            entry["thinking_time"] = thinking_time;
+            r._completed_thinking[m.id] = entry;
+        }
+        if (r._thinking_block_open)
+            r._close_thinking_block();  // shown live: nothing stays behind
+        else if (has_visible_text(text))
+            r._render_thinking_commentary_line(text, thinking_time);
+    } else {
+        nb::str cleaned = r._strip_session_block(nb::str(text));
+        if (r._plain_output) {
+            if (has_visible_text(cleaned))
+                print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
+        } else if (!shown_inline && has_visible_text(cleaned)) {
+            // Nothing of this stream was written inline: its final text is all there is.
+            print_verbatim(r.console, clean_service_text(cleaned));
         } else {
-            nb::str cleaned = _strip_session_block(nb::str(text));
-            if (_plain_output) {
-                if (has_visible_text(cleaned))
-                    print_verbatim(console, _safe_text(clean_service_text(cleaned)));
-            } else if (!shown_inline && has_visible_text(cleaned)) {
-                // Nothing of this stream was written inline: its final text is all there is.
-                print_verbatim(console, clean_service_text(cleaned));
-            } else {
-                print_line_break(console);
-            }
+            print_line_break(r.console);  // ends the inline text
         }
-        drop_key(_stream_buffers, id);
-        discard(_stream_started, id);
-        discard(_open_stream_ids, id);
-        if (!_active_stream_id.is_none() && _active_stream_id.equal(id)) _active_stream_id = nb::none();
-        return;
     }
+    drop_key(r._stream_buffers, m.id);
+    discard(r._stream_started, m.id);
+    discard(r._open_stream_ids, m.id);
+    if (!r._active_stream_id.is_none() && r._active_stream_id.equal(m.id))
+        r._active_stream_id = nb::none();
+}
 
-    // No phase: a one-shot commentary.
-    nb::object raw_text = get_or_none(msg, "message");
-    if (!py::truthy(raw_text)) raw_text = get_or_none(msg, "text");
+void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
+    nb::object raw_text = get_or_none(m.msg, "message");
+    if (!py::truthy(raw_text)) raw_text = get_or_none(m.msg, "text");
     nb::str text = py::truthy(raw_text) ? text_form(raw_text) : nb::str("");
-    nb::str cleaned = _strip_session_block(text);
+    nb::str cleaned = r._strip_session_block(text);
     if (py::len(cleaned) == 0) return;
-    if (_plain_output) {
-        print_verbatim(console, _safe_text(clean_service_text(cleaned)));
+    if (r._plain_output) {
+        print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
         return;
     }
-    std::string label = kind;
+    std::string label = m.kind;
     std::replace(label.begin(), label.end(), '_', ' ');
-    print_renderable(console, RichLine().text(to_str(label + ":"), "dim").markup(" ").text(cleaned).get());
+    print_renderable(r.console, RichLine().text(to_str(label + ":"), "dim").markup(" ").text(cleaned).get());
+}
+
+}  // namespace
+
+void StreamRenderer::_render_streaming_commentary(nb::dict msg) {
+    const StreamMessage m = read_stream_message(msg);
+    nb::object phase = get_or_none(msg, "phase");
+    if (str_equals(phase, "start"))
+        stream_start(*this, m);
+    else if (str_equals(phase, "delta"))
+        stream_delta(*this, m);
+    else if (str_equals(phase, "complete"))
+        stream_complete(*this, m);
+    else
+        one_shot_commentary(*this, m);  // no phase, or one this client does not know
 }
 
 }  // namespace cli::renderer

@@ -51,7 +51,7 @@ void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
     if (type != "tool_completed") return;
     {
         HostLockGuard hold(_thinking_lock);
-        if (_pending_mcp_tools.contains(key)) PyDict_DelItem(_pending_mcp_tools.ptr(), key.ptr());
+        drop_key(_pending_mcp_tools, key);
     }
     _render_mcp_completed_line(tool_name, nb::str("completed"),
                                tool_result_preview(get_or_none(msg, "result")));
