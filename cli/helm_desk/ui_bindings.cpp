@@ -21,7 +21,7 @@ void bind_prompt_line(nb::module_& m) {
           [](nb::handle thread_id, nb::handle hide) {
               return short_thread_label(thread_id, py::truthy(hide));
           },
-          nb::arg("thread_id").none(), nb::kw_only(), nb::arg("hide_session_details"));
+          nb::arg("thread_id").none(), nb::kw_only(), nb::arg("hide_session_details").none());
     m.def("_build_interactive_placeholder", &interactive_placeholder);
     m.def("_build_slash_command_specs", &slash_command_specs);
     m.def("_build_interactive_toolbar", &interactive_toolbar, nb::arg("state"));
@@ -87,14 +87,15 @@ void bind_shell_input(nb::module_& m) {
 
 void bind_question_flows(nb::module_& m) {
     m.def("prompt_and_answer", &prompt_and_answer, nb::arg("console"), nb::arg("ask_request"),
-          nb::arg("client"), nb::kw_only(), nb::arg("non_interactive") = false,
-          nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output") = false);
+          nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
+          nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output").none() = false);
     m.def("_should_use_prompt_toolkit_ask_ui",
           [](nb::handle console, nb::handle non_interactive, nb::handle suppress_output) {
               return should_use_toolkit_ask_ui(console, py::truthy(non_interactive),
                                                py::truthy(suppress_output));
           },
-          nb::arg("console"), nb::kw_only(), nb::arg("non_interactive"), nb::arg("suppress_output"));
+          nb::arg("console"), nb::kw_only(), nb::arg("non_interactive").none(),
+          nb::arg("suppress_output").none());
     m.def("_load_prompt_toolkit_ask_components", &load_ask_components);
     m.def("_prompt_and_answer_with_prompt_toolkit", &answer_with_toolkit_form,
           nb::arg("ask_request"), nb::kw_only(), nb::arg("default_freeform_answer"));
@@ -105,8 +106,8 @@ void bind_question_flows(nb::module_& m) {
                                               py::truthy(non_interactive), std::move(default_answer),
                                               py::truthy(suppress_output));
           },
-          nb::arg("console"), nb::arg("ask_request"), nb::kw_only(), nb::arg("non_interactive"),
-          nb::arg("default_freeform_answer"), nb::arg("suppress_output"));
+          nb::arg("console"), nb::arg("ask_request"), nb::kw_only(), nb::arg("non_interactive").none(),
+          nb::arg("default_freeform_answer"), nb::arg("suppress_output").none());
 }
 
 void bind_picker_flows(nb::module_& m) {

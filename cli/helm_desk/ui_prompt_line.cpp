@@ -119,7 +119,7 @@ nb::object make_slash_completer_class(nb::handle completer_base, nb::object spec
             return matching_completions(document, specs, completion_class).attr("__iter__")();
         },
         nb::is_method(), nb::name("get_completions"), nb::arg("document"),
-        nb::arg("complete_event"));
+        nb::arg("complete_event").none());
     nb::dict body;
     body["get_completions"] = get_completions;
     body["__module__"] = "cli.helm_desk";
