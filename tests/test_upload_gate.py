@@ -322,6 +322,18 @@ def test_sync_upload_returns_one_entry(file_service):
                      "description": ""}
 
 
+def test_body_writers_lay_out_parts_in_call_order():
+    boundary = ug._new_boundary()
+    assert BOUNDARY.match(boundary)
+    body = ug._MultipartBody("B")
+    body._append_field("k", "v\u00e9")
+    body._append_file("f", "n.bin", b"\x00", "x/y")
+    assert body.finish() == (
+        b'--B\r\nContent-Disposition: form-data; name="k"\r\n\r\nv\xc3\xa9\r\n'
+        b'--B\r\nContent-Disposition: form-data; name="f"; filename="n.bin"\r\n'
+        b"Content-Type: x/y\r\n\r\n\x00\r\n--B--\r\n")
+
+
 @pytest.mark.parametrize("name, expected", [("a.png", "image/png"), ("A.PDF", "application/pdf"),
                                             ("noext", "file"), ("x.zzzq", "file")])
 def test_guess_type(name, expected):

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/common/records.hpp"
+#include "cli/upload_gate/multipart.hpp"
 #include "cli/upload_gate/upload.hpp"
 
 namespace nb = nanobind;
@@ -19,4 +20,13 @@ NB_MODULE(upload_gate, m) {
           "user_id"_a, "thread_id"_a, "attachment"_a, "token"_a.none() = nb::none(),
           "debug"_a.none() = false);
     m.def("_guess_type", &ug::guess_type, "local_path"_a);
+
+    // The body writer of one upload, bound to its boundary.
+    nb::class_<ug::MultipartBody>(m, "_MultipartBody")
+        .def(nb::init<nb::str>(), "boundary"_a)
+        .def("_append_field", &ug::MultipartBody::append_field, "name"_a, "value"_a)
+        .def("_append_file", &ug::MultipartBody::append_file, "name"_a, "filename"_a, "content"_a,
+             "content_type"_a)
+        .def("finish", &ug::MultipartBody::finish);
+    m.def("_new_boundary", &ug::new_boundary);
 }
