@@ -203,3 +203,12 @@ def test_save_failure_reaches_caller(user_service, browser, auth_file):
     user_service.script(POLL, ok({"accessToken": "t"}))
     with pytest.raises(OSError):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f")
+
+
+def test_interruption_ends_login_at_once(user_service, browser, auth_file):
+    def interrupt(reply):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", 30, on_poll_response=interrupt)
+    assert len(user_service.requests_to(POLL)) == 1 and not auth_file.exists()
