@@ -17,9 +17,9 @@ nb::str quoted_file_name(nb::handle name) {
 
 MultipartBody::MultipartBody(nb::str boundary) : boundary_(std::move(boundary)) {}
 
-void MultipartBody::put(const char* ascii) { pieces_.append(nb::bytes(ascii)); }
+void MultipartBody::put(const char* ascii) { chunks_.append(nb::bytes(ascii)); }
 
-void MultipartBody::put_text(nb::handle text) { pieces_.append(text.attr("encode")("utf-8")); }
+void MultipartBody::put_text(nb::handle text) { chunks_.append(text.attr("encode")("utf-8")); }
 
 void MultipartBody::put_delimiter() {
     put("--");
@@ -46,7 +46,7 @@ void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle
     put("\"\r\nContent-Type: ");
     put_text(content_type);
     put("\r\n\r\n");
-    pieces_.append(content);
+    chunks_.append(content);
     put("\r\n");
 }
 
@@ -55,7 +55,7 @@ nb::bytes MultipartBody::finish() {
     put_text(boundary_);
     put("--\r\n");
     // One copy of the file's bytes into the body, however large the file.
-    return nb::borrow<nb::bytes>(nb::bytes("").attr("join")(pieces_));
+    return nb::borrow<nb::bytes>(nb::bytes("").attr("join")(chunks_));
 }
 
 }  // namespace cli::upload_gate

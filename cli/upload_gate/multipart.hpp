@@ -33,7 +33,7 @@ private:
     void put_delimiter();
 
     nb::str boundary_;
-    nb::list pieces_;  // byte strings, joined once by finish()
+    nb::list chunks_;  // byte strings, joined once by finish()
 };
 
 }  // namespace cli::upload_gate
