@@ -69,6 +69,26 @@ def test_save_writes_exact_bytes_owner_only(auth_file):
     assert (loaded.access_token, loaded.refresh_token, loaded.client_id) == ("tök\"\\/", "r\u2028", "客户 😀")
 
 
+def test_temp_file_is_owner_only_before_any_byte_and_synced(auth_file, monkeypatch):
+    opened, synced = [], []
+    real_fdopen, real_fsync = os.fdopen, os.fsync
+
+    def fdopen(fd, *args, **kwargs):
+        info = os.fstat(fd)
+        opened.append((stat.S_IMODE(info.st_mode), info.st_size))
+        return real_fdopen(fd, *args, **kwargs)
+
+    def fsync(fd):
+        synced.append(os.fstat(fd).st_size)
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fdopen", fdopen)
+    monkeypatch.setattr(os, "fsync", fsync)
+    oauth.save_tokens(record())
+    assert opened == [(0o600, 0)]
+    assert synced == [auth_file.stat().st_size]
+
+
 def test_save_keeps_existing_folder_mode_and_replaces_whole_file(auth_file):
     auth_file.parent.mkdir(mode=0o755)
     os.chmod(auth_file.parent, 0o755)
