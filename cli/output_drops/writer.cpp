@@ -1,5 +1,6 @@
 #include "cli/output_drops/writer.hpp"
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/output_drops/jobs.hpp"
@@ -57,9 +58,7 @@ nb::object artifact_dir(nb::handle thread_hint) {
 
 nb::list write_output_drops(nb::str file_type, nb::str file_path, nb::handle content,
                             nb::handle thread_hint) {
-    if (!thread_hint.is_none() && !py::is_str(thread_hint)) {
-        raise(PyExc_TypeError, "thread_hint must be str or None");
-    }
+    arg_checks::text_or_none(thread_hint, "thread_hint");
     nb::list jobs = file_monitor_to_artifact_jobs(file_type, file_path, content);
     nb::list written;
     if (py::len(jobs) == 0) return written;

@@ -1,10 +1,11 @@
 #include "cli/thread_shelf/shelf.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -16,14 +17,6 @@ namespace cli::thread_shelf {
 namespace {
 
 constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
-
-void require_text_or_none(nb::handle value, const char* name) {
-    if (!value.is_none() && !py::is_str(value)) {
-        raise(PyExc_TypeError, std::string(name) + " must be str or None, not " +
-                                   py::utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
-                                                .attr("__name__")));
-    }
-}
 
 bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
 
@@ -78,7 +71,7 @@ size_t effective_limit(nb::handle limit) {
 ThreadShelf::ThreadShelf(nb::handle path_arg) {
     nb::object given = nb::borrow(path_arg);
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
-    require_text_or_none(given, "path");
+    arg_checks::text_or_none(given, "path");
     nb::object chosen;
     if (is_nonempty_text(given)) {
         chosen = given;
@@ -96,10 +89,10 @@ void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(
 void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
                                  nb::handle language, nb::handle cwd, nb::handle branch,
                                  nb::handle conversation) {
-    require_text_or_none(language, "language");
-    require_text_or_none(cwd, "cwd");
-    require_text_or_none(branch, "branch");
-    require_text_or_none(conversation, "conversation");
+    arg_checks::text_or_none(language, "language");
+    arg_checks::text_or_none(cwd, "cwd");
+    arg_checks::text_or_none(branch, "branch");
+    arg_checks::text_or_none(conversation, "conversation");
     nb::str id = py::strip(thread_id);
     if (py::len(id) == 0) return;
 
@@ -153,8 +146,8 @@ void ThreadShelf::update_conversation(nb::str thread_id, nb::str conversation) {
 }
 
 nb::list ThreadShelf::list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit) {
-    require_text_or_none(endpoint, "endpoint");
-    require_text_or_none(user_id, "user_id");
+    arg_checks::text_or_none(endpoint, "endpoint");
+    arg_checks::text_or_none(user_id, "user_id");
     size_t count = effective_limit(limit);
 
     nb::list kept;

@@ -1,5 +1,6 @@
 #include "cli/upload_gate/upload.hpp"
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
@@ -11,12 +12,6 @@
 namespace cli::upload_gate {
 
 namespace {
-
-void require_text_or_none(nb::handle value, const char* name) {
-    if (!value.is_none() && !py::is_str(value)) {
-        raise(PyExc_TypeError, std::string(name) + " must be str or None");
-    }
-}
 
 bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
 
@@ -102,7 +97,7 @@ nb::str guess_type(nb::handle local_path) {
 
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug) {
-    require_text_or_none(token, "token");
+    arg_checks::text_or_none(token, "token");
     nb::object resolved = resolve_local_file(attachment.attr("path"));
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
     nb::object content = resolved.attr("read_bytes")();
@@ -141,7 +136,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
                                     nb::list attachments, nb::object token, nb::object debug) {
-    require_text_or_none(token, "token");
+    arg_checks::text_or_none(token, "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
     // Looked up by name so the blocking step is the module's public one.
