@@ -166,3 +166,22 @@ def test_start_up_failures_end_with_summary_hint_and_status_1(orvelo, user_servi
     assert result.returncode == 1, result
     assert summary in result.stdout and hint in result.stdout
     assert "Traceback" not in result.stdout + result.stderr
+
+
+@pytest.mark.xfail(reason="the agent client's debug lines mask config.user_token and payload "
+                          "user_token values only; a defaultToken object's tokens are not yet known to it")
+def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, start_agent):
+    import json
+    import time
+    from kit.scripted_agent import complete, metadata, replies
+
+    old_access, refresh = user_service_env.issue_tokens("u1")
+    agent = start_agent([[metadata(), replies(complete())]])
+    config = {"defaultToken": {"accessToken": old_access, "refreshToken": refresh, "expiresIn": 60,
+                               "saved_at": time.time() - 7200}}
+    result = orvelo("--debug", "--query", "hi", "--url", agent.url, "--config", json.dumps(config),
+                    timeout=30)
+    assert result.returncode == 0, result
+    assert "[DEBUG][SEND]" in result.stdout
+    for secret in (old_access, refresh):
+        assert secret not in result.stdout
