@@ -17,7 +17,7 @@ def quick_polls(monkeypatch):
     monkeypatch.setattr(oauth, "LOGIN_POLL_INTERVAL_SECONDS", 0.05)
 
 
-# -- PKCE pieces -------------------------------------------------------------------------------
+# -- PKCE values -------------------------------------------------------------------------------
 
 def test_verifier_challenge_and_state():
     verifiers = {oauth.generate_code_verifier() for _ in range(20)}
