@@ -14,7 +14,7 @@ NB_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";
     cli::wire_link::bind_records(m);
 
-    nb::class_<AgentWsV3Client>(m, "AgentWsV3Client", nb::dynamic_attr(),
+    nb::class_<AgentWsV3Client>(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                 "Client wrapper for the agent websocket message contract.")
         .def(nb::init<nb::object>(), "config"_a)
         .def_rw("config", &AgentWsV3Client::config)

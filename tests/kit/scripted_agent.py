@@ -296,6 +296,7 @@ class ScriptedAgent:
                 conn.closed = True
                 if ws.protocol.close_rcvd is not None:
                     conn.close_code = ws.protocol.close_rcvd.code
+                conn._ws = None  # the record outlives the connection; its sockets need not
                 self._cond.notify_all()
 
     async def _read(self, ws: ServerConnection, conn: Connection) -> None:
