@@ -12,11 +12,13 @@ text that quotes the address never looks like an auth or network marker.
 Every request the server receives (any method, any path) is recorded, in arrival order, in
 `svc.requests` as a `RecordedRequest`:
     .method, .path (with query), .headers (list of (name, value) pairs in wire order),
-    .header(name) (first value, case-insensitive, or None), .body (raw bytes),
+    .header(name) (first value, case-insensitive, or None), .has_header(name), .body (raw bytes),
     .boundary (from the Content-Type, or None), .parts (list of `Part`, parsed strictly from the
     body when it is multipart; [] otherwise), .part(name) (first part with that field name).
 A `Part` has .name, .filename (None when the disposition has none), .headers (list of raw header
-lines, decoded as UTF-8), .content_type (None when absent) and .content (bytes). `svc.uploads`
+lines, decoded as UTF-8), .content_type (stripped; None when absent), .content (bytes) and .text
+(content decoded as UTF-8). Parsing is strict: a body that breaks the delimiter layout raises
+ValueError from .parts, so byte-exact checks belong on .body. `svc.uploads`
 lists only the POSTs to the upload path. `svc.wait_for_requests(n, timeout=5)` blocks until n
 requests have arrived.
 
