@@ -20,7 +20,6 @@ std::pair<nb::str, nb::str> split_shell_command(nb::handle raw) {
 }
 
 namespace {
-void say(nb::handle console, nb::handle text) { console.attr("print")(text); }
 
 
 // The session's user id as shown and stored: a missing one is the empty text.

@@ -30,7 +30,7 @@ Task<nb::object> read_plain_line(StatePtr s) {
             line.attr("set_exception")(error);
         else
             line.attr("set_result")(value);
-    });
+    }, nb::arg("value").none(), nb::arg("error").none());
     nb::object prompt = nb::str("\n> ");
     nb::object placeholder = module_global("_build_interactive_placeholder")();
     nb::object worker = nb::cpp_function([loop, deliver, prompt, placeholder]() {
@@ -79,12 +79,12 @@ Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
     nb::object thread_id =
         co_await py_await(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0));
-    s->console.attr("print")(join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
+    say(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
                                    nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
                                    nb::str("[/dim]")}));
     nb::object uploaded =
         co_await upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug);
-    s->console.attr("print")(
+    say(s->console, 
         join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
     co_return uploaded;
 }
@@ -140,7 +140,7 @@ Task<void> input_loop(StatePtr s) {
             command_failure.emplace(std::move(e));
         }
         if (command_failure) {
-            s->console.attr("print")(join_text({nb::str("[red]command failed:[/red] "),
+            say(s->console, join_text({nb::str("[red]command failed:[/red] "),
                                            text::escape_markup(text::strip_control(error_text(*command_failure)))}));
             command_failure.reset();
             continue;
@@ -162,7 +162,7 @@ Task<void> input_loop(StatePtr s) {
             upload_failure.emplace(std::move(e));
         }
         if (upload_failure) {
-            s->console.attr("print")(join_text({nb::str("[red]failed to upload attachments:[/red] "),
+            say(s->console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
                                            text::escape_markup(error_text(*upload_failure))}));
             upload_failure.reset();
             continue;

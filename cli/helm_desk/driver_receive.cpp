@@ -7,6 +7,7 @@
 #include "cli/helm_desk/driver_notices.hpp"
 #include "cli/helm_desk/driver_rules.hpp"
 #include "cli/helm_desk/driver_state.hpp"
+#include "cli/helm_desk/driver_text.hpp"
 #include "cli/helm_desk/front.hpp"
 
 namespace cli::helm_desk::driver {
@@ -44,7 +45,7 @@ void show_message_failure(DriverState& s, const char* what, nb::handle msg_type,
     parts.append(nb::str(" message: "));
     parts.append(text::escape_markup(text::strip_control(error_text(e))));
     parts.append(nb::str("[/dim]"));
-    s.console.attr("print")(nb::str("").attr("join")(parts));
+    say(s.console, nb::str("").attr("join")(parts));
 }
 
 void apply_binding(DriverState& s, nb::handle msg) {

@@ -75,10 +75,10 @@ int report_lost_connection(DriverState& s) {
 void print_timeout_outcome(DriverState& s) {
     if (s.non_interactive && s.saw_user_visible_output) {
         if (!s.plain_output)
-            s.console.attr("print")("[dim]No explicit complete received; returning latest output.[/dim]");
+            say(s.console, nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
         return;
     }
-    s.console.attr("print")(join_text({nb::str("[red]Timed out waiting for complete ("),
+    say(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
                                        nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
 }
 
@@ -105,7 +105,7 @@ Task<int> run_one_shot(StatePtr s) {
         upload_failure = nb::borrow(e.value());
     }
     if (upload_failure.is_valid()) {
-        s->console.attr("print")(join_text({nb::str("[red]failed to upload attachments:[/red] "),
+        say(s->console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
                                             text::escape_markup(error_text(upload_failure))}));
         s->stop_event.attr("set")();
         co_return 0;
@@ -142,7 +142,8 @@ Task<int> run_one_shot(StatePtr s) {
             co_return 1;
         }
         if (!s->plain_output)
-            s->console.attr("print")("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+            say(s->console,
+                nb::str("[dim]No explicit complete received after idle period; returning latest output.[/dim]"));
     } else if (outcome_is("timeout")) {
         print_timeout_outcome(*s);
     }

@@ -86,7 +86,7 @@ void DriverState::install_sigint_handler() {
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;  // the loop is closed: the run is over
         }
-    });
+    }, nb::arg("signum").none(), nb::arg("frame").none());
     previous_sigint_handler = signal.attr("signal")(signal.attr("SIGINT"), forward);
 }
 

@@ -72,7 +72,7 @@ void print_debug_line(DriverState& s) {
     nb::str line = join_text({nb::str("debug: session_id="), thread_id, nb::str("  user_id="), user_id,
                               nb::str("\n  ws_url: "), base, nb::str("/"), user_id, nb::str("?"),
                               nb::str("&").attr("join")(query)});
-    s.console.attr("print")(join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
+    say(s.console, join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
 }
 
 // Ordinary errors of a start-up step become the classified error on screen and exit status 1.

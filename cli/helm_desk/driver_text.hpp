@@ -8,4 +8,8 @@ namespace cli::helm_desk::driver {
 namespace nb = nanobind;
 
 nb::str join_text(std::initializer_list<nb::handle> parts);
+
+// One driver line on the console: its markup tags apply; highlighting and emoji codes do not, so
+// the values placed in it (escaped paths, ids) show as typed.
+void say(nb::handle console, nb::handle markup_line);
 }  // namespace cli::helm_desk::driver

@@ -1,0 +1,199 @@
+"""End to end: interactive sessions of the installed `orvelo` command with the plain line reader,
+fed through a pipe or a pseudo-terminal, reconnects, and Ctrl+C sent as real signals."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kit.fixtures_cli import orvelo_command
+from kit.scripted_agent import close, complete, drop, metadata, replies, send, wait_frame, wait_query
+
+
+def echo(conn):
+    return {"type": "agent_message", "message": f"echo: {conn.last_query['query']}"}
+
+
+ECHO = replies(send(echo), complete())
+
+
+@pytest.fixture
+def session(orvelo, user_service_env):
+    token, _ = user_service_env.issue_tokens("u-int")
+
+    def go(agent, stdin, *extra, **kwargs):
+        return orvelo("--url", agent.url, "--token", token, "--user-id", "u-int", *extra, stdin=stdin, **kwargs)
+    go.token = token
+    return go
+
+
+def test_piped_session_runs_commands_and_queries(session, start_agent):
+    agent = start_agent([[metadata(thread_id="t-int"), ECHO]])
+    lines = ["/help extra words", "", "/attach   my file.txt", "/attach", "/attachments", "/detach 0",
+             "/detach x", "/detach ALL", "/attachments", "/thread", "/Help me", "/attach\tfile", "hello", "/exit"]
+    result = session(agent, "\n".join(lines) + "\n")
+    assert result.returncode == 0, result
+    out = result.stdout
+    for text in ["/resume <thread_id>", "queued attachment #1: my file.txt", "Usage: /attach <local_file_path>",
+                 "  1. my file.txt", "attachment index out of range", "Usage: /detach <index|all>",
+                 "cleared queued attachments", "no queued attachments", "thread_id=t-int",
+                 "echo: /Help me", "echo: /attach", "echo: hello"]:
+        assert text in out, result
+    # Only the three non-command lines reached the agent, in order, then the terminate frame.
+    assert [f.get("query", f["type"]) for f in agent.frames] == ["/Help me", "/attach\tfile", "hello", "terminate"]
+    assert all(f["attachments"] == [] for f in agent.frames_of("query"))
+
+
+def test_end_of_input_ends_the_session(session, start_agent):
+    agent = start_agent([[metadata(), ECHO]])
+    started = time.monotonic()
+    result = session(agent, "")
+    assert result.returncode == 0, result
+    assert agent.frames == [{"type": "terminate"}]
+    assert time.monotonic() - started < 10
+
+
+def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
+    # The first answer is cut off by a drop; the second line waits for the new connection, whose
+    # replayed history is shown as history before the line goes out.
+    agent = start_agent([
+        [metadata(thread_id="t-drop"), wait_query(), send({"type": "agent_message", "message": "partial"}), drop()],
+        [metadata(is_new=False), send({"type": "agent_message", "message": "replayed"}, {"type": "complete"}), ECHO],
+    ])
+    result = session(agent, "first\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
+    assert "echo: second" in result.stdout
+    first, second = agent.connections
+    assert second.params["thread_id"] == "t-drop"  # the bound thread, not the one first asked for
+    assert [f.get("query") for f in first.frames] == ["first"]
+    assert [f.get("query", f["type"]) for f in second.frames] == ["second", "terminate"]
+
+
+def _save_credentials(home, service, refresh):
+    folder = home / ".orvelo"
+    folder.mkdir(exist_ok=True)
+    (folder / "auth.json").write_text(json.dumps({
+        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
+        "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
+
+
+def test_auth_looking_loss_refreshes_the_token_and_reconnects(session, start_agent, user_service_env,
+                                                              isolated_home):
+    _, refresh = user_service_env.issue_tokens("u-int")
+    _save_credentials(isolated_home, user_service_env, refresh)
+    agent = start_agent([
+        [metadata(thread_id="t-auth"), wait_query(), close(1008, "token expired")],
+        [metadata(is_new=False), ECHO],
+    ])
+    result = session(agent, "first\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    first, second = agent.connections
+    saved = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
+    assert saved["accessToken"] not in ("old-access", session.token)
+    assert first.params["userToken"] == session.token
+    assert second.params["userToken"] == saved["accessToken"]
+    assert second.params["thread_id"] == "t-auth"
+    assert "echo: second" in result.stdout
+
+
+def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, start_agent, user_service_env):
+    # No saved credentials: no refresh, no reconnect attempts. The plain reader still waits on an
+    # open standard input, and the run must not wait for it.
+    agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
+    cmd = [*orvelo_command(pathlib_tmp()), "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        proc.stdin.write("first\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, (out, err)
+    assert "Authentication failed." in out
+    assert "Connection lost" not in out
+    assert "Traceback" not in err
+    assert len(agent.connections) == 1
+
+
+def pathlib_tmp():
+    import pathlib
+    import tempfile
+    return pathlib.Path(tempfile.mkdtemp(prefix="orvelo-entry-"))
+
+
+def _spawn(agent, token, *extra):
+    cmd = [*orvelo_command(pathlib_tmp()), "--url", agent.url, "--token", token, "--user-id", "u-int", *extra]
+    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
+    agent = start_agent([[metadata(), ECHO]])
+    proc = _spawn(agent, session.token)
+    try:
+        agent.wait_connections(1)
+        time.sleep(1.0)  # the session is up and the reader waits for a line
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, (out, err)
+    assert "No active turn to interrupt. Press Ctrl+C again to exit." in out
+    assert "Exiting (double Ctrl+C)" in out
+    assert agent.wait_frames(1, type="terminate")
+    assert "Traceback" not in err
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
+    agent = start_agent([[metadata(), wait_query(), send({"type": "step_started", "step_index": 1}),
+                          wait_frame("interrupt"), send({"type": "terminated"})]])
+    proc = _spawn(agent, session.token, "--query", "long job")
+    try:
+        agent.wait_frames(1, type="query")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, (out, err)
+    assert "Interrupt sent. Press Ctrl+C again to exit." in out
+    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
+def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path):
+    pexpect = pytest.importorskip("pexpect")
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(thread_id="t-pty"), ECHO], [metadata(), ECHO]])
+    env = dict(os.environ, ORVELO_DISABLE_PROMPT_SHELL="1", TERM="xterm-256color", COLUMNS="120")
+    cmd = orvelo_command(tmp_path)
+    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int"],
+                          env=env, encoding="utf-8", timeout=15, dimensions=(40, 120))
+    try:
+        child.expect("> ")
+        child.sendline("/thread")
+        child.expect("thread_id=t-pty")
+        child.sendline("hello there")
+        child.expect("echo: hello there")
+        child.expect("> ")
+        child.sendline("/new")
+        child.expect("started fresh session")
+        child.sendline("/exit")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close()
+    assert child.exitstatus == 0
+    assert len(agent.connections) == 2
+    # "/new" closed the first connection without a terminate frame; "/exit" terminated the second.
+    assert [f.get("query", f["type"]) for f in agent.connections[0].frames] == ["hello there"]
+    assert agent.connections[1].frames == [{"type": "terminate"}]
