@@ -262,3 +262,19 @@ def test_recv_loop_cancelled_queues_nothing(start_agent, agent_client):
         return empty
 
     assert asyncio.run(scenario()) is True
+
+
+def test_debug_line_comes_before_a_send_that_fails(start_agent, agent_client, capsys):
+    agent = start_agent([[close(1000)]])
+
+    async def scenario():
+        client = await open_client(agent, agent_client, debug=True)
+        await drain(client, 1)  # the service has closed the connection
+        with pytest.raises(Exception) as info:
+            await client.send_interrupt()
+        await client.close(send_terminate=False)
+        return info.value
+
+    error = asyncio.run(scenario())
+    assert type(error).__name__.startswith("ConnectionClosed")
+    assert '[DEBUG][SEND] {"type": "interrupt"}' in capsys.readouterr().out

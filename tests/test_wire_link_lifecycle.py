@@ -275,3 +275,19 @@ def test_session_block_after_each_connect(start_agent, agent_client, capsys):
     assert "  session_id: t1\n" in out and "  session_id: t2\n" in out
     assert "  explicit_thread_id: True\n" in out and "  language: en\n" in out
     assert AGENT_TOKEN not in out
+
+
+@pytest.mark.parametrize("make_call", [
+    lambda c: c.close(send_terminate="yes"),
+    lambda c: c.close(True),
+    lambda c: c.reconnect(new_thread="yes"),
+    lambda c: c.reconnect("t1"),
+    lambda c: c.wait_for_thread_id("10"),
+])
+def test_lifecycle_arguments_of_the_wrong_kind(agent_client, make_call):
+    class Nowhere:
+        url = "ws://127.0.0.1:9/v3"
+    client = agent_client(Nowhere)
+    with pytest.raises(TypeError):
+        make_call(client)
+    assert client._closed is False and client.thread_id == "t1"
