@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/recursion_guard.hpp"
 #include "cli/helm_desk/front.hpp"
 #include "cli/helm_desk/front_internal.hpp"
 
@@ -27,20 +28,6 @@ nb::str slice(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
     if (!part) throw nb::python_error();
     return nb::steal<nb::str>(part);
 }
-
-bool contains(nb::handle text, const char* needle) {
-    return nb::cast<bool>(text.attr("__contains__")(needle));
-}
-
-// Same guard as the payload rule: deep or cyclic payloads end in RecursionError, never a crash.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while searching the query configuration")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // "true"/"false"/"null"/"none" (any case) become literals; anything else stays text.
 nb::object loose_value(nb::str value) {
@@ -95,10 +82,10 @@ nb::object parse_loose_config_payload(nb::handle raw_text) {
     Py_ssize_t n = length(text);
     if (char_at(text, 0) == '{' && char_at(text, n - 1) == '}') text = py::strip(slice(text, 1, n - 1));
     if (length(text) == 0) return nb::dict();
-    if (!contains(text, ":") && !contains(text, "=")) return nb::none();
+    if (!text_contains(text, ":") && !text_contains(text, "=")) return nb::none();
     nb::dict payload;
     for (nb::handle part : split_top_level_pairs(text)) {
-        const char* separator = contains(part, ":") ? ":" : (contains(part, "=") ? "=" : nullptr);
+        const char* separator = text_contains(part, ":") ? ":" : (text_contains(part, "=") ? "=" : nullptr);
         if (!separator) return nb::none();
         nb::object pieces = part.attr("split")(separator, 1);
         nb::str key = strip_wrapping_quotes(py::strip(pieces[0]));
@@ -132,7 +119,7 @@ nb::object parse_config_payload(nb::handle raw_config) {
 }
 
 nb::object find_config_value(nb::handle payload, nb::handle target_key) {
-    RecursionGuard guard;
+    RecursionGuard guard(" while searching the query configuration");
     if (py::is_dict(payload)) {
         nb::list items = nb::list(payload.attr("items")());
         for (nb::handle item : items) {

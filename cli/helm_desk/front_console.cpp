@@ -43,10 +43,6 @@ nb::str stdout_encoding_lower() {
     return py::lower(encoding);
 }
 
-bool contains(nb::handle haystack, const char* needle) {
-    return nb::cast<bool>(haystack.attr("__contains__")(needle));
-}
-
 }  // namespace
 
 bool is_truthy_env(nb::handle value) {
@@ -146,7 +142,7 @@ void initialize_console_runtime() {
             if (!is_ordinary(e)) throw;
         }
     }
-    if (contains(stdout_encoding_lower(), "utf")) m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = nb::bool_(true);
+    if (text_contains(stdout_encoding_lower(), "utf")) m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = nb::bool_(true);
     nb::object enable = module_global("_enable_windows_vt_mode");
     bool vt = py::truthy(enable(kernel32, kStdOutputHandle));
     if (!vt) vt = py::truthy(enable(kernel32, kStdErrorHandle));
@@ -157,7 +153,7 @@ bool stdin_is_interactive() { return stream_is_terminal(sys_stream_or_none("stdi
 
 bool stdout_supports_unicode() {
     if (flag("_WINDOWS_UTF8_STREAMS_CONFIGURED")) return true;
-    return contains(stdout_encoding_lower(), "utf");
+    return text_contains(stdout_encoding_lower(), "utf");
 }
 
 bool stdout_supports_ansi() {

@@ -36,7 +36,7 @@ bool carries_marker(nb::handle detail, const char* const (&markers)[N]) {
     if (!py::is_str(detail)) raise(PyExc_TypeError, "a failure text must be a str");
     nb::str text = py::lower(detail);
     for (const char* marker : markers) {
-        if (nb::cast<bool>(text.attr("__contains__")(str_of(marker)))) return true;
+        if (text_contains(text, marker)) return true;
     }
     return false;
 }

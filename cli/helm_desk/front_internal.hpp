@@ -14,6 +14,8 @@ namespace nb = nanobind;
 nb::object sys_stream_or_none(const char* name);
 // A Python str from UTF-8 text.
 nb::str str_of(std::string_view utf8);
+// `needle in text` for a Python str and UTF-8 needle.
+bool text_contains(nb::handle text, const char* needle);
 
 // Console set-up.
 bool is_windows_runtime();

@@ -5,6 +5,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/recursion_guard.hpp"
 #include "cli/helm_desk/front.hpp"
 #include "cli/helm_desk/front_internal.hpp"
 
@@ -26,18 +27,6 @@ bool one_of(nb::handle text, const char* const (&words)[N]) {
     return false;
 }
 
-bool has(nb::handle text, const char* needle) { return nb::cast<bool>(text.attr("__contains__")(needle)); }
-
-// Guards the payload walk like a Python recursion: a too deep (or cyclic) payload is a RecursionError.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while inspecting the query configuration")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 bool attr_or_false(nb::handle args, const char* name) {
     return py::truthy(nb::getattr(args, name, nb::bool_(false)));
 }
@@ -46,12 +35,12 @@ bool attr_or_false(nb::handle args, const char* name) {
 
 bool config_indicates_openclaw_feishu(nb::handle payload) {
     if (payload.is_none()) return false;
-    RecursionGuard guard;
+    RecursionGuard guard(" while inspecting the query configuration");
     if (py::is_str(payload)) {
         nb::str text = py::lower(payload);
-        if (has(text, "openclaw") && (has(text, "feishu") || has(text, "lark") || has(text, "channel")))
-            return true;
-        return has(text, "channel:feishu");
+        bool relayed = text_contains(text, "feishu") || text_contains(text, "lark") || text_contains(text, "channel");
+        if (text_contains(text, "openclaw") && relayed) return true;
+        return text_contains(text, "channel:feishu");
     }
     if (py::is_dict(payload)) {
         nb::list items = nb::list(payload.attr("items")());

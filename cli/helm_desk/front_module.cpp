@@ -66,6 +66,10 @@ nb::object sys_stream_or_none(const char* name) {
 
 nb::str str_of(std::string_view utf8) { return py::text(utf8); }
 
+bool text_contains(nb::handle text, const char* needle) {
+    return nb::cast<bool>(text.attr("__contains__")(str_of(needle)));
+}
+
 void front_import_siblings(nb::module_& m) {
     g_module = m;
     // Packages the front binds by name.

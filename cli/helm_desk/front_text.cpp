@@ -1,6 +1,7 @@
 // Text from outside (URLs, service replies, error texts, ids) on the console: never parsed as
 // markup, and tokens never shown in full.
 #include "cli/common/py.hpp"
+#include "cli/common/recursion_guard.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/front_internal.hpp"
 
@@ -20,15 +21,6 @@ bool is_secret_key(nb::handle key) {
     return false;
 }
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while masking a reply")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 nb::object masked_secret(nb::handle value) {
     if (py::is_dict(value) || py::is_list(value)) return masked_for_display(value);  // a token object
     if (value.is_none() || !py::truthy(value)) return nb::borrow(value);
@@ -40,7 +32,7 @@ nb::object masked_secret(nb::handle value) {
 nb::str escaped(nb::handle value) { return text::escape_markup(py::str(value)); }
 
 nb::object masked_for_display(nb::handle value) {
-    RecursionGuard guard;
+    RecursionGuard guard(" while masking a reply");
     if (py::is_dict(value)) {
         nb::dict copy;
         nb::list items = nb::list(value.attr("items")());
