@@ -133,3 +133,9 @@ def test_login_address_is_shown_as_typed(orvelo, user_service_env, browser_login
     result = orvelo("login", env={"ORVELO_FRONTEND": frontend})
     assert result.returncode == 0, result
     assert result.lines[2] == browser_login.urls[0] and result.lines[2].startswith(frontend)
+
+
+def test_output_is_utf8_whatever_the_stream_encoding(orvelo):
+    # The console set-up switches the standard streams to UTF-8 before anything is printed.
+    result = orvelo("logout", env={"PYTHONIOENCODING": "ascii", "LC_ALL": "C"})
+    assert (result.returncode, result.lines) == (0, ["No saved tokens found — already logged out."])
