@@ -299,3 +299,25 @@ def test_dotenv_in_working_directory_is_loaded_and_set_variables_win(user_servic
         monkeypatch.delenv(name)  # restored (removed) after the test, whatever .env set
     cfg = hd.load_runtime_defaults(args_for("--token", token))
     assert (cfg["language"], cfg["scenario"], cfg["url"]) == ("fr", "from-env", "ws://dotenv/v3")
+
+
+@pytest.mark.parametrize("refreshable", [True, False])
+def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshable):
+    from kit.user_service import fail, ok
+    token, _ = user_service_env.issue_tokens("user-1")
+    if refreshable:
+        _, refresh = user_service_env.issue_tokens("user-1")
+        save_login(user_service_env, "saved-access", refresh)
+    user_service_env.script("web/user/getUser.do", fail(401, "token expired"), ok({"account": "acct-1"}))
+    if not refreshable:
+        with pytest.raises(hd.CliInvocationError) as info:
+            hd.load_runtime_defaults(args_for("--token", token))
+        assert info.value.summary == "The provided token is invalid or expired."
+        assert isinstance(info.value.__cause__, hd.InvalidTokenError)
+        return
+    cfg = hd.load_runtime_defaults(args_for("--token", token))
+    assert cfg["token"] != token and cfg["token"] in user_service_env.access_tokens
+    assert cfg["config_payload"]["user_token"] == cfg["token"]
+    assert cfg["config_payload"]["durudodu_account"] == "acct-1"
+    lookups = user_service_env.requests_to("web/user/getUser.do")
+    assert len(lookups) == 2 and len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
