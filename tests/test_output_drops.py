@@ -209,3 +209,28 @@ def test_format_generated_line():
     assert od.format_generated_line("a [b].json", "/h/x") == "Generated a file: a [b].json (/h/x)"
     with pytest.raises(TypeError):
         od.format_generated_line("a", None)
+
+
+_SIZE_LIMITED = """
+import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+from cli import output_drops
+try:
+    output_drops.write_output_drops(file_type="json_folder", file_path="f",
+                                    content={"small": 1, "big": "x" * 5000}, thread_hint="t")
+except OSError as e:
+    print("error", e.errno)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="file size limits are a POSIX facility")
+def test_a_failed_write_leaves_no_partial_file(isolated_home):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", _SIZE_LIMITED], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.startswith("error"), done.stderr
+    files = list(folder(isolated_home, "t").iterdir())
+    assert [NAME.match(p.name).group(1) for p in files] == ["small"]  # the earlier file stays
+    assert files[0].read_bytes() == b"1"

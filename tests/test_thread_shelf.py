@@ -332,3 +332,28 @@ def test_overlapping_writers_never_corrupt_the_file(tmp_path):
     entries = read(target)
     assert entries and all(isinstance(e, dict) and e["thread_id"] for e in entries)
     assert sorted(p.name for p in target.parent.iterdir()) == ["sessions.json"]
+
+
+_SIZE_LIMITED = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+from cli.thread_shelf import OrveloThreadShelf
+try:
+    OrveloThreadShelf().upsert_session(thread_id="big", endpoint="e" * 5000, user_id="u",
+                                       language=None)
+except OSError as e:
+    print("error", e.errno)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="file size limits are a POSIX facility")
+def test_a_failed_write_keeps_the_old_file_and_leaves_no_temp(isolated_home):
+    path = default_file(isolated_home)
+    write(path, [{"thread_id": "old"}])
+    before = path.read_bytes()
+    done = subprocess.run([sys.executable, "-c", _SIZE_LIMITED], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.startswith("error"), done.stderr
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]

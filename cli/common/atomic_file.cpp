@@ -33,7 +33,13 @@ void replace(nb::handle path, nb::handle data, int mode) {
     nb::object target = py::import("pathlib").attr("Path")(path);
     auto [tmp, fd] = create_sibling(target, mode);
     try {
-        nb::object file = os.attr("fdopen")(fd, "wb");
+        nb::object file;
+        try {
+            file = os.attr("fdopen")(fd, "wb");
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
         try {
             file.attr("write")(data);
             file.attr("flush")();

@@ -38,6 +38,9 @@ nb::object write_new_file(nb::handle folder, nb::handle safe_name, nb::handle da
         } catch (...) {
             try {
                 file.attr("close")();
+            } catch (nb::python_error&) {
+            }
+            try {
                 target.attr("unlink")(nb::arg("missing_ok") = true);
             } catch (nb::python_error&) {
             }
