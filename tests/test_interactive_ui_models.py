@@ -304,29 +304,30 @@ def session(thread_id, branch=None, conversation=None, cwd=None, updated=None, c
     return entry
 
 
+@pytest.mark.parametrize("value, text", [(None, "-"), ("", "-"), (0, "-"), ("yesterday", "yesterday")])
+def test_relative_time_of_values_that_are_no_stamp(value, text):
+    assert hd._format_relative_time(value) == text
+
+
 @pytest.mark.parametrize(
-    "value, text",
+    "seconds_ago, suffix, text",
     [
-        (None, "-"),
-        ("", "-"),
-        (0, "-"),
-        ("yesterday", "yesterday"),
-        (stamp(59), "just now"),
-        (stamp(-3600), "just now"),
-        (stamp(60), "1 minute ago"),
-        (stamp(120), "2 minutes ago"),
-        (stamp(3600), "1 hour ago"),
-        (stamp(86400), "1 day ago"),
-        (stamp(30 * 86400), "1 month ago"),
-        (stamp(59 * 86400), "1 month ago"),
-        (stamp(360 * 86400), "1 year ago"),
-        (stamp(400 * 86400), "1 year ago"),
-        (stamp(3 * 3600, "Z"), "3 hours ago"),
-        (stamp(5 * 60, ""), "5 minutes ago"),  # no offset reads as UTC
+        (59, "+00:00", "just now"),
+        (-3600, "+00:00", "just now"),
+        (60, "+00:00", "1 minute ago"),
+        (120, "+00:00", "2 minutes ago"),
+        (3600, "+00:00", "1 hour ago"),
+        (86400, "+00:00", "1 day ago"),
+        (30 * 86400, "+00:00", "1 month ago"),
+        (59 * 86400, "+00:00", "1 month ago"),
+        (360 * 86400, "+00:00", "1 year ago"),
+        (400 * 86400, "+00:00", "1 year ago"),
+        (3 * 3600, "Z", "3 hours ago"),
+        (5 * 60, "", "5 minutes ago"),  # no offset reads as UTC
     ],
 )
-def test_format_relative_time(value, text):
-    assert hd._format_relative_time(value) == text
+def test_relative_time_of_stamps(seconds_ago, suffix, text):
+    assert hd._format_relative_time(stamp(seconds_ago, suffix)) == text
 
 
 def test_relative_time_respects_offsets():
