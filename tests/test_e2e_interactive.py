@@ -197,3 +197,24 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
     # "/new" closed the first connection without a terminate frame; "/exit" terminated the second.
     assert [f.get("query", f["type"]) for f in agent.connections[0].frames] == ["hello there"]
     assert agent.connections[1].frames == [{"type": "terminate"}]
+
+
+def test_failed_command_costs_one_line_and_the_shell_goes_on(session, start_agent):
+    # "/interrupt" arrives while the dropped connection waits for its reconnect.
+    agent = start_agent([[metadata(thread_id="t-f"), wait_query(), drop()], [metadata(is_new=False), ECHO]])
+    result = session(agent, "first\n/interrupt\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    assert result.stdout.count("command failed: ") == 1
+    assert "echo: second" in result.stdout
+    assert "Traceback" not in result.stderr
+
+
+def test_query_after_new_session_is_not_held_for_good(session, start_agent):
+    # After "/new" the fresh binding leaves the line held; the quiet timer opens it again.
+    agent = start_agent([[metadata(), ECHO]])
+    started = time.monotonic()
+    result = session(agent, "/new\nhello\n", timeout=30)
+    assert result.returncode == 0, result
+    assert "echo: hello" in result.stdout
+    assert [f.get("query", f["type"]) for f in agent.connections[1].frames] == ["hello", "terminate"]
+    assert time.monotonic() - started < 15

@@ -155,3 +155,15 @@ def test_connect_failures_exit_1(run, start_agent, first_step, summary):
     assert result.returncode == 1, result
     assert summary in result.stdout
     assert "Traceback" not in result.stderr
+
+
+def test_missing_user_id_is_stored_as_empty_text(orvelo, user_service_env, start_agent, isolated_home):
+    # The token's user cannot be looked up (the service fails), so the run has no user id.
+    from kit.user_service import Reply
+    user_service_env.script("api/user/validUserToken.do", Reply(status=500, body=b"down"))
+    agent = start_agent([[metadata(thread_id="t-anon"), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", "tok-anon", "--query", "q", "--timeout", "20")
+    assert result.returncode == 0, result
+    sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
+    entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
+    assert entries[0]["thread_id"] == "t-anon" and entries[0]["user_id"] == ""
