@@ -7,13 +7,7 @@ namespace cli::renderer {
 
 nb::str clean_service_text(nb::handle value) { return text::strip_control(value); }
 
-nb::str escape_markup(nb::handle value) {
-    return text::escape_markup(text::strip_control(value));
-}
-
 void print_markup(nb::handle console, nb::handle markup) {
-    // Our literals carry no emoji codes; service parts were escaped, but ":memo:" survives
-    // escaping, so emoji replacement stays off.
     console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
 }
 

@@ -1,7 +1,7 @@
 // Printing rules shared by every renderer concern file.
 //
-// Service and user text never goes through rich markup parsing: it is either escaped before it is
-// joined to one of our markup literals, or printed whole as a verbatim line. Control characters
+// Service and user text never goes through rich markup parsing: it joins our markup literals as a
+// text piece of a StyledLine, or is printed whole as a verbatim line. Control characters
 // (escape sequences included) are removed from it first; newline and tab stay.
 #pragma once
 
@@ -14,11 +14,7 @@ namespace nb = nanobind;
 // str(value) with C0 control characters (but newline and tab) and escape sequences removed.
 nb::str clean_service_text(nb::handle value);
 
-// clean_service_text, then escaped so that it reads as literal text inside a markup string
-// (a trailing backslash included).
-nb::str escape_markup(nb::handle value);
-
-// Prints our own markup literal (service parts already passed through escape_markup).
+// Prints one of our own markup literals; service text goes through StyledLine instead.
 void print_markup(nb::handle console, nb::handle markup);
 
 // One line assembled from our markup literals and service text, as a rich Text: the literals are
