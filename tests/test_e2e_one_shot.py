@@ -167,3 +167,23 @@ def test_missing_user_id_is_stored_as_empty_text(orvelo, user_service_env, start
     sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
     entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
     assert entries[0]["thread_id"] == "t-anon" and entries[0]["user_id"] == ""
+
+
+def test_debug_line_masks_the_token(orvelo, user_service_env, start_agent):
+    user_service_env.access_tokens["abcde"] = "u-dbg"
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url + "/", "--token", "abcde", "--user-id", "u-dbg", "--language", "en",
+                    "--query", "q", "--debug", "--timeout", "20")
+    assert result.returncode == 0, result
+    assert f"ws_url: {agent.url}/u-dbg?thread_id=" in result.stdout
+    assert "&User_language=en&userToken=abcde…" in result.stdout
+
+
+def test_unwritable_sessions_file_ends_the_run_with_an_error(run, start_agent, tmp_path):
+    # The session store cannot write (its path is a folder): the run reports it and ends, no hang.
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", env={"ORVELO_THREAD_SHELF": str(tmp_path)})
+    assert result.returncode == 1, result
+    assert "Traceback" not in result.stderr
+    assert agent.frames[-1] == {"type": "terminate"}
+
