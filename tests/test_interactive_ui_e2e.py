@@ -52,6 +52,7 @@ def test_completion_toolbar_and_local_commands(start_agent, tmp_path):
         shell.expect_text("notes.txt")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
+        assert shell.cursor_requests > 0
     assert agent.frames_of("query") == []
 
 
@@ -68,6 +69,7 @@ def test_question_answered_in_the_form(start_agent):
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
+        assert shell.cursor_requests == 0  # by default the toolkit never asks where the cursor is
     assert frame == {"type": "ask_message", "message_id": "m-form",
                      "answers": {"Which market?": "EU", "Budget note?": "keep it lean"}}
 

@@ -265,6 +265,37 @@ def test_cancelling_the_prompt_restores_the_terminal(keys):
     assert sys.stdout is stdout
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a POSIX pseudo-terminal")
+def test_cancelling_the_prompt_on_a_terminal_turns_echo_back_on():
+    import pty
+    import termios
+
+    from prompt_toolkit.input import create_input
+    from prompt_toolkit.output import create_output
+
+    master, slave = pty.openpty()
+    echo_on = lambda: bool(termios.tcgetattr(slave)[3] & termios.ECHO)  # noqa: E731
+    try:
+        with open(slave, "r", closefd=False) as tty_in, open(slave, "w", closefd=False) as tty_out, \
+                create_app_session(input=create_input(tty_in), output=create_output(tty_out)):
+            async def run():
+                shell = hd.InteractiveShellInput()
+                reading = asyncio.ensure_future(shell.read_line(state=state()))
+                await asyncio.sleep(0.3)
+                during = echo_on()
+                reading.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await reading
+                return during
+
+            assert echo_on()
+            assert asyncio.run(run()) is False
+            assert echo_on()
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="loop signal handlers need a POSIX loop")
 def test_prompt_leaves_the_callers_ctrl_c_handler_in_place(keys):
     async def run():

@@ -124,8 +124,8 @@ nb::object make_slash_completer_class(nb::handle completer_base, nb::object spec
     body["get_completions"] = get_completions;
     body["__module__"] = "cli.helm_desk";
     body["__doc__"] = "Offers the slash commands while the command word is typed.";
-    nb::handle type = reinterpret_cast<PyObject*>(&PyType_Type);
-    return type("_SlashCommandCompleter", nb::make_tuple(completer_base), body);
+    return py::import("builtins").attr("type")("_SlashCommandCompleter", nb::make_tuple(completer_base),
+                                               body);
 }
 
 }  // namespace cli::helm_desk

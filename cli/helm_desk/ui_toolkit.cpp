@@ -57,9 +57,9 @@ nb::object import_name(const ToolkitName& name) {
 
 template <size_t N>
 nb::object style_from(nb::handle style_class, const StyleRule (&rules)[N]) {
-    nb::dict spec;
-    for (const StyleRule& rule : rules) spec[rule.first] = rule.second;
-    return style_class.attr("from_dict")(spec);
+    nb::dict by_class;
+    for (const StyleRule& rule : rules) by_class[rule.first] = rule.second;
+    return style_class.attr("from_dict")(by_class);
 }
 
 // Imports the form classes (and, when asked, Style) into `out`; false when an import fails with an

@@ -19,7 +19,7 @@
 - `screen` is the cleaned output so far.
 - Cursor-position requests are answered as a terminal would (the cursor on the top row), so a
   program that asks for them (ORVELO_ENABLE_PROMPT_CPR=1) knows the room below its prompt and
-  draws its bottom toolbar.
+  draws its bottom toolbar; `cursor_requests` counts them.
 """
 from __future__ import annotations
 
@@ -62,6 +62,7 @@ class PtyShell:
         self.child = child
         self._raw = ""
         self._mark = 0
+        self.cursor_requests = 0  # cursor-position requests the program has sent
 
     @classmethod
     def start(cls, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
@@ -93,6 +94,7 @@ class PtyShell:
         self._raw += chunk
         # Like a terminal, answer cursor-position requests (the cursor reported on the top row).
         for _ in range(chunk.count(_CURSOR_REQUEST)):
+            self.cursor_requests += 1
             self.child.send("\x1b[1;1R")
         return True
 
