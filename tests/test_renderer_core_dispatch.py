@@ -365,3 +365,15 @@ def test_should_start_live_status(msg_type, msg, expected):
 def test_should_flush_historical_asks_before(msg_type, msg, expected):
     r, _ = _make()
     assert r._should_flush_historical_asks_before(msg_type, msg) is expected
+
+
+def test_lone_surrogates_from_json_never_break_rendering():
+    lone = "half \ud83d emoji"
+    r, out = _make(width=100)
+    r.render_message({"type": "\ud83d", "v": lone})
+    r.render_message({"type": "step_started", "title": lone})
+    assert "message:\ud83d" in out.lines()[0]
+    p, pout = _make(plain=True, profile="terminal")
+    p.render_message({"type": "agent_message", "agent_message": lone})
+    assert pout.text() == "half  emoji\n"
+    assert p._should_flush_historical_asks_before("\ud83d", {}) is True

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <nanobind/stl/string.h>
-
 namespace cli::renderer {
 
 namespace {
@@ -33,7 +31,8 @@ bool is_streamed_commentary(const std::string& t) {
     return is_one_of(t, {"commentary", "child_step_commentary", "inter_child_text"});
 }
 
-std::string utf8_of(nb::handle s) { return nb::cast<std::string>(py::str(s)); }
+// UTF-8 of str(s); lone surrogates (JSON allows them) pass through instead of failing.
+std::string utf8_of(nb::handle s) { return py::utf8(s); }
 
 nb::str S(const char* s) { return nb::str(s); }
 

@@ -6,8 +6,6 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 
-#include <nanobind/stl/string.h>
-
 #include <string>
 
 namespace cli::renderer {
@@ -69,7 +67,7 @@ nb::str StreamRenderer::_glyph(nb::str rich_text, nb::str plain_text) const {
 
 bool StreamRenderer::_is_im_profile() const {
     return nb::isinstance<nb::str>(_render_profile) &&
-           nb::cast<std::string>(_render_profile) == kRenderProfileIm;
+           py::utf8(_render_profile) == kRenderProfileIm;
 }
 
 nb::object StreamRenderer::output_encoding(nb::object last_fallback) const {
@@ -100,7 +98,7 @@ nb::str StreamRenderer::_safe_text(nb::str text) const {
 
 bool StreamRenderer::_console_supports_unicode() const {
     nb::object encoding = output_encoding(nb::str(""));
-    std::string name = nb::cast<std::string>(nb::str(encoding).attr("lower")());
+    const std::string name = py::utf8(py::lower(encoding));
     return name.find("utf") != std::string::npos;
 }
 
