@@ -62,7 +62,9 @@ def _windows(text, line_no):
 
 def test_start_shows_region_and_one_thread_and_stop_erases_it(live):
     r, out = live()
+    r._loading_next_switch_at = 0.0
     r._ensure_thinking_status()
+    assert r._loading_next_switch_at > time.monotonic() + 1.5  # a fresh region keeps its message 1.8 s
     status, thread = r._thinking_status, r._thinking_animation_thread
     assert status is not None and r._thinking_stop_event is not None
     assert thread.name == "agent-thinking-sweep" and thread.daemon and thread.is_alive()
