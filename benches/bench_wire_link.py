@@ -2,10 +2,12 @@
 
 The scripted agent (its own process) streams MESSAGES small messages on every connection, then
 closes normally. Each client connects, its receive task fills the incoming queue and a consumer
-drains it until the closing "_connection_error". Reported: the best and the median wall time over
-ROUNDS rounds (clients alternate, so drift hits both; the ratio uses the best time, the least
-disturbed by other work on the machine) and the peak traced memory of one run each, and the
-ratios agent client / reference. Targets: both ratios at most 1.10.
+drains it until the closing "_connection_error". Reported over ROUNDS rounds (clients alternate,
+so drift hits both): the best and the median wall time, the best CPU time of this process (the
+client's own work, without the agent's process and less disturbed by other load on the machine),
+and the peak traced memory of one run each (also with the consumer held back until the whole
+stream is queued); then the ratios agent client / reference.
+Targets: time ratio (best wall time) and memory ratio at most 1.10.
 
     python benches/bench_wire_link.py [--messages 50000] [--rounds 5]
 """
@@ -94,9 +96,13 @@ def make_reference_client(url: str):
     return ReferenceClient(url + "/bench?userToken=bench-token&thread_id=t1")
 
 
-async def receive_all(make_client, url: str, expected: int) -> int:
+async def receive_all(make_client, url: str, expected: int, backlog: bool = False) -> int:
+    """Receives the whole stream; with `backlog`, the consumer starts only once the receive task has
+    queued everything (the queue then holds all messages at once)."""
     client = make_client(url)
     await client.connect()
+    if backlog:
+        await asyncio.wait([client._recv_task])
     queue = client.incoming_queue
     received = 0
     while True:
@@ -110,16 +116,17 @@ async def receive_all(make_client, url: str, expected: int) -> int:
     return received
 
 
-def timed(make_client, url: str, expected: int) -> float:
-    start = time.perf_counter()
+def timed(make_client, url: str, expected: int) -> tuple[float, float]:
+    """Wall time and CPU time of this process for one run."""
+    start, cpu_start = time.perf_counter(), time.process_time()
     asyncio.run(receive_all(make_client, url, expected))
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu_start
 
 
-def peak_memory(make_client, url: str, expected: int) -> int:
+def peak_memory(make_client, url: str, expected: int, backlog: bool) -> int:
     tracemalloc.start()
     try:
-        asyncio.run(receive_all(make_client, url, expected))
+        asyncio.run(receive_all(make_client, url, expected, backlog))
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -139,28 +146,33 @@ def main() -> int:
         clients = {"orvelo": make_orvelo_client, "reference": make_reference_client}
         timed(make_orvelo_client, url, args.messages)  # warm-up: imports, first connections
         timed(make_reference_client, url, args.messages)
-        times: dict[str, list[float]] = {name: [] for name in clients}
+        times: dict[str, list[tuple[float, float]]] = {name: [] for name in clients}
         for round_index in range(args.rounds):
             order = list(clients) if round_index % 2 == 0 else list(reversed(clients))
             for name in order:
                 times[name].append(timed(clients[name], url, args.messages))
-        memory = {name: peak_memory(make, url, args.messages) for name, make in clients.items()}
+        memory = {name: peak_memory(make, url, args.messages, False) for name, make in clients.items()}
+        backlog = {name: peak_memory(make, url, args.messages, True) for name, make in clients.items()}
     finally:
         ours.send("stop")
         server.join(10)
 
-    best = {name: min(values) for name, values in times.items()}
-    median = {name: statistics.median(values) for name, values in times.items()}
+    best = {name: min(wall for wall, _ in values) for name, values in times.items()}
+    median = {name: statistics.median(wall for wall, _ in values) for name, values in times.items()}
+    cpu = {name: min(used for _, used in values) for name, values in times.items()}
     print(f"messages: {args.messages}, rounds: {args.rounds}")
     for name in clients:
         rate = args.messages / best[name]
-        print(f"{name:>10}: best {best[name] * 1000:8.1f} ms ({rate:,.0f} msg/s), median {median[name] * 1000:8.1f} ms, "
-              f"peak traced memory {memory[name] / 1024 / 1024:7.2f} MiB")
-    print(f"median time ratio:                 {median['orvelo'] / median['reference']:.3f}")
+        print(f"{name:>10}: best {best[name] * 1000:7.1f} ms ({rate:,.0f} msg/s), median {median[name] * 1000:7.1f} ms, "
+              f"cpu {cpu[name] * 1000:7.1f} ms, peak traced memory {memory[name] / 1024 / 1024:6.2f} MiB "
+              f"(whole stream queued at once: {backlog[name] / 1024 / 1024:6.2f} MiB)")
+    print(f"median wall time ratio:            {median['orvelo'] / median['reference']:.3f}")
+    print(f"cpu time ratio:                    {cpu['orvelo'] / cpu['reference']:.3f}")
     time_ratio = best["orvelo"] / best["reference"]
     memory_ratio = memory["orvelo"] / memory["reference"]
     print(f"time ratio (orvelo / reference):   {time_ratio:.3f} (target <= 1.10)")
     print(f"memory ratio (orvelo / reference): {memory_ratio:.3f} (target <= 1.10)")
+    print(f"memory ratio, whole stream queued: {backlog['orvelo'] / backlog['reference']:.3f}")
     return 0
 
 
