@@ -43,6 +43,14 @@ step the connection stays open until the client closes it. Steps (made by the he
     hold()                 stay open until the client closes (what happens after the last step).
     replies(*steps)        forever: wait for a query, then play the steps (the answer to it).
 
+Constructor: ``ScriptedAgent(script=None, *, host="127.0.0.1", port=0, path=AGENT_PATH,
+max_size=None, compression="deflate")``; ``script`` is a list as above or a name from SCRIPTS
+(None: "hold"); ``agent.script`` may be replaced at any time and applies to later connections.
+Waiting (any thread, TimeoutError after ``timeout``): ``wait_frames(n, type=None)``,
+``wait_connections(n)``, ``wait_closed(index=-1)``. Each ``Connection`` records ``path``,
+``params``, ``status`` (101, or the refusing HTTP status), ``frames``, ``texts``, ``closed`` and
+``close_code`` (the code of the client's close frame, None when it sent none).
+
 Named scripts (``SCRIPTS``): "hold" (accept and record), "demo" (metadata, then a short reply
 to every query). Live control from the test thread: ``agent.send_now(msg)``, ``agent.close_now()``,
 ``agent.drop_now()`` act on the newest open connection (or ``conn=index``).
