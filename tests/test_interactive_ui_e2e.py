@@ -119,15 +119,15 @@ def test_resume_picker_form(start_agent, tmp_path):
     assert agent.connections[1].params["thread_id"] == "t-mid"
 
 
-@pytest.mark.xfail(reason="the session driver's plain line reader refuses its own None error argument "
-                          "and never delivers a piped line (helm_desk driver_input); reported", strict=False)
 def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
     agent = start_agent([[metadata(), hold()]])
     shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old")
     result = orvelo("--url", agent.url, "--token", TOKEN, "--user-id", "u1",
                     env={"ORVELO_THREAD_SHELF": shelf, "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
-                    stdin="/resume\n3\n/exit\n", timeout=20)
+                    stdin="/resume\n4\n/exit\n", timeout=30)
     assert result.returncode == 0, result
+    # the running session was recorded when it was bound, so it comes first
     assert "Resume a previous session" in result.stdout
-    assert "  3. t-old" in result.stdout
+    assert f"  1. {agent.connections[0].params.get('thread_id', '')[:8]}" in result.stdout
+    assert "  4. t-old" in result.stdout
     assert agent.connections[-1].params["thread_id"] == "t-old"
