@@ -187,3 +187,11 @@ def test_unwritable_sessions_file_ends_the_run_with_an_error(run, start_agent, t
     assert "Traceback" not in result.stderr
     assert agent.frames[-1] == {"type": "terminate"}
 
+
+
+def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
+    agent = start_agent([[send({"type": "step_progress", "message": "no binding comes"})]])
+    result = run(agent, "--query", "q", "--thread-id", "t-silent", "--timeout", "1")
+    assert result.returncode == 0, result
+    assert "Timed out waiting for complete (1s)" in result.stdout
+    assert [f["type"] for f in agent.frames] == ["terminate"]

@@ -92,6 +92,13 @@ Task<int> run_one_shot(StatePtr s) {
         co_await wait_event_or_stop(s, s->prompt_ready_event, timeout);
         if (!s->task_failure.is_none()) co_return report_task_failure(*s);
         if (s->connection_error_reported) co_return 1;
+        if (!event_is_set(s->prompt_ready_event)) {
+            // The whole time-out went by in the replay: nothing was asked, nothing is sent.
+            print_timeout_outcome(*s);
+            s->renderer.attr("flush_deferred_output")();
+            s->stop_event.attr("set")();
+            co_return 0;
+        }
     }
 
     s->query_complete_event.attr("clear")();
