@@ -114,7 +114,8 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (!historical && _should_start_live_status(msg_type, msg) &&
         py::len(_open_stream_ids) == 0)
         _ensure_thinking_status();
-    if (t != "agent_thinking" && t != "metadata") {
+    // Only this thread writes the flag, so it is read without the lock; the write takes it.
+    if (_agent_thinking_active && t != "agent_thinking" && t != "metadata") {
         HostLockGuard hold(_thinking_lock);
         _agent_thinking_active = false;
     }
