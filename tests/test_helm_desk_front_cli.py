@@ -185,3 +185,17 @@ def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, s
     assert "[DEBUG][SEND]" in result.stdout
     for secret in (old_access, refresh):
         assert secret not in result.stdout
+
+
+def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_env, start_agent, tmp_path):
+    from kit.scripted_agent import complete, metadata, replies
+
+    token, _ = user_service_env.issue_tokens("u-env")
+    agent = start_agent([[metadata(), replies(complete())]])
+    (tmp_path / "work" / ".env").write_text(f"HELM_DESK_URL={agent.url}\nORVELO_AUTH_TOKEN={token}\n"
+                                            "HELM_DESK_LANGUAGE=fr\n")
+    result = orvelo("--query", "hi", env={"HELM_DESK_LANGUAGE": "de"}, timeout=30)
+    assert result.returncode == 0, result
+    query = agent.frames_of("query")[0]
+    assert query["user_id"] == "u-env" and query["config"]["user_token"] == token
+    assert agent.connections[0].params["User_language"] == "de"  # a set variable wins over the file
