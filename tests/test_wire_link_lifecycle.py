@@ -291,3 +291,26 @@ def test_lifecycle_arguments_of_the_wrong_kind(agent_client, make_call):
     with pytest.raises(TypeError):
         make_call(client)
     assert client._closed is False and client.thread_id == "t1"
+
+
+def test_connection_options(start_agent, agent_client, monkeypatch):
+    """No keep-alive pings, no library opening time-out under the client's own per-attempt limit,
+    and room for 64 MiB frames; the real library still opens the connection."""
+    import websockets.asyncio.client as ws_client
+    seen = []
+    real_connect = ws_client.connect
+
+    def recording_connect(url, **options):
+        seen.append(options)
+        return real_connect(url, **options)
+
+    monkeypatch.setattr(ws_client, "connect", recording_connect)
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        await c.close(send_terminate=False)
+
+    asyncio.run(scenario())
+    assert seen == [{"ping_interval": None, "open_timeout": None, "max_size": 64 * 1024 * 1024}]
