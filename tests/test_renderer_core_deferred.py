@@ -85,3 +85,18 @@ def test_reset_before_a_query_forgets_the_last_turn(plain):
     r.reset_turn_state()
     r.flush_deferred_output()
     assert "old" not in out.plain()
+
+
+@pytest.mark.parametrize("plain, profile, at_once, at_end", [
+    (True, "im", "", "answer *1*\n"),
+    (True, "terminal", "answer *1*\n", ""),
+    (False, "im", "answer 1\n", ""),
+    (False, "terminal", "answer 1\n", ""),
+])
+def test_only_plain_instant_messaging_output_holds_the_answer(plain, profile, at_once, at_end):
+    r, out = _make(plain=plain, profile=profile)
+    r.render_message({"type": "agent_message", "agent_message": "answer *1*"})
+    assert out.plain() == at_once
+    r.render_message({"type": "complete"})
+    end = out.plain()[len(at_once):]
+    assert end.replace("✓ complete\n", "") == at_end
