@@ -34,13 +34,13 @@ const SiblingImport kSiblingImports[] = {
 };
 
 // `from module import name`: a missing name is an ImportError naming both, like the host's own.
-void import_names(nb::module_& m, const SiblingImport& spec) {
-    nb::module_ sibling = nb::module_::import_(spec.module);
-    for (const char* name : spec.names) {
+void import_names(nb::module_& m, const SiblingImport& wanted) {
+    nb::module_ sibling = nb::module_::import_(wanted.module);
+    for (const char* name : wanted.names) {
         if (!nb::hasattr(sibling, name)) {
             nb::object error = nb::handle(PyExc_ImportError)(
-                str_of(std::string("cannot import name '") + name + "' from '" + spec.module + "'"));
-            error.attr("name") = spec.module;
+                str_of(std::string("cannot import name '") + name + "' from '" + wanted.module + "'"));
+            error.attr("name") = wanted.module;
             raise_instance(error);
         }
         m.attr(name) = sibling.attr(name);
@@ -77,7 +77,7 @@ void front_import_siblings(nb::module_& m) {
     nb::module_ rich_console = nb::module_::import_("rich.console");
     m.attr("Console") = rich_console.attr("Console");
     m.attr("Prompt") = nb::module_::import_("rich.prompt").attr("Prompt");
-    for (const SiblingImport& spec : kSiblingImports) import_names(m, spec);
+    for (const SiblingImport& wanted : kSiblingImports) import_names(m, wanted);
 }
 
 void front_define_constants(nb::module_& m) {
