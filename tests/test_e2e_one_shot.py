@@ -195,3 +195,23 @@ def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
     assert result.returncode == 0, result
     assert "Timed out waiting for complete (1s)" in result.stdout
     assert [f["type"] for f in agent.frames] == ["terminate"]
+
+
+@pytest.mark.parametrize("history, low, high", [
+    ([ANSWER, {"type": "complete"}], 0.6, 2.5),   # a whole replayed turn: 0.75 s of quiet
+    ([ANSWER], 2.8, 6.0),                         # a reply without its end yet: 3.0 s of quiet
+    ([{"type": "step_progress"}], 0.6, 2.5),     # nothing visible replayed: 0.75 s
+])
+def test_replay_quiet_time_before_the_query(run, orvelo, user_service_env, start_agent, history, low, high):
+    import threading
+    agent = start_agent([[metadata(is_new=False), send(*history), replies(send(ANSWER), complete())]])
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(result=run(agent, "--query", "q", "--thread-id", "t-q")))
+    worker.start()
+    agent.wait_connections(1)
+    started = time.monotonic()
+    agent.wait_frames(1, type="query", timeout=15)
+    waited = time.monotonic() - started
+    worker.join(30)
+    assert box["result"].returncode == 0, box["result"]
+    assert low <= waited <= high
