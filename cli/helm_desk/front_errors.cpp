@@ -33,8 +33,7 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
 
 template <size_t N>
 bool carries_marker(nb::handle detail, const char* const (&markers)[N]) {
-    if (!py::is_str(detail)) raise(PyExc_TypeError, "a failure text must be a str");
-    nb::str text = py::lower(detail);
+    nb::str text = py::lower(detail);  // str(detail): any value can be tested
     for (const char* marker : markers) {
         if (text_contains(text, marker)) return true;
     }
