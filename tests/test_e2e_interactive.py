@@ -218,3 +218,30 @@ def test_query_after_new_session_is_not_held_for_good(session, start_agent):
     assert "echo: hello" in result.stdout
     assert [f.get("query", f["type"]) for f in agent.connections[1].frames] == ["hello", "terminate"]
     assert time.monotonic() - started < 15
+
+
+@pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
+def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_agent, tmp_path):
+    pexpect = pytest.importorskip("pexpect")
+    token, _ = user_service_env.issue_tokens("u-int")
+    history = ({"type": "agent_message", "message": "OLD HISTORY"}, {"type": "complete"})
+    agent = start_agent([[metadata(is_new=False), send(*history), ECHO]])
+    env = dict(os.environ, TERM="xterm-256color")
+    cmd = orvelo_command(tmp_path)
+    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
+                                   "--thread-id", "t-old"], env=env, encoding="utf-8", timeout=15,
+                          dimensions=(40, 120))
+    try:
+        child.expect("OLD HISTORY")
+        shown = time.monotonic()
+        child.expect("> ")
+        held = time.monotonic() - shown
+        child.sendline("hello")
+        child.expect("echo: hello")
+        child.sendline("/exit")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close()
+    assert child.exitstatus == 0
+    assert 0.5 <= held <= 3.0  # the line came back once the replay had been quiet for 0.75 s
+    assert [f.get("query", f["type"]) for f in agent.frames] == ["hello", "terminate"]
