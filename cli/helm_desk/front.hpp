@@ -56,8 +56,6 @@ bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] d
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
 // [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail).
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
-// Failure text of an exception: str(exc), or its type name when that is empty.
-nb::str failure_text(nb::handle exc);
 nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
 // [_upload_attachments_with_auth_retry] list of attachment entries.
 Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client,

@@ -85,8 +85,6 @@ bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kA
 
 bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
 
-nb::str failure_text(nb::handle exc) { return error_text(exc); }
-
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_instance_of_global(exc, "CliInvocationError")) {
         return module_global("CliErrorInfo")(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
