@@ -137,3 +137,24 @@ def test_invalid_token_error_class():
     assert issubclass(oauth.InvalidTokenError, Exception)
     assert not issubclass(oauth.InvalidTokenError, RuntimeError)
     assert oauth.InvalidTokenError.__doc__ == "Raised when the auth server explicitly rejects a token."
+
+
+SECRET = "tok-secret-123456"
+
+
+@pytest.mark.parametrize("lookup, path, reply", [
+    ("user", VALIDATE, Reply(status=401, body=b"token tok-secret-123456 is not valid")),
+    ("user", VALIDATE, fail(500, "bad token tok-secret-123456", key="msg")),
+    ("account", GET_USER, Reply(status=403, body=b"denied for tok-secret-123456")),
+    ("account", GET_USER, fail(401, "token tok-secret-123456 expired")),
+])
+def test_rejection_never_shows_the_token(user_service, lookup, path, reply):
+    """A service that echoes the token back: the rejection (and its cause) show it masked only."""
+    user_service.script(path, reply)
+    with pytest.raises(oauth.InvalidTokenError) as info:
+        if lookup == "user":
+            oauth.fetch_user_id_from_token(user_service.base_url, SECRET)
+        else:
+            oauth.fetch_durudodu_account(user_service.base_url, "u1", SECRET)
+    shown = [str(info.value)] + ([str(info.value.__cause__)] if info.value.__cause__ else [])
+    assert all(SECRET not in text and "tok-secr…" in text for text in shown), shown

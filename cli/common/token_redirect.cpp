@@ -37,6 +37,14 @@ nb::object redirect_request(nb::handle req, nb::handle fp, nb::handle code, nb::
 
 }  // namespace
 
+bool is_token_header(nb::handle name) {
+    nb::str folded = py::lower(name);
+    for (const char* token_header : kTokenHeaders) {
+        if (folded.equal(py::lower(nb::str(token_header)))) return true;
+    }
+    return false;
+}
+
 bool same_origin(nb::handle url_a, nb::handle url_b) {
     nb::handle parse = py::import("urllib.parse");
     try {

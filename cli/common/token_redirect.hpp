@@ -19,4 +19,7 @@ nb::handle opener();
 // True when both URLs have the same scheme, host and effective port.
 bool same_origin(nb::handle url_a, nb::handle url_b);
 
+// True when `name` (any letter case) is one of the headers that carry the user's token.
+bool is_token_header(nb::handle name);
+
 }  // namespace cli::token_redirect

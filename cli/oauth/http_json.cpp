@@ -7,6 +7,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/common/token_redirect.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -51,8 +52,14 @@ nb::str error_body(nb::handle http_error) {
     }
 }
 
-[[noreturn]] void raise_runtime_from(nb::handle text, nb::handle cause) {
-    nb::object error = nb::handle(PyExc_RuntimeError)(text);
+// The failure text with every token the request carried shown masked: a service may echo the
+// token back in its error reply.
+[[noreturn]] void raise_runtime_from(nb::handle text, nb::handle cause, nb::handle headers) {
+    nb::str shown = nb::borrow<nb::str>(text);
+    for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+        if (token_redirect::is_token_header(name)) shown = redact::secret_in(shown, value);
+    }
+    nb::object error = nb::handle(PyExc_RuntimeError)(shown);
     raise_from(error, cause);
 }
 
@@ -76,12 +83,12 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
             } catch (nb::python_error& close_error) {
                 if (!is_ordinary(close_error)) throw;
             }
-            raise_runtime_from(text, failure);
+            raise_runtime_from(text, failure, headers);
         }
         if (e.matches(errors.attr("URLError"))) {
             nb::object failure = nb::borrow(e.value());
             raise_runtime_from(nb::str("Network error calling {}: {}").format(url, py::str(failure.attr("reason"))),
-                               failure);
+                               failure, headers);
         }
         throw;
     }
@@ -122,7 +129,7 @@ nb::object safe_parse_json(nb::handle raw) {
     } catch (nb::python_error& e) {
         if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
         nb::object failure = nb::borrow(e.value());
-        raise_runtime_from(nb::str("Invalid JSON response: ") + py::str(failure), failure);
+        raise_from(nb::handle(PyExc_RuntimeError)(nb::str("Invalid JSON response: ") + py::str(failure)), failure);
     }
     if (!py::is_dict(value)) raise(PyExc_RuntimeError, "Unexpected response JSON type");
     return value;

@@ -3,6 +3,7 @@
 // failure, which gives None so the caller can go on without the value.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -26,17 +27,19 @@ void invalid_token_init(nb::handle self, nb::handle message) {
 
 nb::object invalid_token_error(nb::handle message) { return module_global("InvalidTokenError")(message); }
 
+// The rejection texts show the token masked only: the service may echo it back.
 // "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
-[[noreturn]] void raise_transport_rejection(const char* prefix, nb::handle failure) {
+[[noreturn]] void raise_transport_rejection(const char* prefix, nb::handle failure, nb::handle token) {
     nb::object message = nb::str(nb::str(prefix) + nb::str(". ") + error_text(failure)).attr("strip")();
-    raise_from(invalid_token_error(message), failure);
+    raise_from(invalid_token_error(redact::secret_in(message, token)), failure);
 }
 
 // "<prefix> (code=<code>). <server message>", trimmed, without a cause.
-[[noreturn]] void raise_code_rejection(const char* prefix, nb::handle code_text, nb::handle server_message) {
+[[noreturn]] void raise_code_rejection(const char* prefix, nb::handle code_text, nb::handle server_message,
+                                       nb::handle token) {
     nb::object message =
         nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + server_message).attr("strip")();
-    raise_instance(invalid_token_error(message));
+    raise_instance(invalid_token_error(redact::secret_in(message, token)));
 }
 
 // The failure's text lower-cased, for the marker search.
@@ -88,11 +91,12 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
         if (contains_any(lowered_failure(failure), kTransportRejectionMarkers))
-            raise_transport_rejection("Token rejected by auth server", failure);
+            raise_transport_rejection("Token rejected by auth server", failure, user_token);
         return nb::none();
     }
     nb::str code = code_text(reply);
-    if (!code.equal(nb::str("200"))) raise_code_rejection("Token rejected by auth server", code, server_message(reply));
+    if (!code.equal(nb::str("200")))
+        raise_code_rejection("Token rejected by auth server", code, server_message(reply), user_token);
 
     nb::str user_id = user_id_text(py::get(reply, "data"));
     if (py::len(user_id) == 0) return nb::none();
@@ -116,7 +120,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
         if (has_token && contains_any(lowered_failure(failure), kTransportRejectionMarkers))
-            raise_transport_rejection("Token rejected by user-info endpoint", failure);
+            raise_transport_rejection("Token rejected by user-info endpoint", failure, user_token);
         return nb::none();
     }
     nb::str code = code_text(reply);
@@ -124,7 +128,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
         if (!has_token) return nb::none();
         nb::str message = py::strip(server_message(reply));
         if (contains_any(py::lower(message), kMessageRejectionMarkers))
-            raise_code_rejection("Token rejected by user-info endpoint", code, message);
+            raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token);
         return nb::none();
     }
     nb::object data = py::get(reply, "data");
