@@ -120,12 +120,12 @@ def test_end_of_input_answers_every_remaining_question():
 
 def test_service_text_is_shown_as_typed_and_keys_stay_exact(capsys):
     question = "Budget [b]x[/y] :memo: \x1b[2Jnow\\"
-    request = ask_request("[red]m\x075", [q(question, "[/x]", "cost\x1b]0;t\x07 ok"), q("[i]Why?")])
+    request = ask_request("[red]m\x075", [q(question, "[/x]", "cost\x1b]0;t\x07 ok\t!"), q("[i]Why?")])
     frames, text = answer(request, typed="2\nbecause\n")
-    assert frames[0]["answers"] == {question: "cost\x1b]0;t\x07 ok", "[i]Why?": "because"}
+    assert frames[0]["answers"] == {question: "cost\x1b]0;t\x07 ok\t!", "[i]Why?": "because"}
     assert frames[0]["message_id"] == "[red]m\x075"
     shown = text + capsys.readouterr().out
-    assert "\x1b" not in shown and "\x07" not in shown
+    assert "\x1b" not in shown and "\x07" not in shown and "\t" not in shown
     assert "Agent asked for input id=[red]m5" in text
     assert "Budget [b]x[/y] :memo: now\\" in text
     assert "  1. [/x]" in text and "  2. cost ok" in text

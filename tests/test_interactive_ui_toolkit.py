@@ -380,6 +380,23 @@ def test_form_keys(keys, chunks, answers):
     assert run_form(keys, request, *chunks) == answers
 
 
+def test_form_shows_control_characters_harmlessly_and_keeps_the_keys():
+    import io
+
+    from prompt_toolkit.data_structures import Size
+    from prompt_toolkit.output.vt100 import Vt100_Output
+
+    screen = io.StringIO()
+    output = Vt100_Output(screen, lambda: Size(rows=30, columns=120), term="xterm")
+    question = "Clear\x1b[2J\x07 now?"
+    with create_pipe_input() as pipe, create_app_session(input=pipe, output=output):
+        answers = run_form(pipe, ask_request("m\x1b]0;x\x07", [q(question, "ok\x1b[31m")]), ENTER)
+    assert answers == {question: "ok\x1b[31m"}
+    shown = screen.getvalue()
+    assert "\x1b[2J" not in shown and "\x07" not in shown and "\x1b]0;" not in shown
+    assert "^[" in shown and "^G" in shown
+
+
 def test_form_ctrl_c_gives_none(keys):
     assert run_form(keys, ask_request("m1", [q("Pick", "A")]), CTRL_C) is None
 
