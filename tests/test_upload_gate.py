@@ -11,7 +11,7 @@ import urllib.error
 import pytest
 
 from cli import upload_gate as ug
-from kit.file_service import FileService
+from kit.file_service import FileService, Reply
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -197,6 +197,16 @@ def test_http_error_status(file_service, capsys, status, body, text):
     assert str(info.value) == text
     assert isinstance(info.value.__cause__, urllib.error.HTTPError)
     assert capsys.readouterr().out == ""  # error replies print no debug line
+
+
+def test_error_status_whose_body_breaks_off_still_names_the_status(file_service):
+    """The status decides (a 401 means a rejected token to the caller), even when the error
+    reply's body cannot be read to its end."""
+    file_service.reply(Reply(status=401, body=b"cut", headers={"Content-Length": "100"}))
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+    assert str(info.value) == "Upload failed (401): "
+    assert isinstance(info.value.__cause__, urllib.error.HTTPError)
 
 
 @pytest.mark.parametrize("body", ["not json", "", "{'a': 1}"])

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/common/env.hpp"
+#include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
@@ -43,15 +44,6 @@ nb::dict merge_headers(HeaderList builtin, nb::handle extra_headers) {
     return headers;
 }
 
-nb::str error_body(nb::handle http_error) {
-    try {
-        return nb::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return nb::str("");
-    }
-}
-
 // The failure text with every token the request carried shown masked: a service may echo the
 // token back in its error reply.
 [[noreturn]] void raise_runtime_from(nb::handle text, nb::handle cause, nb::handle headers) {
@@ -77,12 +69,8 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
         nb::handle errors = py::import("urllib.error");
         if (e.matches(errors.attr("HTTPError"))) {
             nb::object failure = nb::borrow(e.value());
-            nb::str text = nb::str("HTTP {} calling {}: {}").format(failure.attr("code"), url, error_body(failure));
-            try {
-                failure.attr("close")();
-            } catch (nb::python_error& close_error) {
-                if (!is_ordinary(close_error)) throw;
-            }
+            nb::str text = nb::str("HTTP {} calling {}: {}").format(failure.attr("code"), url,
+                                                                   error_reply::body_text(failure));
             raise_runtime_from(text, failure, headers);
         }
         if (e.matches(errors.attr("URLError"))) {

@@ -2,6 +2,7 @@
 
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
+#include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
@@ -46,9 +47,8 @@ nb::object exchange(nb::handle request, nb::handle token) {
     } catch (nb::python_error& e) {
         if (e.matches(errors.attr("HTTPError"))) {
             nb::object error = nb::borrow(e.value());
-            nb::object body = error.attr("read")().attr("decode")("utf-8", "replace");
             std::string prefix = "Upload failed (" + py::utf8(error.attr("code")) + "): ";
-            fail_from(prefix, body, error, token);
+            fail_from(prefix, error_reply::body_text(error), error, token);
         }
         if (e.matches(errors.attr("URLError"))) {
             nb::object error = nb::borrow(e.value());

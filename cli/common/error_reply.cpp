@@ -1,0 +1,22 @@
+#include "cli/common/error_reply.hpp"
+
+#include "cli/common/errors.hpp"
+
+namespace cli::error_reply {
+
+nb::str body_text(nb::handle http_error) {
+    nb::str text("");
+    try {
+        text = nb::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    try {
+        http_error.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return text;
+}
+
+}  // namespace cli::error_reply
