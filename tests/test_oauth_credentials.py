@@ -240,6 +240,18 @@ def test_clear_removes_empty_folder_without_claiming_tokens(auth_file):
     assert not auth_file.parent.exists()
 
 
+def test_clear_removes_temp_files_left_by_an_interrupted_save(auth_file):
+    """A save killed between writing its own temp sibling and the rename leaves tokens behind."""
+    folder = auth_file.parent
+    folder.mkdir()
+    leftover = folder / "auth.0123456789abcdef.tmp"
+    leftover.write_text('{"accessToken": "a"}')
+    (folder / "sessions.json").write_text("[]")
+    (folder / "other.1234.tmp").write_text("x")
+    assert oauth.clear_saved_tokens() is True
+    assert sorted(p.name for p in folder.iterdir()) == ["other.1234.tmp", "sessions.json"]
+
+
 # -- expiry ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("access, saved_at, expires_in, now, valid", [

@@ -7,6 +7,8 @@ namespace cli::atomic_file {
 
 namespace {
 
+constexpr int kSiblingRandomBytes = 8;  // 16 hexadecimal digits in the name
+
 // Creates a fresh sibling exclusively; a name clash (vanishingly rare) just draws another name.
 std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
     nb::handle os = py::import("os");
@@ -15,7 +17,8 @@ std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
     nb::object parent = target.attr("parent");
     nb::object stem = target.attr("stem");
     for (int attempt = 0;; ++attempt) {
-        nb::object name = stem + nb::str(".") + py::import("secrets").attr("token_hex")(8) + nb::str(".tmp");
+        nb::object name =
+            stem + nb::str(".") + py::import("secrets").attr("token_hex")(kSiblingRandomBytes) + nb::str(".tmp");
         nb::object tmp = parent / name;
         try {
             nb::object fd = os.attr("open")(tmp, flags, mode);
@@ -27,6 +30,21 @@ std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
 }
 
 }  // namespace
+
+nb::list leftover_siblings(nb::handle path) {
+    nb::object target = py::import("pathlib").attr("Path")(path);
+    nb::str stem = nb::borrow<nb::str>(target.attr("stem"));
+    nb::handle escape = py::import("re").attr("escape");
+    nb::object pattern = py::import("re").attr("compile")(
+        nb::str("{}\\.[0-9a-f]{{{}}}\\.tmp").format(escape(stem), kSiblingRandomBytes * 2));
+    nb::list found;
+    nb::object parent = target.attr("parent");
+    if (!py::truthy(parent.attr("is_dir")())) return found;
+    for (nb::handle entry : parent.attr("iterdir")()) {
+        if (!pattern.attr("fullmatch")(entry.attr("name")).is_none()) found.append(entry);
+    }
+    return found;
+}
 
 void replace(nb::handle path, nb::handle data, int mode) {
     nb::handle os = py::import("os");

@@ -16,4 +16,8 @@ namespace nb = nanobind;
 // 0666 for ordinary files, 0600 for owner-only ones. Parent folders must already exist.
 void replace(nb::handle path, nb::handle data, int mode = 0666);
 
+// The temp siblings of `path` that writes interrupted before their rename (a killed process) left
+// behind, as a list of pathlib.Path; empty when the folder is missing.
+nb::list leftover_siblings(nb::handle path);
+
 }  // namespace cli::atomic_file

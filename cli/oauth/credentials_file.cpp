@@ -94,8 +94,12 @@ nb::object load_saved_tokens() {
 bool clear_saved_tokens() {
     nb::object path = auth_file_path();
     bool removed = remove_file(path);
-    // A save that failed between writing and renaming could leave the fixed-name sibling behind.
+    // A save that failed between writing and renaming could leave the fixed-name sibling behind;
+    // one killed before its rename leaves its own temp sibling, tokens included.
     if (remove_file(path.attr("with_suffix")(".tmp"))) removed = true;
+    for (nb::handle leftover : atomic_file::leftover_siblings(path)) {
+        if (remove_file(leftover)) removed = true;
+    }
     try {
         path.attr("parent").attr("rmdir")();  // only when empty; other state lives there too
     } catch (nb::python_error& e) {
