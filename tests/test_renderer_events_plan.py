@@ -1,4 +1,8 @@
 """Collection plan: snapshots, step statuses, the panel, and its held and live presentations."""
+import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -173,6 +177,13 @@ def test_stopping_the_live_region_twice_is_harmless():
     assert r._collection_plan_live is None and r.console._live_stack == []
 
 
+def _wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
+
+
 def _status_live(r):
     return r._thinking_status._live if r._thinking_status is not None else None
 
@@ -195,15 +206,48 @@ def test_live_plan_and_live_status_share_the_terminal():
         r.render_message({"type": "tool_execution", "tool_name": "search"})  # starts it again
         status = _status_live(r)
         assert r.console._live_stack == [plan, status]
-        deadline = time.monotonic() + 5  # the animation tick draws the status with its tool line
-        while "search" not in out.plain() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert "search" in out.plain()
+        # the animation tick draws the status with its tool line
+        assert _wait_for(lambda: "search" in out.plain())
 
         r.reset_turn_state()  # stops the plan while the status runs
         assert r._collection_plan_live is None
-        assert r.console._live_stack == [status] and status.is_started
+        assert r.console._live_stack == [_status_live(r)] and _status_live(r).is_started
+        # the status alone keeps being drawn by its tick, without a redraw that loops on itself
+        drawn = len(out.text())
+        assert _wait_for(lambda: len(out.text()) > drawn + 200)
+        assert "Traceback" not in out.text() and "RecursionError" not in out.text()
+        assert r._thinking_animation_thread.is_alive()
     finally:
         r._stop_thinking_status()
         r._stop_collection_plan_live()
     assert r.console._live_stack == []
+
+
+@pytest.mark.parametrize("before_plan, after_plan, ending", [
+    ("", "", ""),
+    ("", "", "raise SystemExit(3)"),
+    ('r.render_message({"type": "agent_thinking", "message": "busy"})', "", "raise SystemExit(3)"),
+    ("", 'r.render_message({"type": "tool_execution", "tool_name": "search"})', ""),
+])
+def test_process_exit_takes_the_plan_region_down(before_plan, after_plan, ending):
+    """However the process ends with a plan region up (a live status on top of it or not), the
+    region is erased and the cursor shown again, with nothing on standard error."""
+    script = "\n".join([
+        "import sys",
+        "from rich.console import Console",
+        "from cli.renderer import StreamRenderer",
+        'console = Console(file=sys.stdout, force_terminal=True, color_system="truecolor", width=60)',
+        "r = StreamRenderer(console, sticky_collection_plan_live=True)",
+        before_plan,
+        'r.render_message({"type": "collection_plan", "plan": {"steps": [{"step_index": 1, "description": "a"}]}})',
+        after_plan,
+        "assert r._collection_plan_live is not None",
+        ending,
+    ]) + "\n"
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30, env=env)
+    assert done.returncode == (3 if ending else 0), done.stderr.decode()
+    written = done.stdout.decode()
+    show, hide = written.rfind("\x1b[?25h"), written.rfind("\x1b[?25l")
+    assert show > hide >= 0 and written.rstrip("\r").endswith("\x1b[2K")
+    assert done.stderr == b""

@@ -1,4 +1,6 @@
 // Python bindings of the StreamRenderer members of the event handlers.
+#include "cli/common/py.hpp"
+#include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {
@@ -63,6 +65,11 @@ void bind_stream_renderer_events(nb::class_<StreamRenderer>& cls) {
              nb::kw_only(), "step_index"_a.none(), "raw_status"_a,
              "current_step_number"_a.none())
         .def("_collection_plan_marker", &StreamRenderer::_collection_plan_marker, "status"_a);
+
+    // Registered after the live status's own exit hook, so it runs first: a status stacked on a
+    // plan region is taken off before the plan, and the status hook then finds nothing left but
+    // its threads to wait out.
+    py::import("atexit").attr("register")(nb::cpp_function(&stop_collection_plan_regions_at_exit));
 }
 
 }  // namespace cli::renderer

@@ -7,6 +7,15 @@
 // taken out while the status is off the stack, and the status goes back on top straight after.
 // A status stacked on the plan has no redraw timer of its own, so the plan region redraws itself at
 // the status's pace: that keeps the spinner turning and erases a stopped status at once.
+//
+// A status goes back on the console as a new region, never by restarting the one taken off: a
+// region once stacked on another stays marked as stacked when restarted alone, and then redraws
+// through itself without end.
+#include "cli/renderer/events_plan_live.hpp"
+
+#include <unordered_map>
+#include <utility>
+
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -17,20 +26,38 @@ namespace {
 
 constexpr double kRedrawsPerSecond = 12.5;  // the live status spinner's own rate
 
-// Runs `change` with the live status taken off the console for the time of it. Holding the
-// thinking lock keeps the animation tick from drawing the status while it is off.
+// Renderers whose plan region is up. Each is held until its region stops, so a region is never
+// left behind by a renderer its owner has dropped.
+std::unordered_map<StreamRenderer*, nb::object>& shown_plan_regions() {
+    static auto* regions = new std::unordered_map<StreamRenderer*, nb::object>();
+    return *regions;
+}
+
+// Runs `change` with the live status taken off the console for the time of it, then puts a new
+// status region with the same text on top. Holding the thinking lock keeps the animation tick
+// from drawing the status while it is off; the tick then draws whichever region is current.
 template <typename Change>
 void with_status_lifted(StreamRenderer& r, Change&& change) {
     HostLockGuard hold(r._thinking_lock);
     nb::object status = r._thinking_status;
-    if (!status.is_none()) status.attr("stop")();
+    if (status.is_none()) {
+        change();
+        return;
+    }
+    status.attr("stop")();
+    auto put_back = [&] {
+        nb::object fresh = r.console.attr("status")(r._format_thinking_status_text(),
+                                                    nb::arg("spinner") = "dots");
+        fresh.attr("start")();
+        r._thinking_status = fresh;
+    };
     try {
         change();
     } catch (...) {
-        if (!status.is_none()) status.attr("start")();
+        put_back();
         throw;
     }
-    if (!status.is_none()) status.attr("start")();
+    put_back();
 }
 
 }  // namespace
@@ -46,6 +73,7 @@ void StreamRenderer::_update_collection_plan_live(nb::dict snapshot) {
         nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
     with_status_lifted(*this, [&] {
         _collection_plan_live = live;
+        if (nb::object self = nb::find(this); self.is_valid()) shown_plan_regions()[this] = self;
         live.attr("start")();
         live.attr("refresh")();
     });
@@ -56,7 +84,27 @@ void StreamRenderer::_stop_collection_plan_live() {
     nb::object live = _collection_plan_live;
     // Cleared first, so a failed stop never leaves a stale region behind.
     _collection_plan_live = nb::none();
+    nb::object held;  // released when this call ends, not while it runs
+    if (auto found = shown_plan_regions().find(this); found != shown_plan_regions().end()) {
+        held = std::move(found->second);
+        shown_plan_regions().erase(found);
+    }
     with_status_lifted(*this, [&] { live.attr("stop")(); });
+}
+
+void stop_collection_plan_regions_at_exit() {
+    auto regions = std::move(shown_plan_regions());
+    shown_plan_regions().clear();
+    for (auto& [renderer, held] : regions) {
+        (void)held;
+        try {
+            // The status sits on top of the plan: it comes off first, then the plan.
+            renderer->_stop_thinking_status();
+            renderer->_stop_collection_plan_live();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("stopping the collection plan region at exit");
+        }
+    }
 }
 
 }  // namespace cli::renderer
