@@ -215,3 +215,36 @@ def test_replay_quiet_time_before_the_query(run, orvelo, user_service_env, start
     worker.join(30)
     assert box["result"].returncode == 0, box["result"]
     assert low <= waited <= high
+
+
+def test_live_question_is_answered_automatically(run, start_agent):
+    ask = {"type": "ask_message", "message_id": "m-1", "status": "called",
+           "questions": [{"question": "Which shop?", "options": [{"label": "North"}, {"label": "South"}]},
+                         {"question": "Anything else?", "options": []}]}
+    agent = start_agent([[metadata(), wait_query(), send(ask), wait_frame(None), send(ANSWER), complete()]])
+    result = run(agent, "--query", "q", "--default-freeform-answer", "")
+    assert result.returncode == 0, result
+    answer = agent.frames[1]
+    assert answer["type"] != "query" and answer.get("message_id") == "m-1", agent.frames
+    assert json.dumps(answer, ensure_ascii=False).count("North") == 1
+    assert "later" in json.dumps(answer)  # the default free-form answer when the flag is empty
+    assert "Spend peaked" in result.stdout
+
+
+def test_rejected_token_at_connect_is_refreshed_once(run, start_agent, user_service_env, isolated_home):
+    from kit.scripted_agent import reject
+    _, refresh = user_service_env.issue_tokens("u-e2e")
+    folder = isolated_home / ".orvelo"
+    folder.mkdir(exist_ok=True)
+    (folder / "auth.json").write_text(json.dumps({
+        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
+        "oauth_base_url": user_service_env.base_url, "client_id": "orvelo-cli"}))
+    # The client's own three attempts are all refused; the driver refreshes and connects once more.
+    agent = start_agent([[reject(401)], [reject(401)], [reject(401)],
+                         [metadata(), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 0, result
+    saved = json.loads((folder / "auth.json").read_text())
+    assert len(agent.connections) == 4
+    assert agent.connections[3].params["userToken"] == saved["accessToken"] != run.token
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
