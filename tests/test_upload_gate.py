@@ -2,11 +2,14 @@
 path handling, reply handling, failures and their texts, and the executor hand-off."""
 import asyncio
 import dataclasses
+import gc
 import json
 import os
 import re
 import socket
+import time
 import urllib.error
+import weakref
 
 import pytest
 
@@ -369,3 +372,24 @@ def test_cancelled_caller_does_not_start_the_next_upload(file_service):
 
     asyncio.run(main())
     assert [r.part("file").filename for r in file_service.requests] == ["1.txt"]
+
+
+def test_an_abandoned_upload_task_can_be_collected(file_service):
+    """A task left pending on a loop that is closed must not be kept alive by its own frame: the
+    future it waits on reaches back to the task, so the frame may not hold the only hidden link."""
+    file_service.reply(Reply(delay=0.2, body=b'{"relative_path": "p1"}'))
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(ug.upload_attachments(
+        base_url=file_service.base_url, user_id="u", thread_id="t",
+        attachments=[LocalAttachment(make_file("1.txt"))]))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    file_service.wait_for_requests(1)
+    loop.close()
+    task_ref = weakref.ref(task)
+    del task, loop
+    for _ in range(50):  # the worker thread lets go of the future once its upload has ended
+        gc.collect()
+        if task_ref() is None:
+            break
+        time.sleep(0.02)
+    assert task_ref() is None

@@ -147,12 +147,12 @@ Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str t
             upload_one, nb::arg("base_url") = base_url, nb::arg("user_id") = user_id,
             nb::arg("thread_id") = thread_id, nb::arg("attachment") = attachments[i],
             nb::arg("token") = token, nb::arg("debug") = debug_switch);
-        nb::object pending = py::import("asyncio").attr("get_running_loop")().attr("run_in_executor")(
-            nb::none(), job);
+        // The awaiter alone holds the future while suspended: the future's callbacks reach this
+        // task, and a frame local is a link the garbage collector cannot see.
+        auto upload = py_await(py::import("asyncio").attr("get_running_loop")().attr("run_in_executor")(
+            nb::none(), job));
         job.reset();
-        nb::object entry = co_await py_await(pending);
-        pending.reset();
-        entries.append(entry);
+        entries.append(co_await upload);
     }
     co_return entries;
 }
