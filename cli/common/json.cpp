@@ -15,6 +15,8 @@ nb::str dumps(nb::handle value, Style style) {
         case Style::CompactAscii: return nb::str(dumps_fn(value, nb::arg("separators") = compact));
         case Style::Pretty: return nb::str(dumps_fn(value, nb::arg("ensure_ascii") = false, nb::arg("indent") = 2));
         case Style::PrettyAscii: return nb::str(dumps_fn(value, nb::arg("indent") = 2));
+        case Style::UnicodeSorted:
+            return nb::str(dumps_fn(value, nb::arg("ensure_ascii") = false, nb::arg("sort_keys") = true));
     }
     return nb::str(dumps_fn(value));
 }

@@ -14,6 +14,7 @@ enum class Style {
     CompactAscii,  // separators "," / ":", ASCII escapes
     Pretty,        // ensure_ascii=False, indent=2
     PrettyAscii,   // indent=2, ASCII escapes (credentials file)
+    UnicodeSorted, // ensure_ascii=False, sort_keys=True, ", " / ": " (order-blind comparison text)
 };
 
 // json.dumps with one of the named option sets; raises what json.dumps raises.

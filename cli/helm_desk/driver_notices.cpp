@@ -1,5 +1,6 @@
 #include "cli/helm_desk/driver_notices.hpp"
 
+#include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver_text.hpp"
 
@@ -31,7 +32,7 @@ nb::object first_true(std::initializer_list<std::pair<nb::handle, const char*>> 
 nb::object normalize_compare_value(nb::handle value) {
     if (value.is_none()) return nb::none();
     if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        return py::import("json").attr("dumps")(value, "sort_keys"_a = true, "ensure_ascii"_a = false);
+        return json::dumps(value, json::Style::UnicodeSorted);
     }
     nb::str text = py::strip(value);
     if (py::len(text) == 0) return nb::none();

@@ -75,21 +75,20 @@ void print_debug_line(DriverState& s) {
     say(s.console, join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
 }
 
-// Ordinary errors of a start-up step become the classified error on screen and exit status 1.
-#define REPORT_AND_EXIT_ON_FAILURE(state, during_connect, statement)  \
-    do {                                                              \
-        nb::object failure_;                                          \
-        try {                                                         \
-            statement;                                                \
-        } catch (nb::python_error & e_) {                             \
-            if (!is_ordinary(e_)) throw;                              \
-            failure_ = nb::borrow(e_.value());                                    \
-        }                                                             \
-        if (failure_.is_valid()) {                                    \
-            (state).report_error(failure_, during_connect);           \
-            exit_request(1);                                          \
-        }                                                             \
-    } while (0)
+// Runs one start-up step; an ordinary error becomes the classified error on screen and exit 1.
+template <typename Step>
+void step_or_exit(DriverState& s, bool during_connect, Step&& step) {
+    nb::object failure;
+    try {
+        step();
+        return;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        failure = nb::borrow(e.value());
+    }
+    s.report_error(failure, during_connect);
+    exit_request(1);
+}
 
 }  // namespace
 
@@ -106,7 +105,7 @@ static Task<void> connect(StatePtr s) {
     if (looks_like_auth_error(error_text(failure))) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
-        REPORT_AND_EXIT_ON_FAILURE(*s, true, new_token = try_refresh_token(s->cfg));
+        step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });
         if (py::truthy(new_token)) {
             s->cfg["token"] = new_token;
             s->client.attr("config").attr("user_token") = new_token;
@@ -135,7 +134,7 @@ static Task<void> start_up(StatePtr s) {
     st.console = build_console(st.bootstrap_plain_output);
     st.renderer = new_renderer(st, st.bootstrap_plain_output, std::nullopt);
 
-    REPORT_AND_EXIT_ON_FAILURE(st, false, st.cfg = load_runtime_defaults(args));
+    step_or_exit(st, false, [&] { st.cfg = load_runtime_defaults(args); });
     nb::object config_payload = st.cfg.attr("get")("config_payload");
     st.non_interactive = should_use_non_interactive(args, config_payload);
     st.plain_output = should_use_plain_output(args, config_payload);
@@ -159,7 +158,7 @@ static Task<void> start_up(StatePtr s) {
         exit_request(1);
     }
 
-    REPORT_AND_EXIT_ON_FAILURE(st, false, validate_runtime_contract(st.cfg));
+    step_or_exit(st, false, [&] { validate_runtime_contract(st.cfg); });
     st.hide_session_details = should_hide_session_details(args, config_payload);
     nb::list attachments = queued_attachments(args);
 
