@@ -204,6 +204,37 @@ def test_failed_library_close_still_forgets_the_connection(start_agent, agent_cl
     assert len(agent.wait_connections(2)) == 2
 
 
+@pytest.mark.parametrize("operation", ["reconnect", "close"])
+@pytest.mark.parametrize("stage", ["waiting for the receive task", "in the library close"])
+def test_a_cancelled_close_leaves_a_client_that_connects_again(start_agent, agent_client, operation, stage):
+    """A close cut short by a cancellation drops the old connection at once, queues nothing, and
+    the next connect opens a new one (it must not find the client closed with the old one kept)."""
+    agent = start_agent([[hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        old = c._ws
+        task = asyncio.create_task(c.reconnect() if operation == "reconnect" else c.close(send_terminate=False))
+        await asyncio.sleep(0)  # the close has cancelled the receive task and waits for it to end
+        if stage == "in the library close":
+            while old.state.name != "CLOSING":
+                await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        forgotten = c._ws is None
+        await c.connect()
+        reopened = c._ws is not None and c._ws is not old and not c._recv_task.done()
+        await c.close()
+        return forgotten, reopened, c.incoming_queue.empty()
+
+    assert asyncio.run(scenario()) == (True, True, True)
+    assert agent.wait_closed(0, timeout=5).close_code in (None, 1000)
+    assert len(agent.connections) == 2
+    assert agent.connections[0].frames == [] and agent.connections[1].frames == [{"type": "terminate"}]
+
+
 def test_failed_reconnect_can_be_followed_by_one_that_succeeds(start_agent, agent_client):
     agent = start_agent([[hold()], [reject(401)], [metadata(), hold()]])
 

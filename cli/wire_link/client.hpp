@@ -60,6 +60,9 @@ public:
 private:
     Task<void> connect_locked();
     Task<void> close_locked(bool send_terminate);
+    Task<void> close_connection(bool send_terminate);
+    // Forgets the connection at once: the receive task is cancelled and the socket aborted.
+    void abandon_connection();
     void rebind_thread(bool new_thread, nb::handle thread_id);
     void remember_sent_token(nb::handle config_payload);
 

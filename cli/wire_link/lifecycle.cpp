@@ -87,6 +87,20 @@ Task<void> AgentWsV3Client::connect_locked() {
 Task<void> AgentWsV3Client::close_locked(bool send_terminate) {
     if (closed) co_return;
     closed = true;
+    std::exception_ptr cut_short;
+    try {
+        co_await close_connection(send_terminate);
+    } catch (...) {
+        cut_short = std::current_exception();
+    }
+    if (!cut_short) co_return;
+    // A close ended by a cancellation or a failing library close must not leave the client marked
+    // closed with the old connection still recorded: every later close and connect would do nothing.
+    abandon_connection();
+    std::rethrow_exception(cut_short);
+}
+
+Task<void> AgentWsV3Client::close_connection(bool send_terminate) {
     if (send_terminate && !ws.is_none()) {
         try {
             co_await this->send_terminate();
@@ -102,15 +116,21 @@ Task<void> AgentWsV3Client::close_locked(bool send_terminate) {
     }
     if (ws.is_none()) co_return;
     nb::object connection = ws;
-    std::exception_ptr close_error;
-    try {
-        co_await py_await(connection.attr("close")());
-    } catch (...) {
-        close_error = std::current_exception();
-    }
-    // Forgotten even when the library's close failed, so a later reconnect opens a new one.
+    co_await py_await(connection.attr("close")());
     ws = nb::none();
-    if (close_error) std::rethrow_exception(close_error);
+}
+
+void AgentWsV3Client::abandon_connection() {
+    nb::object connection = ws;
+    ws = nb::none();
+    try {
+        // The receive task goes first, so the aborted socket never reaches it as a lost connection.
+        if (!recv_task.is_none() && !py::truthy(recv_task.attr("done")())) recv_task.attr("cancel")();
+        nb::object transport = nb::getattr(connection, "transport", nb::none());
+        if (!transport.is_none()) transport.attr("abort")();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;  // the error that cut the close short is the one to report
+    }
 }
 
 void AgentWsV3Client::rebind_thread(bool new_thread, nb::handle thread_id) {
