@@ -141,6 +141,8 @@ def test_raw_frame_line_strips_terminal_escapes(capsys):
     # JSON-escaped spellings are masked too.
     (['tok"en\\with/quotes'], '{"t": "tok\\"en\\\\with/quotes"}', '{"t": "tok"en\\w…"}'),
     (["tökenwithumlaut"], '{"t": "t\\u00f6kenwithumlaut"}', '{"t": "tökenwit…"}'),
+    # Control characters inside a token are removed from the line before masking, not after it.
+    (["abcdefghijkl"], "k=abcd\x1b[31mefgh\x07ijkl", "k=abcdefgh…"),
 ])
 def test_debug_masks_every_known_token(capsys, tokens, frame, shown):
     client = make_client(debug=True, user_token=tokens[0])

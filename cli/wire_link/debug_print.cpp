@@ -78,7 +78,8 @@ std::string frame_text(nb::handle raw) {
 
 void print_frame_debug(nb::handle config, nb::handle sent_tokens, nb::handle direction, nb::handle raw) {
     if (!py::truthy(config.attr("debug"))) return;
-    std::string body = text::strip_control(mask_tokens(frame_text(raw), known_spellings(config, sent_tokens)));
+    // Control characters go first: removed after masking, they could join a split token back whole.
+    std::string body = mask_tokens(text::strip_control(frame_text(raw)), known_spellings(config, sent_tokens));
     console_io::print_line("[DEBUG][" + py::utf8(direction) + "] " + body);
 }
 
