@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kOwnerOnlyFile = 0600;
 constexpr int kOwnerOnlyFolder = 0700;
-constexpr long long kDefaultLifetimeSeconds = 3600;
 
 nb::object auth_file_path() { return py::import("pathlib").attr("Path")(module_global("AUTH_FILE_PATH")); }
 
@@ -37,8 +36,6 @@ nb::object read_saved_object(nb::handle path) {
         return nb::none();
     }
 }
-
-nb::str text_or_empty(nb::handle value) { return py::truthy(value) ? py::str(value) : nb::str(""); }
 
 // Deletes one file; false when it was not there (also when it vanished meanwhile).
 bool remove_file(nb::handle path) {
@@ -68,16 +65,14 @@ void save_tokens(nb::handle tokens) {
 nb::object load_saved_tokens() {
     nb::object saved = read_saved_object(auth_file_path());
     if (saved.is_none()) return nb::none();
-    nb::str access = text_or_empty(py::get(saved, "accessToken"));
-    nb::str refresh = text_or_empty(py::get(saved, "refreshToken"));
+    nb::str access = member_text(py::get(saved, "accessToken"));
+    nb::str refresh = member_text(py::get(saved, "refreshToken"));
     if (py::len(access) == 0 && py::len(refresh) == 0) return nb::none();
 
-    nb::handle builtins = py::import("builtins");
-    nb::object lifetime = py::get(saved, "expiresIn");
-    nb::object expires_in =
-        py::truthy(lifetime) ? builtins.attr("int")(lifetime) : nb::object(nb::int_(kDefaultLifetimeSeconds));
+    nb::object expires_in = lifetime_seconds(py::get(saved, "expiresIn"));
     nb::object stamp = py::get(saved, "saved_at");
-    nb::object saved_at = py::truthy(stamp) ? builtins.attr("float")(stamp) : nb::object(nb::float_(0.0));
+    nb::object saved_at =
+        py::truthy(stamp) ? py::import("builtins").attr("float")(stamp) : nb::object(nb::float_(0.0));
 
     nb::object stored_base = py::get(saved, "oauth_base_url");
     nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base)) : env_default(nb::str("oauth_base_url"));
