@@ -245,3 +245,42 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
     assert child.exitstatus == 0
     assert 0.5 <= held <= 3.0  # the line came back once the replay had been quiet for 0.75 s
     assert [f.get("query", f["type"]) for f in agent.frames] == ["hello", "terminate"]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
+def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_env, start_agent, tmp_path):
+    pexpect = pytest.importorskip("pexpect")
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(thread_id="t-im"), ECHO]])
+    cmd = orvelo_command(tmp_path)
+    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
+                                   "--query", "hi", "--config", '{"source": "openclaw"}'],
+                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=15)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert "echo: hi" in child.before
+    assert "\x1b[" not in child.before          # no styling, no live status
+    assert "thread_id=t-im" not in child.before  # the instant-messaging profile shows no session notice
+
+
+@pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
+@pytest.mark.parametrize("hide", [False, True])
+def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env, start_agent, tmp_path, hide):
+    pexpect = pytest.importorskip("pexpect")
+    import re
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(thread_id="t-rich"), ECHO]])
+    cmd = orvelo_command(tmp_path)
+    extra = ["--hide-session-details"] if hide else []
+    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
+                                   "--query", "hi", *extra],
+                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=15,
+                          dimensions=(40, 200))
+    child.expect(pexpect.EOF)
+    child.close()
+    seen = re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]", "", child.before)
+    assert child.exitstatus == 0
+    assert "echo: hi" in seen
+    hint = "thread_id=t-rich | reuse with --thread-id t-rich or /resume t-rich"
+    assert (hint in seen) is not hide
