@@ -44,6 +44,9 @@ def test_one_shot_answers_and_terminates(run, start_agent, isolated_home):
 @pytest.mark.parametrize("script, extra, code, expect, absent", [
     # A turn that ends by an idle turn state is complete.
     ([send(ANSWER, {"type": "turn_state", "state": "IDLE"})], (), 0, ["Spend peaked"], ["Timed out"]),
+    # Types that are not text, or missing, are rendered like any other and end nothing.
+    ([send({"type": ["odd"]}, {"type": {"k": 1}}, {"no": "type"}, ANSWER), complete()], (), 0, ["Spend peaked"],
+     ["Timed out"]),
     # Quiet after internal activity only: no final answer, status 1.
     ([send({"type": "step_completed", "step_index": 1})], ("--non-interactive", "--idle-finish-seconds", "1"),
      1, ["No final answer received."], []),
