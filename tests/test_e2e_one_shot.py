@@ -204,6 +204,7 @@ def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
     ([ANSWER, {"type": "complete"}], 0.6, 2.5),   # a whole replayed turn: 0.75 s of quiet
     ([ANSWER], 2.8, 6.0),                         # a reply without its end yet: 3.0 s of quiet
     ([{"type": "step_progress"}], 0.6, 2.5),     # nothing visible replayed: 0.75 s
+    ([ANSWER, {"type": "resume_complete"}], 0.0, 0.5),  # the service says the replay is over
 ])
 def test_replay_quiet_time_before_the_query(run, orvelo, user_service_env, start_agent, history, low, high):
     import threading
