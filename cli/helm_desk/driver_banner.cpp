@@ -1,6 +1,7 @@
 #include "cli/helm_desk/driver_banner.hpp"
 
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/driver_text.hpp"
 #include "cli/helm_desk/front.hpp"
 
 namespace cli::helm_desk::driver {
@@ -29,7 +30,7 @@ nb::object find_git_on_path() {
 #ifdef _WIN32
     nb::object exts = os.attr("environ").attr("get")("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     for (nb::handle ext : exts.attr("split")(";"))
-        if (py::truthy(ext)) names.append(nb::str("git") + nb::borrow<nb::str>(py::lower(ext)));
+        if (py::truthy(ext)) names.append(join_text({nb::str("git"), py::lower(ext)}));
 #else
     names.append(nb::str("git"));
 #endif
