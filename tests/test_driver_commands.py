@@ -85,11 +85,12 @@ def test_attachment_queue_commands():
     assert shell.pending == []
 
 
-def test_thread_without_binding_and_clear_without_banner():
-    shell = Shell(show_banner=False)
+@pytest.mark.parametrize("show_banner", [False, True])
+def test_thread_without_binding_and_clear(show_banner):
+    shell = Shell(show_banner=show_banner)  # the configuration has no user id
     run_lines(shell, "/thread", "/clear")
     assert shell.out.lines()[0] == "thread_id=(not yet assigned)"
-    assert "Orvelo" not in shell.out.plain()
+    assert ("Orvelo" in shell.out.plain()) is show_banner
 
 
 def test_resume_without_saved_sessions_does_nothing_else(start_agent):
