@@ -284,3 +284,34 @@ def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env,
     assert "echo: hi" in seen
     hint = "thread_id=t-rich | reuse with --thread-id t-rich or /resume t-rich"
     assert (hint in seen) is not hide
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session, start_agent, tmp_path):
+    # Stand in for a platform whose event loop refuses signal handlers (as on Windows).
+    patch = tmp_path / "no_loop_signals"
+    patch.mkdir()
+    (patch / "sitecustomize.py").write_text(
+        "import asyncio.unix_events as u\n"
+        "def refuse(self, sig, callback, *args):\n"
+        "    raise NotImplementedError\n"
+        "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
+    agent = start_agent([[metadata(), wait_query(), send({"type": "step_started", "step_index": 1}),
+                          wait_frame("interrupt"), send({"type": "terminated"})]])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(patch), os.environ.get("PYTHONPATH", "")]))
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", session.token, "--user-id", "u-int",
+           "--query", "long job"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        agent.wait_frames(1, type="query")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, (out, err)
+    assert "Interrupt sent. Press Ctrl+C again to exit." in out
+    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+    assert "Traceback" not in err
