@@ -129,7 +129,8 @@ void AgentWsV3Client::abandon_connection() {
         nb::object transport = nb::getattr(connection, "transport", nb::none());
         if (!transport.is_none()) transport.attr("abort")();
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;  // the error that cut the close short is the one to report
+        // An ordinary error here is dropped: the one that cut the close short is what the caller sees.
+        if (!is_ordinary(e)) throw;
     }
 }
 
