@@ -252,6 +252,19 @@ def test_clear_removes_temp_files_left_by_an_interrupted_save(auth_file):
     assert sorted(p.name for p in folder.iterdir()) == ["other.1234.tmp", "sessions.json"]
 
 
+def test_clear_in_a_folder_that_cannot_be_listed(auth_file):
+    auth_file.parent.mkdir()
+    auth_file.write_text("{}")
+    os.chmod(auth_file.parent, 0o300)  # files can be removed, names cannot be listed
+    try:
+        if os.access(auth_file.parent, os.R_OK):
+            pytest.skip("running with privileges that ignore folder permissions")
+        assert oauth.clear_saved_tokens() is True
+        assert not auth_file.exists()
+    finally:
+        os.chmod(auth_file.parent, 0o700)
+
+
 # -- expiry ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("access, saved_at, expires_in, now, valid", [

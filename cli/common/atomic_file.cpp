@@ -38,10 +38,15 @@ nb::list leftover_siblings(nb::handle path) {
     nb::object pattern = py::import("re").attr("compile")(
         nb::str("{}\\.[0-9a-f]{{{}}}\\.tmp").format(escape(stem), kSiblingRandomBytes * 2));
     nb::list found;
-    nb::object parent = target.attr("parent");
-    if (!py::truthy(parent.attr("is_dir")())) return found;
-    for (nb::handle entry : parent.attr("iterdir")()) {
-        if (!pattern.attr("fullmatch")(entry.attr("name")).is_none()) found.append(entry);
+    nb::object names;
+    try {
+        names = py::import("os").attr("listdir")(target.attr("parent"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return found;  // no folder, or one that cannot be listed: nothing to find
+    }
+    for (nb::handle name : names) {
+        if (!pattern.attr("fullmatch")(name).is_none()) found.append(target.attr("parent") / name);
     }
     return found;
 }

@@ -17,7 +17,7 @@ namespace nb = nanobind;
 void replace(nb::handle path, nb::handle data, int mode = 0666);
 
 // The temp siblings of `path` that writes interrupted before their rename (a killed process) left
-// behind, as a list of pathlib.Path; empty when the folder is missing.
+// behind, as a list of pathlib.Path; empty when the folder is missing or cannot be listed.
 nb::list leftover_siblings(nb::handle path);
 
 }  // namespace cli::atomic_file
