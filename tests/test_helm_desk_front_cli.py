@@ -187,6 +187,14 @@ def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, s
         assert secret not in result.stdout
 
 
+def test_unreadable_dotenv_is_a_start_up_failure_not_a_traceback(orvelo, tmp_path):
+    (tmp_path / "work" / ".env").write_bytes(b"HELM_DESK_URL=\xff\xfe\n")
+    result = orvelo("--query", "hi", "--url", "ws://127.0.0.1:9/v3", "--token", "t", timeout=30)
+    assert result.returncode == 1, result
+    assert result.lines[:2] == ["CLI invocation failed.", "Hint: Check the CLI arguments and retry."]
+    assert "Traceback" not in result.stdout + result.stderr
+
+
 def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_env, start_agent, tmp_path):
     from kit.scripted_agent import complete, metadata, replies
 
