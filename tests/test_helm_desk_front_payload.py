@@ -77,6 +77,13 @@ def test_strip_wrapping_quotes(value, expected):
     assert hd._strip_wrapping_quotes(value) == expected
 
 
+@pytest.mark.parametrize("helper", [hd._split_top_level_pairs, hd._strip_wrapping_quotes])
+@pytest.mark.parametrize("value", [5, None, b"'x'"])
+def test_text_helpers_refuse_other_values(helper, value):
+    with pytest.raises(TypeError):
+        helper(value)
+
+
 def test_parse_loose_config_payload_edges():
     assert hd._parse_loose_config_payload("  ") is None
     assert hd._parse_loose_config_payload("{}") == {}

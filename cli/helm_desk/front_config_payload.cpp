@@ -40,7 +40,7 @@ nb::object loose_value(nb::str value) {
 
 }  // namespace
 
-nb::str strip_wrapping_quotes(nb::handle value) {
+nb::str strip_wrapping_quotes(nb::str value) {
     nb::str text = nb::borrow<nb::str>(value);
     Py_ssize_t n = length(text);
     if (n >= 2) {
@@ -50,7 +50,7 @@ nb::str strip_wrapping_quotes(nb::handle value) {
     return text;
 }
 
-nb::list split_top_level_pairs(nb::handle text) {
+nb::list split_top_level_pairs(nb::str text) {
     nb::list parts;
     Py_ssize_t n = length(text);
     Py_UCS4 open_quote = 0;

@@ -32,8 +32,8 @@ void main_entry();
 // Query configuration payload.
 nb::object parse_config_payload(nb::handle raw_config);
 nb::object parse_loose_config_payload(nb::handle raw_text);
-nb::list split_top_level_pairs(nb::handle text);
-nb::str strip_wrapping_quotes(nb::handle value);
+nb::list split_top_level_pairs(nb::str text);  // text only: read by code point
+nb::str strip_wrapping_quotes(nb::str value);
 nb::object find_config_value(nb::handle payload, nb::handle target_key);
 nb::object inject_default_thread_source(nb::handle config_payload);
 
