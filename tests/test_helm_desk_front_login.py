@@ -76,6 +76,14 @@ def test_rejected_saved_token_is_refreshed(orvelo, user_service_env, browser, is
     assert json.loads(auth_file(isolated_home).read_text())["accessToken"] != "stale-access-token"
 
 
+def test_user_id_from_the_service_reaches_the_terminal_without_control_sequences(orvelo, user_service_env):
+    access, refresh = user_service_env.issue_tokens("u\x1b[2J\x1b]0;t\x07[b]x")
+    save_login(user_service_env, access, refresh)
+    result = orvelo("login")
+    assert result.returncode == 0, result
+    assert result.lines == ["Already logged in.  user_id=u[b]x"]
+
+
 def test_rejected_saved_token_without_refresh_goes_to_browser(orvelo, user_service_env, browser_login):
     save_login(user_service_env, "stale-access-token", "unknown-refresh")
     result = orvelo("login")

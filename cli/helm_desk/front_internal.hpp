@@ -55,7 +55,7 @@ bool is_instance_of_global(nb::handle value, const char* class_name);
 void handle_login_command(bool debug);
 void handle_logout_command();
 
-// Markup-safe text: rich markup escaping of str(value).
+// Terminal-safe text: str(value) without control characters or escape sequences, markup escaped.
 nb::str escaped(nb::handle value);
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);

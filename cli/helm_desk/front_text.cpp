@@ -1,5 +1,6 @@
 // Text from outside (URLs, service replies, error texts, ids) on the console: never parsed as
-// markup, and tokens never shown in full.
+// markup, no control characters or escape sequences reach the terminal, and tokens are never shown
+// in full.
 #include "cli/common/py.hpp"
 #include "cli/common/recursion_guard.hpp"
 #include "cli/common/text.hpp"
@@ -29,7 +30,7 @@ nb::object masked_secret(nb::handle value) {
 
 }  // namespace
 
-nb::str escaped(nb::handle value) { return text::escape_markup(py::str(value)); }
+nb::str escaped(nb::handle value) { return text::escape_markup(text::strip_control(py::str(value))); }
 
 nb::object masked_for_display(nb::handle value) {
     RecursionGuard guard(" while masking a reply");
