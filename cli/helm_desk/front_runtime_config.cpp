@@ -63,28 +63,36 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     login_console.attr("print")("[green]Login successful![/green]");
 }
 
-// Asks the user service who the token belongs to; one forced refresh answers a rejection.
-void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
-    nb::object resolved;
+// One user-service lookup with the run's token. A rejection (InvalidTokenError) is answered with
+// one forced refresh of the saved credentials and one more lookup with the new token, which
+// becomes the run's token and the payload's "user_token"; no new token, or a second rejection,
+// fails the start-up with the first rejection as detail and cause.
+template <typename Lookup>
+nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Lookup lookup) {
     nb::object rejection;
     try {
-        resolved = module_global("fetch_user_id_from_token")(base_url, id.token);
+        return lookup(id.token);
     } catch (nb::python_error& e) {
         if (!is_invalid_token_error(e)) throw;
         rejection = nb::borrow(e.value());
     }
-    if (rejection.is_valid()) {
-        resolved = nb::none();
-        nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
-        if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
-        id.token = refreshed;
-        try {
-            resolved = module_global("fetch_user_id_from_token")(base_url, refreshed);
-        } catch (nb::python_error& e) {
-            if (!is_invalid_token_error(e)) throw;
-            raise_refresh_failed(rejection);
-        }
+    nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
+    if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
+    id.token = refreshed;
+    ensure_payload(id)["user_token"] = refreshed;
+    try {
+        return lookup(refreshed);
+    } catch (nb::python_error& e) {
+        if (!is_invalid_token_error(e)) throw;
+        raise_refresh_failed(rejection);
     }
+}
+
+// Who the token belongs to: it must match a given user id, and fills in a missing one.
+void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
+    nb::object fetch = module_global("fetch_user_id_from_token");
+    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id,
+                                                  [&](nb::handle token) { return fetch(base_url, token); });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
             raise_invocation_error("auth", str_of("Provided user_id does not match the token."),
@@ -98,27 +106,9 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
 
 void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object fetch = module_global("fetch_durudodu_account");
-    nb::object account;
-    nb::object rejection;
-    try {
-        account = fetch(base_url, id.user_id, nb::arg("user_token") = id.token);
-    } catch (nb::python_error& e) {
-        if (!is_invalid_token_error(e)) throw;
-        rejection = nb::borrow(e.value());
-    }
-    if (rejection.is_valid()) {
-        account = nb::none();
-        nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
-        if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
-        id.token = refreshed;
-        ensure_payload(id)["user_token"] = refreshed;
-        try {
-            account = fetch(base_url, id.user_id, nb::arg("user_token") = refreshed);
-        } catch (nb::python_error& e) {
-            if (!is_invalid_token_error(e)) throw;
-            raise_refresh_failed(rejection);
-        }
-    }
+    nb::object account = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
+        return fetch(base_url, id.user_id, nb::arg("user_token") = token);
+    });
     if (py::truthy(account)) ensure_payload(id)["durudodu_account"] = account;
 }
 
