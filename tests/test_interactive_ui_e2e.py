@@ -40,7 +40,9 @@ def test_completion_toolbar_and_local_commands(start_agent, tmp_path):
     (tmp_path / "work" / "notes.txt").write_text("n", encoding="utf-8")
     # The toolkit draws its bottom toolbar only when it may ask where the cursor is.
     with shell_for(agent, env={"ORVELO_ENABLE_PROMPT_CPR": "1"}) as shell:
-        shell.expect_text("language - | thread thread-e...0001 | type / for commands | /new fresh session")
+        # the thread shown is the one asked for or, once bound, the agent's; either is shortened
+        shell.expect_text("language - | thread ")
+        shell.expect_text(" | type / for commands | /new fresh session")
         shell.send("/he")
         shell.expect_text("show available commands")
         shell.send(keys.TAB + keys.ENTER)
@@ -93,10 +95,10 @@ def test_question_answered_on_line_prompts(start_agent):
                      "answers": {"Which market?": "JP", "Budget note?": "keep it lean"}}
 
 
-def sessions_file(tmp_path, agent, *ids):
+def sessions_file(tmp_path, agent, *ids, year=2026):
     path = tmp_path / "sessions.json"
     entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1", "branch": f"b-{thread_id}",
-                "updated_at": f"2026-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
+                "updated_at": f"{year}-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
                for n, thread_id in enumerate(ids)]
     path.write_text(json.dumps(entries), encoding="utf-8")
     return str(path)
@@ -121,13 +123,12 @@ def test_resume_picker_form(start_agent, tmp_path):
 
 def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
     agent = start_agent([[metadata(), hold()]])
-    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old")
+    # Stored ahead of the running session (which is recorded once bound), so the numbers stay put.
+    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old", year=2099)
     result = orvelo("--url", agent.url, "--token", TOKEN, "--user-id", "u1",
                     env={"ORVELO_THREAD_SHELF": shelf, "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
-                    stdin="/resume\n4\n/exit\n", timeout=30)
+                    stdin="/resume\n3\n/exit\n", timeout=30)
     assert result.returncode == 0, result
-    # the running session was recorded when it was bound, so it comes first
     assert "Resume a previous session" in result.stdout
-    assert f"  1. {agent.connections[0].params.get('thread_id', '')[:8]}" in result.stdout
-    assert "  4. t-old" in result.stdout
+    assert "  3. t-old" in result.stdout
     assert agent.connections[-1].params["thread_id"] == "t-old"
