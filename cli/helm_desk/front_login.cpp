@@ -75,13 +75,15 @@ void handle_login_command(bool debug) {
         nb::str shown = json::dumps(masked_for_display(payload), json::Style::Unicode);
         console.attr("print")(str_of("[dim]poll response: ") + escaped(shown) + str_of("[/dim]"));
     };
-    nb::object poll_callback = debug ? nb::object(nb::cpp_function(on_poll_response, nb::arg("payload")))
-                                     : nb::none();
+    nb::object poll_callback =
+        debug ? nb::object(nb::cpp_function(on_poll_response, nb::name("_on_poll_response"), nb::arg("payload")))
+              : nb::none();
     nb::object result;
     try {
         result = module_global("run_login_flow")(
             nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
-            nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::arg("url")),
+            nb::arg("on_authorize_url") =
+                nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
             nb::arg("on_poll_response") = poll_callback);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;

@@ -58,7 +58,7 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     };
     nb::object result = module_global("run_login_flow")(
         nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
-        nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::arg("url")));
+        nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")));
     id.token = result.attr("tokens").attr("access_token");
     login_console.attr("print")("[green]Login successful![/green]");
 }
