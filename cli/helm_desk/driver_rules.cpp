@@ -58,6 +58,18 @@ double loop_time() {
     return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());
 }
 
+namespace {
+// Sleeps up to `seconds`, waking as soon as `event` is set (the check that follows sees it).
+Task<void> sleep_unless_set(nb::object event, double seconds) {
+    nb::handle asyncio = py::import("asyncio");
+    try {
+        co_await py_await(asyncio.attr("wait_for")(event.attr("wait")(), seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+}
+}  // namespace
+
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
                                            double idle_finish_seconds, bool allow_idle_finish,
                                            nb::object saw_completion_activity,
@@ -71,7 +83,7 @@ Task<nb::object> wait_for_query_completion(nb::object query_complete_event, doub
             now - nb::cast<double>(py::import("builtins").attr("float")(last_activity_at())) >=
                 idle_finish_seconds)
             co_return nb::str("idle_finish");
-        co_await cli::sleep(std::min(0.25, deadline - now));
+        co_await sleep_unless_set(query_complete_event, std::min(0.25, deadline - now));
     }
 }
 
