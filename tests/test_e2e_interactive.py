@@ -56,6 +56,18 @@ def test_end_of_input_ends_the_session(session, start_agent):
     assert time.monotonic() - started < 10
 
 
+def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, start_agent):
+    history = ({"type": "ask_message", "message_id": "m-old", "status": "called",
+                "questions": [{"question": "Which shop?", "options": [{"label": "A"}]}]},
+               {"type": "agent_message", "message": "OLD"}, {"type": "complete"})
+    agent = start_agent([[metadata(is_new=False), send(*history), ECHO]])
+    result = session(agent, "hello\n", "--thread-id", "t-old", timeout=30)
+    assert result.returncode == 0, result
+    assert "echo: hello" in result.stdout
+    # The replayed question got no answer and the replayed "complete" ended nothing.
+    assert [f.get("query", f["type"]) for f in agent.frames] == ["hello", "terminate"]
+
+
 def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
     # The first answer is cut off by a drop; the second line waits for the new connection, whose
     # replayed history is shown as history before the line goes out.
@@ -98,6 +110,8 @@ def test_auth_looking_loss_refreshes_the_token_and_reconnects(session, start_age
     assert second.params["userToken"] == saved["accessToken"]
     assert second.params["thread_id"] == "t-auth"
     assert "echo: second" in result.stdout
+    # The reconnect after the refresh counts against the budget, with its back-off.
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
 
 
 def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, start_agent, user_service_env):
