@@ -177,6 +177,28 @@ def test_stopping_the_live_region_twice_is_harmless():
     assert r._collection_plan_live is None and r.console._live_stack == []
 
 
+@pytest.mark.parametrize("plan_first", [True, False])
+def test_live_plan_region_waits_while_commentary_is_written_inline(plan_first):
+    """A region is drawn below whole lines only: while streamed commentary has its line open, the
+    plan region is off the screen (its content kept up to date) and it comes back once the line ends."""
+    r, out = _make(sticky_collection_plan_live=True)
+    stream = lambda phase, **kw: dict({"type": "commentary", "phase": phase, "message_id": "c"}, **kw)
+    if plan_first:
+        r.render_message(_plan(STEPS, current_step_index=1))
+    r.render_message(stream("start"))
+    r.render_message(stream("delta", delta="Hel"))
+    r.render_message(_plan(STEPS, current_step_index=2))  # a snapshot while the line is open
+    assert r._collection_plan_live is not None and not r._collection_plan_live.is_started
+    r.render_message(stream("delta", delta="lo world"))
+    assert "Hello world" in out.plain()  # nothing drawn between the pieces
+    r.render_message(stream("complete"))
+    live = r._collection_plan_live
+    assert live.is_started and r.console._live_stack == [live]
+    assert out.plain().rstrip().endswith("╯") and "◉ 2. Rank products" in _body(out)
+    r.render_message({"type": "complete"})
+    assert r.console._live_stack == [] and out.plain().count("Hello world") == 1
+
+
 def _wait_for(predicate, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not predicate() and time.monotonic() < deadline:

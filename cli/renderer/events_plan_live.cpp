@@ -8,9 +8,13 @@
 // A status stacked on the plan has no redraw timer of its own, so the plan region redraws itself at
 // the status's pace: that keeps the spinner turning and erases a stopped status at once.
 //
-// A status goes back on the console as a new region, never by restarting the one taken off: a
-// region once stacked on another stays marked as stacked when restarted alone, and then redraws
+// A region goes back on the console as a new one, never by restarting the one taken off: a
+// restarted region first erases as many lines as it last drew, which by then are output lines, and
+// one once stacked on another stays marked as stacked when restarted alone, and then redraws
 // through itself without end.
+//
+// A region can only be drawn below whole lines. While commentary is being written inline (its line
+// not ended yet) the plan region is held back, and it comes back once that line ends.
 #include "cli/renderer/events_plan_live.hpp"
 
 #include <unordered_map>
@@ -60,23 +64,57 @@ void with_status_lifted(StreamRenderer& r, Change&& change) {
     put_back();
 }
 
-}  // namespace
-
-void StreamRenderer::_update_collection_plan_live(nb::dict snapshot) {
-    nb::object panel = _build_collection_plan_renderable(snapshot);
-    if (!_collection_plan_live.is_none()) {
-        _collection_plan_live.attr("update")(panel, nb::arg("refresh") = true);
-        return;
-    }
+// Makes a new plan region showing `panel` the renderer's region; `shown` puts it on the console.
+void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
     nb::object live = py::import("rich.live").attr("Live")(
-        panel, nb::arg("console") = console, nb::arg("auto_refresh") = true,
+        panel, nb::arg("console") = r.console, nb::arg("auto_refresh") = true,
         nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
-    with_status_lifted(*this, [&] {
-        _collection_plan_live = live;
-        if (nb::object self = nb::find(this); self.is_valid()) shown_plan_regions()[this] = self;
+    r._collection_plan_live = live;
+    if (nb::object self = nb::find(&r); self.is_valid()) shown_plan_regions()[&r] = self;
+    if (!shown) return;
+    with_status_lifted(r, [&] {
         live.attr("start")();
         live.attr("refresh")();
     });
+}
+
+bool plan_region_held_back(const StreamRenderer& r) {
+    return !r._collection_plan_live.is_none() &&
+           !py::truthy(r._collection_plan_live.attr("is_started"));
+}
+
+// Text of a commentary stream stands on the screen without its line ended: the stream that wrote
+// last has written something, and it is not a thinking stream (those write on the live status).
+bool inline_text_open(const StreamRenderer& r) {
+    return !r._plain_output && py::truthy(r._active_stream_id) &&
+           r._stream_started.contains(r._active_stream_id) && !r._thinking_block_open;
+}
+
+}  // namespace
+
+void hold_plan_region_for_inline_text(StreamRenderer& r) {
+    if (r._collection_plan_live.is_none() || plan_region_held_back(r)) return;
+    nb::object live = r._collection_plan_live;
+    with_status_lifted(r, [&] { live.attr("stop")(); });
+}
+
+void restore_plan_region_once_lines_end(StreamRenderer& r) {
+    if (!plan_region_held_back(r) || inline_text_open(r)) return;
+    set_plan_region(r, r._collection_plan_live.attr("get_renderable")(), true);
+}
+
+void StreamRenderer::_update_collection_plan_live(nb::dict snapshot) {
+    nb::object panel = _build_collection_plan_renderable(snapshot);
+    if (_collection_plan_live.is_none()) {
+        set_plan_region(*this, panel, !inline_text_open(*this));
+        return;
+    }
+    if (!plan_region_held_back(*this)) {
+        _collection_plan_live.attr("update")(panel, nb::arg("refresh") = true);
+        return;
+    }
+    _collection_plan_live.attr("update")(panel);
+    restore_plan_region_once_lines_end(*this);
 }
 
 void StreamRenderer::_stop_collection_plan_live() {

@@ -1,7 +1,17 @@
-// The collection plan's live region on the way out of the process.
+// What the collection plan's live region needs from the rest of the renderer: commentary written
+// inline holds it back, and the process takes it down on its way out.
 #pragma once
 
 namespace cli::renderer {
+
+class StreamRenderer;
+
+// Takes the plan region off the console (keeping its content) before text is written inline,
+// since a region can only be drawn below whole lines.
+void hold_plan_region_for_inline_text(StreamRenderer& r);
+
+// Puts a held-back plan region on the console again once no inline text is left unended.
+void restore_plan_region_once_lines_end(StreamRenderer& r);
 
 // Takes down every plan region still shown (and a live status stacked on it first), so no region,
 // hidden cursor or redraw thread outlives the process. Registered with atexit when the module loads.

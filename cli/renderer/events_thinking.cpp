@@ -7,6 +7,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -141,7 +142,10 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     const bool rich = !r._plain_output;
     if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
     if (!m.has_id) {
-        if (rich && has_delta) print_inline(r.console, clean_service_text(delta));
+        if (rich && has_delta) {
+            hold_plan_region_for_inline_text(r);
+            print_inline(r.console, clean_service_text(delta));
+        }
         return;
     }
     if (rich && !is_empty(r._active_stream_id) && !r._active_stream_id.equal(m.id)) {
@@ -157,11 +161,13 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         if (rich && m.thinking) r._open_thinking_block();
         r._stream_started.add(m.id);
     }
-    if (!has_delta || !rich) return;
-    if (m.thinking)
-        r._write_thinking_delta(delta);
-    else
+    if (has_delta && rich && !m.thinking) {
+        hold_plan_region_for_inline_text(r);
         print_inline(r.console, clean_service_text(delta));
+    } else if (has_delta && rich) {
+        r._write_thinking_delta(delta);
+    }
+    if (rich) restore_plan_region_once_lines_end(r);
 }
 
 void stream_complete(StreamRenderer& r, const StreamMessage& m) {
@@ -204,6 +210,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     discard(r._open_stream_ids, m.id);
     if (!r._active_stream_id.is_none() && r._active_stream_id.equal(m.id))
         r._active_stream_id = nb::none();
+    if (!r._plain_output) restore_plan_region_once_lines_end(r);
 }
 
 void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
