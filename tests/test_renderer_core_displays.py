@@ -125,6 +125,9 @@ HEADER = "Session 1\nOrvelo Relay CLI\nendpoint: wss://h\nuser_id: u\nthread_id:
     ("\n\none\n\n\n\ntwo\n\n", "one\n\ntwo"),
     ("answer\n\n" + HEADER + "\n\n\n\nmore", "more"),
     ("a\nb\nc\nd\n" + HEADER + "\n\n\n\nmore", "a\nb\n\nmore"),
+    # the title matches in any case the host's matching allows, dotless and dotted i included
+    ("ORVELO RELAY CLİ\nendpoint: e\nuser_id: u\nthread_id: t", ""),
+    ("keep\nx\ny\nz\norvelo relay clı\nendpoint: e\nuser_id: u\nthread_id: t", "keep"),
 ])
 def test_strip_session_block(text, expected):
     r, _ = make_renderer()

@@ -44,6 +44,13 @@ nb::str mask_user_tokens(nb::handle detail) {
     return nb::str(user_token_re().attr("sub")(mask, detail));
 }
 
+// `needle in haystack` for two texts.
+bool contains(nb::handle haystack, const char* needle) {
+    const int found = PyUnicode_Contains(haystack.ptr(), nb::str(needle).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 nb::object rich_attr(const char* module, const char* name) { return py::import(module).attr(name); }
 
 nb::object styled_text(nb::handle text, const char* style = nullptr) {
@@ -118,8 +125,14 @@ void StreamRenderer::render_session_notice(nb::str message, nb::object warning) 
 
 nb::str StreamRenderer::_strip_session_block(nb::str text) const {
     if (!py::truthy(text)) return text;
-    nb::object out = session_block_re().attr("sub")("\n", text);
-    out = blank_run_re().attr("sub")("\n\n", out);
+    // The block match backtracks over every line, so it runs only on a text that names the client.
+    // Each character the case-insensitive match takes for a letter of "Orvelo Relay CL" lower-cases
+    // to exactly that letter, so the probe never misses a block ("I" is left out: the match also
+    // takes "ı" and "İ" for it). Without a block, only a run of three line breaks needs collapsing.
+    nb::object out = text;
+    const bool may_hold_block = contains(py::lower(text), "orvelo relay cl");
+    if (may_hold_block) out = session_block_re().attr("sub")("\n", text);
+    if (may_hold_block || contains(out, "\n\n\n")) out = blank_run_re().attr("sub")("\n\n", out);
     return nb::str(out.attr("strip")());
 }
 
