@@ -68,6 +68,9 @@ void StreamRenderer::set_live_status_enabled(nb::object enabled) {
 }
 
 void StreamRenderer::_ensure_thinking_status() {
+    // Most messages ask for the region; where it cannot start or already runs, say so before
+    // taking the lock. These fields change only on this thread, so the answer holds.
+    if (_plain_output || !_live_status_enabled || !_thinking_status.is_none()) return;
     HostLockGuard hold(_thinking_lock);
     if (_plain_output || !_live_status_enabled || console_no_color(console) ||
         !_console_supports_unicode() || !_thinking_status.is_none())
