@@ -3,6 +3,7 @@
 1. dispatch: N agent messages (user lines, step lines, Markdown answers, recommended questions,
    fallback panels, turn ends) rendered to a rich console writing to memory, and the same stream in
    plain instant-messaging output; the reference prints the same displays with plain rich calls;
+   then turns of one 40-line answer each in plain instant-messaging output;
 2. live status tick: composing the status text with K pending tools, against the same composition
    written directly in Python.
 
@@ -25,6 +26,16 @@ from rich.panel import Panel  # noqa: E402
 from rich.text import Text  # noqa: E402
 
 from cli.renderer import StreamRenderer  # noqa: E402
+
+
+def long_answers(count, lines=40):
+    """Turns of one multi-line answer each, the common shape of a real reply."""
+    body = "\n".join(f"- row {n}: a line of the answer with a few words and `code`" for n in range(lines))
+    messages = []
+    for i in range(count):
+        messages.append({"type": "agent_message", "agent_message": f"Answer {i}\n\n{body}"})
+        messages.append({"type": "turn_state", "state": "idle"})
+    return messages
 
 
 def stream(count):
@@ -78,8 +89,8 @@ def timed(fn, rounds):
     return statistics.median(samples)
 
 
-def bench_dispatch(count, rounds, plain):
-    messages = stream(count)
+def bench_dispatch(count, rounds, plain, messages=None):
+    messages = messages if messages is not None else stream(count)
 
     def ours():
         r = StreamRenderer(new_console(plain), plain_output=plain, render_profile="im" if plain else "terminal",
@@ -159,6 +170,9 @@ def main():
     report("dispatch, rich terminal", ours, ref, args.messages, "message")
     ours, ref = bench_dispatch(args.messages, args.rounds, plain=True)
     report("dispatch, plain im", ours, ref, args.messages, "message")
+    turns = max(args.messages // 20, 1)
+    ours, ref = bench_dispatch(0, args.rounds, plain=True, messages=long_answers(turns))
+    report("dispatch, plain im, 40-line answers", ours, ref, turns, "answer")
     ours, ref = bench_tick(args.tools, args.ticks, args.rounds)
     report(f"status text, {args.tools} pending tools", ours, ref, args.ticks, "tick")
 
