@@ -107,6 +107,18 @@ def test_main_swallows_a_keyboard_interrupt_from_the_session(monkeypatch):
     assert seen[0].query == "hi" and seen[0].command == "run"
 
 
+def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(monkeypatch, tmp_path):
+    (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://x\n")
+
+    def interrupted_load(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(hd, "load_dotenv", interrupted_load)
+    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["orvelo"])
+    assert hd.main() is None
+
+
 def test_main_loads_dotenv_from_the_working_directory_before_the_session(monkeypatch, tmp_path):
     (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://from-dotenv\nORVELO_AUTH_TOKEN=file\n")
     monkeypatch.setenv("ORVELO_AUTH_TOKEN", "already-set")

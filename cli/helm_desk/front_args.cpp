@@ -129,15 +129,16 @@ void main_entry() {
         }
         return;
     }
-    // `.env` is loaded before the session makes any decision that reads the environment. A file
-    // that cannot be read fails again when the session loads its configuration, which reports it
-    // as a start-up failure; here it must not end the program with a traceback.
     try {
-        load_dotenv_from_cwd();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    try {
+        // `.env` is loaded before the session makes any decision that reads the environment. It
+        // belongs to the run: a Ctrl+C here ends the program quietly like one during the session.
+        // A file that cannot be read fails again when the session loads its configuration, which
+        // reports it as a start-up failure; here it must not end the program with a traceback.
+        try {
+            load_dotenv_from_cwd();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+        }
         nb::object run_cli = module_global("run_cli");
         py::import("asyncio").attr("run")(run_cli(args));
     } catch (nb::python_error& e) {
