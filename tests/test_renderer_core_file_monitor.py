@@ -42,12 +42,25 @@ def test_json_folder_announces_each_file_in_writer_order(isolated_home, plain, h
     {"file_type": "excel", "file_path": "a.xlsx", "content": "UEsDBA=="},
     {"file_type": "binary", "file_path": "a.bin", "content": "AAEC"},
     {"file_type": "json_folder", "file_path": "d", "content": {}},
+    {"file_type": "csv", "file_path": "a.csv", "content": ""},
+    {"file_path": "a.txt", "content": ""},
 ])
 def test_payloads_that_yield_no_file_print_nothing(isolated_home, msg):
     r, out = _make()
     r.render_message({"type": "file_monitor", "thread_id": "t", **msg})
     assert out.text() == ""
     assert not (isolated_home / ".orvelo").exists()
+
+
+@pytest.mark.parametrize("msg", [
+    {"file_type": "json", "file_path": "r.json"},
+    {"file_type": "json", "file_path": "r.json", "content": None},
+])
+def test_absent_or_null_content_reaches_the_writer_as_null(isolated_home, msg):
+    r, out = _make()
+    r.render_message({"type": "file_monitor", "thread_id": "t", **msg})
+    ((label, path),) = _announced(out)
+    assert label == "r.json" and pathlib.Path(path).read_text() == "null"
 
 
 @pytest.mark.parametrize("thread_id, hint, segment", [
