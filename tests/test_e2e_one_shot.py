@@ -252,3 +252,29 @@ def test_rejected_token_at_connect_is_refreshed_once(run, start_agent, user_serv
     assert len(agent.connections) == 4
     assert agent.connections[3].params["userToken"] == saved["accessToken"] != run.token
     assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+
+
+def test_start_up_upgrade_never_connects(orvelo, start_agent):
+    # No index and a dead wheel server: pip settles it from what is installed. Either way the run
+    # ends after the upgrade, with its status, and never connects or asks anything.
+    agent = start_agent([[metadata()]])
+    result = orvelo("--upgrade", "--query", "q", "--url", agent.url, "--token", "tok", "--user-id", "u1",
+                    "--wheel-server-url", "http://127.0.0.1:9/",
+                    env={"PIP_NO_INDEX": "1", "PIP_RETRIES": "0", "PIP_TIMEOUT": "2",
+                         "PIP_DISABLE_PIP_VERSION_CHECK": "1"}, timeout=120)
+    if "Upgrade complete." in result.stdout:
+        assert result.returncode == 0, result
+    else:
+        assert result.returncode == 1, result
+        assert "Upgrade failed." in result.stdout
+        assert "Check the wheel server URL and network connectivity, then retry." in result.stdout
+    assert agent.connections == []
+    assert "Traceback" not in result.stderr
+
+
+def test_bad_configuration_exits_1_before_connecting_or_upgrading(run, start_agent):
+    agent = start_agent([[metadata()]])
+    result = run(agent, "--query", "q", "--upgrade", "--config", "[1, 2]")
+    assert result.returncode == 1, result
+    assert "Upgrade" not in result.stdout
+    assert agent.connections == []
