@@ -42,6 +42,8 @@ def main(argv: list[str]) -> int:
             # No user service in the demo: lookups fail at once on a closed local port.
             "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/",
         })
+        if any((ROOT / "cli").glob("*.so")) or any((ROOT / "cli").glob("*.pyd")):
+            env["PYTHONPATH"] = str(ROOT)  # an in-place developer build wins, as in the tests
         command = [*orvelo_command(), "--query", question, "--url", agent.url,
                    "--token", "demo-token", "--user-id", "demo-user", "--plain-output",
                    "--timeout", "60"]
