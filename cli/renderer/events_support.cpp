@@ -11,30 +11,23 @@ std::string utf8_of(nb::handle value) { return py::utf8(value); }
 
 nb::str to_str(const std::string& utf8) { return py::text(utf8); }
 
-namespace {
-
-nb::object text_class() { return py::import("rich.text").attr("Text"); }
-
-}  // namespace
-
-RichLine::RichLine(StreamRenderer* plain_filter) : text_(text_class()()), filter_(plain_filter) {}
+RichLine::RichLine(StreamRenderer* plain_filter) : filter_(plain_filter) {}
 
 RichLine& RichLine::markup(const std::string& our_markup) {
-    nb::str piece = to_str(our_markup);
-    if (filter_) piece = filter_->_safe_text(piece);
-    text_.attr("append")(text_class().attr("from_markup")(piece, nb::arg("emoji") = false));
+    const std::string piece =
+        filter_ ? utf8_of(filter_->_safe_text(to_str(our_markup))) : our_markup;
+    line_.markup(piece.c_str());
     return *this;
 }
 
 RichLine& RichLine::text(nb::handle service_text, const char* style) {
     nb::str piece = clean_service_text(service_text);
-    if (filter_) piece = filter_->_safe_text(piece);
-    text_.attr("append")(text_class()(piece, nb::arg("style") = style ? style : ""));
+    line_.text(filter_ ? filter_->_safe_text(piece) : piece, style);
     return *this;
 }
 
 RichLine& RichLine::newline() {
-    text_.attr("append")("\n");
+    line_.text(nb::str("\n"));
     return *this;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "cli/renderer/render_output.hpp"
+
 namespace cli::renderer {
 
 namespace nb = nanobind;
@@ -17,9 +19,9 @@ std::string utf8_of(nb::handle value);
 // A host str from UTF-8 text.
 nb::str to_str(const std::string& utf8);
 
-// A rich Text assembled from our own markup literals and service text. Service text is never
-// parsed as markup or emoji codes (so "[/x]", a trailing backslash or ":memo:" show as typed) and
-// loses its control characters; it takes the style it is given. With a renderer given, every piece
+// A StyledLine (render_output.hpp) whose pieces may be built at run time and span several lines.
+// Service text is never parsed as markup or emoji codes (so "[/x]", a trailing backslash or
+// ":memo:" show as typed) and loses its control characters. With a renderer given, every piece
 // also passes its plain-output filter.
 class RichLine {
 public:
@@ -27,10 +29,10 @@ public:
     RichLine& markup(const std::string& our_markup);
     RichLine& text(nb::handle service_text, const char* style = nullptr);
     RichLine& newline();
-    const nb::object& get() const { return text_; }
+    const nb::object& get() const { return line_.get(); }
 
 private:
-    nb::object text_;
+    StyledLine line_;
     StreamRenderer* filter_;
 };
 
