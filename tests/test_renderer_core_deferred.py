@@ -67,6 +67,24 @@ def test_sticky_plan_ends_as_one_printed_panel_after_the_completion_line():
     assert shown.index("✓ complete") < shown.rindex("final")
 
 
+@pytest.mark.parametrize("end", [
+    {"type": "turn_state", "state": "idle"},
+    {"type": "terminated"},
+    {"type": "_connection_error", "error_message": "connection lost"},
+])
+def test_sticky_plan_region_is_taken_down_however_the_turn_ends(end):
+    """The final plan is printed once, for good, and the region is gone before the next prompt."""
+    r, out = _make(sticky_collection_plan_live=True)
+    r.render_message(_plan("final"))
+    region = r._collection_plan_live
+    r.render_message(end)
+    assert r._collection_plan_live is None and not region.is_started
+    assert r.console._live_stack == []
+    assert r._deferred_collection_plan is None
+    r.console.print("after")  # once the region is down, later lines are written below it
+    assert out.plain().rstrip().endswith("after") and "final" in out.plain()
+
+
 def test_rich_flush_prints_held_recommended_questions_before_the_plan():
     r, out = _make(defer_collection_plan=True)
     r.render_message(_plan("plan step"))

@@ -48,6 +48,13 @@ nb::str one_line_json(nb::dict msg) {
                                                     nb::arg("default") = as_text));
 }
 
+// A turn that ends without "complete" (idle, terminated, a lost connection) ends its output as
+// "complete" does: the plan region comes down before the prompt returns, then the held output shows.
+void close_turn_output(StreamRenderer& r) {
+    r._stop_collection_plan_live();
+    r.flush_deferred_output();
+}
+
 }  // namespace
 
 nb::str normalize_message_type(nb::handle raw_type) {
@@ -224,7 +231,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                                         .text(S(" ") + text));
         }
         // A terminated turn is over: whatever it held back is shown now, also in plain output.
-        if (t == "terminated") flush_deferred_output();
+        if (t == "terminated") close_turn_output(*this);
         return nb::none();
     }
     if (t == "recommended_questions") {
@@ -313,7 +320,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (t == "turn_state") {
         // An idle turn is over; a held answer must not wait for a "complete" that never comes.
         if (utf8_of(py::lower(text_form(py::get(msg, "state", S(""))))) == "idle")
-            flush_deferred_output();
+            close_turn_output(*this);
         return nb::none();
     }
 
@@ -326,7 +333,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                                       nb::arg("border_style") = "white"));
     }
     // A lost connection ends the turn: show what it held back.
-    if (t == "_connection_error") flush_deferred_output();
+    if (t == "_connection_error") close_turn_output(*this);
     return nb::none();
 }
 
