@@ -116,6 +116,21 @@ def test_protocol_misuse_is_reported():
         fresh.throw(ValueError("thrown before start"))
 
 
+def test_abandoned_task_is_collected():
+    # A task left pending when its loop closes must not be kept alive by references the garbage
+    # collector cannot see (the awaited future lives only in the C++ frame's awaiter).
+    import weakref
+
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(probe.wait_forever())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    ref = weakref.ref(task)
+    del task
+    gc.collect()
+    assert ref() is None
+
+
 def test_no_leak_over_many_rounds():
     async def rounds(n):
         for i in range(n):

@@ -87,6 +87,11 @@ Task<int> sum_awaited(nb::object awaitables) {
     co_return total;
 }
 
+// Waits on a future that only this frame's awaiter knows of.
+Task<void> wait_forever() {
+    co_await py_await(cli::py::import("asyncio").attr("get_running_loop")().attr("create_future")());
+}
+
 }  // namespace
 
 NB_MODULE(_bridge_probe, m) {
@@ -99,4 +104,5 @@ NB_MODULE(_bridge_probe, m) {
     m.def("raise_python", &raise_python);
     m.def("return_tuple", &return_tuple);
     m.def("sum_awaited", &sum_awaited);
+    m.def("wait_forever", &wait_forever);
 }

@@ -196,6 +196,13 @@ PyObject* make_coroutine(RootBase* root) noexcept;
 
 // `co_await py_await(x)`: awaits any Python awaitable (coroutine, Future, Task, object with __await__).
 inline bridge_detail::PyAwaiter py_await(nb::handle awaitable) { return bridge_detail::PyAwaiter(awaitable); }
+// A temporary (`co_await py_await(loop.attr("run_in_executor")(...))`) is taken over and released once
+// its iterator is known: temporaries live in the frame across the suspension, where the garbage
+// collector cannot see them, and a future kept there would keep an abandoned task alive forever.
+inline bridge_detail::PyAwaiter py_await(nb::object&& awaitable) {
+    nb::object owned = std::move(awaitable);
+    return bridge_detail::PyAwaiter(owned);
+}
 
 // Hands a Task to Python as a coroutine object (e.g. for asyncio.create_task or gather).
 template <typename T>
