@@ -248,7 +248,20 @@ def test_a_failing_tick_ends_the_thread_quietly(live):
     assert _erased(out.text())
 
 
-@pytest.mark.parametrize("last_line", ["", "r._stop_thinking_status()"])
+# The animation ends on a failing tick and leaves its region up; the renderer is then dropped.
+TICK_FAILS_THEN_RENDERER_DROPPED = textwrap.dedent("""
+    thread = r._thinking_animation_thread
+    with r._thinking_lock:
+        r._loading_messages = []
+        r._loading_next_switch_at = 0.0
+    thread.join(5.0)
+    assert not thread.is_alive() and r._thinking_status is not None
+    del r, thread
+    import gc; gc.collect()
+""")
+
+
+@pytest.mark.parametrize("last_line", ["", "r._stop_thinking_status()", TICK_FAILS_THEN_RENDERER_DROPPED])
 def test_process_exit_erases_the_region_and_waits_out_the_thread(last_line):
     script = textwrap.dedent("""
         import sys

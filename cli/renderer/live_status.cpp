@@ -220,6 +220,16 @@ void stop_running_live_status() {
     }
 }
 
-StreamRenderer::~StreamRenderer() { running_regions().erase(this); }
+StreamRenderer::~StreamRenderer() {
+    running_regions().erase(this);
+    // A region whose animation ended on a failed tick is still drawn, and no stop can reach it once
+    // its renderer is gone: take it down now, or the cursor stays hidden after the program ends.
+    if (!_thinking_status.is_valid() || _thinking_status.is_none()) return;
+    try {
+        _thinking_status.attr("stop")();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("stopping the live status of a dropped renderer");
+    }
+}
 
 }  // namespace cli::renderer
