@@ -372,9 +372,9 @@ PyTypeObject* coroutine_type() noexcept {
             {Py_am_send, reinterpret_cast<void*>(am_send)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"cli.coroutine", sizeof(CoroObject), 0,
+        PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     }();
     return type;
 }
