@@ -162,6 +162,29 @@ def test_send_failure_reaches_the_caller():
                                          default_freeform_answer="later"))
 
 
+def test_an_abandoned_answer_send_can_be_collected():
+    """A send left pending on a loop that is closed must not be kept alive by the frame that awaits
+    it: the send reaches back to its task, so the frame may not hold the only hidden link."""
+    import gc
+    import weakref
+
+    class SlowClient:
+        async def send_answer(self, **_):
+            await asyncio.sleep(3600)
+
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(hd.prompt_and_answer(
+        plain_console(), ask_request("m", [q("Pick", "A")]), SlowClient(), non_interactive=True,
+        default_freeform_answer="later", suppress_output=True))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    assert not task.done()
+    loop.close()
+    task_ref = weakref.ref(task)
+    del task, loop
+    gc.collect()
+    assert task_ref() is None
+
+
 # ---------------------------------------------------------------- numbered session list
 
 

@@ -330,6 +330,35 @@ def test_plain_mode_reads_from_standard_input(monkeypatch, capsys):
         asyncio.run(shell.read_line(state=state()))
 
 
+def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):
+    """A read left pending on a loop that is closed must not be kept alive by its own frame: the
+    future it waits on reaches back to the task, so the frame may not hold the only hidden link."""
+    import gc
+    import time
+    import weakref
+
+    monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
+    read_end, write_end = os.pipe()
+    with open(read_end, "r", encoding="utf-8") as stdin, open(write_end, "w", encoding="utf-8") as typing:
+        monkeypatch.setattr(sys, "stdin", stdin)
+        shell = hd.InteractiveShellInput()
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(shell.read_line(state=state()))
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not task.done()
+        loop.close()
+        task_ref = weakref.ref(task)
+        del task, loop
+        typing.write("late line\n")  # lets the worker thread finish and drop the future
+        typing.flush()
+        for _ in range(250):
+            gc.collect()
+            if task_ref() is None:
+                break
+            time.sleep(0.02)
+    assert task_ref() is None
+
+
 def test_session_that_cannot_be_made_gives_plain_mode(monkeypatch):
     from prompt_toolkit.output import DummyOutput
 

@@ -157,10 +157,12 @@ Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::obj
     if (answers.is_none())
         answers = co_await answer_with_line_prompts(console, ask_request, quiet_run,
                                                     default_freeform_answer, suppress);
-    nb::object sending = client.attr("send_answer")(
-        nb::arg("message_id") = ask_request.attr("message_id"), nb::arg("answers") = answers);
+    // The awaiter alone holds the send while suspended: it reaches back to this task, and a frame
+    // local is a link the garbage collector cannot see.
+    auto sending = py_await(client.attr("send_answer")(
+        nb::arg("message_id") = ask_request.attr("message_id"), nb::arg("answers") = answers));
     console = ask_request = client = answers = nb::object();
-    co_await py_await(sending);
+    co_await sending;
 }
 
 }  // namespace cli::helm_desk

@@ -30,9 +30,10 @@ Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::ob
     options["mouse_support"] = false;
     if (erase_when_done) options["erase_when_done"] = true;
     nb::object app = components["Application"](**options);
-    nb::object running = app.attr("run_async")(nb::arg("handle_sigint") = false);
+    // Only the awaiter holds the running form: it reaches back to this task through the app's future.
+    auto running = py_await(app.attr("run_async")(nb::arg("handle_sigint") = false));
     app = control = body = frame = layout = bindings = fragments = components = nb::object();
-    co_return co_await py_await(running);
+    co_return co_await running;
 }
 
 }  // namespace cli::helm_desk

@@ -11,11 +11,12 @@ namespace cli::helm_desk {
 
 namespace {
 
+// The awaiter alone holds the pending read while suspended: the future's callbacks reach this task,
+// and a frame local is a link the garbage collector cannot see.
 Task<nb::object> read_plain_line() {
-    nb::object reader = module_global("_read_raw_shell_input");
-    nb::object pending = py::import("asyncio").attr("to_thread")(reader, "\n> ", interactive_placeholder());
-    reader = nb::object();
-    co_return co_await py_await(pending);
+    auto reading = py_await(py::import("asyncio").attr("to_thread")(
+        module_global("_read_raw_shell_input"), "\n> ", interactive_placeholder()));
+    co_return co_await reading;
 }
 
 // The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
@@ -26,7 +27,8 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
     nb::object line;
     std::exception_ptr failure;
     try {
-        nb::object prompting = session.attr("prompt_async")(
+        // Held by the awaiter only (see read_plain_line).
+        auto prompting = py_await(session.attr("prompt_async")(
             nb::arg("message") = prompt_message(),
             nb::arg("placeholder") = prompt_placeholder_formatted(),
             nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state),
@@ -34,9 +36,9 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
             nb::arg("style") = style, nb::arg("refresh_interval") = 0,
             nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,
             // The driver owns Ctrl+C: the toolkit must not install (and later remove) a loop handler.
-            nb::arg("handle_sigint") = false);
+            nb::arg("handle_sigint") = false));
         session = nb::object();
-        line = co_await py_await(prompting);
+        line = co_await prompting;
     } catch (...) {
         failure = std::current_exception();
     }
