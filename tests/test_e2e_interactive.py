@@ -329,3 +329,34 @@ def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
     assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
     assert "Traceback" not in err
+
+
+@pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
+def test_double_ctrl_c_takes_the_live_plan_region_down(start_agent):
+    # The process ends without its exit hooks: the plan region must be stopped before, or the
+    # terminal is left with a hidden cursor. The agent stalls once the interrupt arrives, so the
+    # session's own clean-up (its closing handshake) cannot finish before the exit.
+    from kit.pty_shell import PtyShell, keys
+    plan = {"type": "collection_plan", "current_step_index": 1,
+            "plan": {"steps": [{"step_index": 1, "description": "Collect shops"},
+                               {"step_index": 2, "description": "Rank products"}]}}
+
+    def stall_the_agent(conn):
+        time.sleep(5)  # blocks the agent's own loop: no closing handshake meanwhile
+        return {"type": "step_progress"}
+
+    agent = start_agent([[metadata(thread_id="t-plan"), replies(send(plan), wait_frame("interrupt"),
+                                                                 send(stall_the_agent))]])
+    with PtyShell.start("--url", agent.url, "--token", "tok-plan", "--user-id", "u-int") as shell:
+        shell.expect_text("type / for commands", timeout=30)
+        shell.send_line("plan it")
+        shell.expect_text("Rank products", timeout=30)
+        shell.send(keys.CTRL_C)
+        shell.expect_text("Interrupt sent. Press Ctrl+C again to exit.", timeout=30)
+        shell.send(keys.CTRL_C)
+        shell.expect_text("Exiting (double Ctrl+C)", timeout=30)
+        assert shell.expect_exit(timeout=30) == 0
+        raw = shell._raw
+    show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
+    assert show > hide >= 0, repr(raw[-400:])
+    assert agent.wait_frames(1, type="terminate", timeout=30)

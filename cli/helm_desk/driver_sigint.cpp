@@ -26,12 +26,18 @@ void send_in_background(DriverState& s, nb::object coroutine) {
     }));
 }
 
-// Ends the process at once with status 0. Live regions are stopped and the standard streams
-// flushed first, so the last lines reach the terminal or pipe.
+// Ends the process at once with status 0; exit hooks do not run, so nothing else would take the
+// live regions down. The status goes first, then the plan region below it (a region left up keeps
+// the cursor hidden), then the standard streams are flushed so the last lines reach the terminal
+// or pipe.
 void exit_now(std::weak_ptr<DriverState> weak) {
-    try {
-        if (auto s = weak.lock()) s->renderer.attr("_stop_thinking_status")();
-    } catch (nb::python_error&) {
+    if (auto s = weak.lock()) {
+        for (const char* stop : {"_stop_thinking_status", "_stop_collection_plan_live"}) {
+            try {
+                s->renderer.attr(stop)();
+            } catch (nb::python_error&) {
+            }
+        }
     }
     for (nb::object stream : {console_io::stdout_stream(), console_io::stderr_stream()}) {
         try {
