@@ -2,6 +2,7 @@
 // reader and the two value helpers every configuration step uses.
 #include <nanobind/stl/string.h>
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
@@ -46,8 +47,8 @@ nb::str stdout_encoding_lower() {
 }  // namespace
 
 bool is_truthy_env(nb::handle value) {
+    arg_checks::text_or_none(value, "value");
     if (value.is_none()) return false;
-    if (!py::is_str(value)) raise(PyExc_TypeError, "_is_truthy_env() expects a str or None");
     nb::str word = py::lower(py::strip(value));
     for (const char* truthy : {"1", "true", "yes", "on"}) {
         if (word.equal(nb::str(truthy))) return true;
@@ -177,8 +178,7 @@ nb::object build_console(bool plain_output) {
 
 void print_console_notice(nb::handle console, nb::handle text, nb::handle style) {
     if (!py::is_str(text)) raise(PyExc_TypeError, "_print_console_notice() text must be a str");
-    if (!style.is_none() && !py::is_str(style))
-        raise(PyExc_TypeError, "_print_console_notice() style must be a str or None");
+    arg_checks::text_or_none(style, "style");
     bool no_color = py::truthy(nb::getattr(console, "no_color", nb::bool_(false)));
     if (no_color || style.is_none() || py::len(style) == 0) {
         console.attr("print")(text);
