@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from kit.agent_settle import settled_frames
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
@@ -182,14 +183,26 @@ def test_debug_line_masks_the_token(orvelo, user_service_env, start_agent):
     assert "&User_language=en&userToken=abcde…" in result.stdout
 
 
-def test_unwritable_sessions_file_ends_the_run_with_an_error(run, start_agent, tmp_path):
-    # The session store cannot write (its path is a folder): the run reports it and ends, no hang.
-    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    result = run(agent, "--query", "q", env={"ORVELO_THREAD_SHELF": str(tmp_path)})
-    assert result.returncode == 1, result
+@pytest.mark.parametrize("case", ["unwritable file", "thread id", "title"])
+def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_agent, tmp_path, isolated_home, case):
+    # A lone surrogate (legal in the JSON escape, not encodable in the file) in the bound thread id
+    # or in the conversation title; or a sessions path that is a folder.
+    env = {"ORVELO_THREAD_SHELF": str(tmp_path)} if case == "unwritable file" else None
+    binding = ('{"type": "metadata", "thread_id": "t-\\ud800", "is_new": true}' if case == "thread id"
+               else metadata(thread_id="t-store"))
+    topic = '{"type": "topic_message", "message": "Spend %s review"}' % ("\\udc80" if case == "title" else "")
+    agent = start_agent([[send(binding) if isinstance(binding, str) else binding,
+                          replies(send(topic, ANSWER), complete())]])
+    result = run(agent, "--query", "q", env=env)
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert result.stdout.count("could not save the session to the recent sessions: ") == 1, result
     assert "Traceback" not in result.stderr
-    assert agent.frames[-1] == {"type": "terminate"}
-
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+    if case == "title":  # the binding itself was stored
+        sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
+        entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
+        assert [e["thread_id"] for e in entries] == ["t-store"]
 
 
 def test_resume_without_a_binding_times_out_without_asking(run, start_agent):

@@ -48,6 +48,19 @@ void show_message_failure(DriverState& s, const char* what, nb::handle msg_type,
     say(s.console, nb::str("").attr("join")(parts));
 }
 
+// The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
+// a text the file cannot encode) costs one dim line, never the session.
+template <typename Write>
+void save_session_record(DriverState& s, Write&& write) {
+    try {
+        write();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        say(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
+                                  text::escape_markup(text::strip_control(error_text(e))), nb::str("[/dim]")}));
+    }
+}
+
 void apply_binding(DriverState& s, nb::handle msg) {
     nb::object binding = s.client.attr("apply_metadata")(msg);
     if (binding.is_none()) return;
@@ -70,9 +83,12 @@ void apply_binding(DriverState& s, nb::handle msg) {
         s.cancel_replay_idle_release();
         s.release_prompt_after_replay();
     }
-    s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"), "endpoint"_a = s.cfg["url"],
-                                          "user_id"_a = s.user_id_text(), "language"_a = s.cfg["language"],
-                                          "cwd"_a = s.workspace_cwd, "branch"_a = s.workspace_branch);
+    save_session_record(s, [&] {
+        s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
+                                              "endpoint"_a = s.cfg["url"], "user_id"_a = s.user_id_text(),
+                                              "language"_a = s.cfg["language"], "cwd"_a = s.workspace_cwd,
+                                              "branch"_a = s.workspace_branch);
+    });
     // A binding that leaves the prompt-shell line held (a replay that may never come, or a fresh
     // session after "/new") arms the quiet timer, so the line cannot stay locked.
     if (!event_is_set(s.prompt_ready_event)) s.arm_replay_idle_release(true);
@@ -82,7 +98,9 @@ void record_topic(DriverState& s, nb::handle msg) {
     nb::str title = extract_topic_message_title(msg);
     nb::object thread_id = s.client.attr("thread_id");
     if (py::len(title) > 0 && py::truthy(thread_id))
-        s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title);
+        save_session_record(s, [&] {
+            s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title);
+        });
 }
 
 nb::object default_freeform_answer(DriverState& s) {
