@@ -10,7 +10,7 @@ pytest.importorskip("pexpect")
 if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
-from kit.pty_shell import PtyShell, keys  # noqa: E402
+from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
 from kit.scripted_agent import hold, metadata, replies, send, wait_frame, complete  # noqa: E402
 
 TOKEN = "token-0123456789abcdef"
@@ -67,7 +67,7 @@ def test_question_answered_in_the_form(start_agent):
         shell.send(keys.DOWN + keys.ENTER)
         shell.expect_text("Free-form answer required")
         shell.send("keep it lean" + keys.ENTER)
-        (frame,) = agent.wait_frames(1, type="ask_message")
+        (frame,) = agent.wait_frames(1, type="ask_message", timeout=WAIT)
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
@@ -87,7 +87,7 @@ def test_question_answered_on_line_prompts(start_agent):
         shell.send_line("3")
         shell.expect_text("Budget note?")
         shell.send_line("keep it lean")
-        (frame,) = agent.wait_frames(1, type="ask_message")
+        (frame,) = agent.wait_frames(1, type="ask_message", timeout=WAIT)
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
@@ -114,7 +114,7 @@ def test_resume_picker_form(start_agent, tmp_path):
         shell.send("MID")
         shell.expect_text("Search: MID")
         shell.send(keys.ENTER)
-        agent.wait_connections(2)
+        agent.wait_connections(2, timeout=WAIT)
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
@@ -127,7 +127,7 @@ def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
     shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old", year=2099)
     result = orvelo("--url", agent.url, "--token", TOKEN, "--user-id", "u1",
                     env={"ORVELO_THREAD_SHELF": shelf, "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
-                    stdin="/resume\n3\n/exit\n", timeout=30)
+                    stdin="/resume\n3\n/exit\n")
     assert result.returncode == 0, result
     assert "Resume a previous session" in result.stdout
     assert "  3. t-old" in result.stdout

@@ -61,10 +61,22 @@ def state(**overrides):
     return hd.InteractivePromptState(**values)
 
 
+WAIT = 30  # seconds: the limit of a wait for the toolkit, never a pause the test relies on
+
+
 async def type_later(pipe, *chunks, pause=0.05):
     for chunk in chunks:
         await asyncio.sleep(pause)
         pipe.send_text(chunk)
+
+
+async def until(condition, what):
+    """Waits, on the running loop, until `condition()` holds; fails after WAIT seconds."""
+    deadline = asyncio.get_running_loop().time() + WAIT
+    while not condition():
+        if asyncio.get_running_loop().time() > deadline:
+            pytest.fail(f"{what} did not happen within {WAIT}s")
+        await asyncio.sleep(0.01)
 
 
 # ---------------------------------------------------------------- loaders and the CPR switch
@@ -205,7 +217,7 @@ def test_tab_completes_only_the_command_word(keys, typed, line):
         shell = hd.InteractiveShellInput()
         reading = asyncio.ensure_future(shell.read_line(state=state()))
         await type_later(keys, *typed)
-        return await asyncio.wait_for(reading, 5)
+        return await asyncio.wait_for(reading, WAIT)
 
     assert asyncio.run(run()) == line
 
@@ -214,18 +226,15 @@ def test_prompt_shows_message_placeholder_and_toolbar(keys):
     async def run():
         shell = hd.InteractiveShellInput()
         reading = asyncio.ensure_future(shell.read_line(state=state(pending_attachment_count=2)))
-        await asyncio.sleep(0.2)
-        app = shell._prompt_session.app
+        await until(lambda: shell._prompt_session.app.is_running, "the prompt's start")
         toolbar = shell._prompt_session.bottom_toolbar
         placeholder = shell._prompt_session.placeholder
         message = shell._prompt_session.message
-        running = app.is_running
         keys.send_text(ENTER)
-        await reading
-        return running, message, placeholder, toolbar
+        await asyncio.wait_for(reading, WAIT)
+        return message, placeholder, toolbar
 
-    running, message, placeholder, toolbar = asyncio.run(run())
-    assert running
+    message, placeholder, toolbar = asyncio.run(run())
     assert message == [("class:prompt", "> ")]
     assert placeholder == [("class:placeholder", "Ask Orvelo anything or type / for commands")]
     assert toolbar == [("class:bottom-toolbar",
@@ -253,7 +262,7 @@ def test_cancelling_the_prompt_restores_the_terminal(keys):
     async def run():
         shell = hd.InteractiveShellInput()
         reading = asyncio.ensure_future(shell.read_line(state=state()))
-        await asyncio.sleep(0.2)
+        await until(lambda: shell._prompt_session.app.is_running, "the prompt's start")
         patched = sys.stdout is not stdout
         reading.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -281,15 +290,13 @@ def test_cancelling_the_prompt_on_a_terminal_turns_echo_back_on():
             async def run():
                 shell = hd.InteractiveShellInput()
                 reading = asyncio.ensure_future(shell.read_line(state=state()))
-                await asyncio.sleep(0.3)
-                during = echo_on()
+                await until(lambda: not echo_on(), "the prompt's switch to raw mode")
                 reading.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await reading
-                return during
 
             assert echo_on()
-            assert asyncio.run(run()) is False
+            asyncio.run(run())
             assert echo_on()
     finally:
         os.close(master)
@@ -307,7 +314,7 @@ def test_prompt_leaves_the_callers_ctrl_c_handler_in_place(keys):
             keys.send_text("one" + ENTER)
             await shell.read_line(state=state())
             os.kill(os.getpid(), signal.SIGINT)
-            await asyncio.wait_for(seen.wait(), 2)
+            await asyncio.wait_for(seen.wait(), WAIT)
         finally:
             loop.remove_signal_handler(signal.SIGINT)
 
@@ -351,7 +358,8 @@ def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):
         del task, loop
         typing.write("late line\n")  # lets the worker thread finish and drop the future
         typing.flush()
-        for _ in range(250):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:  # until the worker thread has let go of the future
             gc.collect()
             if task_ref() is None:
                 break
@@ -387,7 +395,7 @@ def run_form(pipe, request, *chunks, default="later"):
         form = asyncio.ensure_future(
             hd._prompt_and_answer_with_prompt_toolkit(request, default_freeform_answer=default))
         await type_later(pipe, *chunks)
-        return await asyncio.wait_for(form, 5)
+        return await asyncio.wait_for(form, WAIT)
 
     return asyncio.run(run())
 
@@ -460,7 +468,7 @@ def test_prompt_and_answer_uses_the_form_then_sends(keys, capable_terminal):
             Console(force_terminal=True), request, client,
             non_interactive=False, default_freeform_answer="later", suppress_output=False))
         await type_later(keys, DOWN, ENTER)
-        await asyncio.wait_for(sending, 5)
+        await asyncio.wait_for(sending, WAIT)
 
     asyncio.run(run())
     assert client.frames == [{"type": "ask_message", "message_id": "m7", "answers": {"Pick": "B"}}]
@@ -479,7 +487,7 @@ def test_ctrl_c_in_form_falls_back_to_line_prompts(keys, capable_terminal, monke
             Console(file=io.StringIO()), ask_request("m8", [q("Pick", "A", "B")]), client,
             non_interactive=False, default_freeform_answer="later", suppress_output=False))
         await type_later(keys, DOWN, CTRL_C)
-        await asyncio.wait_for(sending, 5)
+        await asyncio.wait_for(sending, WAIT)
 
     asyncio.run(run())
     assert client.frames == [{"type": "ask_message", "message_id": "m8", "answers": {"Pick": "B"}}]
@@ -541,7 +549,7 @@ def pick(pipe, shelf, *chunks, user_id="u1"):
             console=Console(file=open(os.devnull, "w")), thread_shelf=shelf, endpoint="ws://a",
             user_id=user_id))
         await type_later(pipe, *chunks)
-        return await asyncio.wait_for(picking, 5)
+        return await asyncio.wait_for(picking, WAIT)
 
     return asyncio.run(run())
 

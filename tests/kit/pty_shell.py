@@ -12,6 +12,8 @@
   it sees an interactive terminal on both standard input and output. It inherits the test's
   environment (the isolated HOME and clean variables of tests/conftest.py), then `env` on top
   (None removes a variable). No user service is reachable: lookups fail at once on a closed port.
+- Waits are generous (30 s by default): the tests run on small, busy machines, and a wait that is
+  met returns at once.
 - `expect_text` matches against everything shown so far with terminal escape sequences and
   carriage returns removed, so styled runs and redraws do not split the text; the search starts
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
@@ -45,6 +47,8 @@ _ESCAPES = re.compile(
 
 _CURSOR_REQUEST = "\x1b[6n"
 
+WAIT = 30.0  # seconds; only ever the limit of a wait on output, never a pause
+
 
 class keys:  # noqa: N801 - a namespace of key codes
     UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
@@ -63,6 +67,7 @@ class PtyShell:
         self._raw = ""
         self._mark = 0
         self.cursor_requests = 0  # cursor-position requests the program has sent
+        self._requests_seen = 0  # where the search for the next request starts in the raw output
 
     @classmethod
     def start(cls, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
@@ -93,12 +98,14 @@ class PtyShell:
             return False
         self._raw += chunk
         # Like a terminal, answer cursor-position requests (the cursor reported on the top row).
-        for _ in range(chunk.count(_CURSOR_REQUEST)):
+        # They are searched for in the whole output, so one split across two reads is still seen.
+        while (found := self._raw.find(_CURSOR_REQUEST, self._requests_seen)) >= 0:
+            self._requests_seen = found + len(_CURSOR_REQUEST)
             self.cursor_requests += 1
             self.child.send("\x1b[1;1R")
         return True
 
-    def expect_text(self, text: str, timeout: float = 15, since_start: bool = False) -> None:
+    def expect_text(self, text: str, timeout: float = WAIT, since_start: bool = False) -> None:
         deadline = time.monotonic() + timeout
         start = 0 if since_start else self._mark
         running = True
@@ -118,7 +125,7 @@ class PtyShell:
     def send_line(self, text: str) -> None:
         self.child.send(text + keys.ENTER)
 
-    def expect_exit(self, timeout: float = 15) -> int:
+    def expect_exit(self, timeout: float = WAIT) -> int:
         deadline = time.monotonic() + timeout
         while self._pump(0.1):
             if time.monotonic() > deadline:
