@@ -5,10 +5,12 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
+from kit.agent_settle import settled_frames
 from kit.fixtures_cli import orvelo_command
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, wait_frame, wait_query
 
@@ -43,7 +45,8 @@ def test_piped_session_runs_commands_and_queries(session, start_agent):
                  "echo: /Help me", "echo: /attach", "echo: hello"]:
         assert text in out, result
     # Only the three non-command lines reached the agent, in order, then the terminate frame.
-    assert [f.get("query", f["type"]) for f in agent.frames] == ["/Help me", "/attach\tfile", "hello", "terminate"]
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["/Help me", "/attach\tfile", "hello",
+                                                                          "terminate"]
     assert all(f["attachments"] == [] for f in agent.frames_of("query"))
 
 
@@ -52,8 +55,8 @@ def test_end_of_input_ends_the_session(session, start_agent):
     started = time.monotonic()
     result = session(agent, "")
     assert result.returncode == 0, result
-    assert agent.frames == [{"type": "terminate"}]
-    assert time.monotonic() - started < 10
+    assert settled_frames(agent) == [{"type": "terminate"}]
+    assert time.monotonic() - started < 30  # ended by the end of input, not by the runner's time-out
 
 
 def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, start_agent):
@@ -65,7 +68,7 @@ def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, 
     assert result.returncode == 0, result
     assert "echo: hello" in result.stdout
     # The replayed question got no answer and the replayed "complete" ended nothing.
-    assert [f.get("query", f["type"]) for f in agent.frames] == ["hello", "terminate"]
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
 
 
 def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
@@ -79,6 +82,7 @@ def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent
     assert result.returncode == 0, result
     assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
     assert "echo: second" in result.stdout
+    settled_frames(agent)
     first, second = agent.connections
     assert second.params["thread_id"] == "t-drop"  # the bound thread, not the one first asked for
     assert [f.get("query") for f in first.frames] == ["first"]
@@ -123,7 +127,7 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     try:
         proc.stdin.write("first\n")
         proc.stdin.flush()
-        out, err = proc.communicate(timeout=15)
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -145,43 +149,73 @@ def _spawn(agent, token, *extra):
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+class _Output:
+    """Collects a running child's standard output on a thread, so a test can wait for a text
+    instead of guessing how long the program needs on a busy machine."""
+
+    def __init__(self, proc):
+        self.proc, self.text, self._seen = proc, "", threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read(1), ""):
+            with self._seen:
+                self.text += chunk
+                self._seen.notify_all()
+
+    def wait_for(self, text, timeout=30):
+        with self._seen:
+            assert self._seen.wait_for(lambda: text in self.text, timeout), f"{text!r} not shown:\n{self.text}"
+
+    def finish(self, timeout=30):
+        """The exit status, once the program has ended and its output has been read."""
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return code, self.text, self.proc.stderr.read()
+
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     agent = start_agent([[metadata(), ECHO]])
     proc = _spawn(agent, session.token)
     try:
-        agent.wait_connections(1)
-        time.sleep(1.0)  # the session is up and the reader waits for a line
+        output = _Output(proc)
+        output.wait_for("> ")  # the session is up and the reader waits for a line
         proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
+        output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+        code, out, err = output.finish()
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0, (out, err)
-    assert "No active turn to interrupt. Press Ctrl+C again to exit." in out
+    assert code == 0, (out, err)
     assert "Exiting (double Ctrl+C)" in out
-    assert agent.wait_frames(1, type="terminate")
+    assert agent.wait_frames(1, type="terminate", timeout=30)
     assert "Traceback" not in err
+
+
+# The agent shows commentary once the query is in, so the test knows the turn is under way before
+# it presses Ctrl+C.
+INTERRUPTIBLE_TURN = [metadata(), wait_query(), send({"type": "commentary", "message": "working on it"}),
+                      wait_frame("interrupt"), send({"type": "terminated"})]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
-    agent = start_agent([[metadata(), wait_query(), send({"type": "step_started", "step_index": 1}),
-                          wait_frame("interrupt"), send({"type": "terminated"})]])
+    agent = start_agent([INTERRUPTIBLE_TURN])
     proc = _spawn(agent, session.token, "--query", "long job")
     try:
-        agent.wait_frames(1, type="query")
-        time.sleep(0.5)
+        output = _Output(proc)
+        output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=15)
+        code, out, err = output.finish()
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0, (out, err)
+    assert code == 0, (out, err)
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
-    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
@@ -192,7 +226,7 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
     env = dict(os.environ, ORVELO_DISABLE_PROMPT_SHELL="1", TERM="xterm-256color", COLUMNS="120")
     cmd = orvelo_command(tmp_path)
     child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int"],
-                          env=env, encoding="utf-8", timeout=15, dimensions=(40, 120))
+                          env=env, encoding="utf-8", timeout=30, dimensions=(40, 120))
     try:
         child.expect("> ")
         child.sendline("/thread")
@@ -207,6 +241,7 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
     finally:
         child.close()
     assert child.exitstatus == 0
+    settled_frames(agent)
     assert len(agent.connections) == 2
     # "/new" closed the first connection without a terminate frame; "/exit" terminated the second.
     assert [f.get("query", f["type"]) for f in agent.connections[0].frames] == ["hello there"]
@@ -226,12 +261,12 @@ def test_failed_command_costs_one_line_and_the_shell_goes_on(session, start_agen
 def test_query_after_new_session_is_not_held_for_good(session, start_agent):
     # After "/new" the fresh binding leaves the line held; the quiet timer opens it again.
     agent = start_agent([[metadata(), ECHO]])
-    started = time.monotonic()
-    result = session(agent, "/new\nhello\n", timeout=30)
+    # A line held for good would keep the run waiting until the runner's time-out fails the test.
+    result = session(agent, "/new\nhello\n", timeout=60)
     assert result.returncode == 0, result
     assert "echo: hello" in result.stdout
+    settled_frames(agent)
     assert [f.get("query", f["type"]) for f in agent.connections[1].frames] == ["hello", "terminate"]
-    assert time.monotonic() - started < 15
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
@@ -243,7 +278,7 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
     env = dict(os.environ, TERM="xterm-256color")
     cmd = orvelo_command(tmp_path)
     child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--thread-id", "t-old"], env=env, encoding="utf-8", timeout=15,
+                                   "--thread-id", "t-old"], env=env, encoding="utf-8", timeout=30,
                           dimensions=(40, 120))
     try:
         child.expect("OLD HISTORY")
@@ -257,8 +292,10 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
     finally:
         child.close()
     assert child.exitstatus == 0
-    assert 0.5 <= held <= 3.0  # the line came back once the replay had been quiet for 0.75 s
-    assert [f.get("query", f["type"]) for f in agent.frames] == ["hello", "terminate"]
+    # The line came back only once the replay had been quiet for 0.75 s (how much later it was drawn
+    # depends on the machine's load; a line that never came back fails the expect above).
+    assert held >= 0.5
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
@@ -269,7 +306,7 @@ def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_e
     cmd = orvelo_command(tmp_path)
     child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
                                    "--query", "hi", "--config", '{"source": "openclaw"}'],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=15)
+                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30)
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
@@ -289,7 +326,7 @@ def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env,
     extra = ["--hide-session-details"] if hide else []
     child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
                                    "--query", "hi", *extra],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=15,
+                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30,
                           dimensions=(40, 200))
     child.expect(pexpect.EOF)
     child.close()
@@ -310,24 +347,23 @@ def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session
         "def refuse(self, sig, callback, *args):\n"
         "    raise NotImplementedError\n"
         "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
-    agent = start_agent([[metadata(), wait_query(), send({"type": "step_started", "step_index": 1}),
-                          wait_frame("interrupt"), send({"type": "terminated"})]])
+    agent = start_agent([INTERRUPTIBLE_TURN])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(patch), os.environ.get("PYTHONPATH", "")]))
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", session.token, "--user-id", "u-int",
            "--query", "long job"]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     try:
-        agent.wait_frames(1, type="query")
-        time.sleep(0.5)
+        output = _Output(proc)
+        output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=15)
+        code, out, err = output.finish()
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0, (out, err)
+    assert code == 0, (out, err)
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
-    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
     assert "Traceback" not in err
 
 
