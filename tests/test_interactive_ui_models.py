@@ -18,6 +18,20 @@ def q(text, *labels):
     return {"question": text, "options": [{"label": label} for label in labels]}
 
 
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    """The host clock stands still, so an age at the edge of a unit cannot tick over while a
+    busy machine runs the test."""
+    fixed = dt.datetime.now(dt.timezone.utc)
+
+    class FrozenDateTime(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return fixed.astimezone(tz) if tz is not None else fixed.astimezone().replace(tzinfo=None)
+
+    monkeypatch.setattr(dt, "datetime", FrozenDateTime)
+
+
 def stamp(seconds_ago, suffix="+00:00"):
     moment = dt.datetime.now(dt.timezone.utc) - dt.timedelta(seconds=seconds_ago)
     return moment.replace(tzinfo=None).isoformat() + suffix
@@ -326,11 +340,11 @@ def test_relative_time_of_values_that_are_no_stamp(value, text):
         (5 * 60, "", "5 minutes ago"),  # no offset reads as UTC
     ],
 )
-def test_relative_time_of_stamps(seconds_ago, suffix, text):
+def test_relative_time_of_stamps(frozen_clock, seconds_ago, suffix, text):
     assert hd._format_relative_time(stamp(seconds_ago, suffix)) == text
 
 
-def test_relative_time_respects_offsets():
+def test_relative_time_respects_offsets(frozen_clock):
     local = (dt.datetime.now(dt.timezone(dt.timedelta(hours=8))) - dt.timedelta(hours=2)).isoformat()
     assert hd._format_relative_time(local) == "2 hours ago"
 
