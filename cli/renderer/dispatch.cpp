@@ -16,23 +16,31 @@ namespace cli::renderer {
 
 namespace {
 
-bool is_one_of(const std::string& value, std::initializer_list<std::string_view> names) {
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names)
         if (value == name) return true;
     return false;
 }
 
 // Types that carry only session data: nothing is shown and no thinking block is closed for them.
-bool is_metadata_like(const std::string& t) {
+bool is_metadata_like(std::string_view t) {
     return is_one_of(t, {"metadata", "config", "topic_message"});
 }
 
-bool is_streamed_commentary(const std::string& t) {
+bool is_streamed_commentary(std::string_view t) {
     return is_one_of(t, {"commentary", "child_step_commentary", "inter_child_text"});
 }
 
 // UTF-8 of str(s); lone surrogates (JSON allows them) pass through instead of failing.
-std::string utf8_of(nb::handle s) { return py::utf8(s); }
+// Type names are ASCII, whose characters are their own UTF-8 bytes: those are read in place,
+// sparing every message a round through the host's codec.
+std::string utf8_of(nb::handle s) {
+    PyObject* o = s.ptr();
+    if (PyUnicode_Check(o) && PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o))
+        return std::string(static_cast<const char*>(PyUnicode_DATA(o)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+    return py::utf8(s);
+}
 
 nb::str S(const char* s) { return nb::str(s); }
 
@@ -68,7 +76,8 @@ nb::str normalize_message_type(nb::handle raw_type) {
 }
 
 bool StreamRenderer::_should_start_live_status(nb::str msg_type, nb::dict msg) const {
-    const std::string t = utf8_of(msg_type);
+    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string_view t = type_utf8;  // compared by length first
     if (is_one_of(t, {"thinking_commentary", "commentary", "child_step_commentary",
                       "inter_child_text", "agent_thinking", "step_discovered", "step_started",
                       "step_progress", "tool_execution", "tool_progress"}))
@@ -81,7 +90,8 @@ bool StreamRenderer::_should_start_live_status(nb::str msg_type, nb::dict msg) c
 }
 
 bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::dict msg) const {
-    const std::string t = utf8_of(msg_type);
+    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string_view t = type_utf8;  // compared by length first
     if (is_one_of(t, {"ask_message", "metadata", "config", "topic_message", "thinking_commentary",
                       "commentary", "child_step_commentary", "inter_child_text",
                       "agent_thinking"}))
@@ -99,7 +109,8 @@ bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::
 
 nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     const nb::str msg_type = normalize_message_type(py::get(msg, "type"));
-    const std::string t = utf8_of(msg_type);
+    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string_view t = type_utf8;  // compared by length first
     const bool rich = !_plain_output;
 
     if (t == "complete") {

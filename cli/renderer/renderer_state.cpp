@@ -67,7 +67,7 @@ nb::str StreamRenderer::_glyph(nb::str rich_text, nb::str plain_text) const {
 
 bool StreamRenderer::_is_im_profile() const {
     return nb::isinstance<nb::str>(_render_profile) &&
-           py::utf8(_render_profile) == kRenderProfileIm;
+           PyUnicode_CompareWithASCIIString(_render_profile.ptr(), kRenderProfileIm) == 0;
 }
 
 nb::object StreamRenderer::output_encoding(nb::object last_fallback) const {
