@@ -332,6 +332,16 @@ def test_ask_request_message_id_text_form(extra, message_id):
 
 
 @pytest.mark.parametrize("plain", [True, False])
+@pytest.mark.parametrize("questions", [5, True, "abc", {"question": "q"}])
+@pytest.mark.parametrize("historical", [False, True])
+def test_ask_questions_that_are_not_a_list_count_as_none(plain, questions, historical):
+    r, _ = _make(plain=plain)
+    msg = {"type": "ask_message", "status": "called", "message_id": "m", "questions": questions}
+    req = r.render_message(msg, historical=historical)
+    assert req == (None if historical else rmod.AskPromptRequest(message_id="m", questions=[]))
+
+
+@pytest.mark.parametrize("plain", [True, False])
 def test_session_only_types_show_nothing(plain):
     r, out = _make(plain=plain)
     for msg_type in ("metadata", "config", "topic_message", "turn_state"):

@@ -4,6 +4,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/renderer/events_asks.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -307,7 +308,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (t == "ask_message") {
         nb::str status = text_form(first_non_empty(msg, {"status"}, S("")));
         nb::object answers = first_non_empty(msg, {"answers"}, nb::dict());
-        nb::list questions = nb::list(first_non_empty(msg, {"questions"}, nb::list()));
+        nb::list questions = ask_question_list(first_non_empty(msg, {"questions"}, nb::list()));
         nb::str message_id = msg.contains("message_id") ? text_form(msg["message_id"]) : S("");
         if (historical) {
             _record_historical_ask_state(
