@@ -4,7 +4,7 @@ import json
 import pathlib
 import time
 
-from kit.user_service import ok
+from kit.user_service import fail, ok
 
 from cli import helm_desk as hd
 
@@ -49,6 +49,18 @@ def test_debug_login_prints_poll_replies_with_masked_tokens(orvelo, user_service
     for token in (saved["accessToken"], saved["refreshToken"]):
         assert token not in result.stdout
         assert token[:8] + "…" in result.stdout
+
+
+def test_debug_poll_replies_are_shown_as_sent_not_as_markup(orvelo, user_service_env, browser_login):
+    access, refresh = user_service_env.issue_tokens("user-3")
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do",
+                            fail(425, "[red]pending[/red] [/x]"),
+                            ok({"accessToken": access, "refreshToken": refresh, "expiresIn": 60}))
+    result = orvelo("--debug", "login")
+    assert result.returncode == 0, result
+    polls = [line for line in result.lines if line.startswith("poll response: ")]
+    assert json.loads(polls[0][len("poll response: "):]) == {"code": 425, "message": "[red]pending[/red] [/x]"}
+    assert result.lines[-1] == "Login successful!  user_id=user-3"
 
 
 def test_login_without_debug_prints_no_poll_replies(orvelo, user_service_env, browser_login):
