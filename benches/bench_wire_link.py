@@ -9,7 +9,7 @@ and the peak traced memory of one run each (also with the consumer held back unt
 stream is queued); then the ratios agent client / reference.
 Targets: time ratio (best wall time) and memory ratio at most 1.10.
 
-    python benches/bench_wire_link.py [--messages 50000] [--rounds 5]
+    python benches/bench_wire_link.py [--messages 50000] [--rounds 7]
 """
 from __future__ import annotations
 
