@@ -5,13 +5,13 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 from kit.agent_settle import settled_frames
 from kit.fixtures_cli import orvelo_command
+from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, wait_frame, wait_query
 
 
@@ -149,38 +149,12 @@ def _spawn(agent, token, *extra):
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-class _Output:
-    """Collects a running child's standard output on a thread, so a test can wait for a text
-    instead of guessing how long the program needs on a busy machine."""
-
-    def __init__(self, proc):
-        self.proc, self.text, self._seen = proc, "", threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read(1), ""):
-            with self._seen:
-                self.text += chunk
-                self._seen.notify_all()
-
-    def wait_for(self, text, timeout=30):
-        with self._seen:
-            assert self._seen.wait_for(lambda: text in self.text, timeout), f"{text!r} not shown:\n{self.text}"
-
-    def finish(self, timeout=30):
-        """The exit status, once the program has ended and its output has been read."""
-        code = self.proc.wait(timeout)
-        self._reader.join(timeout)
-        return code, self.text, self.proc.stderr.read()
-
-
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     agent = start_agent([[metadata(), ECHO]])
     proc = _spawn(agent, session.token)
     try:
-        output = _Output(proc)
+        output = ProcessOutput(proc)
         output.wait_for("> ")  # the session is up and the reader waits for a line
         proc.send_signal(signal.SIGINT)
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
@@ -206,7 +180,7 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
     agent = start_agent([INTERRUPTIBLE_TURN])
     proc = _spawn(agent, session.token, "--query", "long job")
     try:
-        output = _Output(proc)
+        output = ProcessOutput(proc)
         output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()
@@ -354,7 +328,7 @@ def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     try:
-        output = _Output(proc)
+        output = ProcessOutput(proc)
         output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()

@@ -132,6 +132,47 @@ def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path):
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 
+@pytest.mark.parametrize("loss, shown, code, queries", [
+    # An auth-looking close and no saved credentials: the session stops; the query is never sent.
+    ("close", "Authentication failed.", 1, [[]]),
+    # A drop: the query waits for the reconnect and goes out on the new connection.
+    ("drop", "Connection lost. Reconnecting (attempt 1/3)...", 0, [[], ["q"]]),
+])
+def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_path, loss, shown, code, queries):
+    from kit.fixtures_cli import orvelo_command
+    from kit.process_output import ProcessOutput
+    import subprocess
+    attachment = tmp_path / "brief.txt"
+    attachment.write_text("hello")
+    agent = start_agent([[metadata(thread_id="t-up")], [metadata(is_new=False), replies(send(ANSWER), complete())]])
+    box = {}
+
+    def upload_after_the_loss(request):
+        # The upload answers only once the program has seen the connection go.
+        agent.close_now(1008, "token expired") if loss == "close" else agent.drop_now()
+        box["output"].wait_for(shown)
+        return file_service._success_for(request)
+
+    file_service.default_reply = upload_after_the_loss
+    proc = subprocess.Popen([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id",
+                             "u-e2e", "--timeout", "20", "--query", "q", "--attachment", str(attachment),
+                             "--file-api-url", file_service.base_url],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        box["output"] = ProcessOutput(proc)
+        returncode, out, err = box["output"].finish(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert returncode == code, (out, err)
+    assert "Traceback" not in err, err
+    assert out.count(shown) == 1, out
+    settled_frames(agent)
+    assert [[f["query"] for f in c.frames if f.get("type") == "query"] for c in agent.connections] == queries
+    if code == 0:
+        assert "Spend peaked on Tuesday." in out
+
+
 def test_generated_files_are_written_and_announced(run, start_agent, isolated_home):
     drop_msg = {"type": "file_monitor", "file_type": "json", "file_path": "report.json",
                 "content": {"rows": [1, 2]}}

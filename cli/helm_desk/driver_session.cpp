@@ -117,12 +117,33 @@ Task<int> run_one_shot(StatePtr s) {
         s->stop_event.attr("set")();
         co_return 0;
     }
+    // The connection may have been lost while the files went up: the query waits for the
+    // reconnect and is never sent on a connection that no reconnect repaired.
+    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s, s->prompt_ready_event, timeout);
+    if (!s->task_failure.is_none()) co_return report_task_failure(*s);
+    if (event_is_set(s->stop_event)) co_return report_lost_connection(*s);
+    // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
+    s->query_complete_event.attr("clear")();
+    s->turn_ended_by_connection_error = false;
+
     s->renderer.attr("reset_turn_state")();
-    co_await py_await(s->client.attr("send_query")(
-        s->args.attr("query"), "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
-        "config"_a = s->cfg["config_payload"], "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()),
-        "language"_a = s->cfg["language"]));
+    nb::object send_failure;
+    try {
+        co_await py_await(s->client.attr("send_query")(
+            s->args.attr("query"), "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
+            "config"_a = s->cfg["config_payload"],
+            "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        send_failure = nb::borrow(e.value());
+    }
     attachments.reset();
+    if (send_failure.is_valid()) {
+        // The query never reached the service: that is the endpoint failing, not a finished turn.
+        s->report_error(send_failure, true);
+        s->connection_error_reported = true;
+        co_return 1;
+    }
     s->turn_in_progress = true;
 
     std::weak_ptr<DriverState> weak = s;

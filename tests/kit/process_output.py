@@ -1,0 +1,38 @@
+"""Watching a running child's standard output, for end-to-end tests that act while it runs.
+
+    proc = subprocess.Popen([...], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    output = ProcessOutput(proc)
+    output.wait_for("> ")                  # blocks until the text has been written (or fails)
+    proc.send_signal(signal.SIGINT)
+    code, out, err = output.finish()       # exit status, all of stdout, all of stderr
+
+Waiting for what the program shows, instead of sleeping for a guessed time, keeps such tests
+right on a slow or busy machine.
+"""
+from __future__ import annotations
+
+import subprocess
+import threading
+
+
+class ProcessOutput:
+    def __init__(self, proc: subprocess.Popen):
+        self.proc, self.text, self._seen = proc, "", threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for chunk in iter(lambda: self.proc.stdout.read(1), ""):
+            with self._seen:
+                self.text += chunk
+                self._seen.notify_all()
+
+    def wait_for(self, text: str, timeout: float = 30) -> None:
+        with self._seen:
+            assert self._seen.wait_for(lambda: text in self.text, timeout), f"{text!r} not shown:\n{self.text}"
+
+    def finish(self, timeout: float = 30) -> tuple:
+        """The exit status, all of standard output and all of standard error, once the program ended."""
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return code, self.text, self.proc.stderr.read()
