@@ -222,6 +222,37 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
     assert agent.connections[1].frames == [{"type": "terminate"}]
 
 
+def test_line_whose_connection_drops_during_the_upload_goes_out_after_the_reconnect(session, start_agent,
+                                                                                    file_service, tmp_path):
+    attachment = tmp_path / "brief.txt"
+    attachment.write_text("hello")
+    agent = start_agent([[metadata(thread_id="t-up")], [metadata(is_new=False), ECHO]])
+    box = {}
+
+    def upload_after_the_drop(request):
+        agent.drop_now()
+        box["output"].wait_for("Connection lost. Reconnecting (attempt 1/3)...")
+        return file_service._success_for(request)
+
+    file_service.default_reply = upload_after_the_drop
+    proc = _spawn(agent, session.token, "--file-api-url", file_service.base_url)
+    try:
+        box["output"] = ProcessOutput(proc)
+        proc.stdin.write(f"/attach {attachment}\nwith the file\n")
+        proc.stdin.close()
+        code, out, err = box["output"].finish(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert code == 0, (out, err)
+    assert "echo: with the file" in out and "Traceback" not in err, (out, err)
+    settled_frames(agent)
+    first, second = agent.connections
+    assert [f.get("query", f["type"]) for f in first.frames] == []
+    assert [f.get("query", f["type"]) for f in second.frames] == ["with the file", "terminate"]
+    assert len(second.frames[0]["attachments"]) == 1
+
+
 def test_failed_command_costs_one_line_and_the_shell_goes_on(session, start_agent):
     # "/interrupt" arrives while the dropped connection waits for its reconnect.
     agent = start_agent([[metadata(thread_id="t-f"), wait_query(), drop()], [metadata(is_new=False), ECHO]])

@@ -167,6 +167,12 @@ Task<void> input_loop(StatePtr s) {
             upload_failure.reset();
             continue;
         }
+        // The connection may have been lost while the files went up: the line waits for the
+        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
+        co_await wait_event_or_stop(s, s->prompt_ready_event);
+        if (event_is_set(s->stop_event)) co_return;
+        s->query_complete_event.attr("clear")();
+
         s->renderer.attr("reset_turn_state")();
         co_await py_await(s->client.attr("send_query")(
             line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
