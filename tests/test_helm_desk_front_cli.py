@@ -180,8 +180,6 @@ def test_start_up_failures_end_with_summary_hint_and_status_1(orvelo, user_servi
     assert "Traceback" not in result.stdout + result.stderr
 
 
-@pytest.mark.xfail(reason="the agent client's debug lines mask config.user_token and payload "
-                          "user_token values only; a defaultToken object's tokens are not yet known to it")
 def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, start_agent):
     import json
     import time

@@ -98,6 +98,28 @@ def test_debug_line_masks_tokens_but_the_frame_carries_them(agent, agent_client,
     ]
 
 
+@pytest.mark.parametrize("config", [
+    {"defaultToken": "plain-default-token-value"},
+    {"nested": [{"defaultToken": {"accessToken": "access-token-in-object", "refreshToken": "refresh-token-in-object"}}]},
+    {"defaultToken": '{"accessToken": "access-token-as-json-text", "refreshToken": "refresh-token-as-json-text"}'},
+])
+def test_debug_line_masks_configured_default_tokens(agent, agent_client, capsys, config):
+    import json
+
+    secrets = [t for t in ("plain-default-token-value", "access-token-in-object", "refresh-token-in-object",
+                           "access-token-as-json-text", "refresh-token-as-json-text") if t in json.dumps(config)]
+
+    async def sends(c):
+        await c.send_query("q", config=config)
+
+    texts = run_sends(agent, agent_client, sends, debug=True)
+    out = capsys.readouterr().out
+    assert "[DEBUG][SEND] " in out
+    for secret in secrets:
+        assert secret in texts[0]  # the frame itself carries the configuration unchanged
+        assert secret not in out
+
+
 def test_sending_before_connect_fails_quietly(agent_client, capsys):
     class Nowhere:
         url = "ws://127.0.0.1:9/v3"

@@ -65,6 +65,9 @@ private:
     void abandon_connection();
     void rebind_thread(bool new_thread, nb::handle thread_id);
     void remember_sent_token(nb::handle config_payload);
+    void remember_token_text(nb::handle token);
+    void remember_token_object(nb::handle value);
+    void remember_default_tokens(nb::handle value, int depth);
 
     nb::object lifecycle_lock_;  // asyncio.Lock: never two connections or receive tasks at once
     nb::list sent_tokens_;       // "user_token" values sent in query configurations, for masking

@@ -60,11 +60,53 @@ Task<void> AgentWsV3Client::send_answer(nb::str message_id, nb::dict answers, nb
 }
 
 // A query configuration can carry a token older than config.user_token after a refresh; both
-// stay masked in debug lines for the client's life.
+// stay masked in debug lines for the client's life. So do the tokens of a "defaultToken" anywhere
+// in it: a plain token, or a token object (or its JSON text) with "accessToken" and "refreshToken".
 void AgentWsV3Client::remember_sent_token(nb::handle config_payload) {
-    nb::object token = py::get(config_payload, "user_token");
-    if (!non_empty_text(token) || PySequence_Contains(sent_tokens_.ptr(), token.ptr()) == 1) return;
-    sent_tokens_.append(token);
+    remember_token_text(py::get(config_payload, "user_token"));
+    remember_default_tokens(config_payload, 0);
+}
+
+void AgentWsV3Client::remember_token_text(nb::handle token) {
+    if (!non_empty_text(token)) return;
+    for (nb::handle form : {nb::handle(token), nb::handle(py::strip(token))}) {
+        if (py::truthy(form) && PySequence_Contains(sent_tokens_.ptr(), form.ptr()) != 1) sent_tokens_.append(form);
+    }
+}
+
+void AgentWsV3Client::remember_token_object(nb::handle value) {
+    nb::object object = nb::borrow(value);
+    if (py::is_str(value)) {
+        nb::str trimmed = py::strip(value);
+        if (!py::truthy(trimmed.attr("startswith")("{"))) {
+            remember_token_text(value);
+            return;
+        }
+        try {
+            object = json::loads(trimmed);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            remember_token_text(value);
+            return;
+        }
+    }
+    if (!py::is_dict(object)) return;
+    remember_token_text(py::get(object, "accessToken"));
+    remember_token_text(py::get(object, "refreshToken"));
+}
+
+void AgentWsV3Client::remember_default_tokens(nb::handle value, int depth) {
+    // Payloads come from the command line; a bounded walk keeps a pathological one harmless.
+    constexpr int kMaxDepth = 64;
+    if (depth > kMaxDepth) return;
+    if (py::is_dict(value)) {
+        for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+            if (py::is_str(key) && nb::borrow<nb::str>(key).equal(nb::str("defaultToken"))) remember_token_object(item);
+            remember_default_tokens(item, depth + 1);
+        }
+    } else if (py::is_list(value)) {
+        for (nb::handle item : nb::borrow<nb::list>(value)) remember_default_tokens(item, depth + 1);
+    }
 }
 
 }  // namespace cli::wire_link
