@@ -120,6 +120,16 @@ def test_debug_line_masks_configured_default_tokens(agent, agent_client, capsys,
         assert secret not in out
 
 
+@pytest.mark.parametrize("query, config", [("caf\udcff", None), ("ok", {"source": "\udcff"})])
+def test_text_that_is_not_utf8_is_refused_and_the_connection_stays(agent, agent_client, query, config):
+    async def sends(c):
+        with pytest.raises(ValueError, match="not valid UTF-8"):
+            await c.send_query(query, config=config)
+        await c.send_interrupt()
+
+    assert run_sends(agent, agent_client, sends) == ['{"type": "interrupt"}']
+
+
 def test_sending_before_connect_fails_quietly(agent_client, capsys):
     class Nowhere:
         url = "ws://127.0.0.1:9/v3"

@@ -18,6 +18,13 @@ Task<void> AgentWsV3Client::send_raw(nb::dict payload) {
     if (ws.is_none()) raise(PyExc_RuntimeError, "WebSocket is not connected");
     nb::object connection = ws;
     nb::str text = json::dumps(payload, json::Style::Unicode);
+    // Text from the command line can hold undecodable bytes (as lone surrogates). The library would
+    // fail inside its send and drop the connection; refuse the frame instead, connection intact.
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) {
+        nb::python_error cause;
+        raise_from(nb::handle(PyExc_ValueError)(nb::str("the message holds text that is not valid UTF-8")),
+                   cause.value());
+    }
     debug_print_raw(nb::str("SEND"), text);
     co_await py_await(connection.attr("send")(text));
 }
