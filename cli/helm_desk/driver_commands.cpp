@@ -22,12 +22,6 @@ std::pair<nb::str, nb::str> split_shell_command(nb::handle raw) {
 namespace {
 
 
-// The session's user id as shown and stored: a missing one is the empty text.
-nb::object user_id_text(const nb::object& cfg) {
-    nb::object user_id = cfg["user_id"];
-    return user_id.is_none() ? nb::object(nb::str("")) : user_id;
-}
-
 void draw_banner(const CommandContext& ctx) {
     render_shell_banner(ctx.renderer, ctx.show_shell_banner, ctx.cfg["url"], user_id_text(ctx.cfg),
                         ctx.client.attr("thread_id"), ctx.cfg["language"], ctx.hide_session_details);

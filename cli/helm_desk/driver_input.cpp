@@ -14,11 +14,6 @@ using namespace nb::literals;
 namespace {
 
 
-// Waits until `event` or the stop event is set.
-Task<void> wait_event_or_stop(StatePtr s, nb::object event) {
-    while (!event_is_set(event) && !event_is_set(s->stop_event)) co_await cli::sleep(0.05);
-}
-
 // The plain line reader on a daemon thread of its own: a run that ends while it waits for a line
 // exits at once (an executor thread would hold the interpreter's exit until the user pressed Enter).
 Task<nb::object> read_plain_line(StatePtr s) {
@@ -93,7 +88,7 @@ Task<void> input_loop(StatePtr s) {
     nb::handle builtins = py::import("builtins");
     while (!event_is_set(s->stop_event)) {
         if (!s->shell_input.is_none() && !event_is_set(s->prompt_ready_event))
-            co_await wait_event_or_stop(s, s->prompt_ready_event);
+            co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
         if (event_is_set(s->stop_event)) co_return;
         s->renderer.attr("_stop_thinking_status")();
 
@@ -149,7 +144,7 @@ Task<void> input_loop(StatePtr s) {
 
         // A line typed while the connection is being re-established (or history replayed) is sent
         // only once the session is back.
-        co_await wait_event_or_stop(s, s->prompt_ready_event);
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
         if (event_is_set(s->stop_event)) co_return;
 
         s->query_complete_event.attr("clear")();
@@ -169,7 +164,7 @@ Task<void> input_loop(StatePtr s) {
         }
         // The connection may have been lost while the files went up: the line waits for the
         // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
-        co_await wait_event_or_stop(s, s->prompt_ready_event);
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
         if (event_is_set(s->stop_event)) co_return;
         s->query_complete_event.attr("clear")();
 

@@ -87,6 +87,11 @@ Task<nb::object> wait_for_query_completion(nb::object query_complete_event, doub
     }
 }
 
+Task<void> wait_event_or_stop(nb::object event, nb::object stop_event, double timeout_seconds) {
+    const double deadline = loop_time() + std::max(timeout_seconds, 0.0);
+    while (!event_is_set(event) && !event_is_set(stop_event) && loop_time() < deadline) co_await cli::sleep(0.05);
+}
+
 Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
                                                 nb::object stop_event) {
     while (!event_is_set(stop_event) && !event_is_set(query_complete_event))

@@ -1,6 +1,8 @@
 // Turn completion rules: which agent messages count as progress or as a visible reply, and the two
 // waits for the end of a turn (one-shot with deadline and idle finish, interactive).
 #pragma once
+#include <limits>
+
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
@@ -24,6 +26,10 @@ Task<nb::object> wait_for_query_completion(nb::object query_complete_event, doub
                                            nb::object last_activity_at);
 Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
                                                 nb::object stop_event);
+
+// Waits until `event` or `stop_event` is set, or `timeout_seconds` have passed on the loop clock.
+Task<void> wait_event_or_stop(nb::object event, nb::object stop_event,
+                              double timeout_seconds = std::numeric_limits<double>::infinity());
 
 // True when `event` (an asyncio.Event) is set.
 bool event_is_set(nb::handle event);

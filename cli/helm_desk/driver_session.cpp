@@ -49,12 +49,6 @@ Task<void> cancel_and_settle(nb::object task) {
     co_await settle(std::move(task));
 }
 
-Task<void> wait_event_or_stop(StatePtr s, nb::object event, double timeout_seconds) {
-    const double deadline = loop_time() + std::max(timeout_seconds, 0.0);
-    while (!event_is_set(event) && !event_is_set(s->stop_event) && loop_time() < deadline)
-        co_await cli::sleep(0.05);
-}
-
 // A failed session task ends the run with its classified error and status 1.
 int report_task_failure(DriverState& s) {
     s.report_error(s.task_failure, false);
@@ -89,7 +83,7 @@ Task<int> run_one_shot(StatePtr s) {
 
     // A resumed thread replays its history first; the query goes out once that replay is over.
     if (!event_is_set(s->prompt_ready_event)) {
-        co_await wait_event_or_stop(s, s->prompt_ready_event, timeout);
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
         if (!s->task_failure.is_none()) co_return report_task_failure(*s);
         if (s->connection_error_reported) co_return 1;
         if (!event_is_set(s->prompt_ready_event)) {
@@ -119,7 +113,7 @@ Task<int> run_one_shot(StatePtr s) {
     }
     // The connection may have been lost while the files went up: the query waits for the
     // reconnect and is never sent on a connection that no reconnect repaired.
-    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s, s->prompt_ready_event, timeout);
+    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
     if (event_is_set(s->stop_event)) co_return report_lost_connection(*s);
     // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.

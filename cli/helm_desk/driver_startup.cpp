@@ -19,10 +19,7 @@ void DriverState::report_error(nb::handle exc, bool during_connect) {
                                              "detail"_a = info.attr("detail"), "debug"_a = debug);
 }
 
-nb::object DriverState::user_id_text() const {
-    nb::object user_id = cfg["user_id"];
-    return user_id.is_none() ? nb::object(nb::str("")) : user_id;
-}
+nb::object DriverState::user_id_text() const { return driver::user_id_text(cfg); }
 
 nb::object DriverState::start_task(Task<void>&& task, const char* name) {
     return loop.attr("create_task")(to_coroutine(std::move(task)), "name"_a = name);

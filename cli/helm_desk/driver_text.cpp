@@ -12,6 +12,11 @@ nb::str join_text(std::initializer_list<nb::handle> parts) {
     return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
 }
 
+nb::object user_id_text(nb::handle cfg) {
+    nb::object user_id = cfg["user_id"];
+    return user_id.is_none() ? nb::object(nb::str("")) : user_id;
+}
+
 void say(nb::handle console, nb::handle markup_line) {
     console.attr("print")(markup_line, "highlight"_a = false, "emoji"_a = false);
 }

@@ -9,6 +9,9 @@ namespace nb = nanobind;
 
 nb::str join_text(std::initializer_list<nb::handle> parts);
 
+// The configuration's user id as shown and stored: a missing one (None) is the empty text.
+nb::object user_id_text(nb::handle cfg);
+
 // One driver line on the console: its markup tags apply; highlighting and emoji codes do not, so
 // the values placed in it (escaped paths, ids) show as typed.
 void say(nb::handle console, nb::handle markup_line);
