@@ -367,6 +367,36 @@ def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):
     assert task_ref() is None
 
 
+def test_a_plain_read_left_waiting_does_not_hold_up_the_end_of_the_run(monkeypatch, capsys):
+    """The session may end while the plain reader still waits for a line nobody types: the run
+    must end all the same, not when the user next presses Enter."""
+    import threading
+
+    monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
+    read_end, write_end = os.pipe()
+    ended = threading.Event()
+
+    async def session():
+        shell = hd.InteractiveShellInput()
+        reading = asyncio.ensure_future(shell.read_line(state=state()))
+        await asyncio.sleep(0.05)
+        reading.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await reading
+
+    def run():
+        asyncio.run(session())
+        ended.set()
+
+    with open(read_end, "r", encoding="utf-8") as stdin:
+        monkeypatch.setattr(sys, "stdin", stdin)
+        threading.Thread(target=run, daemon=True).start()
+        try:
+            assert ended.wait(WAIT)
+        finally:
+            os.close(write_end)  # end of input lets a reader still waiting go
+
+
 def test_session_that_cannot_be_made_gives_plain_mode(monkeypatch):
     from prompt_toolkit.output import DummyOutput
 

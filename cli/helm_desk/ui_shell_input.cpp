@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cli/common/daemon_call.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front.hpp"
@@ -11,11 +12,13 @@ namespace cli::helm_desk {
 
 namespace {
 
-// The awaiter alone holds the pending read while suspended: the future's callbacks reach this task,
-// and a frame local is a link the garbage collector cannot see.
+// The blocking read runs on a daemon thread, so a read that the session's end leaves waiting never
+// keeps the program from exiting. The awaiter alone holds the pending read while suspended: the
+// future's callbacks reach this task, and a frame local is a link the garbage collector cannot see.
 Task<nb::object> read_plain_line() {
-    auto reading = py_await(py::import("asyncio").attr("to_thread")(
-        module_global("_read_raw_shell_input"), "\n> ", interactive_placeholder()));
+    auto reading = py_await(call_in_daemon_thread(module_global("_read_raw_shell_input"),
+                                                  nb::make_tuple("\n> ", interactive_placeholder()),
+                                                  "orvelo-shell-input"));
     co_return co_await reading;
 }
 
