@@ -431,8 +431,12 @@ def test_picker_render_fragments():
     ]
 
 
+@pytest.mark.parametrize("stored", [{"updated_at": None}, {"thread_id": ""}, {"thread_id": "   "}])
+def test_saved_session_label_without_thread_id(stored):
+    assert hd._build_saved_session_label(stored) == "-" + " " * 35 + "  " + "-".ljust(14) + "  -"
+
+
 def test_saved_session_label():
-    assert hd._build_saved_session_label({"updated_at": None}) == "-" + " " * 35 + "  " + "-".ljust(14) + "  -"
     assert hd._build_saved_session_label(
         {"thread_id": " t-9 ", "updated_at": stamp(60), "created_at": "soon"}
     ) == "t-9".ljust(36) + "  " + "1 minute ago".ljust(14) + "  soon"

@@ -56,7 +56,8 @@ void define_picker_records(nb::module_& m) {
 
 nb::str member_text(nb::handle session, const char* key, const char* fallback) {
     nb::object value = py::get(session, key);
-    return py::strip(py::truthy(value) ? py::str(value) : nb::str(fallback));
+    nb::str text = py::truthy(value) ? py::strip(py::str(value)) : nb::str("");
+    return py::len(text) ? text : nb::str(fallback);
 }
 
 nb::str format_relative_time(nb::handle value) {

@@ -11,7 +11,7 @@ namespace nb = nanobind;
 // Makes the record SessionPickerEntry in the module.
 void define_picker_records(nb::module_& m);
 
-// A stored member as text: "" (or `fallback`) when missing or false, else str(value); trimmed.
+// A stored member as text: str(value) trimmed; "" (or `fallback`) when missing, false or blank.
 nb::str member_text(nb::handle session, const char* key, const char* fallback = "");
 
 nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
