@@ -3,6 +3,7 @@
 Standard streams are pipes, so the program takes its plain-output, non-interactive paths.
 """
 import json
+import os
 import pathlib
 import time
 
@@ -171,6 +172,62 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
     assert [[f["query"] for f in c.frames if f.get("type") == "query"] for c in agent.connections] == queries
     if code == 0:
         assert "Spend peaked on Tuesday." in out
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("phase", ["replay", "upload"])
+def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_service, tmp_path, phase):
+    # A double Ctrl+C while the query still waits (for the replayed history to end, or for the
+    # upload) ends the run with status 0 and no time-out or connection error of its own.
+    from kit.fixtures_cli import orvelo_command
+    from kit.process_output import ProcessOutput
+    from kit.scripted_agent import sleep as pause
+    import signal
+    import subprocess
+    import threading
+    trickle = [step for _ in range(60) for step in (pause(0.5), send({"type": "step_progress"}))]
+    if phase == "replay":  # history that keeps coming holds the query back
+        agent = start_agent([[metadata(is_new=False), send(ANSWER), *trickle]])
+        extra = ["--thread-id", "t-held"]
+    else:
+        agent = start_agent([[metadata(thread_id="t-up"), replies(send(ANSWER), complete())]])
+        attachment = tmp_path / "brief.txt"
+        attachment.write_text("hello")
+        extra = ["--attachment", str(attachment), "--file-api-url", file_service.base_url]
+        box = {"arrived": threading.Event()}
+
+        def upload_held_until_the_exit(request):
+            box["arrived"].set()
+            try:
+                box["output"].wait_for("Exiting (double Ctrl+C)", timeout=30)
+            except AssertionError:
+                pass
+            return file_service._success_for(request)
+
+        file_service.default_reply = upload_held_until_the_exit
+    proc = subprocess.Popen([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id",
+                             "u-e2e", "--timeout", "20", "--query", "q", *extra],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        output = ProcessOutput(proc)
+        if phase == "upload":
+            box["output"] = output
+            assert box["arrived"].wait(30)
+        else:
+            agent.wait_connections(1, timeout=30)  # the handler is in place before the connection
+        proc.send_signal(signal.SIGINT)
+        output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
+        proc.send_signal(signal.SIGINT)
+        returncode, out, err = output.finish(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert returncode == 0, (out, err)
+    assert "Exiting (double Ctrl+C)" in out
+    for absent in ("Timed out", "Failed to reach", "Traceback"):
+        assert absent not in out + err, (out, err)
+    assert agent.wait_frames(1, type="terminate", timeout=30)
+    assert agent.frames_of("query") == []
 
 
 def test_generated_files_are_written_and_announced(run, start_agent, isolated_home):

@@ -1,5 +1,7 @@
 // The session phase of `run_cli`: the one-shot run or the interactive run, supervision of the
 // receive and input tasks, and the clean-up that runs on every way out.
+#include <optional>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
@@ -66,6 +68,15 @@ int report_lost_connection(DriverState& s) {
     return 1;
 }
 
+// The session stopped before its query went out. A failed task or a lost connection that no
+// reconnect repaired is a failure (its error shown); a stop the user asked for (a double Ctrl+C) is not.
+std::optional<int> stopped_before_query(DriverState& s) {
+    if (!s.task_failure.is_none()) return report_task_failure(s);
+    if (s.connection_error_reported) return 1;
+    if (event_is_set(s.stop_event)) return 0;
+    return std::nullopt;
+}
+
 void print_timeout_outcome(DriverState& s) {
     if (s.non_interactive && s.saw_user_visible_output) {
         if (!s.plain_output)
@@ -84,8 +95,7 @@ Task<int> run_one_shot(StatePtr s) {
     // A resumed thread replays its history first; the query goes out once that replay is over.
     if (!event_is_set(s->prompt_ready_event)) {
         co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-        if (!s->task_failure.is_none()) co_return report_task_failure(*s);
-        if (s->connection_error_reported) co_return 1;
+        if (auto status = stopped_before_query(*s)) co_return *status;
         if (!event_is_set(s->prompt_ready_event)) {
             // The whole time-out went by in the replay: nothing was asked, nothing is sent.
             print_timeout_outcome(*s);
@@ -114,8 +124,7 @@ Task<int> run_one_shot(StatePtr s) {
     // The connection may have been lost while the files went up: the query waits for the
     // reconnect and is never sent on a connection that no reconnect repaired.
     if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-    if (!s->task_failure.is_none()) co_return report_task_failure(*s);
-    if (event_is_set(s->stop_event)) co_return report_lost_connection(*s);
+    if (auto status = stopped_before_query(*s)) co_return *status;
     // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
