@@ -123,13 +123,22 @@ def test_attachments_are_uploaded_before_the_query(run, start_agent, file_servic
     assert all(set(entry) >= {"file_path", "type", "description"} for entry in query["attachments"])
 
 
-def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path):
+@pytest.mark.parametrize("cause", ["missing file", "service error"])
+def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path, cause):
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    missing = tmp_path / "missing.pdf"
-    result = run(agent, "--query", "q", "--attachment", str(missing), "--file-api-url", file_service.base_url)
+    attachment = tmp_path / ("missing.pdf" if cause == "missing file" else "brief.txt")
+    if cause == "service error":
+        attachment.write_text("hello")
+        # The service's reply is quoted in the error: its markup and terminal codes must stay inert.
+        for _ in range(2):
+            file_service.reply_status(500, "quota [bold]full[/bold] \x1b[31mred\x07")
+    result = run(agent, "--query", "q", "--attachment", str(attachment), "--file-api-url", file_service.base_url)
     assert result.returncode == 0, result
-    assert "failed to upload attachments:" in result.stdout
-    assert str(missing) in result.stdout
+    (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
+    if cause == "missing file":
+        assert str(attachment) in line
+    else:
+        assert line.endswith("quota [bold]full[/bold] red") and "\x1b" not in result.stdout and "\x07" not in line
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 

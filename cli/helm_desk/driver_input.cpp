@@ -157,8 +157,7 @@ Task<void> input_loop(StatePtr s) {
             upload_failure.emplace(std::move(e));
         }
         if (upload_failure) {
-            say(s->console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
-                                           text::escape_markup(error_text(*upload_failure))}));
+            say_upload_failure(s->console, error_text(*upload_failure));
             upload_failure.reset();
             continue;
         }

@@ -116,8 +116,7 @@ Task<int> run_one_shot(StatePtr s) {
         upload_failure = nb::borrow(e.value());
     }
     if (upload_failure.is_valid()) {
-        say(s->console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
-                                            text::escape_markup(error_text(upload_failure))}));
+        say_upload_failure(s->console, error_text(upload_failure));
         s->stop_event.attr("set")();
         co_return 0;
     }

@@ -1,6 +1,7 @@
 #include "cli/helm_desk/driver_text.hpp"
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 
 using namespace nanobind::literals;
 
@@ -19,6 +20,11 @@ nb::object user_id_text(nb::handle cfg) {
 
 void say(nb::handle console, nb::handle markup_line) {
     console.attr("print")(markup_line, "highlight"_a = false, "emoji"_a = false);
+}
+
+void say_upload_failure(nb::handle console, nb::handle failure_text) {
+    say(console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
+                            text::escape_markup(text::strip_control(failure_text))}));
 }
 
 }  // namespace cli::helm_desk::driver
