@@ -93,6 +93,21 @@ def test_thread_without_binding_and_clear(show_banner):
     assert ("Orvelo" in shell.out.plain()) is show_banner
 
 
+def test_thread_shows_a_service_thread_id_as_text(start_agent):
+    agent = start_agent([[metadata(thread_id="t-[b]7\x1b[31m\x07")]])
+    shell = Shell(agent)
+
+    async def go():
+        await shell.client.connect()
+        shell.client.apply_metadata(await shell.client.incoming_queue.get())  # as the receive loop does
+        await shell.run("/thread")
+        await shell.client.close(send_terminate=False)
+
+    asyncio.run(go())
+    assert shell.out.lines()[0] == "thread_id=t-[b]7"
+    assert "\x1b[31m" not in shell.out.text() and "\x07" not in shell.out.text()
+
+
 def test_resume_without_saved_sessions_does_nothing_else(start_agent):
     agent = start_agent([[metadata()]])
     shell = Shell(agent)

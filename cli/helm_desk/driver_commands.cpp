@@ -136,7 +136,8 @@ Task<bool> handle_interactive_command(nb::object raw, CommandContext ctx) {
         co_await upgrade(ctx);
     } else if (is(command, "/thread")) {
         nb::object thread_id = ctx.client.attr("thread_id");
-        nb::object shown = py::truthy(thread_id) ? nb::object(text::escape_markup(thread_id))
+        // The id comes from the service: shown as text, without terminal control sequences.
+        nb::object shown = py::truthy(thread_id) ? nb::object(text::escape_markup(text::strip_control(thread_id)))
                                                  : nb::object(nb::str("(not yet assigned)"));
         say(ctx.console, join_text({nb::str("[dim]thread_id="), shown, nb::str("[/dim]")}));
     } else if (is(command, "/thinking")) {
