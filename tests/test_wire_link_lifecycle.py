@@ -218,10 +218,15 @@ def test_a_cancelled_close_leaves_a_client_that_connects_again(start_agent, agen
         task = asyncio.create_task(c.reconnect() if operation == "reconnect" else c.close(send_terminate=False))
         await asyncio.sleep(0)  # the close has cancelled the receive task and waits for it to end
         if stage == "in the library close":
-            while old.state.name != "CLOSING":
+            while old.state.name == "OPEN":
                 await asyncio.sleep(0)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
+        # On a loaded machine the library's close can finish before the cancellation lands; the
+        # client must be reusable either way.
+        cut_short = task.cancel()
+        if cut_short:
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
             await task
         forgotten = c._ws is None
         await c.connect()
