@@ -43,7 +43,8 @@ def main(argv: list[str]) -> int:
             "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/",
         })
         if any((ROOT / "cli").glob("*.so")) or any((ROOT / "cli").glob("*.pyd")):
-            env["PYTHONPATH"] = str(ROOT)  # an in-place developer build wins, as in the tests
+            # an in-place developer build wins, as in the tests
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
         command = [*orvelo_command(), "--query", question, "--url", agent.url,
                    "--token", "demo-token", "--user-id", "demo-user", "--plain-output",
                    "--timeout", "60"]

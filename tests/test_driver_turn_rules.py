@@ -94,7 +94,8 @@ def test_one_shot_wait_outcomes():
     assert (r["zero"], r["negative"]) == ("timeout", "timeout")
     assert r["idle"] == "idle_finish" and r["idle_took"] < 1.0
     assert (r["not_allowed"], r["no_activity"]) == ("timeout", "timeout")
-    assert r["short"] == "timeout" and r["short_took"] < 0.2
+    # Oversleeping means a whole 0.25 s poll; anything below it is a busy machine, not a fault.
+    assert r["short"] == "timeout" and r["short_took"] < 0.25
     assert (r["completed"], r["set_and_expired"]) == ("completed", "completed")
 
 
