@@ -313,6 +313,28 @@ def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_ag
         assert [e["thread_id"] for e in entries] == ["t-store"]
 
 
+@pytest.mark.parametrize("task, patch, extra, stdin", [
+    # The receive loop fails on the first agent message after the query.
+    ("receive", "h.TERMINAL_MESSAGE_TYPES = None", ("--query", "q"), ""),
+    # The input loop fails before its first line.
+    ("input", "def boom():\n    raise RuntimeError('placeholder broke')\nh._build_interactive_placeholder = boom",
+     (), "hello\n"),
+])
+def test_failed_session_task_is_reported_and_ends_the_run(run, start_agent, tmp_path, task, patch, extra, stdin):
+    # An internal fault stands in for any unexpected error of a session task: the run shows the
+    # classified error, closes the session and exits 1 instead of waiting for good.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text("import cli.helm_desk as h\n" + patch + "\n")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    result = run(agent, *extra, env=env, stdin=stdin)
+    assert result.returncode == 1, result
+    assert "CLI invocation failed." in result.stdout
+    assert "Traceback" not in result.stderr
+    assert settled_frames(agent)[-1] == {"type": "terminate"}
+
+
 def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
     agent = start_agent([[send({"type": "step_progress", "message": "no binding comes"})]])
     result = run(agent, "--query", "q", "--thread-id", "t-silent", "--timeout", "1")
