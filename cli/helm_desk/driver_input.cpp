@@ -1,4 +1,5 @@
 // The input loop of the interactive run and the attachment upload before a query.
+#include "cli/common/daemon_call.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver_text.hpp"
@@ -16,39 +17,12 @@ namespace {
 
 // The plain line reader on a daemon thread of its own: a run that ends while it waits for a line
 // exits at once (an executor thread would hold the interpreter's exit until the user pressed Enter).
-Task<nb::object> read_plain_line(StatePtr s) {
-    nb::object loop = s->loop;
-    nb::object line = loop.attr("create_future")();
-    nb::object deliver = nb::cpp_function([line](nb::object value, nb::object error) {
-        if (py::truthy(line.attr("done")())) return;  // the wait was cancelled meanwhile
-        if (!error.is_none())
-            line.attr("set_exception")(error);
-        else
-            line.attr("set_result")(value);
-    }, nb::arg("value").none(), nb::arg("error").none());
-    nb::object prompt = nb::str("\n> ");
-    nb::object placeholder = module_global("_build_interactive_placeholder")();
-    nb::object worker = nb::cpp_function([loop, deliver, prompt, placeholder]() {
-        nb::object value = nb::none();
-        nb::object error = nb::none();
-        try {
-            value = read_raw_shell_input(prompt, placeholder);
-        } catch (nb::python_error& e) {
-            error = nb::borrow(e.value());
-        }
-        try {
-            loop.attr("call_soon_threadsafe")(deliver, value, error);
-        } catch (nb::python_error&) {
-            // The loop is closed: the run is over and nobody waits for the line.
-        }
-    });
-    py::import("threading")
-        .attr("Thread")("target"_a = worker, "daemon"_a = true, "name"_a = "orvelo-line-reader")
-        .attr("start")();
-    worker.reset();
-    deliver.reset();
-    loop.reset();
-    co_return co_await py_await(line);
+// The awaiter alone holds the pending read while suspended: the future's callbacks reach this task.
+Task<nb::object> read_plain_line() {
+    auto reading = py_await(call_in_daemon_thread(
+        module_global("_read_raw_shell_input"),
+        nb::make_tuple(nb::str("\n> "), module_global("_build_interactive_placeholder")()), "orvelo-line-reader"));
+    co_return co_await reading;
 }
 
 CommandContext command_context(DriverState& s) {
@@ -102,7 +76,7 @@ Task<void> input_loop(StatePtr s) {
                     "hide_session_details"_a = s->hide_session_details);
                 raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
             } else {
-                raw = co_await read_plain_line(s);
+                raw = co_await read_plain_line();
             }
         } catch (nb::python_error& e) {
             if (e.matches(builtins.attr("EOFError")))
