@@ -89,16 +89,22 @@ void step_or_exit(DriverState& s, bool during_connect, Step&& step) {
 
 }  // namespace
 
-// Connect, with one forced token refresh when the failure looks like a rejected token.
-static Task<void> connect(StatePtr s) {
-    nb::object failure;
+// One connect (the client makes its own attempts); the ordinary error it ended with, or None.
+static Task<nb::object> connect_once(StatePtr s) {
+    nb::object failure = nb::none();
     try {
         co_await py_await(s->client.attr("connect")());
-        co_return;
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
+    co_return failure;
+}
+
+// Connect, with one forced token refresh when the failure looks like a rejected token.
+static Task<void> connect(StatePtr s) {
+    nb::object failure = co_await connect_once(s);
+    if (failure.is_none()) co_return;
     if (looks_like_auth_error(error_text(failure))) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
@@ -106,16 +112,8 @@ static Task<void> connect(StatePtr s) {
         if (py::truthy(new_token)) {
             s->cfg["token"] = new_token;
             s->client.attr("config").attr("user_token") = new_token;
-            nb::object second;
-            try {
-                co_await py_await(s->client.attr("connect")());
-                co_return;
-            } catch (nb::python_error& e) {
-                if (!is_ordinary(e)) throw;
-                second = nb::borrow(e.value());
-            }
-            s->report_error(second, true);
-            exit_request(1);
+            failure = co_await connect_once(s);
+            if (failure.is_none()) co_return;
         }
     }
     s->report_error(failure, true);
