@@ -436,3 +436,21 @@ def test_query_bytes_that_are_not_utf8_are_a_clear_error_not_a_lost_connection(r
     assert "Reconnecting" not in result.stdout
     assert "Traceback" not in result.stdout + result.stderr
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_a_fault_escaping_the_session_is_one_line_unless_debugging(run, start_agent, tmp_path, debug):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import cli.helm_desk as h\n"
+        "async def broken(args):\n    raise RuntimeError('session fault')\n"
+        "h.run_cli = broken\n")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    result = run(agent, "--query", "q", *(["--debug"] if debug else []), env=env)
+    assert result.returncode == 1, result
+    if debug:
+        assert "Traceback" in result.stderr and "RuntimeError: session fault" in result.stderr
+    else:
+        assert result.stderr == "orvelo: unexpected error: session fault\n"

@@ -142,7 +142,12 @@ void main_entry() {
         nb::object run_cli = module_global("run_cli");
         py::import("asyncio").attr("run")(run_cli(args));
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (e.matches(PyExc_KeyboardInterrupt)) return;
+        // Last resort for a fault the session did not handle: one line and status 1 instead of a
+        // traceback; --debug keeps the traceback for whoever investigates.
+        if (!is_ordinary(e) || py::truthy(nb::getattr(args, "debug", nb::bool_(false)))) throw;
+        console_io::write_err("orvelo: unexpected error: " + py::utf8(error_text(e)) + "\n");
+        raise_instance(nb::handle(PyExc_SystemExit)(1));
     }
 }
 
