@@ -49,12 +49,12 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
     nb::object token = words[0];
     if (py::len(token) != py::len(typed)) return found;
     long long start = -static_cast<long long>(py::len(token));
-    for (nb::handle spec : specs) {
-        nb::object insert = spec.attr("insert_text");
+    for (nb::handle command : specs) {
+        nb::object insert = command.attr("insert_text");
         if (!nb::cast<bool>(insert.attr("strip")().attr("startswith")(token))) continue;
         found.append(completion_class(nb::arg("text") = insert, nb::arg("start_position") = start,
-                                      nb::arg("display") = spec.attr("display_text"),
-                                      nb::arg("display_meta") = spec.attr("description")));
+                                      nb::arg("display") = command.attr("display_text"),
+                                      nb::arg("display_meta") = command.attr("description")));
     }
     return found;
 }
