@@ -142,7 +142,8 @@ def replies(*steps: tuple) -> tuple:
 
 def _demo_answer(conn: "Connection") -> dict:
     text = (conn.last_query or {}).get("query", "")
-    return {"type": "agent_message", "message": f"You asked: {text}"}
+    return {"type": "agent_message",
+            "message": f"You asked: {text}\n\nSpring Sale spent the most last week (1,840.50)."}
 
 
 SCRIPTS: dict[str, list[list[tuple]]] = {
@@ -150,7 +151,16 @@ SCRIPTS: dict[str, list[list[tuple]]] = {
     "demo": [[
         metadata(),
         replies(
-            send({"type": "agent_thinking", "step_index": 1, "message": "Looking into it"}),
+            send({"type": "agent_thinking", "step_index": 1, "message": "Looking into it"},
+                 {"type": "commentary", "phase": "start", "message_id": "demo-c1"},
+                 {"type": "commentary", "phase": "delta", "message_id": "demo-c1",
+                  "delta": "Pulling last week's spend per campaign."},
+                 {"type": "commentary", "phase": "complete", "message_id": "demo-c1"},
+                 {"type": "tool_execution", "tool_name": "campaign_report", "step_index": 1, "child_index": 0},
+                 {"type": "tool_completed", "tool_name": "campaign_report", "step_index": 1, "child_index": 0,
+                  "result": {"output": "3 campaigns"}},
+                 {"type": "file_monitor", "file_type": "csv", "file_path": "campaign_spend.csv",
+                  "content": "campaign,spend\nSpring Sale,1840.50\nBrand Search,920.00\nRetargeting,410.25\n"}),
             send(_demo_answer),
             complete(),
         ),
