@@ -268,6 +268,16 @@ def test_recommended_questions():
     assert pout.text() == ""
 
 
+@pytest.mark.parametrize("questions, shown", [
+    ("Why [b]?", "  1. Why [b]?"), (7, "  1. 7"), (math.inf, "  1. inf"), (True, "  1. True"),
+    ({"q": "x"}, "  1. {'q': 'x'}"),
+])
+def test_recommended_questions_that_are_not_a_list_show_as_one(questions, shown):
+    r, out = _make()
+    assert r.render_message({"type": "recommended_questions", "questions": questions}) is None
+    assert out.lines() == ["Recommended questions", shown]
+
+
 @pytest.mark.parametrize("msg, body", [
     ({"type": "error_update"}, ["Error", "code=None", "Unknown error"]),
     ({"type": "error_update", "error_message": "", "ui_message": "Try later", "error_code": 503},

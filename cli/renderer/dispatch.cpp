@@ -252,7 +252,11 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (is_empty(questions)) return nb::none();
         print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
         std::size_t number = 0;
-        for (nb::handle item : questions) {
+        // A list gives one line per item; any other value (one text, a number) is one question,
+        // never iterated character by character nor failed on.
+        nb::list items = py::is_list(questions) ? nb::list(questions) : nb::list();
+        if (!py::is_list(questions)) items.append(questions);
+        for (nb::handle item : items) {
             print_line(console,
                        StyledLine().text(nb::str("  {}. ").format(++number) + text_form(item)));
         }
