@@ -132,3 +132,37 @@ def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
     assert "Resume a previous session" in result.stdout
     assert "  3. t-old" in result.stdout
     assert agent.connections[-1].params["thread_id"] == "t-old"
+
+
+def test_ctrl_c_at_a_question_line_prompt_interrupts_the_turn(start_agent):
+    # The line prompt blocks the loop's thread: the press must still count at once, not after a reply.
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"),
+                          replies(send(ask("m-stop", QUESTIONS)), wait_frame("interrupt"),
+                                  send({"type": "agent_message", "message": "stopped here"}), complete())]])
+    with shell_for(agent, env={"NO_COLOR": "1", "ORVELO_ENABLE_PROMPT_SHELL": "1"}) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("plan my campaign")
+        shell.expect_text("Your answer (1):")
+        shell.send(keys.CTRL_C)
+        shell.expect_text("Interrupt sent. Press Ctrl+C again to exit.")
+        shell.expect_text("stopped here")
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+
+
+def test_ctrl_c_at_the_numbered_session_list_returns_to_the_prompt(start_agent, tmp_path):
+    agent = start_agent([[metadata(), hold()]])
+    shelf = sessions_file(tmp_path, agent, "t-new", "t-old")
+    with shell_for(agent, env={"ORVELO_THREAD_SHELF": shelf, "NO_COLOR": "1",
+                               "ORVELO_ENABLE_PROMPT_SHELL": "1"}) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume")
+        shell.expect_text("Resume session (1):")
+        shell.send(keys.CTRL_C)
+        shell.expect_text("No active turn to interrupt. Press Ctrl+C again to exit.")
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert len(agent.connections) == 1  # nothing resumed

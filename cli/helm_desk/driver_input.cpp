@@ -102,11 +102,21 @@ Task<void> input_loop(StatePtr s) {
         // error) costs one red line; the shell goes on.
         bool handled = true;
         std::optional<nb::python_error> command_failure;
+        bool interrupted = false;
         try {
             handled = co_await handle_interactive_command(line, command_context(*s));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
-            command_failure.emplace(std::move(e));
+            // Ctrl+C at the numbered session list ends the command like a press at the prompt.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                interrupted = true;
+            else if (!is_ordinary(e))
+                throw;
+            else
+                command_failure.emplace(std::move(e));
+        }
+        if (interrupted) {
+            s->handle_sigint();
+            continue;
         }
         if (command_failure) {
             say(s->console, join_text({nb::str("[red]command failed:[/red] "),

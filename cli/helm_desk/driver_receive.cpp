@@ -218,15 +218,22 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     if (!ask_request.is_none() && !historical) {
         std::optional<nb::python_error> answer_failure;
+        bool interrupted = false;
         try {
             co_await py_await(module_global("prompt_and_answer")(
                 s->console, ask_request, s->client, "non_interactive"_a = s->non_interactive,
                 "default_freeform_answer"_a = default_freeform_answer(*s),
                 "suppress_output"_a = s->non_interactive && s->plain_output));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
-            answer_failure.emplace(std::move(e));
+            // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                interrupted = true;
+            else if (!is_ordinary(e))
+                throw;
+            else
+                answer_failure.emplace(std::move(e));
         }
+        if (interrupted) s->handle_sigint();
         if (answer_failure) show_message_failure(*s, "answer", msg_type, *answer_failure);
     }
     ask_request.reset();
