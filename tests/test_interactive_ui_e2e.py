@@ -166,3 +166,17 @@ def test_ctrl_c_at_the_numbered_session_list_returns_to_the_prompt(start_agent, 
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
     assert len(agent.connections) == 1  # nothing resumed
+
+
+def test_output_while_the_prompt_waits_keeps_its_colours(start_agent):
+    # A loss at the idle prompt is reported above the prompt line; the console's colour sequences
+    # must reach the terminal as such, not as "?[33m" litter.
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()], [metadata(is_new=False), hold()]])
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        agent.drop_now()
+        shell.expect_text("Reconnecting (attempt 1/3)")
+        agent.wait_connections(2, timeout=WAIT)
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+        assert "?[" not in shell.screen

@@ -22,10 +22,15 @@ Task<nb::object> read_plain_line() {
     co_return co_await reading;
 }
 
+// The patch draws whatever is printed while the prompt waits (agent messages, reconnect notices)
+// above the prompt line. Raw, so the console's own colour sequences are passed on instead of
+// being shown as "?[33m"; service text reaches the console already stripped of control characters.
+nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
+
 // The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
 Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch,
                                    nb::object style, nb::object state) {
-    nb::object context = patch();
+    nb::object context = open_stdout_patch(patch);
     context.attr("__enter__")();
     nb::object line;
     std::exception_ptr failure;
@@ -78,7 +83,7 @@ bool ShellInput::uses_prompt_toolkit() const {
 }
 
 nb::object ShellInput::stdout_patch_context() const {
-    if (uses_prompt_toolkit()) return patch_stdout();
+    if (uses_prompt_toolkit()) return open_stdout_patch(patch_stdout);
     return py::import("contextlib").attr("nullcontext")();
 }
 
