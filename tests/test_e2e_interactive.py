@@ -59,6 +59,17 @@ def test_end_of_input_ends_the_session(session, start_agent):
     assert time.monotonic() - started < 30  # ended by the end of input, not by the runner's time-out
 
 
+def test_closed_standard_input_is_end_of_input(user_service_env, start_agent, tmp_path):
+    """A launcher that starts the shell with descriptor 0 closed gets a clean end, not a failure."""
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(), ECHO]])
+    done = subprocess.run([*orvelo_command(tmp_path), "--url", agent.url, "--token", token],
+                          preexec_fn=lambda: os.close(0), capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    assert b"Traceback" not in done.stderr and b"failed" not in done.stdout.lower(), done
+    assert settled_frames(agent) == [{"type": "terminate"}]
+
+
 def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, start_agent):
     history = ({"type": "ask_message", "message_id": "m-old", "status": "called",
                 "questions": [{"question": "Which shop?", "options": [{"label": "A"}]}]},

@@ -44,6 +44,16 @@ def test_upload_succeeds_first_time(session, file_service, user_service_env):
     assert user_service_env.requests == []
 
 
+def test_unknown_user_id_uploads_with_an_empty_one(session, file_service):
+    # The user service could not name the token's owner: the upload still goes out, without x-user-id.
+    cfg, client, attachments = session
+    cfg["user_id"] = None
+    entries = upload(cfg, client, attachments)
+    assert [e["file_path"] for e in entries] == ["uploads/t-1/report.csv"]
+    (request,) = file_service.uploads
+    assert not request.has_header("x-user-id") and request.part("user_id").text == ""
+
+
 def test_rejected_upload_is_retried_with_a_refreshed_token(session, file_service, user_service_env):
     cfg, client, attachments = session
     save_refreshable_login(user_service_env)

@@ -190,6 +190,9 @@ void print_console_notice(nb::handle console, nb::handle text, nb::handle style)
 }
 
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
+    // A process started with its standard input closed has no stdin object: nothing can ever be
+    // typed, which is end of input, not a failure.
+    if (py::import("sys").attr("stdin").is_none()) raise(PyExc_EOFError, "");
     nb::object out = console_io::stdout_stream();
     if (py::is_str(placeholder) && py::len(placeholder) > 0) {
         out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));

@@ -108,9 +108,13 @@ nb::object try_refresh_token(nb::handle cfg) {
 
 Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
                                                     nb::object attachments, bool debug) {
+    // The user id is unknown when the user service could not name the token's owner; the file service
+    // then gets an empty id (no x-user-id header) rather than a refused call.
+    nb::object user_id = py::get(cfg, "user_id");
+    if (user_id.is_none()) user_id = nb::str("");
     auto upload = [&](nb::handle token) {
         return module_global("upload_attachments")(
-            nb::arg("base_url") = py::get(cfg, "file_api_url"), nb::arg("user_id") = py::get(cfg, "user_id"),
+            nb::arg("base_url") = py::get(cfg, "file_api_url"), nb::arg("user_id") = user_id,
             nb::arg("thread_id") = thread_id, nb::arg("attachments") = attachments, nb::arg("token") = token,
             nb::arg("debug") = debug);
     };
