@@ -115,6 +115,31 @@ def test_interleaved_streams_start_a_new_line_on_each_switch():
     assert dict(r._stream_buffers) == {"A": "a1a2", "B": "b1b2"}
 
 
+@pytest.mark.parametrize("after, shown", [
+    ({"type": "complete"}, "talk\n✓ complete\n"),
+    ({"type": "agent_message", "message": "Answer"}, "talk\nAnswer\n"),
+    ({"type": "terminated"}, "talk\nterminated: \n"),
+    ({"type": "step_started", "step_index": 1}, "talk\nstep 1 step_started: \n"),
+    ({"type": "turn_state", "state": "running"}, "talk"),
+    ({"type": "metadata", "thread_id": "t"}, "talk"),
+])
+def test_output_after_an_unfinished_stream_starts_on_its_own_line(after, shown):
+    r, sink = _make()
+    _send(r, {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "talk"}, after)
+    assert sink.plain() == shown
+    assert "A" in r._stream_buffers  # the stream itself stays open
+
+
+def test_a_stream_resumed_after_other_output_ends_its_line_once():
+    r, sink = _make()
+    _send(r, {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "one"},
+          {"type": "step_started", "step_index": 2},
+          {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "two"},
+          {"type": "commentary", "phase": "complete", "message_id": "A"},
+          {"type": "complete"})
+    assert sink.plain() == "one\nstep 2 step_started: \ntwo\n✓ complete\n"
+
+
 def test_numeric_message_id_is_keyed_by_its_text():
     r, _ = _make()
     _send(r, {"type": "commentary", "phase": "start", "message_id": 12},

@@ -5,6 +5,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/renderer/events_asks.hpp"
+#include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -30,6 +31,14 @@ bool is_metadata_like(std::string_view t) {
 
 bool is_streamed_commentary(std::string_view t) {
     return is_one_of(t, {"commentary", "child_step_commentary", "inter_child_text"});
+}
+
+// Types that print nothing of their own in the console's flow: commentary streams write inline
+// themselves, the rest show on the live status (or not at all).
+bool keeps_inline_text_line(std::string_view t) {
+    return is_metadata_like(t) || is_streamed_commentary(t) ||
+           is_one_of(t, {"thinking_commentary", "agent_thinking", "turn_state", "tool_execution",
+                         "tool_progress"});
 }
 
 // UTF-8 of str(s); lone surrogates (JSON allows them) pass through instead of failing.
@@ -113,6 +122,11 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     const std::string type_utf8 = utf8_of(msg_type);
     const std::string_view t = type_utf8;  // compared by length first
     const bool rich = !_plain_output;
+    // A stream that never completed leaves its text mid-line: what follows starts on its own line.
+    // A plan kept in a live region or held for the turn's end waits for the line to end instead.
+    const bool plan_waits = t == "collection_plan" &&
+                            (_sticky_collection_plan_live || _defer_collection_plan);
+    if (!keeps_inline_text_line(t) && !plan_waits) end_inline_text_line(*this);
 
     if (t == "complete") {
         flush_pending_historical_asks();

@@ -22,6 +22,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/renderer/events_support.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {
@@ -83,14 +84,20 @@ bool plan_region_held_back(const StreamRenderer& r) {
            !py::truthy(r._collection_plan_live.attr("is_started"));
 }
 
-// Text of a commentary stream stands on the screen without its line ended: the stream that wrote
-// last has written something, and it is not a thinking stream (those write on the live status).
+}  // namespace
+
 bool inline_text_open(const StreamRenderer& r) {
     return !r._plain_output && py::truthy(r._active_stream_id) &&
            r._stream_started.contains(r._active_stream_id) && !r._thinking_block_open;
 }
 
-}  // namespace
+void end_inline_text_line(StreamRenderer& r) {
+    if (!inline_text_open(r)) return;
+    print_line_break(r.console);
+    // The stream stays open; its next delta starts on this fresh line.
+    r._active_stream_id = nb::none();
+    restore_plan_region_once_lines_end(r);
+}
 
 void hold_plan_region_for_inline_text(StreamRenderer& r) {
     if (r._collection_plan_live.is_none() || plan_region_held_back(r)) return;

@@ -10,6 +10,14 @@ class StreamRenderer;
 // since a region can only be drawn below whole lines.
 void hold_plan_region_for_inline_text(StreamRenderer& r);
 
+// Text of a commentary stream stands on the screen without its line ended: the stream that wrote
+// last has written something, and it is not a thinking stream (those write on the live status).
+bool inline_text_open(const StreamRenderer& r);
+
+// Ends the line of inline commentary text that a stream left open, so output of another kind
+// starts on a line of its own instead of being glued to that text.
+void end_inline_text_line(StreamRenderer& r);
+
 // Puts a held-back plan region on the console again once no inline text is left unended.
 void restore_plan_region_once_lines_end(StreamRenderer& r);
 
