@@ -130,14 +130,30 @@ def test_output_after_an_unfinished_stream_starts_on_its_own_line(after, shown):
     assert "A" in r._stream_buffers  # the stream itself stays open
 
 
-def test_a_stream_resumed_after_other_output_ends_its_line_once():
+def _delta(text, stream=None):
+    return dict({"type": "commentary", "phase": "delta", "delta": text}, **({"message_id": stream} if stream else {}))
+
+
+def _done(stream=None):
+    return dict({"type": "commentary", "phase": "complete"}, **({"message_id": stream} if stream else {}))
+
+
+@pytest.mark.parametrize("messages, shown", [
+    # A stream resumed after other output goes on on the fresh line and is ended once.
+    ([_delta("one", "A"), {"type": "step_started", "step_index": 2}, _delta("two", "A"), _done("A")],
+     "one\nstep 2 step_started: \ntwo\n"),
+    ([_delta("one", "A"), {"type": "step_started", "step_index": 2}, _done("A"), {"type": "complete"}],
+     "one\nstep 2 step_started: \n✓ complete\n"),
+    # Text without a message id keeps its line until other output or its own end.
+    ([_delta("a"), _delta("b"), {"type": "complete"}], "ab\n✓ complete\n"),
+    ([_delta("a"), {"type": "agent_message", "message": "Answer"}], "a\nAnswer\n"),
+    ([_delta("a"), _done()], "a\n"),
+    ([_delta("a", "A"), _delta("b"), _delta("c", "A"), _done("A")], "a\nb\nc\n"),
+])
+def test_inline_text_lines_end_once(messages, shown):
     r, sink = _make()
-    _send(r, {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "one"},
-          {"type": "step_started", "step_index": 2},
-          {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "two"},
-          {"type": "commentary", "phase": "complete", "message_id": "A"},
-          {"type": "complete"})
-    assert sink.plain() == "one\nstep 2 step_started: \ntwo\n✓ complete\n"
+    _send(r, *messages)
+    assert sink.plain() == shown
 
 
 def test_numeric_message_id_is_keyed_by_its_text():

@@ -87,8 +87,10 @@ bool plan_region_held_back(const StreamRenderer& r) {
 }  // namespace
 
 bool inline_text_open(const StreamRenderer& r) {
-    return !r._plain_output && py::truthy(r._active_stream_id) &&
-           r._stream_started.contains(r._active_stream_id) && !r._thinking_block_open;
+    if (r._plain_output) return false;
+    if (r._unnamed_inline_text_open) return true;
+    return py::truthy(r._active_stream_id) && r._stream_started.contains(r._active_stream_id) &&
+           !r._thinking_block_open;
 }
 
 void end_inline_text_line(StreamRenderer& r) {
@@ -96,6 +98,7 @@ void end_inline_text_line(StreamRenderer& r) {
     print_line_break(r.console);
     // The stream stays open; its next delta starts on this fresh line.
     r._active_stream_id = nb::none();
+    r._unnamed_inline_text_open = false;
     restore_plan_region_once_lines_end(r);
 }
 

@@ -143,8 +143,10 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
     if (!m.has_id) {
         if (rich && has_delta) {
+            if (!r._unnamed_inline_text_open) end_inline_text_line(r);  // a named stream's line
             hold_plan_region_for_inline_text(r);
             print_inline(r.console, clean_service_text(delta));
+            r._unnamed_inline_text_open = true;
         }
         return;
     }
@@ -152,6 +154,8 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         // Another stream was writing: its inline text ends here.
         r._close_thinking_block();
         print_line_break(r.console);
+    } else if (rich && r._unnamed_inline_text_open) {
+        end_inline_text_line(r);
     }
     r._active_stream_id = m.id;
     nb::object buffered = r._stream_buffers.contains(m.id) ? nb::object(r._stream_buffers[m.id])
@@ -202,7 +206,9 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
             // Nothing of this stream was written inline: its final text is all there is.
             print_verbatim(r.console, clean_service_text(cleaned));
         } else {
-            print_line_break(r.console);  // ends the inline text
+            // Ends the inline text, unless other output has ended its line already.
+            if (inline_text_open(r)) print_line_break(r.console);
+            r._unnamed_inline_text_open = false;
         }
     }
     drop_key(r._stream_buffers, m.id);

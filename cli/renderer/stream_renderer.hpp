@@ -72,6 +72,7 @@ public:
     nb::set _stream_started;                   // streams whose first delta arrived
     nb::set _open_stream_ids;                  // streams between start and complete
     nb::object _active_stream_id;              // str or None
+    bool _unnamed_inline_text_open = false;    // a delta without message id left its line open
     bool _thinking_block_open = false;         // [lock] a thinking block is open
     nb::object _thinking_line_buf;             // [lock] str: text of the open thinking block
     nb::dict _completed_thinking;              // message id -> {"text", "thinking_time"}
