@@ -36,6 +36,10 @@ def test_help_lists_commands_and_options(orvelo):
     (["login", "--debug"], "unrecognized arguments"),
     (["--attach", "a"], "ambiguous option"),
     (["--url"], "expected one argument"),
+    # Bytes that are not UTF-8 (lone surrogates once decoded) can be sent to no service.
+    (["--token", "t\udcff", "--query", "hi"], "argument --token: the value is not valid UTF-8 text"),
+    (["run", "--query", "q\udcfe"], "argument --query: the value is not valid UTF-8 text"),
+    (["--config", "{a:\udcff}"], "argument --config: the value is not valid UTF-8 text"),
 ])
 def test_usage_errors_exit_2_before_any_output(orvelo, args, message):
     result = orvelo(*args)
@@ -69,6 +73,8 @@ def test_no_arguments_gives_the_run_defaults():
     (["--attachment", "a", "--attachment", "b"], {"attachment": ["a", "b"]}),
     (["--attachment", "a", "run", "--attachment", "b"], {"attachment": ["b"]}),
     (["--attachments", "a,b"], {"attachments": "a,b"}),
+    (["--attachment", "f\udcff.txt"], {"attachment": ["f\udcff.txt"]}),  # any bytes make a file name
+    (["--query", "h\u00e9 \U0001f600"], {"query": "h\u00e9 \U0001f600"}),
     (["--debug", "login"], {"command": "login", "debug": True}),
     (["login"], {"command": "login", "debug": False}),
     (["logout"], {"command": "logout"}),

@@ -1,5 +1,7 @@
 // The command line (the host's argparse, so prefix matching, usage errors and exit statuses are
 // the standard ones) and the program entry `main`.
+#include <string_view>
+
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -61,16 +63,35 @@ nb::object version_label() {
     }
 }
 
+// Bytes on the command line that are not UTF-8 arrive as lone surrogates. Such a value can be sent
+// to no service, so it is a usage error naming its option, before anything starts. Paths
+// (--attachment, --attachments) are exempt: the file system takes any bytes.
+nb::object utf8_text(nb::str value) {
+    try {
+        value.attr("encode")("utf-8");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        raise_instance(py::import("argparse").attr("ArgumentTypeError")("the value is not valid UTF-8 text"));
+    }
+    return value;
+}
+
+bool is_path_option(const RunOption& option) {
+    return std::string_view(option.flag).starts_with("--attachment");
+}
+
 }  // namespace
 
 void add_run_arguments(nb::handle parser) {
     nb::handle builtins = py::import("builtins");
     nb::object add = parser.attr("add_argument");
+    nb::object text_type = nb::cpp_function(&utf8_text, nb::name("text"), nb::arg("value"));
     for (const RunOption& option : kRunOptions) {
         nb::str help = str_of(option.help);
         switch (option.kind) {
             case RunOption::Text:
-                add(option.flag, nb::arg("help") = help);
+                if (is_path_option(option)) add(option.flag, nb::arg("help") = help);
+                else add(option.flag, nb::arg("type") = text_type, nb::arg("help") = help);
                 break;
             case RunOption::Append:
                 add(option.flag, nb::arg("action") = "append", nb::arg("help") = help);
