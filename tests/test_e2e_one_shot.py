@@ -427,15 +427,16 @@ def test_bad_configuration_exits_1_before_connecting_or_upgrading(run, start_age
 
 @pytest.mark.parametrize("extra", [("--query", "caf\udcff"), ("--query", "hi", "--config", '{"note": "caf\udcff"}')])
 def test_query_bytes_that_are_not_utf8_are_a_clear_error_not_a_lost_connection(run, start_agent, extra):
-    # Undecodable bytes on the command line cannot travel in a text frame: the run says so and
-    # ends with status 1, without blaming the network and without a traceback.
+    # Undecodable bytes on the command line cannot travel in a text frame: the parser says so,
+    # naming the option, and ends with status 2 before anything connects, without blaming the
+    # network and without a traceback.
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = run(agent, *extra)
-    assert result.returncode == 1, result
-    assert result.lines[:2] == ["CLI invocation failed.", "Hint: Check the CLI arguments and retry."]
+    assert result.returncode == 2, result
+    assert f"argument {extra[-2]}: the value is not valid UTF-8 text" in result.stderr
     assert "Reconnecting" not in result.stdout
     assert "Traceback" not in result.stdout + result.stderr
-    assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
+    assert agent.connections == []
 
 
 @pytest.mark.parametrize("debug", [False, True])
