@@ -12,7 +12,7 @@ import pytest
 from kit.agent_settle import settled_frames
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
-from kit.scripted_agent import close, complete, drop, metadata, replies, send, wait_frame, wait_query
+from kit.scripted_agent import close, complete, drop, metadata, reject, replies, send, wait_frame, wait_query
 
 
 def echo(conn):
@@ -142,11 +142,21 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0, (out, err)
+    assert proc.returncode == 1, (out, err)  # the session ended through a failure
     assert "Authentication failed." in out
     assert "Connection lost" not in out
     assert "Traceback" not in err
     assert len(agent.connections) == 1
+
+
+def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status_1(session, start_agent):
+    # The lines after the loss are never sent: the caller must not read the run as a success.
+    agent = start_agent([[metadata(thread_id="t-gone"), wait_query(), drop()], [reject(500, "down")]])
+    result = session(agent, "first\nsecond\n", timeout=60)
+    assert result.returncode == 1, result
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
+    assert "Traceback" not in result.stderr
+    assert [f.get("query") for f in agent.frames_of("query")] == ["first"]
 
 
 def pathlib_tmp():

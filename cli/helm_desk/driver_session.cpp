@@ -197,6 +197,10 @@ Task<int> run_interactive(StatePtr s) {
     co_await py_await(s->stop_event.attr("wait")());
     co_await cancel_and_settle(s->input_task);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
+    // A session the service ended for good (a lost connection no reconnect repaired, its error
+    // already shown) is not a success: a caller feeding lines would otherwise not know that the
+    // rest of them were never sent.
+    if (s->connection_error_reported) co_return 1;
     co_return 0;
 }
 
