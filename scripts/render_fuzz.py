@@ -78,14 +78,17 @@ def stray_controls(text):
     return [c for c in set(rest) if (ord(c) < 32 and c not in "\n\t") or 0x80 <= ord(c) < 0xa0]
 
 
-def run(seed, rounds, verbose):
+def run(seed, rounds, verbose, live):
+    import threading
     from kit.render_capture import make_renderer
     rng = random.Random(seed)
     faults = {}
+    thread_faults = []
+    threading.excepthook = lambda args: thread_faults.append(repr(args.exc_value))
     for n in range(rounds):
         plain = rng.random() < 0.5
         profile = rng.choice(["terminal", "im"])
-        r, out = make_renderer(plain=plain, profile=profile, live_status_enabled=False,
+        r, out = make_renderer(plain=plain, profile=profile, live_status_enabled=live,
                                width=rng.choice([20, 80, 200]))
         historical = rng.random() < 0.3
         batch = [message(rng) for _ in range(rng.randrange(1, 12))]
@@ -96,7 +99,8 @@ def run(seed, rounds, verbose):
                 key = (type(exc).__name__, str(exc)[:80], str(msg.get("type"))[:30])
                 if key not in faults:
                     faults[key] = (msg, plain, profile, historical, traceback.format_exc())
-        for end in (r.flush_pending_historical_asks, r.flush_deferred_output):
+        for end in (r.flush_pending_historical_asks, r.flush_deferred_output, r._stop_thinking_status,
+                    r._stop_collection_plan_live):
             try:
                 end()
             except Exception as exc:  # noqa: BLE001
@@ -106,6 +110,8 @@ def run(seed, rounds, verbose):
         if bad:
             key = ("control", repr(sorted(bad)), str(plain) + profile)
             faults.setdefault(key, (batch, plain, profile, historical, repr(out.text()[:3000])))
+    for text in sorted(set(thread_faults)):
+        faults[("thread", text[:80], "")] = ([], False, "", False, text)
     for key, (msg, plain, profile, historical, tb) in faults.items():
         print("==", key, "plain" if plain else "rich", profile, "hist" if historical else "live")
         print("   msg:", repr(msg)[:600])
@@ -119,6 +125,7 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=2000)
+    ap.add_argument("--live", action="store_true", help="with the animated status line")
     ap.add_argument("-v", action="store_true")
     a = ap.parse_args()
-    sys.exit(run(a.seed, a.rounds, a.v))
+    sys.exit(run(a.seed, a.rounds, a.v, a.live))

@@ -173,6 +173,24 @@ def test_status_text_lines_in_order():
                      "⏳ Polishing the response for you..."]
 
 
+@pytest.mark.parametrize("thinking, tool, shown", [
+    ("plan\nthe\r\nwork", "fetch\nrows", ["✨ plan the work", "🔧 fetch rows"]),
+    ("x" * 100, "t" * 100, ["✨ " + "x" * 34 + "…", "🔧 " + "t" * 34 + "…"]),  # glyphs take two cells
+    ("字" * 30, "line\n" * 30, ["✨ " + "字" * 17 + "…", "🔧 " + " ".join(["line"] * 7) + "…"]),
+])
+def test_status_lines_keep_to_one_row_beside_the_spinner(thinking, tool, shown):
+    """The region is erased by counting rows: a line the terminal would wrap leaves stale rows."""
+    from rich.cells import cell_len
+
+    r, _ = make_renderer(width=40)
+    r._agent_thinking_active = True
+    r._thinking_plain_text = thinking
+    r._pending_mcp_tools = {"k": {"tool_name": tool, "sweep_index": 0}}
+    lines = r._format_thinking_status_text().plain.split("\n")
+    assert lines[:2] == shown and len(lines) == 4
+    assert all(cell_len(line) <= 38 for line in lines)
+
+
 @pytest.mark.parametrize("thinking, index, window", [
     ("abc", 0, [(2, 5)]), ("abc", 2, [(4, 5)]), ("abcdefgh", 1, [(3, 7)]), ("", 10, [(12, 13)]),
 ])

@@ -60,6 +60,20 @@ void apply_sweep(nb::handle line, std::int64_t index, std::int64_t width) {
 
 std::int64_t as_int(nb::handle value) { return py::to_int(value).value_or(0); }
 
+// Service text on a status line keeps to one terminal row: its line breaks become spaces. The
+// region is redrawn and erased by counting rows, so a line the terminal wraps (or one with a
+// break) would leave stale rows behind.
+nb::str without_line_breaks(nb::handle text) {
+    return nb::str(nb::str(" ").attr("join")(nb::str(text).attr("splitlines")()));
+}
+
+// Cuts a status line to the cells left beside the spinner, ending it with "…" when cut; the
+// loading line too, on a narrow terminal.
+void fit_to_row(nb::handle line, nb::handle console) {
+    const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;
+    if (cells > 0) line.attr("truncate")(cells, nb::arg("overflow") = "ellipsis");
+}
+
 }  // namespace
 
 void StreamRenderer::set_live_status_enabled(nb::object enabled) {
@@ -108,7 +122,7 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
                                                             : nb::object(nb::str("thinking..."));
         nb::object line = new_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
-                                       clean_service_text(shown),
+                                       without_line_breaks(clean_service_text(shown)),
                                    "bold magenta");
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
@@ -120,15 +134,16 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         if (static_cast<std::int64_t>(py::len(tail)) > width)
             tail = nb::borrow<nb::str>(
                 nb::str("\u2026") + tail[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
-        lines.append(new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
-                                  clean_service_text(tail),
-                              "dim"));
+        nb::object line = new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
+                                       clean_service_text(tail),
+                                   "dim");
+        lines.append(line);
     }
     nb::list tools = nb::list(_pending_mcp_tools.attr("values")());
     for (nb::handle entry : tools) {
         nb::object name = py::str(py::get(entry, "tool_name", nb::str("")));
         nb::object line = new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
-                                       clean_service_text(name),
+                                       without_line_breaks(clean_service_text(name)),
                                    "bold blue");
         apply_sweep(line, as_int(py::get(entry, "sweep_index", nb::int_(0))),
                     _thinking_sweep_width);
@@ -142,6 +157,7 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     nb::object out = new_text(nb::str(""), nullptr);
     const std::size_t count = py::len(lines);
     for (std::size_t i = 0; i < count; ++i) {
+        fit_to_row(lines[i], console);
         out.attr("append")(lines[i]);
         if (i + 1 < count) out.attr("append")("\n");
     }
