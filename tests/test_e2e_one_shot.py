@@ -43,6 +43,13 @@ def test_one_shot_answers_and_terminates(run, start_agent, isolated_home):
     assert entries[0]["user_id"] == "u-e2e" and entries[0]["endpoint"] == agent.url
 
 
+def test_zero_columns_from_the_launcher_still_shows_the_answer(run, start_agent):
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "hi", env={"COLUMNS": "0"})
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+
+
 @pytest.mark.parametrize("script, extra, code, expect, absent", [
     # A turn that ends by an idle turn state is complete.
     ([send(ANSWER, {"type": "turn_state", "state": "IDLE"})], (), 0, ["Spend peaked"], ["Timed out"]),

@@ -269,6 +269,17 @@ def test_build_console(monkeypatch, plain, tty, no_color, expect_color):
         assert console.is_terminal is False
 
 
+@pytest.mark.parametrize("columns,width", [("0", 80), ("37", 37)])
+def test_build_console_never_has_zero_width(monkeypatch, columns, width):
+    # A launcher's COLUMNS=0 must not make every line of output vanish.
+    monkeypatch.setenv("COLUMNS", columns)
+    console = hd._build_console(plain_output=True)
+    assert console.width == width
+    with console.capture() as captured:
+        console.print("still shown")
+    assert captured.get() == "still shown\n"
+
+
 def test_build_console_is_keyword_only():
     with pytest.raises(TypeError):
         hd._build_console(True)

@@ -168,12 +168,18 @@ bool stdout_supports_ansi() {
     return false;
 }
 
+constexpr long kFallbackConsoleWidth = 80;
+
 nb::object build_console(bool plain_output) {
     bool color = !plain_output && stdout_supports_ansi();
     nb::handle console_cls = py::import("rich.console").attr("Console");
-    return console_cls(nb::arg("force_terminal") = color, nb::arg("no_color") = !color,
-                       nb::arg("color_system") = color ? nb::object(nb::str("auto")) : nb::none(),
-                       nb::arg("soft_wrap") = true);
+    nb::object console = console_cls(nb::arg("force_terminal") = color, nb::arg("no_color") = !color,
+                                     nb::arg("color_system") = color ? nb::object(nb::str("auto")) : nb::none(),
+                                     nb::arg("soft_wrap") = true);
+    // COLUMNS=0 (set by some launchers) gives a console zero cells wide, which prints nothing at all;
+    // take the width the console library assumes for a terminal that reports no size.
+    if (nb::cast<long>(console.attr("width")) < 1) console.attr("width") = kFallbackConsoleWidth;
+    return console;
 }
 
 void print_console_notice(nb::handle console, nb::handle text, nb::handle style) {
