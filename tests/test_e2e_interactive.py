@@ -59,15 +59,24 @@ def test_end_of_input_ends_the_session(session, start_agent):
     assert time.monotonic() - started < 30  # ended by the end of input, not by the runner's time-out
 
 
-def test_closed_standard_input_is_end_of_input(user_service_env, start_agent, tmp_path):
-    """A launcher that starts the shell with descriptor 0 closed gets a clean end, not a failure."""
+@pytest.mark.parametrize("closed_fd, lines, queries", [
+    (0, b"", []),                      # nothing can ever be typed: end of input
+    (1, b"hello\n/exit\n", ["hello"]),  # nowhere to show the prompt: lines are still read and sent
+])
+def test_closed_standard_stream_from_the_launcher(user_service_env, start_agent, tmp_path, closed_fd, lines,
+                                                  queries):
+    """A launcher that starts the shell with descriptor 0 or 1 closed gets a clean session, not a failure."""
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(), ECHO]])
-    done = subprocess.run([*orvelo_command(tmp_path), "--url", agent.url, "--token", token],
-                          preexec_fn=lambda: os.close(0), capture_output=True, timeout=60)
+    read_end, write_end = os.pipe()
+    os.write(write_end, lines)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as stdin:
+        done = subprocess.run([*orvelo_command(tmp_path), "--url", agent.url, "--token", token],
+                              stdin=stdin, capture_output=True, preexec_fn=lambda: os.close(closed_fd), timeout=60)
     assert done.returncode == 0, done
-    assert b"Traceback" not in done.stderr and b"failed" not in done.stdout.lower(), done
-    assert settled_frames(agent) == [{"type": "terminate"}]
+    assert b"Traceback" not in done.stderr, done
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == [*queries, "terminate"]
 
 
 def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, start_agent):

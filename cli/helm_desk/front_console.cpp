@@ -198,13 +198,17 @@ void print_console_notice(nb::handle console, nb::handle text, nb::handle style)
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
     // A process started with its standard input closed has no stdin object: nothing can ever be
     // typed, which is end of input, not a failure.
-    if (py::import("sys").attr("stdin").is_none()) raise(PyExc_EOFError, "");
-    nb::object out = console_io::stdout_stream();
-    if (py::is_str(placeholder) && py::len(placeholder) > 0) {
-        out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
+    nb::handle sys = py::import("sys");
+    if (sys.attr("stdin").is_none()) raise(PyExc_EOFError, "");
+    // With standard output closed there is nowhere to show the prompt; the lines are still read.
+    nb::object out = sys.attr("stdout");
+    if (!out.is_none()) {
+        if (py::is_str(placeholder) && py::len(placeholder) > 0) {
+            out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
+        }
+        out.attr("write")(prompt);
+        out.attr("flush")();
     }
-    out.attr("write")(prompt);
-    out.attr("flush")();
     nb::str line = console_io::read_line();
     if (py::len(line) == 0) raise(PyExc_EOFError, "");
     return nb::str(line.attr("rstrip")("\r\n"));
