@@ -11,7 +11,7 @@ if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
 from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
-from kit.scripted_agent import hold, metadata, replies, send, wait_frame, complete  # noqa: E402
+from kit.scripted_agent import complete, hold, metadata, reject, replies, send, wait_frame  # noqa: E402
 
 TOKEN = "token-0123456789abcdef"
 
@@ -180,3 +180,19 @@ def test_output_while_the_prompt_waits_keeps_its_colours(start_agent):
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
         assert "?[" not in shell.screen
+
+
+def test_shell_reads_on_after_a_resume_whose_reconnect_fails(start_agent):
+    # The failed reconnect costs one red line; the prompt held for its history must come back.
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()], [reject(500, "down")]])
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume t-elsewhere")
+        shell.expect_text("command failed:")
+        agent.script = [[metadata(), replies(send({"type": "agent_message", "message": "back again"}), complete())]]
+        shell.send_line("/new")
+        shell.expect_text("started fresh session")
+        shell.send_line("hello")
+        shell.expect_text("back again")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0

@@ -1,4 +1,6 @@
 // The input loop of the interactive run and the attachment upload before a query.
+#include <memory>
+
 #include "cli/common/daemon_call.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -103,8 +105,18 @@ Task<void> input_loop(StatePtr s) {
         bool handled = true;
         std::optional<nb::python_error> command_failure;
         bool interrupted = false;
+        // "/new" and "/resume" hold the prompt for the history of the connection they open; when
+        // that connection never comes, nothing would release it and the shell would stop reading.
+        auto command_held_prompt = std::make_shared<bool>(false);
+        CommandContext context = command_context(*s);
+        context.before_reconnect = nb::cpp_function(
+            [prepare = context.before_reconnect, command_held_prompt](nb::object expect_history) {
+                *command_held_prompt = true;
+                prepare("expect_history"_a = expect_history);
+            },
+            nb::kw_only(), nb::arg("expect_history").none());
         try {
-            handled = co_await handle_interactive_command(line, command_context(*s));
+            handled = co_await handle_interactive_command(line, std::move(context));
         } catch (nb::python_error& e) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
             if (e.matches(PyExc_KeyboardInterrupt))
@@ -119,6 +131,7 @@ Task<void> input_loop(StatePtr s) {
             continue;
         }
         if (command_failure) {
+            if (*command_held_prompt) s->release_prompt_after_replay();
             say(s->console, join_text({nb::str("[red]command failed:[/red] "),
                                            text::escape_markup(text::strip_control(error_text(*command_failure)))}));
             command_failure.reset();
