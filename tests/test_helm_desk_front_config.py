@@ -241,6 +241,18 @@ def test_no_identity_runs_the_browser_login(user_service_env, browser_login, iso
     assert cfg["token"] == saved(isolated_home)["accessToken"] and cfg["user_id"] == "user-1"
 
 
+@pytest.mark.parametrize("content", [b'{"accessToken": "a", "expiresIn": "7200.5"}',
+                                     b'{"accessToken": "a", "saved_at": "yesterday"}'])
+def test_credentials_file_unreadable_as_tokens_counts_as_no_login(user_service_env, browser_login, isolated_home,
+                                                                  content):
+    # The run treats it as the login command does: browser login, which replaces the file.
+    auth_path(isolated_home).parent.mkdir(parents=True, exist_ok=True)
+    auth_path(isolated_home).write_bytes(content)
+    cfg = hd.load_runtime_defaults(args_for("--query", "hi"))
+    assert len(browser_login.urls) == 1
+    assert cfg["token"] == saved(isolated_home)["accessToken"] and cfg["user_id"] == "user-1"
+
+
 def test_saved_login_is_used_without_browser(user_service_env, browser):
     token, refresh = user_service_env.issue_tokens("user-6")
     save_login(user_service_env, token, refresh)

@@ -33,18 +33,16 @@ Lookup look_up_user(nb::handle base_url, nb::handle token) {
     return result;
 }
 
-// The saved token for these settings. A credentials file that cannot be read as tokens counts as
-// "not logged in": the browser login then replaces it.
-nb::object saved_token(nb::handle base_url, nb::handle client_id) {
+}  // namespace
+
+nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
-        return module_global("get_valid_token")(base_url, client_id);
+        return module_global("get_valid_token")(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return nb::none();
     }
 }
-
-}  // namespace
 
 void handle_login_command(bool debug) {
     load_dotenv_from_cwd();

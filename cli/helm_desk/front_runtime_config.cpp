@@ -135,7 +135,7 @@ nb::dict load_runtime_defaults(nb::handle args) {
         raw_flag_or_env(args, "file_api_url", "HELM_DESK_FILE_API_URL", module_global("_env_default")("file_api_url"));
     id.user_id = flag_or_env(args, "user_id", "HELM_DESK_USER_ID");
 
-    if (!py::truthy(id.token)) id.token = module_global("get_valid_token")(base_url, client_id);
+    if (!py::truthy(id.token)) id.token = saved_token(base_url, client_id);
     if (!py::truthy(id.token)) {
         id.token = resolve_configured_token(id.payload, base_url, client_id);
     }
