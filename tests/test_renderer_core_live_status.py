@@ -143,6 +143,17 @@ def test_end_and_question_messages_stop_the_region(live, msg):
     assert r._thinking_status is None and not r._agent_thinking_active
 
 
+def test_inline_text_ends_its_line_before_the_region_is_drawn_below_it(live):
+    """The region is erased a whole line at a time: drawn after unended inline text, it would wipe it."""
+    r, out = live()
+    r.render_message({"type": "commentary", "phase": "delta", "message_id": "c", "delta": "talk"})
+    r.render_message({"type": "tool_execution", "tool_name": "search", "message_id": "t"})
+    assert r._thinking_status is not None
+    assert out.text().split("talk", 1)[1].startswith("\n")
+    r._stop_thinking_status()
+    assert "talk" in out.plain().splitlines()
+
+
 def test_agent_thinking_refreshes_a_running_region(live):
     r, _ = live()
     r.render_message({"type": "step_started", "step_index": 1, "title": "x"})

@@ -199,6 +199,25 @@ def test_live_plan_region_waits_while_commentary_is_written_inline(plan_first):
     assert r.console._live_stack == [] and out.plain().count("Hello world") == 1
 
 
+@pytest.mark.parametrize("leave", ["stop", "inline text"])
+def test_a_plan_region_taller_than_the_screen_leaves_no_rows_behind(leave):
+    """The region is drawn cropped to the screen; taking it down must not draw it whole first, since
+    only the rows still on screen can be erased."""
+    r, out = _make(sticky_collection_plan_live=True)
+    r.console.height = 10
+    r.render_message(_plan([{"step_index": i, "description": f"Step number {i}"} for i in range(1, 31)]))
+    shown = len(out.text())
+    if leave == "stop":
+        r._stop_collection_plan_live()
+    else:
+        r.render_message({"type": "commentary", "phase": "delta", "message_id": "c", "delta": "talk"})
+    assert "Step number" not in out.text()[shown:]
+    if leave == "inline text":  # held back with its content, and back once the line ends
+        r.render_message({"type": "commentary", "phase": "complete", "message_id": "c"})
+        assert r._collection_plan_live.is_started and "Step number 1 " in out.text()[shown:]
+        r._stop_collection_plan_live()
+
+
 def _wait_for(predicate, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not predicate() and time.monotonic() < deadline:

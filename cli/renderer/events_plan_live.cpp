@@ -65,6 +65,16 @@ void with_status_lifted(StreamRenderer& r, Change&& change) {
     put_back();
 }
 
+// Takes a plan region off the console, keeping its content. A region taller than the screen is
+// drawn cropped, but the library draws it whole once more as it stops and then erases only the
+// rows still on screen: the rest would stay behind over the text above. So it stops empty.
+void stop_plan_region(nb::handle live) {
+    nb::object content = live.attr("get_renderable")();
+    live.attr("update")(py::import("rich.text").attr("Text")(""), nb::arg("refresh") = false);
+    live.attr("stop")();
+    live.attr("update")(content, nb::arg("refresh") = false);
+}
+
 // Makes a new plan region showing `panel` the renderer's region; `shown` puts it on the console.
 void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
     nb::object live = py::import("rich.live").attr("Live")(
@@ -105,7 +115,7 @@ void end_inline_text_line(StreamRenderer& r) {
 void hold_plan_region_for_inline_text(StreamRenderer& r) {
     if (r._collection_plan_live.is_none() || plan_region_held_back(r)) return;
     nb::object live = r._collection_plan_live;
-    with_status_lifted(r, [&] { live.attr("stop")(); });
+    with_status_lifted(r, [&] { stop_plan_region(live); });
 }
 
 void restore_plan_region_once_lines_end(StreamRenderer& r) {
@@ -137,7 +147,7 @@ void StreamRenderer::_stop_collection_plan_live() {
         held = std::move(found->second);
         shown_plan_regions().erase(found);
     }
-    with_status_lifted(*this, [&] { live.attr("stop")(); });
+    with_status_lifted(*this, [&] { stop_plan_region(live); });
 }
 
 void stop_collection_plan_regions_at_exit() {

@@ -9,6 +9,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/render_output.hpp"
 
 #include <algorithm>
@@ -85,6 +86,9 @@ void StreamRenderer::_ensure_thinking_status() {
     // Most messages ask for the region; where it cannot start or already runs, say so before
     // taking the lock. These fields change only on this thread, so the answer holds.
     if (_plain_output || !_live_status_enabled || !_thinking_status.is_none()) return;
+    // The region is drawn from the start of a line and erased with it: inline text left on that
+    // line would be wiped, so its line ends first (before the lock: ending it may redraw the plan).
+    if (!console_no_color(console) && _console_supports_unicode()) end_inline_text_line(*this);
     HostLockGuard hold(_thinking_lock);
     if (_plain_output || !_live_status_enabled || console_no_color(console) ||
         !_console_supports_unicode() || !_thinking_status.is_none())
