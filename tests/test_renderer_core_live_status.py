@@ -202,6 +202,22 @@ def test_status_lines_keep_to_one_row_beside_the_spinner(thinking, tool, shown):
     assert all(cell_len(line) <= 38 for line in lines)
 
 
+@pytest.mark.parametrize("tools, thinking, tool_lines", [
+    (8, False, ["🔧 t0", "🔧 t1", "🔧 t2", "🔧 t3", "🔧 t4", "🔧 t5", "🔧 t6", "🔧 t7"]),
+    (9, False, ["🔧 t0", "🔧 t1", "🔧 t2", "🔧 t3", "🔧 t4", "🔧 t5", "🔧 t6", "🔧 … and 2 more"]),
+    (40, True, ["🔧 t0", "🔧 t1", "🔧 t2", "🔧 t3", "🔧 t4", "🔧 t5", "🔧 … and 34 more"]),
+])
+def test_pending_tools_past_the_screen_are_counted_on_one_line(tools, thinking, tool_lines):
+    """A region taller than the screen cannot be erased whole: it keeps two rows under the height."""
+    r, _ = make_renderer()
+    r.console.height = 12
+    r._agent_thinking_active = thinking
+    r._pending_mcp_tools = {f"k{i}": {"tool_name": f"t{i}", "sweep_index": 0} for i in range(tools)}
+    lines = r._format_thinking_status_text().plain.split("\n")
+    assert [line for line in lines if line.startswith("🔧")] == tool_lines
+    assert len(lines) <= 10
+
+
 @pytest.mark.parametrize("thinking, index, window", [
     ("abc", 0, [(2, 5)]), ("abc", 2, [(4, 5)]), ("abcdefgh", 1, [(3, 7)]), ("", 10, [(12, 13)]),
 ])

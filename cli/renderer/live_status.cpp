@@ -68,6 +68,13 @@ nb::str without_line_breaks(nb::handle text) {
     return nb::str(nb::str(" ").attr("join")(nb::str(text).attr("splitlines")()));
 }
 
+// Rows the status region may take: the screen's height less room for the line being written above
+// it, never fewer than the divider, the loading line and one more.
+std::int64_t status_rows_available(nb::handle console) {
+    const std::int64_t height = nb::cast<std::int64_t>(console.attr("size").attr("height"));
+    return std::max<std::int64_t>(height - 2, 3);
+}
+
 // Cuts a status line to the cells left beside the spinner, ending it with "…" when cut; the
 // loading line too, on a narrow terminal.
 void fit_to_row(nb::handle line, nb::handle console) {
@@ -144,7 +151,20 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         lines.append(line);
     }
     nb::list tools = nb::list(_pending_mcp_tools.attr("values")());
+    // The region is erased by moving up over its rows: grown taller than the screen, its top rows
+    // scroll out of reach and stay behind. Tools past what fits are counted on one line instead.
+    const std::int64_t fixed_rows = static_cast<std::int64_t>(py::len(lines)) + 2;  // + divider, loading
+    const std::int64_t room = status_rows_available(console) - fixed_rows;
+    const auto pending = static_cast<std::int64_t>(py::len(tools));
+    const std::int64_t shown_tools = pending <= room ? pending : std::max<std::int64_t>(room - 1, 0);
+    std::int64_t position = 0;
     for (nb::handle entry : tools) {
+        if (position++ == shown_tools) {
+            lines.append(new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) +
+                                      nb::str(" \u2026 and {} more").format(pending - shown_tools),
+                                  "bold blue"));
+            break;
+        }
         nb::object name = py::str(py::get(entry, "tool_name", nb::str("")));
         nb::object line = new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
                                        without_line_breaks(clean_service_text(name)),
