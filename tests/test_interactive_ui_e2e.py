@@ -196,3 +196,16 @@ def test_shell_reads_on_after_a_resume_whose_reconnect_fails(start_agent):
         shell.expect_text("back again")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
+
+
+def test_query_with_no_connection_left_ends_with_the_endpoint_error(start_agent):
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()], [reject(500, "down")]])
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume t-elsewhere")
+        shell.expect_text("command failed:")
+        shell.send_line("anyone there?")
+        shell.expect_text("Failed to reach the websocket endpoint.")
+        assert shell.expect_exit() == 1
+        assert "Check the CLI arguments" not in shell.screen
+    assert agent.frames_of("query") == []

@@ -165,10 +165,25 @@ Task<void> input_loop(StatePtr s) {
         s->query_complete_event.attr("clear")();
 
         s->renderer.attr("reset_turn_state")();
-        co_await py_await(s->client.attr("send_query")(
-            line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
-            "config"_a = s->cfg["config_payload"], "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()),
-            "language"_a = s->cfg["language"]));
+        nb::object send_failure;
+        try {
+            co_await py_await(s->client.attr("send_query")(
+                line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
+                "config"_a = s->cfg["config_payload"],
+                "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+        } catch (nb::python_error& e) {
+            // A frame that cannot be built is a fault of its own (the supervisor reports it); any
+            // other failure is the connection (say, none left after a failed "/new"): the session
+            // ends with the endpoint's error, not with advice about the command line.
+            if (!is_ordinary(e) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw;
+            send_failure = nb::borrow(e.value());
+        }
+        if (send_failure.is_valid()) {
+            s->report_error(send_failure, true);
+            s->connection_error_reported = true;
+            s->stop_event.attr("set")();
+            co_return;
+        }
         attachments.reset();
         s->turn_in_progress = true;
         s->pending_attachments.attr("clear")();
