@@ -40,7 +40,7 @@ void show_message_failure(DriverState& s, const char* what, nb::handle msg_type,
     nb::list parts;
     parts.append(nb::str("[dim]could not "));
     parts.append(nb::str(what));
-    parts.append(nb::str(" a "));
+    parts.append(nb::str(" the "));
     parts.append(text::escape_markup(py::str(msg_type)));
     parts.append(nb::str(" message: "));
     parts.append(text::escape_markup(text::strip_control(error_text(e))));
