@@ -31,7 +31,17 @@ KEYS = [
     "file_content", "content_type", "is_final", "final", "done", "id", "thread_id", "server",
     "skill", "agent", "task", "progress", "total", "count", "event", "phase", "data", "options",
     "question", "type_", "child", "summary", "reason", "code", "url", "path", "kind",
+    "phase", "thinking_time", "final_text", "tool", "input", "reasoning", "total_steps",
+    "current_step_index", "plan", "file_type", "multi_select", "header", "label",
 ]
+# Well-formed values for the keys that steer a message down one path or another, so the probe
+# reaches the code behind them and not only the first check.
+STEERING = {
+    "phase": ["start", "delta", "complete", "Delta"],
+    "status": ["called", "running", "completed", "answered", "failed", "error", "success"],
+    "file_type": ["csv", "json", "json_folder", "excel", "text"],
+    "state": ["idle", "IDLE", "running"],
+}
 EVIL_TEXT = [
     "", " ", "[/x]", "[b]", "[bold red]x", "[true, null]", ":memo:", "\\", "x\\", "[link=file:///etc/passwd]a[/link]",
     "\x1b[2J\x1b[H", "\x1b]0;pwned\x07", "\x1b]8;;http://x\x1b\\a", "\r\rover", "\x00\x07\x08\x7f",
@@ -64,7 +74,11 @@ def wrong_value(rng, depth=0):
 def message(rng):
     msg = {"type": rng.choice(TYPES)}
     for _ in range(rng.randrange(8)):
-        msg[rng.choice(KEYS)] = wrong_value(rng)
+        key = rng.choice(KEYS)
+        steer = STEERING.get(key)
+        msg[key] = rng.choice(steer) if steer and rng.random() < 0.6 else wrong_value(rng)
+    if rng.random() < 0.3:
+        msg["message_id"] = rng.choice(["m1", "m2", 7, None])
     if rng.random() < 0.05:
         msg["type"] = wrong_value(rng)
     return msg
