@@ -110,7 +110,7 @@ def test_interleaved_streams_start_a_new_line_on_each_switch():
           {"type": "commentary", "phase": "delta", "message_id": "B", "delta": "b1"},
           {"type": "commentary", "phase": "delta", "message_id": "A", "delta": "a2"},
           {"type": "commentary", "phase": "delta", "message_id": "B", "delta": "b2"})
-    assert sink.plain() == "a1b1\na2\nb2"
+    assert sink.plain() == "a1\nb1\na2\nb2"
     assert r._active_stream_id == "B"
     assert dict(r._stream_buffers) == {"A": "a1a2", "B": "b1b2"}
 

@@ -126,6 +126,8 @@ StreamMessage read_stream_message(nb::dict msg) {
 }
 
 void stream_start(StreamRenderer& r, const StreamMessage& m) {
+    // Another stream's text is still on its line: the new stream's text must not join it.
+    if (!r._plain_output && !m.thinking) end_inline_text_line(r);
     if (m.has_id) {
         r._stream_buffers[m.id] = nb::str("");
         discard(r._stream_started, m.id);
