@@ -1,9 +1,16 @@
 """`orvelo login` and `orvelo logout` as installed commands, against the kit's user service and
 browser stand-in."""
 import json
+import os
 import pathlib
+import signal
+import subprocess
 import time
 
+import pytest
+
+from kit.fixtures_cli import orvelo_command
+from kit.process_output import ProcessOutput
 from kit.user_service import fail, ok
 
 from cli import helm_desk as hd
@@ -159,3 +166,23 @@ def test_output_is_utf8_whatever_the_stream_encoding(orvelo):
     # The console set-up switches the standard streams to UTF-8 before anything is printed.
     result = orvelo("logout", env={"PYTHONIOENCODING": "ascii", "LC_ALL": "C"})
     assert (result.returncode, result.lines) == (0, ["No saved tokens found — already logged out."])
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("args, status", [
+    (["login"], 130),                                         # the command: interrupted, no traceback
+    (["--query", "hi", "--url", "ws://127.0.0.1:9/v3"], 0),   # a run's start-up login: ends quietly
+])
+def test_ctrl_c_during_the_browser_wait_ends_at_once(user_service_env, browser, tmp_path, args, status):
+    proc = subprocess.Popen([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        output = ProcessOutput(proc)
+        output.wait_for("If the browser did not open, copy this URL:")
+        proc.send_signal(signal.SIGINT)
+        code, out, err = output.finish(timeout=15)  # the wait would last 180 s
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert code == status, (out, err)
+    assert "Traceback" not in err and "Login failed" not in out

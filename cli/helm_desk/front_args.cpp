@@ -80,6 +80,38 @@ bool is_path_option(const RunOption& option) {
     return std::string_view(option.flag).starts_with("--attachment");
 }
 
+constexpr int kInterruptedStatus = 130;
+
+// Runs the session on a fresh event loop, then cancels what is left, shuts the worker pool down and
+// closes the loop. Unlike asyncio.run this installs no SIGINT handler of its own: that handler only
+// cancels the task, which cannot take effect while start-up blocks the loop thread (a browser login
+// waits up to minutes), so Ctrl+C there would be ignored. With the host's default handler the
+// interrupt is raised where the thread waits and ends the run at once.
+void run_to_completion(nb::object coroutine) {
+    nb::handle asyncio = py::import("asyncio");
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    auto close_loop = [&] {
+        nb::list pending = nb::list(asyncio.attr("all_tasks")(loop));
+        for (nb::handle task : pending) task.attr("cancel")();
+        if (py::len(pending) > 0) {
+            loop.attr("run_until_complete")(
+                asyncio.attr("gather")(*nb::tuple(pending), nb::arg("return_exceptions") = true));
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+        asyncio.attr("set_event_loop")(nb::none());
+        loop.attr("close")();
+    };
+    try {
+        loop.attr("run_until_complete")(coroutine);
+    } catch (nb::python_error&) {
+        close_loop();
+        throw;
+    }
+    close_loop();
+}
+
 }  // namespace
 
 void add_run_arguments(nb::handle parser) {
@@ -142,6 +174,9 @@ void main_entry() {
                 module_global("_handle_logout_command")();
             }
         } catch (nb::python_error& e) {
+            // Ctrl+C while the login waits for the browser: the user's own choice, so no traceback;
+            // the conventional status of an interrupted command.
+            if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
             console_io::write_err(py::utf8(str_of("orvelo ") + nb::str(command) + str_of(": ")) +
@@ -160,8 +195,7 @@ void main_entry() {
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
         }
-        nb::object run_cli = module_global("run_cli");
-        py::import("asyncio").attr("run")(run_cli(args));
+        run_to_completion(module_global("run_cli")(args));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) return;
         // Last resort for a fault the session did not handle: one line and status 1 instead of a
