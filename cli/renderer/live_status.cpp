@@ -77,9 +77,10 @@ std::int64_t status_rows_available(nb::handle console) {
 
 // Cuts a status line to the cells left beside the spinner, ending it with "…" when cut; the
 // loading line too, on a narrow terminal.
-void fit_to_row(nb::handle line, nb::handle console) {
-    const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;
-    if (cells > 0) line.attr("truncate")(cells, nb::arg("overflow") = "ellipsis");
+void fit_to_row(nb::handle line, std::int64_t cells) {
+    // No character takes more than two cells: a line that short fits without measuring it.
+    if (cells <= 0 || static_cast<std::int64_t>(py::len(line.attr("plain"))) * 2 <= cells) return;
+    line.attr("truncate")(cells, nb::arg("overflow") = "ellipsis");
 }
 
 }  // namespace
@@ -154,8 +155,8 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     // The region is erased by moving up over its rows: grown taller than the screen, its top rows
     // scroll out of reach and stay behind. Tools past what fits are counted on one line instead.
     const std::int64_t fixed_rows = static_cast<std::int64_t>(py::len(lines)) + 2;  // + divider, loading
-    const std::int64_t room = status_rows_available(console) - fixed_rows;
     const auto pending = static_cast<std::int64_t>(py::len(tools));
+    const std::int64_t room = pending ? status_rows_available(console) - fixed_rows : 0;
     const std::int64_t shown_tools = pending <= room ? pending : std::max<std::int64_t>(room - 1, 0);
     std::int64_t position = 0;
     for (nb::handle entry : tools) {
@@ -180,8 +181,9 @@ nb::object StreamRenderer::_format_thinking_status_text() {
 
     nb::object out = new_text(nb::str(""), nullptr);
     const std::size_t count = py::len(lines);
+    const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
     for (std::size_t i = 0; i < count; ++i) {
-        fit_to_row(lines[i], console);
+        fit_to_row(lines[i], cells);
         out.attr("append")(lines[i]);
         if (i + 1 < count) out.attr("append")("\n");
     }
