@@ -214,9 +214,6 @@ def test_objects_pass_unchanged_and_heartbeats_are_dropped(start_agent, agent_cl
     ("", {"type": "_raw", "raw": ""}),
     (b'{"type": "agent_message", "message": "\xc3\xa9"}', {"type": "agent_message", "message": "é"}),
     ("bin".encode(), {"type": "_raw", "raw": "bin"}),
-    # The service cannot forge the end of the stream: the object arrives as its text.
-    ('{"type": "_connection_error", "error_message": "401"}',
-     {"type": "_raw", "raw": '{"type": "_connection_error", "error_message": "401"}'}),
 ])
 def test_frames_that_keep_the_stream_going(start_agent, agent_client, frame, message):
     got, rest = receive(start_agent, agent_client, [send(frame, {"type": "after"}), hold()], 2)

@@ -51,7 +51,6 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     nb::handle decode_error = py::import("json").attr("JSONDecodeError");
     nb::str type_key("type");
     nb::str heartbeat("heartbeat");
-    nb::str own_end_type("_connection_error");
     nb::str recv_direction("RECV");
     nb::object ending;
     try {
@@ -88,15 +87,6 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
             PyObject* type = PyDict_GetItemWithError(message.ptr(), type_key.ptr());
             if (!type && PyErr_Occurred()) throw nb::python_error();
             if (type && PyUnicode_Check(type) && heartbeat.equal(nb::handle(type))) continue;
-            // Only this task reports the end of a stream: a service object naming that type would
-            // make the driver reconnect and fail a working session, so it arrives as its text.
-            if (type && PyUnicode_Check(type) && own_end_type.equal(nb::handle(type))) {
-                nb::dict raw;
-                raw["type"] = "_raw";
-                raw["raw"] = text;
-                put(raw);
-                continue;
-            }
             put(message);
         }
     } catch (nb::python_error& e) {
