@@ -13,8 +13,8 @@ namespace cli {
 namespace nb = nanobind;
 
 // Starts `fn(*args)` on a new daemon thread named `thread_name` and returns a future of the running
-// loop that receives its result or the exception it raised. The outcome reaches the loop through
-// call_soon_threadsafe; it is dropped when the future was cancelled meanwhile or the loop is closed.
+// loop that receives its result or the exception it raised. The outcome is dropped when the loop is
+// closed by then; cancelling the future leaves the call to finish on its own.
 nb::object call_in_daemon_thread(nb::handle fn, nb::tuple args, const char* thread_name);
 
 }  // namespace cli
