@@ -34,9 +34,8 @@ std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
 nb::list leftover_siblings(nb::handle path) {
     nb::object target = py::import("pathlib").attr("Path")(path);
     nb::str stem = nb::borrow<nb::str>(target.attr("stem"));
-    nb::handle escape = py::import("re").attr("escape");
-    nb::object pattern = py::import("re").attr("compile")(
-        nb::str("{}\\.[0-9a-f]{{{}}}\\.tmp").format(escape(stem), kSiblingRandomBytes * 2));
+    nb::handle re = py::import("re");
+    nb::object pattern = nb::str("{}\\.[0-9a-f]{{{}}}\\.tmp").format(re.attr("escape")(stem), kSiblingRandomBytes * 2);
     nb::list found;
     nb::object names;
     try {
@@ -46,7 +45,7 @@ nb::list leftover_siblings(nb::handle path) {
         return found;  // no folder, or one that cannot be listed: nothing to find
     }
     for (nb::handle name : names) {
-        if (!pattern.attr("fullmatch")(name).is_none()) found.append(target.attr("parent") / name);
+        if (!re.attr("fullmatch")(pattern, name).is_none()) found.append(target.attr("parent") / name);
     }
     return found;
 }

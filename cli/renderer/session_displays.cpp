@@ -15,33 +15,22 @@ constexpr const char* kSessionBlockPattern =
     "(?:^|\\n)(?:[^\\n]*Session[^\\n]*\\n)?(?:[^\\n]*\\n){0,3}[^\\n]*Orvelo Relay CLI[^\\n]*\\n"
     "[^\\n]*endpoint:[^\\n]*\\n[^\\n]*user_id:[^\\n]*\\n[^\\n]*thread_id:[^\\n]*(?:\\n[^\\n]*){0,3}";
 
-nb::handle compiled(const char* pattern, bool ignore_case) {
+// The host's re module keeps its own cache of parsed patterns, so module-level calls cost no reparse.
+constexpr const char* kBlankRunPattern = "\\n{3,}";
+// userToken=<value> inside an error text (typically a websocket URL).
+constexpr const char* kUserTokenPattern = "(userToken=)([^&\\s'\"]+)";
+
+nb::object re_sub(const char* pattern, nb::handle replacement, nb::handle text, bool ignore_case = false) {
     nb::handle re = py::import("re");
     nb::object flags = ignore_case ? nb::object(re.attr("IGNORECASE")) : nb::object(nb::int_(0));
-    return re.attr("compile")(pattern, flags).release();  // kept for the module's life
-}
-
-nb::handle session_block_re() {
-    static nb::handle pattern = compiled(kSessionBlockPattern, true);
-    return pattern;
-}
-
-nb::handle blank_run_re() {
-    static nb::handle pattern = compiled("\\n{3,}", false);
-    return pattern;
-}
-
-// userToken=<value> inside an error text (typically a websocket URL).
-nb::handle user_token_re() {
-    static nb::handle pattern = compiled("(userToken=)([^&\\s'\"]+)", false);
-    return pattern;
+    return re.attr("sub")(pattern, replacement, text, nb::arg("flags") = flags);
 }
 
 nb::str mask_user_tokens(nb::handle detail) {
     nb::object mask = nb::cpp_function([](nb::object match) {
         return nb::str(match.attr("group")(1)) + text::mask_secret(match.attr("group")(2));
     });
-    return nb::str(user_token_re().attr("sub")(mask, detail));
+    return nb::str(re_sub(kUserTokenPattern, mask, detail));
 }
 
 // `needle in haystack` for two texts.
@@ -131,8 +120,8 @@ nb::str StreamRenderer::_strip_session_block(nb::str text) const {
     // takes "ı" and "İ" for it). Without a block, only a run of three line breaks needs collapsing.
     nb::object out = text;
     const bool may_hold_block = contains(py::lower(text), "orvelo relay cl");
-    if (may_hold_block) out = session_block_re().attr("sub")("\n", text);
-    if (may_hold_block || contains(out, "\n\n\n")) out = blank_run_re().attr("sub")("\n\n", out);
+    if (may_hold_block) out = re_sub(kSessionBlockPattern, nb::str("\n"), text, true);
+    if (may_hold_block || contains(out, "\n\n\n")) out = re_sub(kBlankRunPattern, nb::str("\n\n"), out);
     return nb::str(out.attr("strip")());
 }
 
