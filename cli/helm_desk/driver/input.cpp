@@ -1,0 +1,195 @@
+// The input loop of the interactive run and the attachment upload before a query.
+#include <memory>
+
+#include "cli/common/daemon_call.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/driver/text.hpp"
+#include "cli/common/text.hpp"
+#include "cli/helm_desk/driver/commands.hpp"
+#include "cli/helm_desk/driver/rules.hpp"
+#include "cli/helm_desk/driver/state.hpp"
+#include "cli/helm_desk/front/front.hpp"
+
+namespace cli::helm_desk::driver {
+using namespace nb::literals;
+
+namespace {
+
+
+// The plain line reader on a daemon thread of its own: a run that ends while it waits for a line
+// exits at once (an executor thread would hold the interpreter's exit until the user pressed Enter).
+// The awaiter alone holds the pending read while suspended: the future's callbacks reach this task.
+Task<nb::object> read_plain_line() {
+    auto reading = py_await(call_in_daemon_thread(
+        module_global("_read_raw_shell_input"),
+        nb::make_tuple(nb::str("\n> "), module_global("_build_interactive_placeholder")()), "orvelo-line-reader"));
+    co_return co_await reading;
+}
+
+CommandContext command_context(DriverState& s) {
+    return CommandContext{s.console,
+                          s.renderer,
+                          s.client,
+                          s.thread_shelf,
+                          s.cfg,
+                          s.hide_session_details,
+                          s.show_shell_banner,
+                          s.pending_attachments,
+                          s.stop_event,
+                          s.debug,
+                          s.begin_reconnect_callable(),
+                          !s.use_prompt_shell};
+}
+
+enum class ReadOutcome { Line, Again, Stop };
+
+}  // namespace
+
+Task<nb::object> build_query_attachments(StatePtr s) {
+    if (!py::truthy(s->pending_attachments)) co_return nb::list();
+    nb::object thread_id =
+        co_await py_await(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0));
+    say(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
+                                   nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
+                                   nb::str("[/dim]")}));
+    nb::object uploaded =
+        co_await upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug);
+    say(s->console, 
+        join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
+    co_return uploaded;
+}
+
+Task<void> input_loop(StatePtr s) {
+    nb::handle builtins = py::import("builtins");
+    while (!event_is_set(s->stop_event)) {
+        if (!s->shell_input.is_none() && !event_is_set(s->prompt_ready_event))
+            co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+        if (event_is_set(s->stop_event)) co_return;
+        s->renderer.attr("_stop_thinking_status")();
+
+        nb::object raw;
+        ReadOutcome outcome = ReadOutcome::Line;
+        try {
+            if (!s->shell_input.is_none()) {
+                nb::object state = module_global("InteractivePromptState")(
+                    "language"_a = s->cfg["language"], "thread_id"_a = s->client.attr("thread_id"),
+                    "pending_attachment_count"_a = py::len(s->pending_attachments),
+                    "hide_session_details"_a = s->hide_session_details);
+                raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
+            } else {
+                raw = co_await read_plain_line();
+            }
+        } catch (nb::python_error& e) {
+            if (e.matches(builtins.attr("EOFError")))
+                outcome = ReadOutcome::Stop;
+            else if (e.matches(PyExc_KeyboardInterrupt))
+                outcome = ReadOutcome::Again;
+            else
+                throw;
+        }
+        if (outcome == ReadOutcome::Stop) {
+            s->stop_event.attr("set")();
+            co_return;
+        }
+        if (outcome == ReadOutcome::Again) {
+            s->handle_sigint();
+            continue;
+        }
+        nb::str line = py::strip(raw);
+        raw.reset();
+        if (py::len(line) == 0) continue;
+
+        // A command that fails (a reconnect that fails, a send on a lost connection, a picker
+        // error) costs one red line; the shell goes on.
+        bool handled = true;
+        std::optional<nb::python_error> command_failure;
+        bool interrupted = false;
+        // "/new" and "/resume" hold the prompt for the history of the connection they open; when
+        // that connection never comes, nothing would release it and the shell would stop reading.
+        auto command_held_prompt = std::make_shared<bool>(false);
+        CommandContext context = command_context(*s);
+        context.before_reconnect = nb::cpp_function(
+            [prepare = context.before_reconnect, command_held_prompt](nb::object expect_history) {
+                *command_held_prompt = true;
+                prepare("expect_history"_a = expect_history);
+            },
+            nb::kw_only(), nb::arg("expect_history").none());
+        try {
+            handled = co_await handle_interactive_command(line, std::move(context));
+        } catch (nb::python_error& e) {
+            // Ctrl+C at the numbered session list ends the command like a press at the prompt.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                interrupted = true;
+            else if (!is_ordinary(e))
+                throw;
+            else
+                command_failure.emplace(std::move(e));
+        }
+        if (interrupted) {
+            s->handle_sigint();
+            continue;
+        }
+        if (command_failure) {
+            if (*command_held_prompt) s->release_prompt_after_replay();
+            say(s->console, join_text({nb::str("[red]command failed:[/red] "),
+                                           text::escape_markup(text::strip_control(error_text(*command_failure)))}));
+            command_failure.reset();
+            continue;
+        }
+        if (handled) continue;
+
+        // A line typed while the connection is being re-established (or history replayed) is sent
+        // only once the session is back.
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+        if (event_is_set(s->stop_event)) co_return;
+
+        s->query_complete_event.attr("clear")();
+        nb::object attachments;
+        std::optional<nb::python_error> upload_failure;
+        try {
+            attachments = co_await build_query_attachments(s);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            upload_failure.emplace(std::move(e));
+        }
+        if (upload_failure) {
+            say_upload_failure(s->console, error_text(*upload_failure));
+            upload_failure.reset();
+            continue;
+        }
+        // The connection may have been lost while the files went up: the line waits for the
+        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+        if (event_is_set(s->stop_event)) co_return;
+        s->query_complete_event.attr("clear")();
+
+        s->renderer.attr("reset_turn_state")();
+        nb::object send_failure;
+        try {
+            co_await py_await(s->client.attr("send_query")(
+                line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
+                "config"_a = s->cfg["config_payload"],
+                "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+        } catch (nb::python_error& e) {
+            // A frame that cannot be built is a fault of its own (the supervisor reports it); any
+            // other failure is the connection (say, none left after a failed "/new"): the session
+            // ends with the endpoint's error, not with advice about the command line.
+            if (!is_ordinary(e) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw;
+            send_failure = nb::borrow(e.value());
+        }
+        if (send_failure.is_valid()) {
+            s->report_error(send_failure, true);
+            s->connection_error_reported = true;
+            s->stop_event.attr("set")();
+            co_return;
+        }
+        attachments.reset();
+        s->turn_in_progress = true;
+        s->pending_attachments.attr("clear")();
+        co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
+        s->renderer.attr("_stop_thinking_status")();
+    }
+}
+
+}  // namespace cli::helm_desk::driver

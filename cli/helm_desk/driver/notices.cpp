@@ -1,0 +1,161 @@
+#include "cli/helm_desk/driver/notices.hpp"
+
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/driver/text.hpp"
+
+namespace cli::helm_desk::driver {
+using namespace nb::literals;
+
+namespace {
+void require_dict(nb::handle v, const char* what) {
+    if (!py::is_dict(v)) throw nb::type_error((std::string(what) + " must be a dict").c_str());
+}
+void require_str(nb::handle v, const char* what) {
+    if (!py::is_str(v)) throw nb::type_error((std::string(what) + " must be a str").c_str());
+}
+void require_str_or_none(nb::handle v, const char* what) {
+    if (!v.is_none() && !py::is_str(v))
+        throw nb::type_error((std::string(what) + " must be a str or None").c_str());
+}
+// First true value of the chain `(container, key)...`; the last value tried when none is true.
+nb::object first_true(std::initializer_list<std::pair<nb::handle, const char*>> chain) {
+    nb::object value = nb::none();
+    for (auto& [container, key] : chain) {
+        value = py::get(container, key);
+        if (py::truthy(value)) return value;
+    }
+    return value;
+}
+}  // namespace
+
+nb::object normalize_compare_value(nb::handle value) {
+    if (value.is_none()) return nb::none();
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        return json::dumps(value, json::Style::UnicodeSorted);
+    }
+    nb::str text = py::strip(value);
+    if (py::len(text) == 0) return nb::none();
+    return text;
+}
+
+nb::object build_session_binding_notice(nb::handle binding) {
+    nb::object requested = binding.attr("requested_thread_id");
+    if (!py::truthy(binding.attr("explicit_thread_id")) || !py::truthy(requested)) return nb::none();
+    nb::object active = binding.attr("active_thread_id");
+    if (py::truthy(binding.attr("server_overrode_requested_thread")))
+        return join_text({nb::str("requested thread "), requested, nb::str(", server resumed "), active});
+    nb::object is_new = binding.attr("is_new");
+    if (is_new.is(Py_False)) return join_text({nb::str("reusing thread "), active});
+    if (is_new.is(Py_True))
+        return join_text({nb::str("requested thread "), active, nb::str(" started a new session")});
+    return nb::none();
+}
+
+nb::dict extract_resume_context(nb::handle config_message) {
+    require_dict(config_message, "config_message");
+    nb::object outer = py::get(config_message, "config");
+    nb::dict context;
+    if (!py::is_dict(outer)) return context;
+    nb::object nested = py::get(outer, "config");
+    nb::object effective = (py::is_dict(nested) && py::len(nested) > 0) ? nested : outer;
+    nb::object scenario = first_true({{outer, "scenario"}, {effective, "scenario"}});
+    nb::object language = first_true({{outer, "user_language"},
+                                      {outer, "language"},
+                                      {effective, "user_language"},
+                                      {effective, "language"}});
+    nb::object thread_id = py::get(outer, "thread_id");
+    if (!py::truthy(thread_id)) thread_id = py::get(config_message, "thread_id");
+    context["thread_id"] = thread_id;
+    context["scenario"] = scenario;
+    context["language"] = language;
+    context["config_payload"] = effective;
+    return context;
+}
+
+nb::object build_resume_drift_notice(nb::handle config_message, nb::handle requested_scenario,
+                                     nb::handle requested_language, nb::handle requested_config) {
+    require_dict(config_message, "config_message");
+    require_str_or_none(requested_scenario, "requested_scenario");
+    require_str_or_none(requested_language, "requested_language");
+    if (!requested_config.is_none() && !py::is_dict(requested_config))
+        throw nb::type_error("requested_config must be a dict or None");
+    nb::dict context = extract_resume_context(config_message);
+    if (py::len(context) == 0) return nb::none();
+    nb::list differences;
+    auto compare = [&](const char* label, nb::handle requested, nb::handle actual) {
+        if (py::truthy(requested) && py::truthy(actual) && !actual.equal(requested))
+            differences.append(join_text({nb::str(label), actual, nb::str(" (requested "), requested, nb::str(")")}));
+    };
+    compare("scenario=", requested_scenario, context["scenario"]);
+    compare("language=", requested_language, context["language"]);
+    if (!requested_config.is_none() &&
+        !normalize_compare_value(context["config_payload"]).equal(normalize_compare_value(requested_config)))
+        differences.append(nb::str("config differs from the request"));
+    if (py::len(differences) == 0) return nb::none();
+    return join_text({nb::str("resumed context differs: "), nb::str(", ").attr("join")(differences)});
+}
+
+nb::str build_one_shot_thread_hint(nb::handle thread_id) {
+    require_str(thread_id, "thread_id");
+    return join_text({nb::str("thread_id="), thread_id, nb::str(" | reuse with --thread-id "), thread_id,
+                   nb::str(" or /resume "), thread_id});
+}
+
+nb::str build_new_session_notice(nb::handle thread_id) {
+    require_str_or_none(thread_id, "thread_id");
+    if (!py::truthy(thread_id)) return nb::str("started fresh session");
+    return join_text({nb::str("started fresh session "), thread_id});
+}
+
+nb::str build_resume_request_notice(nb::handle thread_id) {
+    require_str(thread_id, "thread_id");
+    return join_text({nb::str("resuming thread "), thread_id});
+}
+
+nb::str extract_topic_message_title(nb::handle msg) {
+    require_dict(msg, "msg");
+    static const char* const keys[] = {"message", "topic", "title", "name"};
+    auto search = [&](nb::handle container) -> nb::object {
+        for (const char* key : keys) {
+            nb::object value = py::get(container, key);
+            nb::str text = py::strip(py::truthy(value) ? nb::object(value) : nb::object(nb::str("")));
+            if (py::len(text) > 0) return text;
+        }
+        return nb::none();
+    };
+    nb::object title = search(msg);
+    if (!title.is_none()) return nb::borrow<nb::str>(title);
+    nb::object payload = py::get(msg, "payload");
+    if (py::is_dict(payload)) {
+        title = search(payload);
+        if (!title.is_none()) return nb::borrow<nb::str>(title);
+    }
+    return nb::str("");
+}
+
+void bind_notices(nb::module_& m) {
+    m.def("_normalize_compare_value", [](nb::object v) { return normalize_compare_value(v); },
+          nb::arg("value").none());
+    m.def("_build_session_binding_notice", [](nb::object b) { return build_session_binding_notice(b); },
+          nb::arg("binding").none());
+    m.def("_extract_resume_context", [](nb::object msg) { return extract_resume_context(msg); },
+          nb::arg("config_message").none());
+    m.def(
+        "_build_resume_drift_notice",
+        [](nb::object msg, nb::object scenario, nb::object language, nb::object config) {
+            return build_resume_drift_notice(msg, scenario, language, config);
+        },
+        nb::arg("config_message").none(), nb::kw_only(), nb::arg("requested_scenario").none(),
+        nb::arg("requested_language").none(), nb::arg("requested_config").none());
+    m.def("_build_one_shot_thread_hint", [](nb::object t) { return build_one_shot_thread_hint(t); },
+          nb::arg("thread_id").none());
+    m.def("_build_new_session_notice", [](nb::object t) { return build_new_session_notice(t); },
+          nb::arg("thread_id").none());
+    m.def("_build_resume_request_notice", [](nb::object t) { return build_resume_request_notice(t); },
+          nb::arg("thread_id").none());
+    m.def("_extract_topic_message_title", [](nb::object msg) { return extract_topic_message_title(msg); },
+          nb::arg("msg").none());
+}
+
+}  // namespace cli::helm_desk::driver

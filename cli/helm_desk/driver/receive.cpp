@@ -1,0 +1,268 @@
+// The receive loop: the only consumer of the agent client's incoming queue. Binds the session from
+// "metadata", marks replayed history, keeps the turn's completion flags, renders, answers live
+// questions, ends turns and runs the reconnect procedure for a lost connection.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/helm_desk/driver/notices.hpp"
+#include "cli/helm_desk/driver/rules.hpp"
+#include "cli/helm_desk/driver/state.hpp"
+#include "cli/helm_desk/driver/text.hpp"
+#include "cli/helm_desk/front/front.hpp"
+
+namespace cli::helm_desk::driver {
+using namespace nb::literals;
+
+namespace {
+
+bool type_is(nb::handle msg_type, const char* name) {
+    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(nb::str(name));
+}
+
+// Membership of the raw type: a type that is not text matches none of the named sets.
+bool raw_type_in(nb::handle msg_type, const char* set_name) {
+    return py::is_str(msg_type) && type_in_set(msg_type, set_name);
+}
+
+void end_turn(DriverState& s, nb::handle msg_type) {
+    // A loss after the turn already ended (the service closing after "complete") does not make that
+    // turn a failed one.
+    if (!type_is(msg_type, "_connection_error"))
+        s.turn_ended_by_connection_error = false;
+    else if (s.turn_in_progress)
+        s.turn_ended_by_connection_error = true;
+    s.turn_in_progress = false;
+    s.query_complete_event.attr("set")();
+}
+
+// One dim line for a message that could not be shown or answered; the stream goes on.
+void show_message_failure(DriverState& s, const char* what, nb::handle msg_type, const nb::python_error& e) {
+    nb::list parts;
+    parts.append(nb::str("[dim]could not "));
+    parts.append(nb::str(what));
+    parts.append(nb::str(" the "));
+    parts.append(text::escape_markup(py::str(msg_type)));
+    parts.append(nb::str(" message: "));
+    parts.append(text::escape_markup(text::strip_control(error_text(e))));
+    parts.append(nb::str("[/dim]"));
+    say(s.console, nb::str("").attr("join")(parts));
+}
+
+// The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
+// a text the file cannot encode) costs one dim line, never the session.
+template <typename Write>
+void save_session_record(DriverState& s, Write&& write) {
+    try {
+        write();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        say(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
+                                  text::escape_markup(text::strip_control(error_text(e))), nb::str("[/dim]")}));
+    }
+}
+
+void apply_binding(DriverState& s, nb::handle msg) {
+    nb::object binding = s.client.attr("apply_metadata")(msg);
+    if (binding.is_none()) return;
+    s.renderer.attr("set_artifact_thread_hint")(binding.attr("active_thread_id"));
+    if (s.binding_notice_pending) {
+        s.emit_session_notice(build_session_binding_notice(binding),
+                              py::truthy(binding.attr("server_overrode_requested_thread")));
+        s.binding_notice_pending = false;
+    }
+    nb::object is_new = binding.attr("is_new");
+    const bool is_false = is_new.is(Py_False);
+    const bool is_true = is_new.is(Py_True);
+    if (s.replay_boundary_pending && is_false) {
+        s.history_replay_active = true;
+        s.replay_user_visible_seen = false;
+        s.replay_terminal_boundary_seen = false;
+        s.prompt_ready_event.attr("clear")();
+        s.renderer.attr("set_live_status_enabled")(false);
+    } else if ((s.replay_boundary_pending && !s.history_replay_active) || (s.history_replay_active && is_true)) {
+        s.cancel_replay_idle_release();
+        s.release_prompt_after_replay();
+    }
+    save_session_record(s, [&] {
+        s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
+                                              "endpoint"_a = s.cfg["url"], "user_id"_a = s.user_id_text(),
+                                              "language"_a = s.cfg["language"], "cwd"_a = s.workspace_cwd,
+                                              "branch"_a = s.workspace_branch);
+    });
+    // A binding that leaves the prompt-shell line held (a replay that may never come, or a fresh
+    // session after "/new") arms the quiet timer, so the line cannot stay locked.
+    if (!event_is_set(s.prompt_ready_event)) s.arm_replay_idle_release(true);
+}
+
+void record_topic(DriverState& s, nb::handle msg) {
+    nb::str title = extract_topic_message_title(msg);
+    nb::object thread_id = s.client.attr("thread_id");
+    if (py::len(title) > 0 && py::truthy(thread_id))
+        save_session_record(s, [&] {
+            s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title);
+        });
+}
+
+nb::object default_freeform_answer(DriverState& s) {
+    nb::object given = nb::getattr(s.args, "default_freeform_answer", nb::none());
+    return py::truthy(given) ? given : module_global("DEFAULT_FREEFORM_ANSWER");
+}
+
+// The fatal end of a lost connection: the classified error, then the session stops.
+void fail_connection(DriverState& s, nb::handle error_detail) {
+    nb::object error = nb::borrow(PyExc_RuntimeError)(error_detail);
+    s.report_error(error, true);
+    s.connection_error_reported = true;
+    s.stop_event.attr("set")();
+}
+
+// Returns false when the session must stop (the error has been shown).
+Task<bool> recover_connection(StatePtr s, nb::object msg) {
+    s->turn_in_progress = false;
+    // Hold the next query while the connection is down: a line read meanwhile waits for the
+    // reconnect (or for the stop that follows a failed one) instead of hitting a closed socket.
+    s->prompt_ready_event.attr("clear")();
+    nb::object raw_detail = py::get(msg, "error_message");
+    nb::object error_detail = py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
+    s->connection_error_detail = error_detail;
+    msg.reset();
+
+    if (looks_like_auth_error(error_detail)) {
+        nb::object new_token;
+        try {
+            new_token = try_refresh_token(s->cfg);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            new_token = nb::none();
+        }
+        if (!py::truthy(new_token)) {
+            fail_connection(*s, error_detail);
+            co_return false;
+        }
+        s->cfg["token"] = new_token;
+        s->client.attr("config").attr("user_token") = new_token;
+        // The reconnect with the new token counts against the same budget, with its back-off.
+    }
+
+    nb::object config = s->client.attr("config");
+    const long long attempts = nb::cast<long long>(config.attr("reconnect_attempts"));
+    if (s->reconnect_attempt >= attempts) {
+        fail_connection(*s, error_detail);
+        co_return false;
+    }
+    s->reconnect_attempt += 1;
+    const double backoff =
+        nb::cast<double>(config.attr("reconnect_backoff_seconds")) * static_cast<double>(1LL << (s->reconnect_attempt - 1));
+    nb::list parts;
+    parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
+    parts.append(nb::str(std::to_string(s->reconnect_attempt).c_str()));
+    parts.append(nb::str("/"));
+    parts.append(nb::str(std::to_string(attempts).c_str()));
+    parts.append(nb::str(")..."));
+    print_console_notice(s->console, nb::str("").attr("join")(parts), nb::str("yellow"));
+    co_await cli::sleep(backoff);
+
+    bool reconnected = false;
+    try {
+        // Reconnecting to the same thread: the service replays its history first.
+        s->begin_reconnect(true);
+        co_await py_await(s->client.attr("reconnect")());
+        reconnected = true;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    if (!reconnected) {
+        fail_connection(*s, error_detail);
+        co_return false;
+    }
+    co_return true;
+}
+
+// One message; returns false when the loop must end.
+Task<bool> handle_message(StatePtr s, nb::object msg) {
+    nb::object msg_type = py::get(msg, "type");
+    if (!type_is(msg_type, "_connection_error")) s->reconnect_attempt = 0;
+
+    if (type_is(msg_type, "metadata")) {
+        apply_binding(*s, msg);
+        co_return true;
+    }
+    if (type_is(msg_type, "config")) {
+        if (py::truthy(s->cfg["explicit_thread_id"]))
+            s->emit_session_notice(build_resume_drift_notice(msg, s->cfg["scenario"], s->cfg["language"],
+                                                             s->cfg["config_payload"]),
+                                   true);
+        co_return true;
+    }
+    if (type_is(msg_type, "topic_message")) record_topic(*s, msg);
+
+    const bool historical = s->history_replay_active && !type_is(msg_type, "resume_complete");
+    if (historical) {
+        if (message_is_user_visible_output(msg, s->plain_output)) s->replay_user_visible_seen = true;
+        if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) s->replay_terminal_boundary_seen = true;
+        s->arm_replay_idle_release();
+    } else {
+        if (message_counts_as_completion_activity(msg)) {
+            s->saw_completion_activity = true;
+            s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
+        }
+        if (message_is_user_visible_output(msg, s->plain_output)) s->saw_user_visible_output = true;
+    }
+
+    nb::object ask_request = nb::none();
+    try {
+        ask_request = s->renderer.attr("render_message")(msg, "historical"_a = historical);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        show_message_failure(*s, "display", msg_type, e);
+    }
+    if (!ask_request.is_none() && !historical) {
+        std::optional<nb::python_error> answer_failure;
+        bool interrupted = false;
+        try {
+            co_await py_await(module_global("prompt_and_answer")(
+                s->console, ask_request, s->client, "non_interactive"_a = s->non_interactive,
+                "default_freeform_answer"_a = default_freeform_answer(*s),
+                "suppress_output"_a = s->non_interactive && s->plain_output));
+        } catch (nb::python_error& e) {
+            // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                interrupted = true;
+            else if (!is_ordinary(e))
+                throw;
+            else
+                answer_failure.emplace(std::move(e));
+        }
+        if (interrupted) s->handle_sigint();
+        if (answer_failure) show_message_failure(*s, "answer", msg_type, *answer_failure);
+    }
+    ask_request.reset();
+
+    if (type_is(msg_type, "resume_complete")) {
+        s->cancel_replay_idle_release();
+        s->release_prompt_after_replay();
+        s->binding_notice_pending = false;
+    }
+    // Replayed history never ends the turn of a new query; a lost connection always does.
+    if (!historical || type_is(msg_type, "_connection_error")) {
+        if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) {
+            end_turn(*s, msg_type);
+        } else if (type_is(msg_type, "turn_state") &&
+                   py::lower(py::str(py::get(msg, "state", nb::str("")))).equal(nb::str("idle"))) {
+            end_turn(*s, msg_type);
+        }
+    }
+    if (type_is(msg_type, "_connection_error")) co_return co_await recover_connection(s, std::move(msg));
+    co_return true;
+}
+
+}  // namespace
+
+Task<void> receive_loop(StatePtr s) {
+    while (!event_is_set(s->stop_event)) {
+        nb::object msg = co_await py_await(s->client.attr("incoming_queue").attr("get")());
+        if (!co_await handle_message(s, std::move(msg))) co_return;
+    }
+}
+
+}  // namespace cli::helm_desk::driver

@@ -1,0 +1,140 @@
+#include "cli/helm_desk/driver/rules.hpp"
+
+#include <algorithm>
+
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
+
+namespace cli::helm_desk::driver {
+
+bool type_in_set(nb::handle type_text, const char* set_name) {
+    nb::object members = module_global(set_name);
+    int found = PySequence_Contains(members.ptr(), type_text.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+nb::str normalize_message_type(nb::handle raw_type) {
+    nb::str text = py::truthy(raw_type) ? py::str(raw_type) : nb::str("");
+    if (type_in_set(text, "ASK_MESSAGE_TYPES")) return nb::str("ask_message");
+    if (type_in_set(text, "COLLECTION_PLAN_MESSAGE_TYPES")) return nb::str("collection_plan");
+    return text;
+}
+
+namespace {
+nb::str message_type_of(nb::handle msg) {
+    if (!py::is_dict(msg)) throw nb::type_error("msg must be a dict");
+    return normalize_message_type(py::get(msg, "type"));
+}
+
+bool is_bookkeeping(nb::handle t) {
+    return type_in_set(t, "TERMINAL_MESSAGE_TYPES") || type_in_set(t, "METADATA_ONLY_MESSAGE_TYPES");
+}
+}  // namespace
+
+bool message_counts_as_completion_activity(nb::handle msg) {
+    nb::str t = message_type_of(msg);
+    if (is_bookkeeping(t)) return false;
+    return !type_in_set(t, "PROGRESS_MESSAGE_TYPES");
+}
+
+bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
+    nb::str t = message_type_of(msg);
+    if (is_bookkeeping(t)) return false;
+    if (!plain_output) return !type_in_set(t, "PROGRESS_MESSAGE_TYPES");
+    if (t.equal(nb::str("agent_message")) || t.equal(nb::str("file_monitor"))) return true;
+    if (t.equal(nb::str("commentary")) || t.equal(nb::str("child_step_commentary")) ||
+        t.equal(nb::str("inter_child_text"))) {
+        nb::object phase = py::get(msg, "phase");
+        nb::str phase_text = py::truthy(phase) ? py::str(phase) : nb::str("");
+        return phase_text.equal(nb::str("complete"));
+    }
+    return false;
+}
+
+bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
+
+double loop_time() {
+    return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());
+}
+
+namespace {
+// Sleeps up to `seconds`, waking as soon as `event` is set (the check that follows sees it).
+Task<void> sleep_unless_set(nb::object event, double seconds) {
+    nb::handle asyncio = py::import("asyncio");
+    try {
+        co_await py_await(asyncio.attr("wait_for")(event.attr("wait")(), seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+}
+}  // namespace
+
+Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
+                                           double idle_finish_seconds, bool allow_idle_finish,
+                                           nb::object saw_completion_activity,
+                                           nb::object last_activity_at) {
+    const double deadline = loop_time() + std::max(timeout_seconds, 0.0);
+    while (true) {
+        if (event_is_set(query_complete_event)) co_return nb::str("completed");
+        const double now = loop_time();
+        if (now >= deadline) co_return nb::str("timeout");
+        if (allow_idle_finish && idle_finish_seconds > 0 && py::truthy(saw_completion_activity()) &&
+            now - nb::cast<double>(py::import("builtins").attr("float")(last_activity_at())) >=
+                idle_finish_seconds)
+            co_return nb::str("idle_finish");
+        co_await sleep_unless_set(query_complete_event, std::min(0.25, deadline - now));
+    }
+}
+
+Task<void> wait_event_or_stop(nb::object event, nb::object stop_event, double timeout_seconds) {
+    const double deadline = loop_time() + std::max(timeout_seconds, 0.0);
+    while (!event_is_set(event) && !event_is_set(stop_event) && loop_time() < deadline) co_await cli::sleep(0.05);
+}
+
+Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
+                                                nb::object stop_event) {
+    while (!event_is_set(stop_event) && !event_is_set(query_complete_event))
+        co_await cli::sleep(0.05);
+}
+
+namespace {
+double seconds_arg(nb::handle v, const char* name) {
+    if (!py::is_number(v) && !py::is_bool(v))
+        throw nb::type_error((std::string(name) + " must be a number").c_str());
+    return nb::cast<double>(py::import("builtins").attr("float")(v));
+}
+}  // namespace
+
+void bind_rules(nb::module_& m) {
+    m.def("_normalize_message_type", [](nb::object raw_type) { return normalize_message_type(raw_type); },
+          nb::arg("raw_type").none());
+    m.def(
+        "_message_counts_as_completion_activity",
+        [](nb::object msg, nb::object) { return message_counts_as_completion_activity(msg); },
+        nb::arg("msg").none(), nb::kw_only(), nb::arg("plain_output").none());
+    m.def(
+        "_message_is_user_visible_output",
+        [](nb::object msg, nb::object plain_output) {
+            return message_is_user_visible_output(msg, py::truthy(plain_output));
+        },
+        nb::arg("msg").none(), nb::kw_only(), nb::arg("plain_output").none());
+    m.def(
+        "_wait_for_query_completion",
+        [](nb::object event, nb::object timeout_seconds, nb::object idle_finish_seconds,
+           nb::object allow_idle_finish, nb::object saw_completion_activity, nb::object last_activity_at) {
+            // Argument types are checked before any waiting starts.
+            const double timeout = seconds_arg(timeout_seconds, "timeout_seconds");
+            const double idle = seconds_arg(idle_finish_seconds, "idle_finish_seconds");
+            return wait_for_query_completion(std::move(event), timeout, idle, py::truthy(allow_idle_finish),
+                                             std::move(saw_completion_activity),
+                                             std::move(last_activity_at));
+        },
+        nb::arg("query_complete_event"), nb::kw_only(), nb::arg("timeout_seconds").none(),
+        nb::arg("idle_finish_seconds").none(), nb::arg("allow_idle_finish").none(),
+        nb::arg("saw_completion_activity").none(), nb::arg("last_activity_at").none());
+    m.def("_wait_for_interactive_turn_completion", &wait_for_interactive_turn_completion,
+          nb::arg("query_complete_event"), nb::arg("stop_event"));
+}
+
+}  // namespace cli::helm_desk::driver

@@ -1,0 +1,233 @@
+// The session phase of `run_cli`: the one-shot run or the interactive run, supervision of the
+// receive and input tasks, and the clean-up that runs on every way out.
+#include <optional>
+
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/helm_desk/driver/notices.hpp"
+#include "cli/helm_desk/driver/rules.hpp"
+#include "cli/helm_desk/driver/state.hpp"
+#include "cli/helm_desk/driver/text.hpp"
+#include "cli/helm_desk/front/front.hpp"
+
+namespace cli::helm_desk::driver {
+using namespace nb::literals;
+
+namespace {
+
+// Records the first unexpected failure of a session task and stops the session, so the main flow
+// reports it instead of waiting for an event that nothing will set.
+void supervise(DriverState& s, nb::handle task) {
+    std::weak_ptr<DriverState> weak = s.weak_from_this();
+    task.attr("add_done_callback")(nb::cpp_function([weak](nb::object t) {
+        auto st = weak.lock();
+        if (!st || py::truthy(t.attr("cancelled")())) return;
+        nb::object exc = t.attr("exception")();
+        if (exc.is_none()) return;
+        if (st->task_failure.is_none()) st->task_failure = exc;
+        st->query_complete_event.attr("set")();
+        st->stop_event.attr("set")();
+    }));
+}
+
+nb::object start_supervised(DriverState& s, Task<void>&& task, const char* name) {
+    nb::object t = s.start_task(std::move(task), name);
+    supervise(s, t);
+    return t;
+}
+
+// Waits for a task to end without raising what it ended with (the supervisor has it).
+Task<void> settle(nb::object task) {
+    nb::list pending;
+    pending.append(task);
+    task.reset();
+    co_await py_await(py::import("asyncio").attr("wait")(pending));
+}
+
+Task<void> cancel_and_settle(nb::object task) {
+    if (task.is_none() || py::truthy(task.attr("done")())) co_return;
+    task.attr("cancel")();
+    co_await settle(std::move(task));
+}
+
+// A failed session task ends the run with its classified error and status 1.
+int report_task_failure(DriverState& s) {
+    s.report_error(s.task_failure, false);
+    return 1;
+}
+
+// A lost connection that no reconnect repaired ends a one-shot run as a failure.
+int report_lost_connection(DriverState& s) {
+    if (!s.connection_error_reported) {
+        nb::object detail = s.connection_error_detail.is_valid() ? s.connection_error_detail
+                                                                 : nb::object(nb::str("connection error"));
+        s.report_error(nb::borrow(PyExc_RuntimeError)(detail), true);
+        s.connection_error_reported = true;
+    }
+    return 1;
+}
+
+// The session stopped before its query went out. A failed task or a lost connection that no
+// reconnect repaired is a failure (its error shown); a stop the user asked for (a double Ctrl+C) is not.
+std::optional<int> stopped_before_query(DriverState& s) {
+    if (!s.task_failure.is_none()) return report_task_failure(s);
+    if (s.connection_error_reported) return 1;
+    if (event_is_set(s.stop_event)) return 0;
+    return std::nullopt;
+}
+
+void print_timeout_outcome(DriverState& s) {
+    if (s.non_interactive && s.saw_user_visible_output) {
+        if (!s.plain_output)
+            say(s.console, nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
+        return;
+    }
+    say(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
+                                       nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
+}
+
+Task<int> run_one_shot(StatePtr s) {
+    s->recv_task = start_supervised(*s, receive_loop(s), "orvelo-receive-loop");
+    nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
+    const double timeout = nb::cast<double>(py::import("builtins").attr("float")(timeout_value));
+
+    // A resumed thread replays its history first; the query goes out once that replay is over.
+    if (!event_is_set(s->prompt_ready_event)) {
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
+        if (auto status = stopped_before_query(*s)) co_return *status;
+        if (!event_is_set(s->prompt_ready_event)) {
+            // The whole time-out went by in the replay: nothing was asked, nothing is sent.
+            print_timeout_outcome(*s);
+            s->renderer.attr("flush_deferred_output")();
+            s->stop_event.attr("set")();
+            co_return 0;
+        }
+    }
+
+    s->query_complete_event.attr("clear")();
+    s->turn_ended_by_connection_error = false;
+    nb::object attachments;
+    nb::object upload_failure;
+    try {
+        attachments = co_await build_query_attachments(s);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        upload_failure = nb::borrow(e.value());
+    }
+    if (upload_failure.is_valid()) {
+        say_upload_failure(s->console, error_text(upload_failure));
+        s->stop_event.attr("set")();
+        co_return 0;
+    }
+    // The connection may have been lost while the files went up: the query waits for the
+    // reconnect and is never sent on a connection that no reconnect repaired.
+    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
+    if (auto status = stopped_before_query(*s)) co_return *status;
+    // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
+    s->query_complete_event.attr("clear")();
+    s->turn_ended_by_connection_error = false;
+
+    s->renderer.attr("reset_turn_state")();
+    nb::object send_failure;
+    try {
+        co_await py_await(s->client.attr("send_query")(
+            s->args.attr("query"), "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
+            "config"_a = s->cfg["config_payload"],
+            "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        send_failure = nb::borrow(e.value());
+    }
+    attachments.reset();
+    if (send_failure.is_valid()) {
+        // The query never reached the service: that is the endpoint failing, not a finished turn,
+        // unless the frame itself could not be built (a value JSON or UTF-8 cannot carry).
+        bool payload_fault = PyErr_GivenExceptionMatches(send_failure.ptr(), PyExc_ValueError) ||
+                             PyErr_GivenExceptionMatches(send_failure.ptr(), PyExc_TypeError);
+        s->report_error(send_failure, !payload_fault);
+        s->connection_error_reported = true;
+        co_return 1;
+    }
+    s->turn_in_progress = true;
+
+    std::weak_ptr<DriverState> weak = s;
+    nb::object saw_activity = nb::cpp_function([weak]() {
+        auto st = weak.lock();
+        return st && st->saw_completion_activity;
+    });
+    nb::object last_activity_at = nb::cpp_function([weak]() {
+        auto st = weak.lock();
+        return st ? st->last_activity_ts : 0.0;
+    });
+    nb::object result = co_await wait_for_query_completion(s->query_complete_event, timeout, s->idle_finish_seconds,
+                                                            s->non_interactive, saw_activity, last_activity_at);
+    if (!s->task_failure.is_none()) co_return report_task_failure(*s);
+
+    auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
+    if (outcome_is("idle_finish")) {
+        if (!s->saw_user_visible_output) {
+            s->renderer.attr("render_invocation_error")(
+                "summary"_a = "No final answer received.",
+                "hint"_a = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
+                           "to inspect raw events.",
+                "detail"_a = nb::none(), "debug"_a = s->debug);
+            co_return 1;
+        }
+        if (!s->plain_output)
+            say(s->console,
+                nb::str("[dim]No explicit complete received after idle period; returning latest output.[/dim]"));
+    } else if (outcome_is("timeout")) {
+        print_timeout_outcome(*s);
+    }
+    s->renderer.attr("flush_deferred_output")();
+    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_lost_connection(*s);
+
+    nb::object thread_id = s->client.attr("thread_id");
+    if (s->saw_user_visible_output && py::truthy(thread_id) &&
+        !py::truthy(nb::getattr(s->args, "hide_session_details", nb::none())))
+        s->renderer.attr("render_session_notice")(build_one_shot_thread_hint(thread_id));
+    s->stop_event.attr("set")();
+    co_return 0;
+}
+
+Task<int> run_interactive(StatePtr s) {
+    s->recv_task = start_supervised(*s, receive_loop(s), "orvelo-receive-loop");
+    s->input_task = start_supervised(*s, input_loop(s), "orvelo-input-loop");
+    co_await py_await(s->stop_event.attr("wait")());
+    co_await cancel_and_settle(s->input_task);
+    if (!s->task_failure.is_none()) co_return report_task_failure(*s);
+    // A session the service ended for good (a lost connection no reconnect repaired, its error
+    // already shown) is not a success: a caller feeding lines would otherwise not know that the
+    // rest of them were never sent.
+    if (s->connection_error_reported) co_return 1;
+    co_return 0;
+}
+
+Task<void> clean_up(StatePtr s) {
+    s->turn_in_progress = false;
+    s->cancel_replay_idle_release();
+    co_await cancel_and_settle(s->recv_task);
+    co_await py_await(s->client.attr("close")("send_terminate"_a = true));
+}
+
+}  // namespace
+
+Task<void> run_session(StatePtr s) {
+    int status = 0;
+    std::exception_ptr failure;
+    try {
+        nb::object query = nb::getattr(s->args, "query", nb::none());
+        if (py::is_str(query) && py::len(query) > 0)
+            status = co_await run_one_shot(s);
+        else
+            status = co_await run_interactive(s);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await clean_up(s);
+    if (failure) std::rethrow_exception(failure);
+    if (status != 0) exit_request(status);
+}
+
+}  // namespace cli::helm_desk::driver

@@ -1,0 +1,30 @@
+#include "cli/helm_desk/driver/text.hpp"
+
+#include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+
+using namespace nanobind::literals;
+
+namespace cli::helm_desk::driver {
+
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) pieces.append(py::str(p));
+    return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
+}
+
+nb::object user_id_text(nb::handle cfg) {
+    nb::object user_id = cfg["user_id"];
+    return user_id.is_none() ? nb::object(nb::str("")) : user_id;
+}
+
+void say(nb::handle console, nb::handle markup_line) {
+    console.attr("print")(markup_line, "highlight"_a = false, "emoji"_a = false);
+}
+
+void say_upload_failure(nb::handle console, nb::handle failure_text) {
+    say(console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
+                            text::escape_markup(text::strip_control(failure_text))}));
+}
+
+}  // namespace cli::helm_desk::driver

@@ -1,0 +1,209 @@
+// The command line (the host's argparse, so prefix matching, usage errors and exit statuses are
+// the standard ones) and the program entry `main`.
+#include <string_view>
+
+#include "cli/common/console_io.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/internal.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+struct RunOption {
+    const char* flag;
+    enum Kind { Text, Append, Int, Float, Switch } kind;
+    const char* help;
+};
+
+// The run options, in declaration order. Each has one long form only.
+const RunOption kRunOptions[] = {
+    {"--url", RunOption::Text, "WebSocket endpoint URL."},
+    {"--token", RunOption::Text, "Auth token. If omitted, ORVELO_AUTH_TOKEN is used."},
+    {"--user-id", RunOption::Text, "User ID."},
+    {"--thread-id", RunOption::Text, "Thread ID. If omitted, a new websocket session is created."},
+    {"--language", RunOption::Text, "Language code (e.g. en, zh-CN, ja)."},
+    {"--config", RunOption::Text,
+     "Config object sent in query payload. Accepts JSON like '{\"durudodu_account\":\"123\"}' or "
+     "PowerShell-friendly object text like \"{durudodu_account:123}\"."},
+    {"--system-prompt", RunOption::Text, "Optional system_prompt sent in query payload."},
+    {"--query", RunOption::Text, "One-shot mode: send one query and exit after complete."},
+    {"--scenario", RunOption::Text, "Optional scenario sent in query payload (defaults to \"general\")."},
+    {"--file-api-url", RunOption::Text, "File API base URL used to upload local attachments."},
+    {"--attachment", RunOption::Append, "Local file path to upload and attach (repeat for multiple files)."},
+    {"--attachments", RunOption::Text, "Comma-separated local file paths, e.g. --attachments file1,file2"},
+    {"--timeout", RunOption::Int, "One-shot mode timeout in seconds (default: 1000000)."},
+    {"--debug", RunOption::Switch, "Print raw websocket messages for both send and receive."},
+    {"--hide-session-details", RunOption::Switch, "Hide endpoint/user_id/thread_id in the session banner."},
+    {"--non-interactive", RunOption::Switch, "Auto-answer prompts instead of reading stdin."},
+    {"--plain-output", RunOption::Switch, "Disable animated/rich-heavy output for subprocess or IM usage."},
+    {"--prompt-shell", RunOption::Switch, "Enable the experimental prompt_toolkit shell for interactive mode."},
+    {"--default-freeform-answer", RunOption::Text,
+     "Fallback answer used for freeform AskUserQuestion prompts in non-interactive mode."},
+    {"--idle-finish-seconds", RunOption::Float,
+     "Optional idle-finish shortcut for one-shot mode. By default the CLI waits for complete or timeout."},
+    {"--wheel-server-url", RunOption::Text, "Base URL for wheel server used by self-upgrade."},
+    {"--upgrade", RunOption::Switch, "Upgrade CLI from wheel server and exit."},
+};
+
+constexpr long kDefaultTimeoutSeconds = 1000000;
+
+// The release tag, else the installed distribution's version, else "0.0.0".
+nb::object version_label() {
+    nb::object tag = module_global("CLI_RELEASE_TAG");
+    if (py::truthy(tag)) return tag;
+    nb::handle metadata = py::import("importlib.metadata");
+    try {
+        return metadata.attr("version")(module_global("PACKAGE_NAME"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
+        return nb::str("0.0.0");
+    }
+}
+
+// Bytes on the command line that are not UTF-8 arrive as lone surrogates. Such a value can be sent
+// to no service, so it is a usage error naming its option, before anything starts. Paths
+// (--attachment, --attachments) are exempt: the file system takes any bytes.
+nb::object utf8_text(nb::str value) {
+    try {
+        value.attr("encode")("utf-8");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        raise_instance(py::import("argparse").attr("ArgumentTypeError")("the value is not valid UTF-8 text"));
+    }
+    return value;
+}
+
+bool is_path_option(const RunOption& option) {
+    return std::string_view(option.flag).starts_with("--attachment");
+}
+
+constexpr int kInterruptedStatus = 130;
+
+// Runs the session on a fresh event loop, then cancels what is left, shuts the worker pool down and
+// closes the loop. Unlike asyncio.run this installs no SIGINT handler of its own: that handler only
+// cancels the task, which cannot take effect while start-up blocks the loop thread (a browser login
+// waits up to minutes), so Ctrl+C there would be ignored. With the host's default handler the
+// interrupt is raised where the thread waits and ends the run at once.
+void run_to_completion(nb::object coroutine) {
+    nb::handle asyncio = py::import("asyncio");
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    auto close_loop = [&] {
+        nb::list pending = nb::list(asyncio.attr("all_tasks")(loop));
+        for (nb::handle task : pending) task.attr("cancel")();
+        if (py::len(pending) > 0) {
+            loop.attr("run_until_complete")(
+                asyncio.attr("gather")(*nb::tuple(pending), nb::arg("return_exceptions") = true));
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+        asyncio.attr("set_event_loop")(nb::none());
+        loop.attr("close")();
+    };
+    try {
+        loop.attr("run_until_complete")(coroutine);
+    } catch (nb::python_error&) {
+        close_loop();
+        throw;
+    }
+    close_loop();
+}
+
+}  // namespace
+
+void add_run_arguments(nb::handle parser) {
+    nb::handle builtins = py::import("builtins");
+    nb::object add = parser.attr("add_argument");
+    nb::object text_type = nb::cpp_function(&utf8_text, nb::name("text"), nb::arg("value"));
+    for (const RunOption& option : kRunOptions) {
+        nb::str help = str_of(option.help);
+        switch (option.kind) {
+            case RunOption::Text:
+                if (is_path_option(option)) add(option.flag, nb::arg("help") = help);
+                else add(option.flag, nb::arg("type") = text_type, nb::arg("help") = help);
+                break;
+            case RunOption::Append:
+                add(option.flag, nb::arg("action") = "append", nb::arg("help") = help);
+                break;
+            case RunOption::Int:
+                add(option.flag, nb::arg("type") = builtins.attr("int"),
+                    nb::arg("default") = kDefaultTimeoutSeconds, nb::arg("help") = help);
+                break;
+            case RunOption::Float:
+                add(option.flag, nb::arg("type") = builtins.attr("float"), nb::arg("help") = help);
+                break;
+            case RunOption::Switch:
+                add(option.flag, nb::arg("action") = "store_true", nb::arg("help") = help);
+                break;
+        }
+    }
+}
+
+nb::object parse_args(nb::handle argv) {
+    nb::object label = version_label();
+    nb::handle argparse = py::import("argparse");
+    nb::object parser =
+        argparse.attr("ArgumentParser")(nb::arg("description") = "Orvelo Relay CLI for websocket streaming messages.");
+    parser.attr("add_argument")("-v", "--version", nb::arg("action") = "version",
+                                nb::arg("version") = str_of("orvelo ") + nb::str(label));
+    nb::object commands = parser.attr("add_subparsers")(nb::arg("dest") = "command");
+    commands.attr("add_parser")("login", nb::arg("help") = "Log in via browser OAuth flow.");
+    commands.attr("add_parser")("logout", nb::arg("help") = "Clear saved OAuth tokens and log out.");
+    nb::object run = commands.attr("add_parser")("run", nb::arg("help") = "Start an agent session (default).");
+    module_global("_add_run_arguments")(run);
+    module_global("_add_run_arguments")(parser);
+    nb::object args = parser.attr("parse_args")(argv);
+    if (args.attr("command").is_none()) args.attr("command") = "run";
+    return args;
+}
+
+void main_entry() {
+    module_global("_initialize_console_runtime")();
+    nb::object args = module_global("parse_args")();
+    nb::object command = args.attr("command");
+    bool login = command.equal(nb::str("login"));
+    if (login || command.equal(nb::str("logout"))) {
+        try {
+            if (login) {
+                bool debug = py::truthy(nb::getattr(args, "debug", nb::bool_(false)));
+                module_global("_handle_login_command")(nb::arg("debug") = debug);
+            } else {
+                module_global("_handle_logout_command")();
+            }
+        } catch (nb::python_error& e) {
+            // Ctrl+C while the login waits for the browser: the user's own choice, so no traceback;
+            // the conventional status of an interrupted command.
+            if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
+            // Settings or credentials-file failures the commands leave to us: one line, status 1.
+            if (!is_ordinary(e)) throw;
+            console_io::write_err(py::utf8(str_of("orvelo ") + nb::str(command) + str_of(": ")) +
+                                  py::utf8(error_text(e)) + "\n");
+            raise_instance(nb::handle(PyExc_SystemExit)(1));
+        }
+        return;
+    }
+    try {
+        // `.env` is loaded before the session makes any decision that reads the environment. It
+        // belongs to the run: a Ctrl+C here ends the program quietly like one during the session.
+        // A file that cannot be read fails again when the session loads its configuration, which
+        // reports it as a start-up failure; here it must not end the program with a traceback.
+        try {
+            load_dotenv_from_cwd();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        run_to_completion(module_global("run_cli")(args));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) return;
+        // Last resort for a fault the session did not handle: one line and status 1 instead of a
+        // traceback; --debug keeps the traceback for whoever investigates.
+        if (!is_ordinary(e) || py::truthy(nb::getattr(args, "debug", nb::bool_(false)))) throw;
+        console_io::write_err("orvelo: unexpected error: " + py::utf8(error_text(e)) + "\n");
+        raise_instance(nb::handle(PyExc_SystemExit)(1));
+    }
+}
+
+}  // namespace cli::helm_desk

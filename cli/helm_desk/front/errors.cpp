@@ -1,0 +1,139 @@
+// Start-up and connect failures as one record (category, summary, hint, detail), the auth and
+// network marker tests, and the one forced token refresh that answers a rejected token.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/records.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/internal.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+// Lower-cased substrings that mark a failure as a rejected token, tried in this order.
+constexpr const char* kAuthMarkers[] = {"401",   "invalidstatus", "invalid status", "usertoken",
+                                        "token", "unauthorized",  "未登录",         "已失效"};
+// ... and as an unreachable service (the last three are Windows socket error numbers).
+constexpr const char* kNetworkMarkers[] = {"timed out",
+                                           "timeout",
+                                           "connection refused",
+                                           "connection reset",
+                                           "connection closed",
+                                           "network is unreachable",
+                                           "temporary failure in name resolution",
+                                           "name or service not known",
+                                           "getaddrinfo",
+                                           "server rejected websocket connection",
+                                           "ssl",
+                                           "handshake",
+                                           "proxy",
+                                           "10060",
+                                           "10061",
+                                           "11001"};
+
+template <size_t N>
+bool carries_marker(nb::handle detail, const char* const (&markers)[N]) {
+    nb::str text = py::lower(detail);  // str(detail): any value can be tested
+    for (const char* marker : markers) {
+        if (text_contains(text, marker)) return true;
+    }
+    return false;
+}
+
+void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle summary, nb::handle hint,
+                               nb::handle detail) {
+    nb::handle(PyExc_RuntimeError).attr("__init__")(self, summary);
+    self.attr("category") = category;
+    self.attr("summary") = summary;
+    self.attr("hint") = hint;
+    self.attr("detail") = detail;
+}
+
+nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
+    return module_global("CliErrorInfo")(str_of(category), str_of(summary), str_of(hint), detail);
+}
+
+}  // namespace
+
+void define_error_types(nb::module_& m) {
+    nb::object info = make_record(m, "CliErrorInfo",
+                                  {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}},
+                                  /*frozen=*/true);
+    info.attr("__doc__") = "User-facing error summary for startup and connect failures.";
+
+    nb::object error = make_exception_class(m, "CliInvocationError", PyExc_RuntimeError,
+                                            "Raised when the CLI invocation contract is invalid before connect.");
+    error.attr("__init__") = nb::cpp_function(&cli_invocation_error_init, nb::is_method(),
+                                              nb::kw_only(), nb::arg("category"), nb::arg("summary"),
+                                              nb::arg("hint"), nb::arg("detail") = nb::none());
+}
+
+bool is_instance_of_global(nb::handle value, const char* class_name) {
+    return nb::isinstance(value, module_global(class_name));
+}
+
+void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint, nb::handle detail,
+                            nb::handle cause) {
+    nb::object error = module_global("CliInvocationError")(
+        nb::arg("category") = str_of(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
+        nb::arg("detail") = detail.is_valid() ? nb::borrow(detail) : nb::none());
+    if (cause.is_valid()) raise_from(error, cause);
+    raise_instance(error);
+}
+
+bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kAuthMarkers); }
+
+bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
+
+nb::object classify_cli_error(nb::handle exc, bool during_connect) {
+    if (is_instance_of_global(exc, "CliInvocationError")) {
+        return module_global("CliErrorInfo")(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
+                                             exc.attr("detail"));
+    }
+    nb::str detail = error_text(exc);
+    if (looks_like_auth_error(detail))
+        return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
+    if (during_connect || looks_like_network_error(detail))
+        return error_info("network", "Failed to reach the websocket endpoint.",
+                          "Check --url or HELM_DESK_URL and confirm the remote service is reachable.", detail);
+    return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
+}
+
+nb::object try_refresh_token(nb::handle cfg) {
+    nb::object base = py::get(cfg, "oauth_base_url", nb::str(""));
+    nb::object client = py::get(cfg, "oauth_client_id", nb::str(""));
+    if (!py::truthy(base) || !py::truthy(client)) return nb::none();
+    return module_global("force_refresh_token")(base, client);
+}
+
+Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
+                                                    nb::object attachments, bool debug) {
+    // The user id is unknown when the user service could not name the token's owner; the file service
+    // then gets an empty id (no x-user-id header) rather than a refused call.
+    nb::object user_id = py::get(cfg, "user_id");
+    if (user_id.is_none()) user_id = nb::str("");
+    auto upload = [&](nb::handle token) {
+        return module_global("upload_attachments")(
+            nb::arg("base_url") = py::get(cfg, "file_api_url"), nb::arg("user_id") = user_id,
+            nb::arg("thread_id") = thread_id, nb::arg("attachments") = attachments, nb::arg("token") = token,
+            nb::arg("debug") = debug);
+    };
+    nb::object first_error;
+    try {
+        nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
+        co_return entries;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        if (!looks_like_auth_error(error_text(e))) throw;
+        first_error = nb::borrow(e.value());
+    }
+    nb::object token = try_refresh_token(cfg);
+    if (!py::truthy(token)) raise_instance(first_error);
+    first_error.reset();
+    cfg["token"] = token;
+    client.attr("config").attr("user_token") = token;
+    nb::object entries = co_await py_await(upload(token));
+    co_return entries;
+}
+
+}  // namespace cli::helm_desk

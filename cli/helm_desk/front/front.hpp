@@ -1,0 +1,68 @@
+// The program's front: entry, command line, console, run modes, configuration, start-up errors.
+//
+// For the session driver (driver/) and the interactive UI (ui/) of this module: call these
+// C++ functions directly, or the Python-visible names (in brackets) through the module dict; both
+// behave the same. Arguments and results are host objects unless stated.
+//
+// Every function needs the GIL. None of them keeps references beyond the call.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "cli/common/bridge.hpp"
+
+namespace cli::helm_desk {
+
+namespace nb = nanobind;
+
+// ---- module ----------------------------------------------------------------------------------
+// The `cli.helm_desk` module object (borrowed; valid once bind_front ran, for the process's life).
+nb::handle front_module();
+// A module-level name looked up at call time, like a Python global (AttributeError when missing).
+nb::object module_global(const char* name);
+
+// ---- value helpers ---------------------------------------------------------------------------
+bool is_truthy_env(nb::handle value);            // [_is_truthy_env] "1"/"true"/"yes"/"on", trimmed
+nb::object clean_optional_str(nb::handle value);  // [_clean_optional_str] trimmed str, or None
+
+// ---- console ---------------------------------------------------------------------------------
+bool stdin_is_interactive();     // [_stdin_is_interactive]
+bool stdout_supports_unicode();  // [_stdout_supports_unicode]
+bool stdout_supports_ansi();     // [_stdout_supports_ansi]
+nb::object build_console(bool plain_output);  // [_build_console] a new rich Console
+// [_print_console_notice] `style` None or "" prints the text unchanged; markup in `text` applies.
+void print_console_notice(nb::handle console, nb::handle text, nb::handle style);
+// [_read_raw_shell_input] blocking; run it on a worker thread. Raises EOFError at end of input.
+nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder);
+
+// ---- run modes (args = the parsed command line) ----------------------------------------------
+bool config_indicates_openclaw_feishu(nb::handle config_payload);
+bool should_hide_session_details(nb::handle args, nb::handle config_payload);
+bool should_use_prompt_shell(nb::handle args);
+bool is_one_shot_query(nb::handle args);
+bool should_use_non_interactive(nb::handle args, nb::handle config_payload);
+bool should_use_plain_output(nb::handle args, nb::handle config_payload);
+double resolve_idle_finish_seconds(nb::handle args, bool non_interactive);
+nb::object resolve_render_profile(bool plain_output);  // RENDER_PROFILE_IM / RENDER_PROFILE_TERMINAL
+
+// ---- runtime configuration -------------------------------------------------------------------
+nb::dict load_runtime_defaults(nb::handle args);  // may block (user service, browser login)
+void validate_runtime_contract(nb::handle cfg);    // raises CliInvocationError
+// Loads `.env` from the working directory upwards; variables already set keep their values.
+void load_dotenv_from_cwd();
+
+// ---- start-up errors and the token-refresh retry ---------------------------------------------
+bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
+bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
+// [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail).
+nb::object classify_cli_error(nb::handle exc, bool during_connect);
+nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
+// [_upload_attachments_with_auth_retry] list of attachment entries.
+Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client,
+                                                    nb::object thread_id, nb::object attachments,
+                                                    bool debug);
+
+// ---- self-upgrade ----------------------------------------------------------------------------
+void self_upgrade(nb::handle wheel_server_url, nb::handle console);  // [_self_upgrade]
+
+}  // namespace cli::helm_desk

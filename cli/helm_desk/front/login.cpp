@@ -1,0 +1,111 @@
+// The `login` and `logout` commands: browser login unless a usable saved login exists, and removal
+// of the saved credentials.
+#include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/internal.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+// "  user_id=<id>" when the id is known, else nothing.
+nb::object user_id_suffix(nb::handle user_id) {
+    if (user_id.is_none() || py::len(py::str(user_id)) == 0) return nb::str("");
+    return str_of("  user_id=") + escaped(user_id);
+}
+
+// Who the token belongs to; InvalidTokenError means the service rejected it.
+struct Lookup {
+    bool rejected = false;
+    nb::object user_id;
+};
+
+Lookup look_up_user(nb::handle base_url, nb::handle token) {
+    Lookup result;
+    try {
+        result.user_id = module_global("fetch_user_id_from_token")(base_url, token);
+    } catch (nb::python_error& e) {
+        if (!e.matches(module_global("InvalidTokenError"))) throw;
+        result.rejected = true;
+    }
+    return result;
+}
+
+}  // namespace
+
+nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
+    try {
+        return module_global("get_valid_token")(oauth_base_url, client_id);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+void handle_login_command(bool debug) {
+    load_dotenv_from_cwd();
+    nb::object base_url = module_global("resolve_oauth_base_url")();
+    nb::object client_id = module_global("resolve_oauth_client_id")();
+    nb::object console = build_console(false);
+
+    nb::object token = saved_token(base_url, client_id);
+    if (py::truthy(token)) {
+        Lookup who = look_up_user(base_url, token);
+        if (who.rejected) {
+            nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
+            if (py::truthy(refreshed)) who = look_up_user(base_url, refreshed);
+            else who.rejected = true;
+        }
+        if (!who.rejected) {
+            console.attr("print")(str_of("[green]Already logged in.[/green]") + user_id_suffix(who.user_id));
+            return;
+        }
+    }
+
+    auto on_authorize_url = [console](nb::handle url) {
+        console.attr("print")("[bold]Opening browser for login\u2026[/bold]");
+        console.attr("print")(str_of("If the browser did not open, copy this URL:\n[link]") + escaped(url) +
+                              str_of("[/link]"));
+    };
+    auto on_poll_response = [console](nb::handle payload) {
+        nb::str shown = json::dumps(masked_for_display(payload), json::Style::Unicode);
+        console.attr("print")(str_of("[dim]poll response: ") + escaped(shown) + str_of("[/dim]"));
+    };
+    nb::object poll_callback =
+        debug ? nb::object(nb::cpp_function(on_poll_response, nb::name("_on_poll_response"), nb::arg("payload")))
+              : nb::none();
+    nb::object result;
+    try {
+        result = module_global("run_login_flow")(
+            nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
+            nb::arg("on_authorize_url") =
+                nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
+            nb::arg("on_poll_response") = poll_callback);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        console.attr("print")(str_of("[red]Login failed:[/red] ") + escaped(error_text(e)));
+        raise_instance(nb::handle(PyExc_SystemExit)(1));
+    }
+    nb::object user_id;
+    try {
+        user_id = module_global("fetch_user_id_from_token")(base_url, result.attr("tokens").attr("access_token"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        user_id = nb::none();
+    }
+    console.attr("print")(str_of("[green]Login successful![/green]") + user_id_suffix(user_id));
+}
+
+void handle_logout_command() {
+    nb::object console = build_console(false);
+    bool removed = py::truthy(module_global("clear_saved_tokens")());
+    if (removed) {
+        console.attr("print")("[green]Logged out successfully.[/green] Saved tokens have been removed.");
+    } else {
+        console.attr("print")("[dim]No saved tokens found \u2014 already logged out.[/dim]");
+    }
+}
+
+}  // namespace cli::helm_desk

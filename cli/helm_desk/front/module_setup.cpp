@@ -1,0 +1,110 @@
+// Module set-up of the program module: sibling imports, constants, message-type sets, module flags,
+// and the handle through which every operation reads module-level names at call time.
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/bindings.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/internal.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+nb::handle g_module;  // borrowed: the module outlives every call into it
+
+struct SiblingImport {
+    const char* module;
+    std::initializer_list<const char*> names;
+};
+
+// Names bound from the sibling modules, in load order.
+const SiblingImport kSiblingImports[] = {
+    {"cli.upload_gate", {"LocalAttachment", "upload_attachments"}},
+    {"cli.renderer", {"AskPromptRequest", "RENDER_PROFILE_IM", "RENDER_PROFILE_TERMINAL", "StreamRenderer"}},
+    {"cli.oauth",
+     {"InvalidTokenError", "OAuthTokens", "_env_default", "clear_saved_tokens", "fetch_durudodu_account",
+      "fetch_user_id_from_token", "force_refresh_token", "get_valid_token", "resolve_oauth_base_url",
+      "resolve_oauth_client_id", "run_login_flow", "save_tokens", "_token_is_still_valid", "refresh_tokens"}},
+    {"cli.thread_shelf", {"OrveloThreadShelf"}},
+    {"cli.wire_link", {"AgentWsV3Client", "SessionBindingUpdate", "WireLinkConfig"}},
+};
+
+// `from module import name`: a missing name is an ImportError naming both, like the host's own.
+void import_names(nb::module_& m, const SiblingImport& wanted) {
+    nb::module_ sibling = nb::module_::import_(wanted.module);
+    for (const char* name : wanted.names) {
+        if (!nb::hasattr(sibling, name)) {
+            nb::object error = nb::handle(PyExc_ImportError)(
+                str_of(std::string("cannot import name '") + name + "' from '" + wanted.module + "'"));
+            error.attr("name") = wanted.module;
+            raise_instance(error);
+        }
+        m.attr(name) = sibling.attr(name);
+    }
+}
+
+nb::object set_of(std::initializer_list<const char*> members) {
+    nb::list items;
+    for (const char* member : members) items.append(nb::str(member));
+    return nb::borrow(py::import("builtins")).attr("set")(items);
+}
+
+}  // namespace
+
+nb::handle front_module() { return g_module; }
+
+nb::object module_global(const char* name) { return g_module.attr(name); }
+
+nb::object sys_stream_or_none(const char* name) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    return stream ? nb::borrow(stream) : nb::none();
+}
+
+nb::str str_of(std::string_view utf8) { return py::text(utf8); }
+
+bool text_contains(nb::handle text, const char* needle) {
+    return nb::cast<bool>(text.attr("__contains__")(str_of(needle)));
+}
+
+void front_import_siblings(nb::module_& m) {
+    g_module = m;
+    // Packages the front binds by name.
+    m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
+    nb::module_ rich_console = nb::module_::import_("rich.console");
+    m.attr("Console") = rich_console.attr("Console");
+    m.attr("Prompt") = nb::module_::import_("rich.prompt").attr("Prompt");
+    for (const SiblingImport& wanted : kSiblingImports) import_names(m, wanted);
+}
+
+void front_define_constants(nb::module_& m) {
+    m.attr("DEFAULT_WHEEL_SERVER_URL") = "http://127.0.0.1:11113";
+    m.attr("PACKAGE_NAME") = "orvelo_cli";
+    m.attr("CLI_RELEASE_TAG") = "cli-v20260427125135-500-3d138ab";
+    m.attr("DEFAULT_SCENARIO") = "general";
+    m.attr("DEFAULT_THREAD_SOURCE") = "orvelo-cli";
+    m.attr("OPENCLAW_THREAD_SOURCE") = "openclaw";
+    m.attr("DEFAULT_FREEFORM_ANSWER") = "later";
+    m.attr("TERMINAL_MESSAGE_TYPES") = set_of({"complete", "terminated", "_connection_error"});
+    m.attr("METADATA_ONLY_MESSAGE_TYPES") = set_of({"metadata", "config", "topic_message"});
+    m.attr("ASK_MESSAGE_TYPES") = set_of({"ask_message", "ask_user_input", "askuserinput"});
+    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = set_of({"collection_plan", "collect_plan", "collect-plan"});
+    m.attr("PROMPT_SHELL_REPLAY_IDLE_SECONDS") = 0.75;
+    m.attr("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS") = 3.0;
+    m.attr("PROGRESS_MESSAGE_TYPES") =
+        set_of({"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text",
+                      "agent_thinking", "step_discovered", "step_started", "step_progress", "heartbeat"});
+    m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = false;
+    m.attr("_WINDOWS_VT_ENABLED") = false;
+}
+
+void front_run_if_main(nb::module_& m) {
+    // An extension module is normally imported (the `orvelo` entry script calls main); should a host
+    // ever initialise it as its main module, behave like a script.
+    if (nb::str(m.attr("__name__")).equal(nb::str("__main__"))) module_global("main")();
+}
+
+}  // namespace cli::helm_desk

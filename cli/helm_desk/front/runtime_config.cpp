@@ -1,0 +1,197 @@
+// Runtime configuration of a run: endpoint, token, user, language, thread, scenario, query
+// configuration, upgrade server and OAuth settings, from flags, environment (after `.env`), saved
+// credentials, a configured token and, last, a browser login.
+#include "cli/common/env.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/internal.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+constexpr const char* kTokenInvalidSummary = "The provided token is invalid or expired.";
+constexpr const char* kTokenInvalidHint = "Token refresh failed. Run `orvelo login` and complete browser authorization.";
+
+// Flag, else environment variable, both cleaned; None when neither is set.
+nb::object flag_or_env(nb::handle args, const char* field, const char* variable) {
+    nb::object value = clean_optional_str(args.attr(field));
+    if (value.is_none()) value = clean_optional_str(env::get(variable));
+    return value;
+}
+
+// Flag, else environment variable, else fallback; used unchanged (only an empty value is absent).
+nb::object raw_flag_or_env(nb::handle args, const char* field, const char* variable, nb::handle fallback) {
+    nb::object value = args.attr(field);
+    if (!py::truthy(value)) value = env::get(variable);
+    if (!py::truthy(value)) value = nb::borrow(fallback);
+    return value;
+}
+
+bool is_invalid_token_error(const nb::python_error& e) {
+    return e.matches(module_global("InvalidTokenError"));
+}
+
+struct Identity {
+    nb::object token;
+    nb::object user_id;
+    nb::object payload;  // None until something is added
+};
+
+nb::dict ensure_payload(Identity& id) {
+    if (id.payload.is_none()) id.payload = nb::dict();
+    return nb::borrow<nb::dict>(id.payload);
+}
+
+[[noreturn]] void raise_refresh_failed(nb::handle rejection) {
+    raise_invocation_error("auth", str_of(kTokenInvalidSummary), str_of(kTokenInvalidHint), error_text(rejection),
+                           rejection);
+}
+
+void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
+    nb::object login_console = build_console(false);
+    auto on_authorize_url = [login_console](nb::handle url) {
+        login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
+        login_console.attr("print")(str_of("If the browser did not open, copy this URL:\n[link]") + escaped(url) +
+                                    str_of("[/link]"));
+    };
+    nb::object result = module_global("run_login_flow")(
+        nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
+        nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")));
+    id.token = result.attr("tokens").attr("access_token");
+    login_console.attr("print")("[green]Login successful![/green]");
+}
+
+// One user-service lookup with the run's token. A rejection (InvalidTokenError) is answered with
+// one forced refresh of the saved credentials and one more lookup with the new token, which
+// becomes the run's token and the payload's "user_token"; no new token, or a second rejection,
+// fails the start-up with the first rejection as detail and cause.
+template <typename Lookup>
+nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Lookup lookup) {
+    nb::object rejection;
+    try {
+        return lookup(id.token);
+    } catch (nb::python_error& e) {
+        if (!is_invalid_token_error(e)) throw;
+        rejection = nb::borrow(e.value());
+    }
+    nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
+    if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
+    id.token = refreshed;
+    ensure_payload(id)["user_token"] = refreshed;
+    try {
+        return lookup(refreshed);
+    } catch (nb::python_error& e) {
+        if (!is_invalid_token_error(e)) throw;
+        raise_refresh_failed(rejection);
+    }
+}
+
+// Who the token belongs to: it must match a given user id, and fills in a missing one.
+void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
+    nb::object fetch = module_global("fetch_user_id_from_token");
+    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id,
+                                                  [&](nb::handle token) { return fetch(base_url, token); });
+    if (py::truthy(resolved)) {
+        if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
+            raise_invocation_error("auth", str_of("Provided user_id does not match the token."),
+                                   str_of("Token identifies user '") + py::str(resolved) +
+                                       str_of("'. Remove --user-id or pass the correct value."));
+        }
+        id.user_id = resolved;
+    }
+    ensure_payload(id)["user_token"] = id.token;
+}
+
+void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
+    nb::object fetch = module_global("fetch_durudodu_account");
+    nb::object account = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
+        return fetch(base_url, id.user_id, nb::arg("user_token") = token);
+    });
+    if (py::truthy(account)) ensure_payload(id)["durudodu_account"] = account;
+}
+
+}  // namespace
+
+void load_dotenv_from_cwd() {
+    // The search starts in the working directory, never at a library file's folder.
+    nb::object path = py::import("dotenv").attr("find_dotenv")(nb::arg("usecwd") = true);
+    if (py::truthy(path)) module_global("load_dotenv")(path);
+}
+
+nb::dict load_runtime_defaults(nb::handle args) {
+    load_dotenv_from_cwd();
+    nb::object base_url = module_global("resolve_oauth_base_url")();
+    nb::object client_id = module_global("resolve_oauth_client_id")();
+
+    Identity id;
+    id.payload = parse_config_payload(args.attr("config"));
+
+    nb::object url = flag_or_env(args, "url", "HELM_DESK_URL");
+    if (url.is_none()) url = module_global("_env_default")("ws_url");
+    id.token = flag_or_env(args, "token", "ORVELO_AUTH_TOKEN");
+    nb::object file_api_url =
+        raw_flag_or_env(args, "file_api_url", "HELM_DESK_FILE_API_URL", module_global("_env_default")("file_api_url"));
+    id.user_id = flag_or_env(args, "user_id", "HELM_DESK_USER_ID");
+
+    if (!py::truthy(id.token)) id.token = saved_token(base_url, client_id);
+    if (!py::truthy(id.token)) {
+        id.token = resolve_configured_token(id.payload, base_url, client_id);
+    }
+    if (!py::truthy(id.token) && !py::truthy(id.user_id)) browser_login(id, base_url, client_id);
+    if (py::truthy(id.token)) check_token(id, base_url, client_id);
+    if (py::truthy(id.user_id)) look_up_account(id, base_url, client_id);
+
+    nb::object language = flag_or_env(args, "language", "HELM_DESK_LANGUAGE");
+    nb::object thread_id = clean_optional_str(args.attr("thread_id"));
+    bool explicit_thread_id = !thread_id.is_none();
+    if (thread_id.is_none() && (py::truthy(id.user_id) || py::truthy(id.token)))
+        thread_id = py::str(py::import("uuid").attr("uuid4")());
+    nb::object scenario = flag_or_env(args, "scenario", "HELM_DESK_SCENARIO");
+    if (scenario.is_none()) scenario = module_global("DEFAULT_SCENARIO");
+    nb::object wheel_server_url = raw_flag_or_env(args, "wheel_server_url", "HELM_DESK_WHEEL_SERVER_URL",
+                                                  module_global("DEFAULT_WHEEL_SERVER_URL"));
+    nb::object payload = inject_default_thread_source(id.payload);
+
+    nb::dict cfg;
+    cfg["url"] = url;
+    cfg["token"] = id.token;
+    cfg["file_api_url"] = file_api_url;
+    cfg["user_id"] = id.user_id;
+    cfg["language"] = language;
+    cfg["thread_id"] = thread_id;
+    cfg["explicit_thread_id"] = explicit_thread_id;
+    cfg["scenario"] = scenario;
+    cfg["config_payload"] = payload;
+    cfg["openclaw_mode"] = config_indicates_openclaw_feishu(payload);
+    cfg["wheel_server_url"] = py::str(wheel_server_url).attr("rstrip")("/");
+    cfg["oauth_base_url"] = base_url;
+    cfg["oauth_client_id"] = client_id;
+    return cfg;
+}
+
+void validate_runtime_contract(nb::handle cfg) {
+    nb::object url = cfg["url"];
+    nb::object user_id = cfg["user_id"];
+    nb::object token = cfg["token"];
+    if (!py::truthy(url)) {
+        const char* hint = py::truthy(py::get(cfg, "openclaw_mode"))
+                               ? "Set HELM_DESK_URL in the launcher environment. OpenClaw-style calls do not "
+                                 "fall back to an endpoint on this machine."
+                               : "Pass --url or set HELM_DESK_URL before running the CLI.";
+        raise_invocation_error("config", str_of("Missing websocket endpoint."), str_of(hint));
+    }
+    if (!py::truthy(user_id) && !py::truthy(token)) {
+        raise_invocation_error("config", str_of("Missing user identity."),
+                               str_of("Pass --user-id or --token, or run the CLI interactively to trigger "
+                                      "browser login."));
+    }
+    if (!py::truthy(token)) {
+        raise_invocation_error("auth", str_of("Missing auth token."),
+                               str_of("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
+                                      "trigger browser login."));
+    }
+}
+
+}  // namespace cli::helm_desk

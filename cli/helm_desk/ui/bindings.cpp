@@ -1,0 +1,135 @@
+#include "cli/helm_desk/bindings.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/ui/ask_flows.hpp"
+#include "cli/helm_desk/ui/ask_model.hpp"
+#include "cli/helm_desk/ui/picker_flows.hpp"
+#include "cli/helm_desk/ui/picker_model.hpp"
+#include "cli/helm_desk/ui/prompt_line.hpp"
+#include "cli/helm_desk/ui/shell_input.hpp"
+#include "cli/helm_desk/ui/toolkit.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+void bind_prompt_line(nb::module_& m) {
+    m.def("_short_thread_label",
+          [](nb::handle thread_id, nb::handle hide) {
+              return short_thread_label(thread_id, py::truthy(hide));
+          },
+          nb::arg("thread_id").none(), nb::kw_only(), nb::arg("hide_session_details").none());
+    m.def("_build_interactive_placeholder", &interactive_placeholder);
+    m.def("_build_slash_command_specs", &slash_command_specs);
+    m.def("_build_interactive_toolbar", &interactive_toolbar, nb::arg("state"));
+    m.def("_build_prompt_message", &prompt_message);
+    m.def("_build_prompt_placeholder_formatted", &prompt_placeholder_formatted);
+    m.def("_build_prompt_toolbar_formatted", &prompt_toolbar_formatted, nb::arg("state"));
+    m.def("_load_prompt_toolkit_components", &load_prompt_line_components);
+    m.def("_configure_prompt_toolkit_runtime", &configure_prompt_toolkit_runtime);
+}
+
+void bind_ask_model(nb::module_& m) {
+    nb::class_<AskNavigator>(m, "AskPromptNavigator", "State of the inline question form.")
+        .def(nb::init<nb::handle, nb::str>(), nb::arg("ask_request"), nb::kw_only(),
+             nb::arg("default_freeform_answer"))
+        .def_rw("message_id", &AskNavigator::message_id)
+        .def_rw("default_freeform_answer", &AskNavigator::default_freeform_answer)
+        .def_ro("questions", &AskNavigator::questions)
+        .def_rw("current_index", &AskNavigator::current_index)
+        .def_rw("custom_mode", &AskNavigator::custom_mode)
+        .def_prop_ro("current", &AskNavigator::current)
+        .def("move_question", &AskNavigator::move_question, nb::arg("delta"))
+        .def("move_option", &AskNavigator::move_option, nb::arg("delta"))
+        .def("toggle_custom_mode", &AskNavigator::toggle_custom_mode)
+        .def("append_custom_text", &AskNavigator::append_custom_text, nb::arg("value"))
+        .def("backspace_custom_text", &AskNavigator::backspace_custom_text)
+        .def("cancel_custom_mode", &AskNavigator::cancel_custom_mode)
+        .def("_resolved_answer", &AskNavigator::resolved_answer, nb::arg("question"))
+        .def("accept_current", &AskNavigator::accept_current)
+        .def("answers", &AskNavigator::answers)
+        .def("_next_unanswered_index", &AskNavigator::next_unanswered_index, nb::kw_only(),
+             nb::arg("start"))
+        .def("render_fragments", &AskNavigator::render_fragments);
+}
+
+void bind_picker_model(nb::module_& m) {
+    nb::class_<PickerNavigator>(m, "SessionPickerNavigator", "State of the saved-session picker.")
+        .def(nb::init<nb::handle>(), nb::arg("sessions"))
+        .def_ro("entries", &PickerNavigator::entries)
+        .def_rw("filter_text", &PickerNavigator::filter_text)
+        .def_rw("selected_index", &PickerNavigator::selected_index)
+        .def("_filtered_entries", &PickerNavigator::filtered_entries)
+        .def("move", &PickerNavigator::move, nb::arg("delta"))
+        .def("append_filter", &PickerNavigator::append_filter, nb::arg("value"))
+        .def("backspace_filter", &PickerNavigator::backspace_filter)
+        .def("current_thread_id", &PickerNavigator::current_thread_id)
+        .def("render_fragments", &PickerNavigator::render_fragments);
+    m.def("_format_relative_time", &format_relative_time, nb::arg("value").none());
+    m.def("_build_saved_session_label", &saved_session_label, nb::arg("entry"));
+}
+
+void bind_shell_input(nb::module_& m) {
+    nb::class_<ShellInput>(m, "InteractiveShellInput",
+                           "TTY-aware prompt that falls back to built-in input() when unavailable.")
+        .def(nb::init<>())
+        .def_ro("_prompt_session", &ShellInput::prompt_session)
+        .def_ro("_completer", &ShellInput::completer)
+        .def_ro("_patch_stdout", &ShellInput::patch_stdout)
+        .def_ro("_style", &ShellInput::style)
+        .def_prop_ro("uses_prompt_toolkit", &ShellInput::uses_prompt_toolkit)
+        .def("stdout_patch_context", &ShellInput::stdout_patch_context)
+        .def("read_line", &ShellInput::read_line, nb::kw_only(), nb::arg("state"));
+}
+
+void bind_question_flows(nb::module_& m) {
+    m.def("prompt_and_answer", &prompt_and_answer, nb::arg("console"), nb::arg("ask_request"),
+          nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
+          nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output").none() = false);
+    m.def("_should_use_prompt_toolkit_ask_ui",
+          [](nb::handle console, nb::handle non_interactive, nb::handle suppress_output) {
+              return should_use_toolkit_ask_ui(console, py::truthy(non_interactive),
+                                               py::truthy(suppress_output));
+          },
+          nb::arg("console"), nb::kw_only(), nb::arg("non_interactive").none(),
+          nb::arg("suppress_output").none());
+    m.def("_load_prompt_toolkit_ask_components", &load_ask_components);
+    m.def("_prompt_and_answer_with_prompt_toolkit", &answer_with_toolkit_form,
+          nb::arg("ask_request"), nb::kw_only(), nb::arg("default_freeform_answer"));
+    m.def("_prompt_and_answer_with_basic_input",
+          [](nb::object console, nb::object ask_request, nb::handle non_interactive,
+             nb::str default_answer, nb::handle suppress_output) {
+              return answer_with_line_prompts(std::move(console), std::move(ask_request),
+                                              py::truthy(non_interactive), std::move(default_answer),
+                                              py::truthy(suppress_output));
+          },
+          nb::arg("console"), nb::arg("ask_request"), nb::kw_only(), nb::arg("non_interactive").none(),
+          nb::arg("default_freeform_answer"), nb::arg("suppress_output").none());
+}
+
+void bind_picker_flows(nb::module_& m) {
+    m.def("_pick_saved_session", &pick_saved_session, nb::kw_only(), nb::arg("console"),
+          nb::arg("thread_shelf"), nb::arg("endpoint"), nb::arg("user_id").none());
+    m.def("_pick_saved_session_with_prompt_toolkit", &pick_with_toolkit_form, nb::arg("sessions"));
+    m.def("_load_prompt_toolkit_session_picker_components", &load_picker_components);
+}
+
+}  // namespace
+
+void bind_ui(nb::module_& m) {
+    // Types first, in declaration order; then the operations.
+    define_prompt_line_records(m);
+    define_ask_records(m);
+    bind_ask_model(m);
+    define_picker_records(m);
+    bind_picker_model(m);
+    bind_shell_input(m);
+    bind_prompt_line(m);
+    bind_question_flows(m);
+    bind_picker_flows(m);
+}
+
+}  // namespace cli::helm_desk

@@ -1,0 +1,39 @@
+#include "cli/helm_desk/ui/inline_form.hpp"
+
+#include <utility>
+
+namespace cli::helm_desk {
+
+void bind_key(nb::handle bindings, const char* key, nb::handle handler) {
+    bindings.attr("add")(key)(handler);
+}
+
+nb::object key_handler(std::function<void(nb::handle event)> action) {
+    return nb::cpp_function([action = std::move(action)](nb::handle event) { action(event); },
+                            nb::arg("event"));
+}
+
+void redraw(nb::handle event) { event.attr("app").attr("invalidate")(); }
+
+Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings,
+                                 nb::object fragments, const char* title, bool erase_when_done) {
+    nb::object control = components["FormattedTextControl"](fragments);
+    nb::object body = components["Window"](nb::arg("content") = control, nb::arg("wrap_lines") = true,
+                                           nb::arg("always_hide_cursor") = true);
+    nb::object frame = components["Frame"](nb::arg("body") = body, nb::arg("title") = title);
+    nb::object layout = components["Layout"](components["HSplit"](nb::make_tuple(frame)));
+    nb::dict options;
+    options["layout"] = layout;
+    options["key_bindings"] = bindings;
+    options["style"] = style;
+    options["full_screen"] = false;
+    options["mouse_support"] = false;
+    if (erase_when_done) options["erase_when_done"] = true;
+    nb::object app = components["Application"](**options);
+    // Only the awaiter holds the running form: it reaches back to this task through the app's future.
+    auto running = py_await(app.attr("run_async")(nb::arg("handle_sigint") = false));
+    app = control = body = frame = layout = bindings = fragments = components = nb::object();
+    co_return co_await running;
+}
+
+}  // namespace cli::helm_desk

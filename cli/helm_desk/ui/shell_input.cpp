@@ -1,0 +1,95 @@
+#include "cli/helm_desk/ui/shell_input.hpp"
+
+#include <exception>
+
+#include "cli/common/daemon_call.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/prompt_line.hpp"
+
+namespace cli::helm_desk {
+
+namespace {
+
+// The blocking read runs on a daemon thread, so a read that the session's end leaves waiting never
+// keeps the program from exiting. The awaiter alone holds the pending read while suspended: the
+// future's callbacks reach this task, and a frame local is a link the garbage collector cannot see.
+Task<nb::object> read_plain_line() {
+    auto reading = py_await(call_in_daemon_thread(module_global("_read_raw_shell_input"),
+                                                  nb::make_tuple("\n> ", interactive_placeholder()),
+                                                  "orvelo-shell-input"));
+    co_return co_await reading;
+}
+
+// The patch draws whatever is printed while the prompt waits (agent messages, reconnect notices)
+// above the prompt line. Raw, so the console's own colour sequences are passed on instead of
+// being shown as "?[33m"; service text reaches the console already stripped of control characters.
+nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
+
+// The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
+Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch,
+                                   nb::object style, nb::object state) {
+    nb::object context = open_stdout_patch(patch);
+    context.attr("__enter__")();
+    nb::object line;
+    std::exception_ptr failure;
+    try {
+        // Held by the awaiter only (see read_plain_line).
+        auto prompting = py_await(session.attr("prompt_async")(
+            nb::arg("message") = prompt_message(),
+            nb::arg("placeholder") = prompt_placeholder_formatted(),
+            nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state),
+            nb::arg("completer") = completer, nb::arg("complete_while_typing") = true,
+            nb::arg("style") = style, nb::arg("refresh_interval") = 0,
+            nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,
+            // The driver owns Ctrl+C: the toolkit must not install (and later remove) a loop handler.
+            nb::arg("handle_sigint") = false));
+        session = nb::object();
+        line = co_await prompting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    if (failure) std::rethrow_exception(failure);
+    co_return line;
+}
+
+}  // namespace
+
+ShellInput::ShellInput() {
+    nb::object parts = module_global("_load_prompt_toolkit_components")();
+    if (parts.is_none()) return;
+    try {
+        nb::list specs = slash_command_specs();
+        nb::object completer_class =
+            make_slash_completer_class(parts["Completer"], specs, parts["Completion"]);
+        nb::object session = parts["PromptSession"]();
+        nb::object made_completer = completer_class();
+        nb::object made_patch = parts["patch_stdout"];
+        nb::object made_style = parts["style"];
+        prompt_session = session;
+        completer = made_completer;
+        patch_stdout = made_patch;
+        style = made_style;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        prompt_session = completer = patch_stdout = style = nb::none();
+    }
+}
+
+bool ShellInput::uses_prompt_toolkit() const {
+    return !prompt_session.is_none() && !patch_stdout.is_none();
+}
+
+nb::object ShellInput::stdout_patch_context() const {
+    if (uses_prompt_toolkit()) return open_stdout_patch(patch_stdout);
+    return py::import("contextlib").attr("nullcontext")();
+}
+
+Task<nb::object> ShellInput::read_line(nb::object state) const {
+    if (!uses_prompt_toolkit()) return read_plain_line();
+    return read_toolkit_line(prompt_session, completer, patch_stdout, style, std::move(state));
+}
+
+}  // namespace cli::helm_desk
