@@ -91,6 +91,25 @@ def test_parse_args_reads_the_process_command_line(monkeypatch):
     assert hd.parse_args().language == "ja"
 
 
+def test_installed_version_is_looked_up_on_every_parse(monkeypatch):
+    import importlib.metadata
+
+    asked = []
+
+    def version(name):
+        asked.append(name)
+        if len(asked) == 3:
+            raise ValueError("broken metadata")
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(importlib.metadata, "version", version)
+    hd.parse_args([])
+    hd.parse_args([])  # the release tag is set, and still the lookup runs; "not installed" is no error
+    with pytest.raises(ValueError, match="broken metadata"):
+        hd.parse_args([])
+    assert asked == ["orvelo_cli"] * 3
+
+
 def test_add_run_arguments_declares_the_run_options():
     parser = argparse.ArgumentParser()
     hd._add_run_arguments(parser)
