@@ -238,17 +238,26 @@ def test_tool_line_sweep_window(name, index, window):
     assert _windows(r._format_thinking_status_text(), 0) == window
 
 
-@pytest.mark.parametrize("buf, tail", [
-    ("   ", "🧠 "),
-    ("word " * 30, "🧠 …" + ("word " * 30).strip()[-73:]),  # 80 columns: tail width 74
+WORDS = " ".join(f"w{n:02}" for n in range(40))
+
+
+@pytest.mark.parametrize("width, buf, tail", [
+    (80, "   ", "🧠 "),
+    (80, "word " * 30, "🧠 …" + ("word " * 30).strip()[-73:]),  # tail width 74
+    # Narrower than the tail width: the row beside the spinner (38 cells, 3 of them the glyph and
+    # its blank) still ends with the newest word.
+    (40, WORDS, "🧠 …" + WORDS[-34:]),
+    (40, "思考" * 40, "🧠 …考" + "思考" * 8),  # two cells a character
 ])
-def test_thinking_tail(buf, tail):
-    r, _ = make_renderer(width=80)
+def test_thinking_tail(width, buf, tail):
+    from rich.cells import cell_len
+
+    r, _ = make_renderer(width=width)
     r._thinking_block_open = True
     r._thinking_line_buf = buf
     line = r._format_thinking_status_text().plain.split("\n")[0]
     assert line == tail
-    assert len(line) - 2 == (74 if len(buf.split()) > 1 else 0)
+    assert cell_len(line) <= width - 2
 
 
 def test_ticks_sweep_and_rotate_the_loading_message(live):
