@@ -131,6 +131,23 @@ def test_which_messages_start_the_region(live, msg, historical, open_streams, st
     assert (r._thinking_status is not None) is starts
 
 
+@pytest.mark.parametrize("kind", ["commentary", "child_step_commentary", "inter_child_text"])
+@pytest.mark.parametrize("deltas", [0, 1])
+def test_agent_thinking_waits_for_an_open_stream_to_complete(live, kind, deltas):
+    r, _ = live()
+    r.render_message({"type": kind, "phase": "start", "message_id": 7})
+    for _ in range(deltas):
+        r.render_message({"type": kind, "phase": "delta", "message_id": 7, "delta": "half"})
+    r.render_message({"type": "agent_thinking", "message": "Reading"})
+    assert r._thinking_status is None and r._agent_thinking_active
+    # The completion is still one of the stream's messages: it starts nothing either.
+    r.render_message({"type": kind, "phase": "complete", "message_id": 7})
+    assert r._thinking_status is None and r._open_stream_ids == set()
+    r.render_message({"type": "agent_thinking", "message": "Reading"})
+    assert r._thinking_status is not None
+    assert r._thinking_status.renderable.text.plain.startswith("✨ Reading\n")
+
+
 @pytest.mark.parametrize("msg", [
     {"type": "complete"}, {"type": "interrupted"}, {"type": "terminated"}, {"type": "error_update"},
     {"type": "ask_message", "status": "called", "questions": []},
