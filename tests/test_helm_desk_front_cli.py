@@ -1,5 +1,6 @@
 """The command line: the installed `orvelo` command (help, version, usage errors) and parse_args."""
 import argparse
+import os
 import subprocess
 import sys
 
@@ -170,12 +171,28 @@ def test_importing_runs_no_command():
     assert done.stdout == "'' False False\n"
 
 
-def test_a_missing_sibling_fails_the_load_with_an_import_error():
-    code = ("import sys; sys.modules['cli.wire_link'] = None\n"
-            "try:\n    import cli.helm_desk\nexcept ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+@pytest.mark.parametrize("module, missing", [
+    ("cli.helm_desk", "upload_gate"), ("cli.helm_desk", "renderer"), ("cli.helm_desk", "oauth"),
+    ("cli.helm_desk", "thread_shelf"), ("cli.helm_desk", "wire_link"),
+    ("cli.renderer", "output_drops"), ("cli.helm_desk", "output_drops"),
+])
+def test_a_missing_sibling_fails_the_load_with_an_import_error_naming_it(tmp_path, module, missing):
+    """The package as installed, less one module file: the import error itself names that module."""
+    import shutil
+
+    import cli
+
+    package = tmp_path / "cli"
+    shutil.copytree(os.path.dirname(cli.__file__), package,
+                    ignore=shutil.ignore_patterns(missing, missing + ".*", "__pycache__"))
+    code = (f"import sys, io; sys.stdout = io.StringIO()\n"
+            f"try:\n    import {module}\nexcept ImportError as e:\n"
+            f"    out = sys.stdout.getvalue(); sys.stdout = sys.__stdout__\n"
+            f"    print(type(e).__name__, e.name, repr(out), e, sep='|')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert done.returncode == 0, done.stderr
-    assert "cli.wire_link" in done.stdout
+    assert done.stdout == f"ModuleNotFoundError|cli.{missing}|''|No module named 'cli.{missing}'\n"
 
 
 def test_message_type_sets():
