@@ -4,7 +4,9 @@ Feeds StreamRenderer.render_message every message type with fields of every wron
 and historical, in rich and plain output, both profiles, and reports any exception and any
 escape sequence that came from the service text rather than the renderer.
 
-    PYTHONPATH=/work/main:/work/main/tests python3 scripts/render_fuzz.py [--seed N] [--rounds N]
+From the repository root, after scripts/dev_build.sh:
+
+    PYTHONPATH=.:tests python3 scripts/render_fuzz.py [--seed N] [--rounds N]
 """
 import argparse
 import math

@@ -1,5 +1,6 @@
 """The command line: the installed `orvelo` command (help, version, usage errors) and parse_args."""
 import argparse
+import os
 import subprocess
 import sys
 
@@ -91,6 +92,25 @@ def test_parse_args_reads_the_process_command_line(monkeypatch):
     assert hd.parse_args().language == "ja"
 
 
+def test_installed_version_is_looked_up_on_every_parse(monkeypatch):
+    import importlib.metadata
+
+    asked = []
+
+    def version(name):
+        asked.append(name)
+        if len(asked) == 3:
+            raise ValueError("broken metadata")
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(importlib.metadata, "version", version)
+    hd.parse_args([])
+    hd.parse_args([])  # the release tag is set, and still the lookup runs; "not installed" is no error
+    with pytest.raises(ValueError, match="broken metadata"):
+        hd.parse_args([])
+    assert asked == ["orvelo_cli"] * 3
+
+
 def test_add_run_arguments_declares_the_run_options():
     parser = argparse.ArgumentParser()
     hd._add_run_arguments(parser)
@@ -151,12 +171,28 @@ def test_importing_runs_no_command():
     assert done.stdout == "'' False False\n"
 
 
-def test_a_missing_sibling_fails_the_load_with_an_import_error():
-    code = ("import sys; sys.modules['cli.wire_link'] = None\n"
-            "try:\n    import cli.helm_desk\nexcept ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+@pytest.mark.parametrize("module, missing", [
+    ("cli.helm_desk", "upload_gate"), ("cli.helm_desk", "renderer"), ("cli.helm_desk", "oauth"),
+    ("cli.helm_desk", "thread_shelf"), ("cli.helm_desk", "wire_link"),
+    ("cli.renderer", "output_drops"), ("cli.helm_desk", "output_drops"),
+])
+def test_a_missing_sibling_fails_the_load_with_an_import_error_naming_it(tmp_path, module, missing):
+    """The package as installed, less one module file: the import error itself names that module."""
+    import shutil
+
+    import cli
+
+    package = tmp_path / "cli"
+    shutil.copytree(os.path.dirname(cli.__file__), package,
+                    ignore=shutil.ignore_patterns(missing, missing + ".*", "__pycache__"))
+    code = (f"import sys, io; sys.stdout = io.StringIO()\n"
+            f"try:\n    import {module}\nexcept ImportError as e:\n"
+            f"    out = sys.stdout.getvalue(); sys.stdout = sys.__stdout__\n"
+            f"    print(type(e).__name__, e.name, repr(out), e, sep='|')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert done.returncode == 0, done.stderr
-    assert "cli.wire_link" in done.stdout
+    assert done.stdout == f"ModuleNotFoundError|cli.{missing}|''|No module named 'cli.{missing}'\n"
 
 
 def test_message_type_sets():

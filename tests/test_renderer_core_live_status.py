@@ -131,6 +131,23 @@ def test_which_messages_start_the_region(live, msg, historical, open_streams, st
     assert (r._thinking_status is not None) is starts
 
 
+@pytest.mark.parametrize("kind", ["commentary", "child_step_commentary", "inter_child_text"])
+@pytest.mark.parametrize("deltas", [0, 1])
+def test_agent_thinking_waits_for_an_open_stream_to_complete(live, kind, deltas):
+    r, _ = live()
+    r.render_message({"type": kind, "phase": "start", "message_id": 7})
+    for _ in range(deltas):
+        r.render_message({"type": kind, "phase": "delta", "message_id": 7, "delta": "half"})
+    r.render_message({"type": "agent_thinking", "message": "Reading"})
+    assert r._thinking_status is None and r._agent_thinking_active
+    # The completion is still one of the stream's messages: it starts nothing either.
+    r.render_message({"type": kind, "phase": "complete", "message_id": 7})
+    assert r._thinking_status is None and r._open_stream_ids == set()
+    r.render_message({"type": "agent_thinking", "message": "Reading"})
+    assert r._thinking_status is not None
+    assert r._thinking_status.renderable.text.plain.startswith("✨ Reading\n")
+
+
 @pytest.mark.parametrize("msg", [
     {"type": "complete"}, {"type": "interrupted"}, {"type": "terminated"}, {"type": "error_update"},
     {"type": "ask_message", "status": "called", "questions": []},
@@ -238,17 +255,26 @@ def test_tool_line_sweep_window(name, index, window):
     assert _windows(r._format_thinking_status_text(), 0) == window
 
 
-@pytest.mark.parametrize("buf, tail", [
-    ("   ", "🧠 "),
-    ("word " * 30, "🧠 …" + ("word " * 30).strip()[-73:]),  # 80 columns: tail width 74
+WORDS = " ".join(f"w{n:02}" for n in range(40))
+
+
+@pytest.mark.parametrize("width, buf, tail", [
+    (80, "   ", "🧠 "),
+    (80, "word " * 30, "🧠 …" + ("word " * 30).strip()[-73:]),  # tail width 74
+    # Narrower than the tail width: the row beside the spinner (38 cells, 3 of them the glyph and
+    # its blank) still ends with the newest word.
+    (40, WORDS, "🧠 …" + WORDS[-34:]),
+    (40, "思考" * 40, "🧠 …考" + "思考" * 8),  # two cells a character
 ])
-def test_thinking_tail(buf, tail):
-    r, _ = make_renderer(width=80)
+def test_thinking_tail(width, buf, tail):
+    from rich.cells import cell_len
+
+    r, _ = make_renderer(width=width)
     r._thinking_block_open = True
     r._thinking_line_buf = buf
     line = r._format_thinking_status_text().plain.split("\n")[0]
     assert line == tail
-    assert len(line) - 2 == (74 if len(buf.split()) > 1 else 0)
+    assert cell_len(line) <= width - 2
 
 
 def test_ticks_sweep_and_rotate_the_loading_message(live):

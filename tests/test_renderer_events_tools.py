@@ -145,6 +145,16 @@ def test_replayed_call_adds_nothing_and_replayed_finish_prints():
     assert _lines(sink) == ["✗ t"]
 
 
+@pytest.mark.parametrize("handler", ["_handle_mcp_message", "_handle_skill_message",
+                                     "_handle_subagent_message"])
+@pytest.mark.parametrize("historical, adds", [(1, False), ("yes", False), (None, True), (0, True),
+                                              ("", True), ([], True)])
+def test_historical_flag_is_a_truth_value(handler, historical, adds):
+    r, _ = _make()
+    getattr(r, handler)({"message_id": "m", "status": "called"}, historical=historical)
+    assert ("m" in _pending(r)) is adds
+
+
 def test_repeated_call_keeps_one_entry_and_restarts_its_sweep():
     r, _ = _make()
     r.render_message({"type": "mcp_message", "message_id": "m", "tool_name": "t", "status": "called"})

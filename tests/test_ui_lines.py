@@ -112,6 +112,12 @@ def test_free_form_replies(typed, reply):
     assert frames[0]["answers"] == {"Name?": reply}
 
 
+def test_each_prompt_starts_on_its_own_line_after_end_of_input(capsys):
+    frames, _ = answer(ask_request("m5", [q("Why?"), q("Notes"), q("Pick", "A")]), typed="")
+    assert frames[0]["answers"] == {"Why?": "later", "Notes": "later", "Pick": "A"}
+    assert capsys.readouterr().out.splitlines() == ["Why?: ", "Notes: ", "Your answer (1): "]
+
+
 def test_end_of_input_answers_every_remaining_question():
     request = ask_request("m4", [q("One", "A", "B"), q("Two"), q("", "E")])
     frames, _ = answer(request, typed="2\n")

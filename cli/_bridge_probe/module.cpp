@@ -7,6 +7,7 @@
 
 #include "cli/common/bridge.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/module_entry.hpp"
 #include "cli/common/py.hpp"
 
 namespace nb = nanobind;
@@ -94,7 +95,7 @@ Task<void> wait_forever() {
 
 }  // namespace
 
-NB_MODULE(_bridge_probe, m) {
+CLI_MODULE(_bridge_probe, m) {
     m.def("add_after", &add_after);
     m.def("nested", &nested);
     m.def("guarded", &guarded);

@@ -1,6 +1,7 @@
+#include "cli/common/module_entry.hpp"
 #include "cli/helm_desk/bindings.hpp"
 
-NB_MODULE(helm_desk, m) {
+CLI_MODULE(helm_desk, m) {
     cli::helm_desk::front_import_siblings(m);
     cli::helm_desk::front_define_constants(m);
     cli::helm_desk::bind_front(m);

@@ -1,12 +1,13 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/module_entry.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace oauth = cli::oauth;
 
-NB_MODULE(oauth, m) {
+CLI_MODULE(oauth, m) {
     oauth::define_settings(m);
     oauth::define_lookup_errors(m);
     oauth::define_token_record(m);

@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/module_entry.hpp"
 #include "cli/output_drops/jobs.hpp"
 #include "cli/output_drops/names.hpp"
 #include "cli/output_drops/records.hpp"
@@ -9,7 +10,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace od = cli::output_drops;
 
-NB_MODULE(output_drops, m) {
+CLI_MODULE(output_drops, m) {
     od::make_records(m);
     m.attr("GENERATED_SUBDIR") = od::kGeneratedSubdir;
 

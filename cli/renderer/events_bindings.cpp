@@ -1,4 +1,6 @@
 // Python bindings of the StreamRenderer members of the event handlers.
+#include <utility>
+
 #include "cli/common/py.hpp"
 #include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -26,12 +28,19 @@ void bind_stream_renderer_events(nb::class_<StreamRenderer>& cls) {
             "message_id"_a.none() = nb::none())
         .def("_format_thinking_panel_body", &StreamRenderer::_format_thinking_panel_body, "text"_a);
 
-    cls.def("_handle_mcp_message", &StreamRenderer::_handle_mcp_message, "msg"_a, nb::kw_only(),
-            "historical"_a = false)
-        .def("_handle_skill_message", &StreamRenderer::_handle_skill_message, "msg"_a,
-             nb::kw_only(), "historical"_a = false)
-        .def("_handle_subagent_message", &StreamRenderer::_handle_subagent_message, "msg"_a,
-             nb::kw_only(), "historical"_a = false)
+    // `historical` is read as a truth value: 1, None or any other object counts as bool() says.
+    using DelegatedHandler = void (StreamRenderer::*)(nb::dict, bool);
+    auto by_truth = [](DelegatedHandler handler) {
+        return [handler](StreamRenderer& r, nb::dict msg, nb::object historical) {
+            (r.*handler)(std::move(msg), py::truthy(historical));
+        };
+    };
+    cls.def("_handle_mcp_message", by_truth(&StreamRenderer::_handle_mcp_message), "msg"_a,
+            nb::kw_only(), "historical"_a.none() = false)
+        .def("_handle_skill_message", by_truth(&StreamRenderer::_handle_skill_message), "msg"_a,
+             nb::kw_only(), "historical"_a.none() = false)
+        .def("_handle_subagent_message", by_truth(&StreamRenderer::_handle_subagent_message),
+             "msg"_a, nb::kw_only(), "historical"_a.none() = false)
         .def("_render_mcp_completed_line", &StreamRenderer::_render_mcp_completed_line,
              "tool_name"_a, "status"_a, "content"_a);
 

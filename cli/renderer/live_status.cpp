@@ -83,6 +83,26 @@ void fit_to_row(nb::handle line, std::int64_t cells) {
     line.attr("truncate")(cells, nb::arg("overflow") = "ellipsis");
 }
 
+// Keeps the end of `text` within `cells` terminal cells: when it is wider, its front is cut and
+// "…" put in its place. The thinking tail's newest words are its point.
+nb::str keep_end_within(nb::str text, std::int64_t cells) {
+    const auto length = static_cast<std::int64_t>(py::len(text));
+    // No character takes more than two cells: a text that short fits without measuring it.
+    if (cells <= 1 || length * 2 <= cells) return text;
+    nb::handle rich_cells = py::import("rich.cells");
+    if (nb::cast<std::int64_t>(rich_cells.attr("cell_len")(text)) <= cells) return text;
+    nb::handle cell_size = rich_cells.attr("get_character_cell_size");
+    std::int64_t used = 1;  // the "…"
+    std::int64_t start = length;
+    while (start > 0) {
+        const auto size = nb::cast<std::int64_t>(cell_size(text[start - 1]));
+        if (used + size > cells) break;
+        used += size;
+        --start;
+    }
+    return nb::str(nb::str("\u2026") + text[nb::slice(nb::int_(start), nb::none(), nb::none())]);
+}
+
 }  // namespace
 
 void StreamRenderer::set_live_status_enabled(nb::object enabled) {
@@ -130,6 +150,7 @@ void StreamRenderer::_stop_thinking_status() {
 
 nb::object StreamRenderer::_format_thinking_status_text() {
     nb::list lines;
+    const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
     if (_agent_thinking_active) {
         nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
                                                             : nb::object(nb::str("thinking..."));
@@ -146,8 +167,10 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         if (static_cast<std::int64_t>(py::len(tail)) > width)
             tail = nb::borrow<nb::str>(
                 nb::str("\u2026") + tail[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
+        // A console too narrow for that width: still the newest words, cut at the front. The
+        // glyph and its blank take three cells.
         nb::object line = new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
-                                       clean_service_text(tail),
+                                       keep_end_within(clean_service_text(tail), cells - 3),
                                    "dim");
         lines.append(line);
     }
@@ -181,7 +204,6 @@ nb::object StreamRenderer::_format_thinking_status_text() {
 
     nb::object out = new_text(nb::str(""), nullptr);
     const std::size_t count = py::len(lines);
-    const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
     for (std::size_t i = 0; i < count; ++i) {
         fit_to_row(lines[i], cells);
         out.attr("append")(lines[i]);

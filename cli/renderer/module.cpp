@@ -1,8 +1,9 @@
+#include "cli/common/module_entry.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(renderer, m) {
+CLI_MODULE(renderer, m) {
     cli::renderer::bind_renderer_module(m);
     nb::class_<cli::renderer::StreamRenderer> cls(
         m, "StreamRenderer", "Render websocket messages with type-aware formatting.");

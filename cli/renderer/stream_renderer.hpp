@@ -4,7 +4,7 @@
 // (leading underscore included) so bindings, tests and callers all speak the same names.
 //
 // Which file defines what:
-//   core (renderer core engineer)
+//   core: the message entry point, the live status, session displays and deferred output
 //     renderer_state.cpp     constructor, destructor, _glyph, _is_im_profile, _safe_text,
 //                            _console_supports_unicode, set_artifact_thread_hint, reset_turn_state
 //     live_status.cpp        set_live_status_enabled, _ensure_thinking_status, _stop_thinking_status,
@@ -17,7 +17,7 @@
 //                            _should_flush_historical_asks_before, _normalize_message_type
 //     file_monitor.cpp       _render_file_monitor
 //     core_bindings.cpp      Python bindings of the core members
-//   events (renderer events engineer; events_*.cpp)
+//   events (events_*.cpp): the handlers of the individual kinds of agent message
 //     tool events            _render_tool_event
 //     thinking stream        _render_streaming_commentary, _thinking_panel_width, _format_duration,
 //                            _single_row_thinking_text, _render_thinking_commentary_line,

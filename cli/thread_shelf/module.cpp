@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/module_entry.hpp"
 #include "cli/thread_shelf/shelf.hpp"
 #include "cli/thread_shelf/timestamps.hpp"
 
@@ -7,7 +8,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using cli::thread_shelf::ThreadShelf;
 
-NB_MODULE(thread_shelf, m) {
+CLI_MODULE(thread_shelf, m) {
     m.def("_utc_now_iso", &cli::thread_shelf::utc_now_iso);
     m.def("_parse_timestamp", &cli::thread_shelf::parse_timestamp, "value"_a.none());
 

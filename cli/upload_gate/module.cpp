@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/module_entry.hpp"
 #include "cli/common/records.hpp"
 #include "cli/upload_gate/multipart.hpp"
 #include "cli/upload_gate/upload.hpp"
@@ -8,7 +9,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace ug = cli::upload_gate;
 
-NB_MODULE(upload_gate, m) {
+CLI_MODULE(upload_gate, m) {
     nb::object local = cli::make_record(
         m, "LocalAttachment",
         {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});

@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/module_entry.hpp"
 #include "cli/wire_link/arg_checks.hpp"
 #include "cli/wire_link/client.hpp"
 #include "cli/wire_link/records.hpp"
@@ -10,7 +11,7 @@ using cli::wire_link::AgentWsV3Client;
 using cli::wire_link::Kind;
 using cli::wire_link::require_kind;
 
-NB_MODULE(wire_link, m) {
+CLI_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";
     cli::wire_link::bind_records(m);
 

@@ -50,10 +50,9 @@ const RunOption kRunOptions[] = {
 
 constexpr long kDefaultTimeoutSeconds = 1000000;
 
-// The release tag, else the installed distribution's version, else "0.0.0".
-nb::object version_label() {
-    nb::object tag = module_global("CLI_RELEASE_TAG");
-    if (py::truthy(tag)) return tag;
+// The installed distribution's version, "0.0.0" when it is not installed. Looked up on every
+// parse, the release tag notwithstanding, so broken package metadata shows at once.
+nb::object installed_version() {
     nb::handle metadata = py::import("importlib.metadata");
     try {
         return metadata.attr("version")(module_global("PACKAGE_NAME"));
@@ -61,6 +60,13 @@ nb::object version_label() {
         if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
         return nb::str("0.0.0");
     }
+}
+
+// The release tag, else the installed version.
+nb::object version_label() {
+    nb::object installed = installed_version();
+    nb::object tag = module_global("CLI_RELEASE_TAG");
+    return py::truthy(tag) ? tag : installed;
 }
 
 // Bytes on the command line that are not UTF-8 arrive as lone surrogates. Such a value can be sent

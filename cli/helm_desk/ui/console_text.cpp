@@ -51,8 +51,15 @@ private:
 nb::object ask_line(nb::handle prompt, nb::handle default_value) {
     InterruptibleRead interruptible;
     nb::object ask = py::import("rich.prompt").attr("Prompt").attr("ask");
-    if (!default_value.is_valid()) return ask(prompt);
-    return ask(prompt, nb::arg("default") = default_value);
+    try {
+        if (!default_value.is_valid()) return ask(prompt);
+        return ask(prompt, nb::arg("default") = default_value);
+    } catch (nb::python_error& e) {
+        // End of input leaves the cursor after the prompt (no Enter was echoed): end that line, so
+        // whatever is written next starts on a line of its own, as after a typed reply.
+        if (e.matches(PyExc_EOFError)) py::import("rich").attr("get_console")().attr("line")();
+        throw;
+    }
 }
 
 }  // namespace cli::helm_desk

@@ -1,0 +1,24 @@
+#include "cli/common/module_entry.hpp"
+
+#include <exception>
+
+namespace cli {
+
+namespace nb = nanobind;
+
+int run_module_body(PyObject* module, void (*body)(nb::module_)) noexcept {
+    try {
+        body(nb::borrow<nb::module_>(module));
+        return 0;
+    } catch (nb::python_error& e) {
+        const bool import_failed = e.matches(PyExc_ImportError);
+        e.restore();
+        if (!import_failed)
+            nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace cli
