@@ -5,7 +5,7 @@ import tracemalloc
 
 import pytest
 
-probe = pytest.importorskip("cli._bridge_probe", reason="bridge probe module not built")
+probe = pytest.importorskip("orvelo_bridge_probe", reason="bridge probe module not built")
 
 
 async def later(value):
@@ -143,6 +143,7 @@ def test_no_leak_over_many_rounds():
 
     asyncio.run(rounds(2000))  # warm caches
     gc.collect()
+    frames = probe.live_frames()
     tracemalloc.start()
     try:
         asyncio.run(rounds(50000))
@@ -151,3 +152,23 @@ def test_no_leak_over_many_rounds():
     finally:
         tracemalloc.stop()
     assert current < 200_000
+    assert probe.live_frames() == frames  # tracemalloc cannot see C++ frames; the counter can
+
+
+def test_frames_live_exactly_as_long_as_their_coroutine():
+    start = probe.live_frames()
+    coro = probe.nested(3)
+    assert probe.live_frames() == start + 1  # only the outer frame: the body has not run
+    coro.close()
+    assert probe.live_frames() == start
+
+    async def main():
+        task = asyncio.create_task(probe.nested(3))
+        await asyncio.sleep(0)
+        assert probe.live_frames() == start + 6  # nested, chain(3..0) and the innermost sleep
+        assert await task == 3
+
+    asyncio.run(main())
+    with pytest.raises(RuntimeError):
+        asyncio.run(probe.raise_runtime("boom"))
+    assert probe.live_frames() == start

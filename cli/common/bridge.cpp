@@ -10,6 +10,8 @@
 namespace cli {
 namespace bridge_detail {
 
+std::size_t live_frame_count = 0;
+
 namespace {
 
 thread_local Driver* tls_driver = nullptr;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -42,9 +43,18 @@ struct Driver {
 
 Driver* current_driver() noexcept;
 
+// Live C++ coroutine frames of this extension module (each module links its own copy). Frames are made
+// and destroyed only under the GIL, so a plain counter is exact; it lets tests see leaked frames.
+extern std::size_t live_frame_count;
+
 struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+
+    PromiseBase() noexcept { ++live_frame_count; }
+    ~PromiseBase() { --live_frame_count; }
+    PromiseBase(const PromiseBase&) = delete;
+    PromiseBase& operator=(const PromiseBase&) = delete;
 
     std::suspend_always initial_suspend() const noexcept { return {}; }
 
@@ -211,6 +221,9 @@ nb::object to_coroutine(Task<T>&& task) {
     if (!coro) throw nb::python_error();
     return nb::steal(coro);
 }
+
+// Number of C++ coroutine frames alive in the calling extension module.
+inline std::size_t live_coroutine_frames() noexcept { return bridge_detail::live_frame_count; }
 
 // Convenience: the running loop's `asyncio.sleep(seconds)`.
 Task<void> sleep(double seconds);

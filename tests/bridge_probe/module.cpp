@@ -1,4 +1,5 @@
-// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON).
+// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON as the
+// top-level module orvelo_bridge_probe, never inside the shipped package).
 #include <stdexcept>
 #include <string>
 
@@ -94,7 +95,7 @@ Task<void> wait_forever() {
 
 }  // namespace
 
-NB_MODULE(_bridge_probe, m) {
+NB_MODULE(orvelo_bridge_probe, m) {
     m.def("add_after", &add_after);
     m.def("nested", &nested);
     m.def("guarded", &guarded);
@@ -105,4 +106,5 @@ NB_MODULE(_bridge_probe, m) {
     m.def("return_tuple", &return_tuple);
     m.def("sum_awaited", &sum_awaited);
     m.def("wait_forever", &wait_forever);
+    m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
 }
