@@ -116,6 +116,17 @@ def test_protocol_misuse_is_reported():
         fresh.throw(ValueError("thrown before start"))
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: probe.await_empty(), "awaiting an empty task"),
+    (lambda: probe.await_twice(), "task awaited twice"),
+])
+def test_awaiting_a_spent_task_raises(make, message):
+    start = probe.live_frames()
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        asyncio.run(make())
+    assert probe.live_frames() == start
+
+
 def test_abandoned_task_is_collected():
     # A task left pending when its loop closes must not be kept alive by references the garbage
     # collector cannot see (the awaited future lives only in the C++ frame's awaiter).

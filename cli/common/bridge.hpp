@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -101,14 +102,23 @@ public:
     explicit operator bool() const noexcept { return bool(handle_); }
 
     // Awaiting a Task from another Task: the child runs on the same driver, no Python involved.
+    // A task runs once: awaiting an empty (moved-from) task, or one awaited before (its frame has run
+    // or is running), does not suspend and raises RuntimeError instead of resuming a spent frame.
     struct Awaiter {
         handle_type child;
-        bool await_ready() const noexcept { return false; }
+        bool spent;
+        explicit Awaiter(handle_type h) noexcept
+            : child(h), spent(h && (h.promise().continuation || h.done())) {}
+        bool await_ready() const noexcept { return !child || spent; }
         void await_suspend(std::coroutine_handle<> parent) const noexcept {
             child.promise().continuation = parent;
             bridge_detail::current_driver()->next = child;
         }
-        T await_resume() { return child.promise().take(); }
+        T await_resume() {
+            if (!child) throw std::logic_error("awaiting an empty task");
+            if (spent) throw std::logic_error("task awaited twice");
+            return child.promise().take();
+        }
     };
     Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
     Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }

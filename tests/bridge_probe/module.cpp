@@ -88,6 +88,19 @@ Task<int> sum_awaited(nb::object awaitables) {
     co_return total;
 }
 
+// Misuse the bridge must refuse: awaiting a moved-from task, and awaiting one task twice.
+Task<int> await_empty() {
+    Task<int> task = chain(0);
+    Task<int> taken = std::move(task);
+    co_return co_await task;
+}
+
+Task<int> await_twice() {
+    Task<int> task = chain(1);
+    int first = co_await task;
+    co_return first + co_await task;
+}
+
 // Waits on a future that only this frame's awaiter knows of.
 Task<void> wait_forever() {
     co_await py_await(cli::py::import("asyncio").attr("get_running_loop")().attr("create_future")());
@@ -106,5 +119,7 @@ NB_MODULE(orvelo_bridge_probe, m) {
     m.def("return_tuple", &return_tuple);
     m.def("sum_awaited", &sum_awaited);
     m.def("wait_forever", &wait_forever);
+    m.def("await_empty", &await_empty);
+    m.def("await_twice", &await_twice);
     m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
 }
