@@ -2,6 +2,7 @@
 import asyncio
 import gc
 import tracemalloc
+import warnings
 
 import pytest
 
@@ -28,6 +29,44 @@ def test_is_a_coroutine_and_starts_suspended():
     coro.close()
     inner.close()
     assert log == []  # closed before the first send: the body never ran
+
+
+@pytest.mark.parametrize("make, name, qualname", [
+    (lambda: probe.add_after(later(1), 1), "add_after", "add_after"),
+    (lambda: probe.nested_via_lambda(1), "nested_via_lambda", "nested_via_lambda"),
+    (lambda: probe.Stepper().step(), "step", "Stepper.step"),
+])
+def test_coroutines_carry_the_name_they_are_bound_under(make, name, qualname):
+    coro = make()
+    assert (coro.__name__, coro.__qualname__) == (name, qualname)
+    coro.__qualname__ = "renamed"  # writable, as on an `async def` coroutine; __name__ stays
+    assert (coro.__name__, coro.__qualname__) == (name, "renamed")
+    with pytest.raises(TypeError):
+        coro.__name__ = 1
+    assert asyncio.run(coro) in (1, 2)
+
+
+def test_a_coroutine_collected_unstarted_warns_like_async_def():
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Stepper.step' was never awaited$"):
+        coro = probe.Stepper().step()
+        del coro
+        gc.collect()
+
+
+@pytest.mark.parametrize("finish", [
+    lambda coro: coro.close(),
+    lambda coro: asyncio.run(coro),
+    lambda coro: pytest.raises(KeyError, coro.throw, KeyError("before start")),
+    lambda coro: (coro.send(None), coro.close()),
+])
+def test_a_coroutine_closed_run_or_thrown_into_does_not_warn(finish):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coro = probe.nested(1)
+        finish(coro)
+        del coro
+        gc.collect()
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
 
 
 def test_nested_cpp_awaits_do_not_grow_the_stack():
