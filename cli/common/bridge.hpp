@@ -12,7 +12,8 @@
 // - A Task starts suspended: calling the function runs nothing until it is awaited or driven. One that
 //   Python collects without ever starting warns "coroutine '<qualname>' was never awaited".
 // - A Task reaches Python only named: through def_coroutine (the name it is bound under) or
-//   to_coroutine (a name the caller gives), so tracebacks, task reprs and warnings say which it is.
+//   to_coroutine (a name the caller gives), so task reprs and warnings say which it is.
+// - A Task is awaited once: awaiting it again, or awaiting an empty one, raises RuntimeError.
 // - `co_await py_await(x)` behaves like `yield from x.__await__()`; a Python exception raised there
 //   arrives as nb::python_error (CancelledError included). Catch, clean up and rethrow; never
 //   `co_await` inside a catch handler (save std::current_exception(), leave the handler, await, rethrow).
