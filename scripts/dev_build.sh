@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Incremental developer build: compiles the named modules (all when none is named) into a
-# persistent build folder and places them next to cli/ so tests import them in place.
+# persistent build folder and places them next to cli/ so tests import them in place; the test-only
+# bridge probe (target orvelo_bridge_probe) lands beside its source in tests/bridge_probe/.
 # ORVELO_BUILD_TAG picks the build folder, so parallel builds of different modules don't collide.
 set -euo pipefail
 cd "$(dirname "$0")/.."

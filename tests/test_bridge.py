@@ -2,10 +2,11 @@
 import asyncio
 import gc
 import tracemalloc
+import warnings
 
 import pytest
 
-probe = pytest.importorskip("cli._bridge_probe", reason="bridge probe module not built")
+probe = pytest.importorskip("orvelo_bridge_probe", reason="bridge probe module not built")
 
 
 async def later(value):
@@ -28,6 +29,44 @@ def test_is_a_coroutine_and_starts_suspended():
     coro.close()
     inner.close()
     assert log == []  # closed before the first send: the body never ran
+
+
+@pytest.mark.parametrize("make, name, qualname", [
+    (lambda: probe.add_after(later(1), 1), "add_after", "add_after"),
+    (lambda: probe.nested_via_lambda(1), "nested_via_lambda", "nested_via_lambda"),
+    (lambda: probe.Stepper().step(), "step", "Stepper.step"),
+])
+def test_coroutines_carry_the_name_they_are_bound_under(make, name, qualname):
+    coro = make()
+    assert (coro.__name__, coro.__qualname__) == (name, qualname)
+    coro.__qualname__ = "renamed"  # writable, as on an `async def` coroutine; __name__ stays
+    assert (coro.__name__, coro.__qualname__) == (name, "renamed")
+    with pytest.raises(TypeError):
+        coro.__name__ = 1
+    assert asyncio.run(coro) in (1, 2)
+
+
+def test_a_coroutine_collected_unstarted_warns_like_async_def():
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Stepper.step' was never awaited$"):
+        coro = probe.Stepper().step()
+        del coro
+        gc.collect()
+
+
+@pytest.mark.parametrize("finish", [
+    lambda coro: coro.close(),
+    lambda coro: asyncio.run(coro),
+    lambda coro: pytest.raises(KeyError, coro.throw, KeyError("before start")),
+    lambda coro: (coro.send(None), coro.close()),
+])
+def test_a_coroutine_closed_run_or_thrown_into_does_not_warn(finish):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coro = probe.nested(1)
+        finish(coro)
+        del coro
+        gc.collect()
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
 
 
 def test_nested_cpp_awaits_do_not_grow_the_stack():
@@ -116,6 +155,17 @@ def test_protocol_misuse_is_reported():
         fresh.throw(ValueError("thrown before start"))
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: probe.await_empty(), "awaiting an empty task"),
+    (lambda: probe.await_twice(), "task awaited twice"),
+])
+def test_awaiting_a_spent_task_raises(make, message):
+    start = probe.live_frames()
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        asyncio.run(make())
+    assert probe.live_frames() == start
+
+
 def test_abandoned_task_is_collected():
     # A task left pending when its loop closes must not be kept alive by references the garbage
     # collector cannot see (the awaited future lives only in the C++ frame's awaiter).
@@ -143,6 +193,7 @@ def test_no_leak_over_many_rounds():
 
     asyncio.run(rounds(2000))  # warm caches
     gc.collect()
+    frames = probe.live_frames()
     tracemalloc.start()
     try:
         asyncio.run(rounds(50000))
@@ -151,3 +202,23 @@ def test_no_leak_over_many_rounds():
     finally:
         tracemalloc.stop()
     assert current < 200_000
+    assert probe.live_frames() == frames  # tracemalloc cannot see C++ frames; the counter can
+
+
+def test_frames_live_exactly_as_long_as_their_coroutine():
+    start = probe.live_frames()
+    coro = probe.nested(3)
+    assert probe.live_frames() == start + 1  # only the outer frame: the body has not run
+    coro.close()
+    assert probe.live_frames() == start
+
+    async def main():
+        task = asyncio.create_task(probe.nested(3))
+        await asyncio.sleep(0)
+        assert probe.live_frames() == start + 6  # nested, chain(3..0) and the innermost sleep
+        assert await task == 3
+
+    asyncio.run(main())
+    with pytest.raises(RuntimeError):
+        asyncio.run(probe.raise_runtime("boom"))
+    assert probe.live_frames() == start

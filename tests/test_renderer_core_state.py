@@ -36,33 +36,34 @@ def test_module_constants_and_ask_request_record():
     assert "ask_message" in rmod.AskPromptRequest.__doc__
 
 
-def test_default_construction_sets_every_field():
-    before = time.monotonic()
-    r = rmod.StreamRenderer()
-    after = time.monotonic()
-    assert isinstance(r.console, Console)
-    assert (r._plain_output, r._render_profile, r._live_status_enabled) == (False, "terminal", True)
-    assert (r._defer_collection_plan, r._sticky_collection_plan_live) == (False, False)
-    assert r._collapse_thinking is False
-    assert (r._stream_buffers, r._stream_started, r._open_stream_ids) == ({}, set(), set())
-    assert r._active_stream_id is None
-    assert (r._thinking_block_open, r._thinking_line_buf, r._completed_thinking) == (False, "", {})
-    assert r._thinking_status is None and r._thinking_stop_event is None
-    assert r._thinking_animation_thread is None
-    assert r._thinking_lock.acquire(blocking=False)  # a plain lock, not held, not reentrant
-    assert not r._thinking_lock.acquire(blocking=False)
-    r._thinking_lock.release()
-    assert (r._thinking_plain_text, r._thinking_sweep_index, r._thinking_sweep_width) == ("thinking...", 0, 4)
-    assert (r._agent_thinking_active, r._static_thinking_notice_visible) == (False, False)
-    assert r._pending_mcp_tools == {}
-    assert r._deferred_im_agent_message is None and r._deferred_collection_plan is None
-    assert r._collection_plan_live is None
-    assert (r._rendered_ask_answers, r._pending_historical_asks) == (set(), {})
-    assert r._artifact_thread_hint is None
-    assert r._loading_messages == LOADING
-    assert r._loading_message in LOADING
-    assert before + 1.8 <= r._loading_next_switch_at <= after + 1.8
-    assert not any(t.name == "agent-thinking-sweep" for t in threading.enumerate())
+def _sweep_threads():
+    return [t for t in threading.enumerate() if t.name == "agent-thinking-sweep" and t.is_alive()]
+
+
+def test_a_new_renderer_prints_its_first_turn_to_stdout_at_once(capsys):
+    r = rmod.StreamRenderer()  # every default: its own console on stdout, the terminal profile
+    r.render_message({"type": "agent_message", "agent_message": "hello **there**"})
+    assert capsys.readouterr().out.rstrip() == "hello there"  # Markdown, shown at once, not held
+    r.render_message({"type": "new_kind"})
+    assert "message:new_kind" in capsys.readouterr().out  # rich output: the fallback panel
+    r.render_message({"type": "complete", "credits": 2})
+    assert capsys.readouterr().out == "✓ complete credits=2\n"
+    assert not _sweep_threads()  # stdout is no terminal: no live region
+
+
+def test_a_new_renderer_on_a_terminal_shows_a_loading_message_until_the_turn_ends():
+    console, out = make_console()
+    r = rmod.StreamRenderer(console)
+    assert not _sweep_threads()  # nothing animates before the first message
+    r.render_message({"type": "tool_execution", "tool_name": "search"})
+    assert len(_sweep_threads()) == 1
+    assert r._thinking_status.renderable.text.plain.split("\n")[-1] in ["⏳ " + m for m in LOADING]
+    r.render_message({"type": "complete"})
+    assert out.lines()[-1] == "✓ complete"
+    deadline = time.monotonic() + 3
+    while _sweep_threads() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not _sweep_threads()
 
 
 def test_constructor_arguments():

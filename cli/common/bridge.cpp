@@ -1,14 +1,19 @@
 // The Python side of the coroutine bridge: a GC-tracked coroutine type with send/throw/close,
-// __await__, the am_send fast path, and the trampoline that resumes C++ frames.
+// __await__, the am_send fast path, its names and "never awaited" warning, and the trampoline that
+// resumes C++ frames.
 #include "cli/common/bridge.hpp"
 
+#include <memory>
 #include <new>
+#include <utility>
 #include <structmember.h>
 
 #include "cli/common/py.hpp"
 
 namespace cli {
 namespace bridge_detail {
+
+std::size_t live_frame_count = 0;
 
 namespace {
 
@@ -19,6 +24,7 @@ struct CoroObject {
     RootBase* root;
     Driver driver;
     PyObject* name;
+    PyObject* qualname;
     PyObject* weakrefs;
     bool started;
     bool running;
@@ -289,14 +295,25 @@ PyObject* get_running(PyObject* self, void*) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
 
-int set_name(PyObject* obj, PyObject* value, void*) {
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
+}
+
+int set_text(PyObject** slot, PyObject* value, const char* attribute) {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
-    auto* self = reinterpret_cast<CoroObject*>(obj);
-    Py_SETREF(self->name, Py_NewRef(value));
+    Py_SETREF(*slot, Py_NewRef(value));
     return 0;
+}
+
+int set_name(PyObject* obj, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<CoroObject*>(obj)->name, value, "__name__");
+}
+
+int set_qualname(PyObject* obj, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<CoroObject*>(obj)->qualname, value, "__qualname__");
 }
 
 PyObject* get_await(PyObject* self, void*) {
@@ -318,17 +335,33 @@ int coro_clear(PyObject* obj) {
     return 0;
 }
 
+// A coroutine collected before it ever started warns as an `async def` one does: a call whose
+// `await` was forgotten shows instead of silently doing nothing. A closed one (root gone) does not.
+void coro_finalize(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->root || self->started) return;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
+        PyErr_WriteUnraisable(obj);
+    PyErr_Restore(et, ev, etb);
+}
+
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+    PyObject_GC_Track(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // the warning's handler resurrected it
+    PyObject_GC_UnTrack(obj);
     // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     destroy_root(self);
     PyErr_Restore(et, ev, etb);
     Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
     tp->tp_free(obj);
     Py_DECREF(tp);
 }
@@ -346,7 +379,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -361,6 +394,7 @@ PyTypeObject* coroutine_type() noexcept {
     static PyTypeObject* type = [] {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
             {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
             {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
             {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
@@ -441,7 +475,7 @@ PyObject* set_python_error_from(std::exception_ptr error) noexcept {
     return nullptr;
 }
 
-PyObject* make_coroutine(RootBase* root) noexcept {
+PyObject* make_coroutine(RootBase* root, PyObject* name, PyObject* qualname) noexcept {
     if (!root->handle()) {
         delete root;
         PyErr_SetString(PyExc_RuntimeError, "coroutine has no frame (already consumed)");
@@ -459,7 +493,8 @@ PyObject* make_coroutine(RootBase* root) noexcept {
     }
     self->root = root;  // (PyObject_GC_New already took a reference to the heap type)
     new (&self->driver) Driver();
-    self->name = PyUnicode_FromString("coroutine");
+    self->name = Py_NewRef(name);
+    self->qualname = Py_NewRef(qualname);
     self->weakrefs = nullptr;
     self->started = false;
     self->running = false;
@@ -467,7 +502,42 @@ PyObject* make_coroutine(RootBase* root) noexcept {
     return reinterpret_cast<PyObject*>(self);
 }
 
+namespace {
+
+// Interned (`__name__`, `__qualname__`) from a new reference to a qualified name (null: error set);
+// `__name__` is its last dotted part.
+std::pair<nb::object, nb::object> interned_names(PyObject* made) {
+    if (!made) throw nb::python_error();
+    PyUnicode_InternInPlace(&made);
+    nb::object qualname = nb::steal(made);
+    Py_ssize_t length = PyUnicode_GetLength(made);
+    Py_ssize_t dot = PyUnicode_FindChar(made, '.', 0, length, -1);
+    if (dot < 0) return {qualname, qualname};
+    PyObject* name = PyUnicode_Substring(made, dot + 1, length);
+    if (!name) throw nb::python_error();
+    PyUnicode_InternInPlace(&name);
+    return {nb::steal(name), qualname};
+}
+
+}  // namespace
+
+const CoroutineName* coroutine_name(nb::handle scope, const char* name) {
+    auto [short_name, qualname] =
+        PyType_Check(scope.ptr())
+            ? interned_names(PyUnicode_FromFormat("%U.%s", scope.attr("__qualname__").ptr(), name))
+            : interned_names(PyUnicode_FromString(name));
+    return new CoroutineName{short_name.release().ptr(), qualname.release().ptr()};  // kept for good
+}
+
 }  // namespace bridge_detail
+
+nb::object to_coroutine(bridge_detail::RootBase* root, const char* qualname) {
+    std::unique_ptr<bridge_detail::RootBase> owned(root);
+    auto [name, qual] = bridge_detail::interned_names(PyUnicode_FromString(qualname));
+    PyObject* coro = bridge_detail::make_coroutine(owned.release(), name.ptr(), qual.ptr());
+    if (!coro) throw nb::python_error();
+    return nb::steal(coro);
+}
 
 Task<void> sleep(double seconds) {
     co_await py_await(py::import("asyncio").attr("sleep")(seconds));

@@ -5,11 +5,15 @@
 //       int n = co_await count_items(reply);                                // another Task, no Python
 //       co_return reply;
 //   }
-//   m.def("fetch", &fetch);            // Python sees `async def fetch(client)`
-//   cls.def("run", &Thing::run, nb::keep_alive<0, 1>());   // member coroutines keep `self` alive
+//   cli::def_coroutine(m, "fetch", &fetch);     // Python sees `async def fetch(client)`
+//   cli::def_coroutine(cls, "run", &Thing::run, nb::keep_alive<0, 1>());   // members keep `self` alive
 //
 // Rules (see design notes on the async bridge):
-// - A Task starts suspended: calling the function runs nothing until it is awaited or driven.
+// - A Task starts suspended: calling the function runs nothing until it is awaited or driven. One that
+//   Python collects without ever starting warns "coroutine '<qualname>' was never awaited".
+// - A Task reaches Python only named: through def_coroutine (the name it is bound under) or
+//   to_coroutine (a name the caller gives), so task reprs and warnings say which it is.
+// - A Task is awaited once: awaiting it again, or awaiting an empty one, raises RuntimeError.
 // - `co_await py_await(x)` behaves like `yield from x.__await__()`; a Python exception raised there
 //   arrives as nb::python_error (CancelledError included). Catch, clean up and rethrow; never
 //   `co_await` inside a catch handler (save std::current_exception(), leave the handler, await, rethrow).
@@ -20,8 +24,10 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -42,9 +48,18 @@ struct Driver {
 
 Driver* current_driver() noexcept;
 
+// Live C++ coroutine frames of this extension module (each module links its own copy). Frames are made
+// and destroyed only under the GIL, so a plain counter is exact; it lets tests see leaked frames.
+extern std::size_t live_frame_count;
+
 struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+
+    PromiseBase() noexcept { ++live_frame_count; }
+    ~PromiseBase() { --live_frame_count; }
+    PromiseBase(const PromiseBase&) = delete;
+    PromiseBase& operator=(const PromiseBase&) = delete;
 
     std::suspend_always initial_suspend() const noexcept { return {}; }
 
@@ -91,14 +106,23 @@ public:
     explicit operator bool() const noexcept { return bool(handle_); }
 
     // Awaiting a Task from another Task: the child runs on the same driver, no Python involved.
+    // A task runs once: awaiting an empty (moved-from) task, or one awaited before (its frame has run
+    // or is running), does not suspend and raises RuntimeError instead of resuming a spent frame.
     struct Awaiter {
         handle_type child;
-        bool await_ready() const noexcept { return false; }
+        bool spent;
+        explicit Awaiter(handle_type h) noexcept
+            : child(h), spent(h && (h.promise().continuation || h.done())) {}
+        bool await_ready() const noexcept { return !child || spent; }
         void await_suspend(std::coroutine_handle<> parent) const noexcept {
             child.promise().continuation = parent;
             bridge_detail::current_driver()->next = child;
         }
-        T await_resume() { return child.promise().take(); }
+        T await_resume() {
+            if (!child) throw std::logic_error("awaiting an empty task");
+            if (spent) throw std::logic_error("task awaited twice");
+            return child.promise().take();
+        }
     };
     Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
     Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
@@ -190,9 +214,68 @@ struct Root final : RootBase {
 };
 
 // Wraps a root in a new Python coroutine object (new reference), or null with an error set.
-PyObject* make_coroutine(RootBase* root) noexcept;
+PyObject* make_coroutine(RootBase* root, PyObject* name, PyObject* qualname) noexcept;
 
 }  // namespace bridge_detail
+
+// The names a coroutine shows Python (`__name__`, `__qualname__`), as an `async def` shows its
+// function's. Interned once per binding and kept for the life of the process.
+struct CoroutineName {
+    PyObject* name;
+    PyObject* qualname;
+};
+
+// A Task on its way out of a bound function, with the name it was bound under.
+template <typename T>
+struct BoundTask {
+    Task<T> task;
+    const CoroutineName* name = nullptr;
+};
+
+namespace bridge_detail {
+
+// The names for `name` bound on `scope`: a module's function, or a class's method (`Class.name`).
+const CoroutineName* coroutine_name(nb::handle scope, const char* name);
+
+// The bound callable: calls the coroutine function and tags its Task with the binding's names. Each
+// overload keeps the exact parameter list, so nanobind sees the signature it would see unwrapped.
+template <typename T, typename... Args>
+auto named(Task<T> (*f)(Args...), const CoroutineName* n) {
+    return [f, n](Args... args) -> BoundTask<T> { return {f(std::forward<Args>(args)...), n}; };
+}
+template <typename T, typename C, typename... Args>
+auto named(Task<T> (C::*f)(Args...), const CoroutineName* n) {
+    return [f, n](C& self, Args... args) -> BoundTask<T> { return {(self.*f)(std::forward<Args>(args)...), n}; };
+}
+template <typename T, typename C, typename... Args>
+auto named(Task<T> (C::*f)(Args...) const, const CoroutineName* n) {
+    return [f, n](const C& self, Args... args) -> BoundTask<T> {
+        return {(self.*f)(std::forward<Args>(args)...), n};
+    };
+}
+template <typename F, typename T, typename L, typename... Args>
+auto named_call(F&& f, Task<T> (L::*)(Args...) const, const CoroutineName* n) {
+    return [f = std::forward<F>(f), n](Args... args) -> BoundTask<T> {
+        return {f(std::forward<Args>(args)...), n};
+    };
+}
+template <typename F>
+    requires requires { &std::decay_t<F>::operator(); }
+auto named(F&& f, const CoroutineName* n) {
+    return named_call(std::forward<F>(f), &std::decay_t<F>::operator(), n);
+}
+
+}  // namespace bridge_detail
+
+// Binds a coroutine function (a function, member function or lambda returning Task<T>) on a module or
+// class. Python sees an `async def` whose coroutine objects carry the name it is bound under; the
+// names are made once here, so a call costs no string work.
+template <typename Scope, typename Func, typename... Extra>
+Scope& def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&... extra) {
+    const CoroutineName* names = bridge_detail::coroutine_name(scope, name);
+    scope.def(name, bridge_detail::named(std::forward<Func>(f), names), extra...);
+    return scope;
+}
 
 // `co_await py_await(x)`: awaits any Python awaitable (coroutine, Future, Task, object with __await__).
 inline bridge_detail::PyAwaiter py_await(nb::handle awaitable) { return bridge_detail::PyAwaiter(awaitable); }
@@ -204,13 +287,17 @@ inline bridge_detail::PyAwaiter py_await(nb::object&& awaitable) {
     return bridge_detail::PyAwaiter(owned);
 }
 
-// Hands a Task to Python as a coroutine object (e.g. for asyncio.create_task or gather).
+// Hands a Task that C++ starts itself to Python as a coroutine object (e.g. for asyncio.create_task),
+// named `qualname` ("Class.method" or "function"). Meant for tasks started now and then: the name is
+// interned on each call.
+nb::object to_coroutine(bridge_detail::RootBase* root, const char* qualname);
 template <typename T>
-nb::object to_coroutine(Task<T>&& task) {
-    PyObject* coro = bridge_detail::make_coroutine(new bridge_detail::Root<T>(std::move(task)));
-    if (!coro) throw nb::python_error();
-    return nb::steal(coro);
+nb::object to_coroutine(Task<T>&& task, const char* qualname) {
+    return to_coroutine(new bridge_detail::Root<T>(std::move(task)), qualname);
 }
+
+// Number of C++ coroutine frames alive in the calling extension module.
+inline std::size_t live_coroutine_frames() noexcept { return bridge_detail::live_frame_count; }
 
 // Convenience: the running loop's `asyncio.sleep(seconds)`.
 Task<void> sleep(double seconds);
@@ -219,13 +306,20 @@ Task<void> sleep(double seconds);
 
 namespace nanobind::detail {
 
-// Bound functions returning Task<T> return a Python coroutine object.
+// A plain Task<T> never crosses to Python: binding one without a name does not compile.
 template <typename T>
 struct type_caster<cli::Task<T>> {
-    NB_TYPE_CASTER(cli::Task<T>, const_name("collections.abc.Coroutine"))
+    static_assert(sizeof(T*) == 0, "bind coroutine functions with cli::def_coroutine, which names them");
+};
+
+// Functions bound with cli::def_coroutine return a named Python coroutine object.
+template <typename T>
+struct type_caster<cli::BoundTask<T>> {
+    NB_TYPE_CASTER(cli::BoundTask<T>, const_name("collections.abc.Coroutine"))
     bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-    static handle from_cpp(cli::Task<T>&& task, rv_policy, cleanup_list*) noexcept {
-        return cli::bridge_detail::make_coroutine(new cli::bridge_detail::Root<T>(std::move(task)));
+    static handle from_cpp(cli::BoundTask<T>&& bound, rv_policy, cleanup_list*) noexcept {
+        return cli::bridge_detail::make_coroutine(new cli::bridge_detail::Root<T>(std::move(bound.task)),
+                                                  bound.name->name, bound.name->qualname);
     }
 };
 

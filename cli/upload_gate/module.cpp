@@ -15,8 +15,8 @@ CLI_MODULE(upload_gate, m) {
         {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
     local.attr("__doc__") = "A local file to upload before sending a query.";
 
-    m.def("upload_attachments", &ug::upload_attachments, nb::kw_only(), "base_url"_a, "user_id"_a,
-          "thread_id"_a, "attachments"_a, "token"_a.none() = nb::none(), "debug"_a.none() = false);
+    cli::def_coroutine(m, "upload_attachments", &ug::upload_attachments, nb::kw_only(), "base_url"_a, "user_id"_a,
+                       "thread_id"_a, "attachments"_a, "token"_a.none() = nb::none(), "debug"_a.none() = false);
     m.def("_upload_attachment_sync", &ug::upload_attachment_sync, nb::kw_only(), "base_url"_a,
           "user_id"_a, "thread_id"_a, "attachment"_a, "token"_a.none() = nb::none(),
           "debug"_a.none() = false);

@@ -74,7 +74,8 @@ Task<void> AgentWsV3Client::connect_locked() {
         }
         if (opened.is_valid()) {
             ws = opened;
-            recv_task = asyncio.attr("get_running_loop")().attr("create_task")(to_coroutine(make_recv_loop()));
+            recv_task = asyncio.attr("get_running_loop")().attr("create_task")(
+                to_coroutine(make_recv_loop(), "AgentWsV3Client._recv_loop"));
             debug_print_session_block();
             co_return;
         }

@@ -15,9 +15,9 @@ CLI_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";
     cli::wire_link::bind_records(m);
 
-    nb::class_<AgentWsV3Client>(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                                "Client wrapper for the agent websocket message contract.")
-        .def(nb::init<nb::object>(), "config"_a)
+    nb::class_<AgentWsV3Client> client(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                                       "Client wrapper for the agent websocket message contract.");
+    client.def(nb::init<nb::object>(), "config"_a)
         .def_rw("config", &AgentWsV3Client::config)
         .def_rw("_ws", &AgentWsV3Client::ws)
         .def_rw("_recv_task", &AgentWsV3Client::recv_task)
@@ -39,53 +39,54 @@ CLI_MODULE(wire_link, m) {
                 c.set_thread_id(thread_id);
             },
             "thread_id"_a)
-        .def("apply_metadata", &AgentWsV3Client::apply_metadata, "payload"_a)
-        .def("wait_for_thread_id", &AgentWsV3Client::wait_for_thread_id, "timeout_seconds"_a = 10.0,
-             nb::keep_alive<0, 1>())
-        .def("connect", &AgentWsV3Client::connect, nb::keep_alive<0, 1>())
-        .def(
-            "reconnect",
-            [](AgentWsV3Client& c, bool new_thread, nb::object thread_id) {
-                require_kind(thread_id, Kind::Str, true, "reconnect", "thread_id");
-                return c.reconnect(new_thread, thread_id);
-            },
-            nb::kw_only(), "new_thread"_a = false, "thread_id"_a = nb::none(), nb::keep_alive<0, 1>())
-        .def("close", &AgentWsV3Client::close, nb::kw_only(), "send_terminate"_a = true, nb::keep_alive<0, 1>())
-        .def(
-            "send_raw",
-            [](AgentWsV3Client& c, nb::object payload) {
-                require_kind(payload, Kind::Dict, false, "send_raw", "payload");
-                return c.send_raw(nb::borrow<nb::dict>(payload));
-            },
-            "payload"_a, nb::keep_alive<0, 1>())
-        .def(
-            "send_query",
-            [](AgentWsV3Client& c, nb::object query, nb::object attachments, nb::object scenario, nb::object config,
-               nb::object system_prompt, nb::object language) {
-                require_kind(query, Kind::Str, false, "send_query", "query");
-                require_kind(attachments, Kind::List, true, "send_query", "attachments");
-                require_kind(scenario, Kind::Str, true, "send_query", "scenario");
-                require_kind(config, Kind::Dict, true, "send_query", "config");
-                require_kind(system_prompt, Kind::Str, true, "send_query", "system_prompt");
-                require_kind(language, Kind::Str, true, "send_query", "language");
-                return c.send_query(nb::borrow<nb::str>(query), attachments, scenario, config, system_prompt,
-                                    language);
-            },
-            "query"_a, nb::kw_only(), "attachments"_a = nb::none(), "scenario"_a = nb::none(),
-            "config"_a = nb::none(), "system_prompt"_a = nb::none(), "language"_a = nb::none(),
-            nb::keep_alive<0, 1>())
-        .def("send_interrupt", &AgentWsV3Client::send_interrupt, nb::keep_alive<0, 1>())
-        .def("send_terminate", &AgentWsV3Client::send_terminate, nb::keep_alive<0, 1>())
-        .def(
-            "send_answer",
-            [](AgentWsV3Client& c, nb::object message_id, nb::object answers, nb::object as_type) {
-                require_kind(message_id, Kind::Str, false, "send_answer", "message_id");
-                require_kind(answers, Kind::Dict, false, "send_answer", "answers");
-                require_kind(as_type, Kind::Str, false, "send_answer", "as_type");
-                return c.send_answer(nb::borrow<nb::str>(message_id), nb::borrow<nb::dict>(answers),
-                                     nb::borrow<nb::str>(as_type));
-            },
-            nb::kw_only(), "message_id"_a, "answers"_a, "as_type"_a = "ask_message", nb::keep_alive<0, 1>())
-        // The receive task's coroutine holds the connection, queue and configuration, not the client.
-        .def("_recv_loop", &AgentWsV3Client::make_recv_loop);
+        .def("apply_metadata", &AgentWsV3Client::apply_metadata, "payload"_a);
+    cli::def_coroutine(client, "wait_for_thread_id", &AgentWsV3Client::wait_for_thread_id,
+                       "timeout_seconds"_a = 10.0, nb::keep_alive<0, 1>());
+    cli::def_coroutine(client, "connect", &AgentWsV3Client::connect, nb::keep_alive<0, 1>());
+    cli::def_coroutine(
+        client, "reconnect",
+        [](AgentWsV3Client& c, bool new_thread, nb::object thread_id) {
+            require_kind(thread_id, Kind::Str, true, "reconnect", "thread_id");
+            return c.reconnect(new_thread, thread_id);
+        },
+        nb::kw_only(), "new_thread"_a = false, "thread_id"_a = nb::none(), nb::keep_alive<0, 1>());
+    cli::def_coroutine(client, "close", &AgentWsV3Client::close, nb::kw_only(), "send_terminate"_a = true,
+                       nb::keep_alive<0, 1>());
+    cli::def_coroutine(
+        client, "send_raw",
+        [](AgentWsV3Client& c, nb::object payload) {
+            require_kind(payload, Kind::Dict, false, "send_raw", "payload");
+            return c.send_raw(nb::borrow<nb::dict>(payload));
+        },
+        "payload"_a, nb::keep_alive<0, 1>());
+    cli::def_coroutine(
+        client, "send_query",
+        [](AgentWsV3Client& c, nb::object query, nb::object attachments, nb::object scenario, nb::object config,
+           nb::object system_prompt, nb::object language) {
+            require_kind(query, Kind::Str, false, "send_query", "query");
+            require_kind(attachments, Kind::List, true, "send_query", "attachments");
+            require_kind(scenario, Kind::Str, true, "send_query", "scenario");
+            require_kind(config, Kind::Dict, true, "send_query", "config");
+            require_kind(system_prompt, Kind::Str, true, "send_query", "system_prompt");
+            require_kind(language, Kind::Str, true, "send_query", "language");
+            return c.send_query(nb::borrow<nb::str>(query), attachments, scenario, config, system_prompt,
+                                language);
+        },
+        "query"_a, nb::kw_only(), "attachments"_a = nb::none(), "scenario"_a = nb::none(),
+        "config"_a = nb::none(), "system_prompt"_a = nb::none(), "language"_a = nb::none(),
+        nb::keep_alive<0, 1>());
+    cli::def_coroutine(client, "send_interrupt", &AgentWsV3Client::send_interrupt, nb::keep_alive<0, 1>());
+    cli::def_coroutine(client, "send_terminate", &AgentWsV3Client::send_terminate, nb::keep_alive<0, 1>());
+    cli::def_coroutine(
+        client, "send_answer",
+        [](AgentWsV3Client& c, nb::object message_id, nb::object answers, nb::object as_type) {
+            require_kind(message_id, Kind::Str, false, "send_answer", "message_id");
+            require_kind(answers, Kind::Dict, false, "send_answer", "answers");
+            require_kind(as_type, Kind::Str, false, "send_answer", "as_type");
+            return c.send_answer(nb::borrow<nb::str>(message_id), nb::borrow<nb::dict>(answers),
+                                 nb::borrow<nb::str>(as_type));
+        },
+        nb::kw_only(), "message_id"_a, "answers"_a, "as_type"_a = "ask_message", nb::keep_alive<0, 1>());
+    // The receive task's coroutine holds the connection, queue and configuration, not the client.
+    cli::def_coroutine(client, "_recv_loop", &AgentWsV3Client::make_recv_loop);
 }

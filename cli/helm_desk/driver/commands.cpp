@@ -171,8 +171,8 @@ void bind_commands(nb::module_& m) {
         auto [command, argument] = split_shell_command(raw);
         return nb::make_tuple(command, argument);
     }, nb::arg("raw"));
-    m.def(
-        "_handle_interactive_command",
+    def_coroutine(
+        m, "_handle_interactive_command",
         [](nb::str raw, nb::object console, nb::object renderer, nb::object client, nb::object thread_shelf,
            nb::object cfg, nb::object hide_session_details, nb::object show_shell_banner,
            nb::object pending_attachments, nb::object stop_event, nb::object debug, nb::object before_reconnect,

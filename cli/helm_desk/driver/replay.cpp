@@ -40,7 +40,8 @@ void DriverState::arm_replay_idle_release(bool force) {
         (replay_terminal_boundary_seen || !replay_user_visible_seen)
             ? nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_IDLE_SECONDS"))
             : nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS"));
-    replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at), "replay-idle-release");
+    replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle",
+                                          "replay-idle-release");
 }
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {

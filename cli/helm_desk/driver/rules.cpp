@@ -119,8 +119,8 @@ void bind_rules(nb::module_& m) {
             return message_is_user_visible_output(msg, py::truthy(plain_output));
         },
         nb::arg("msg").none(), nb::kw_only(), nb::arg("plain_output").none());
-    m.def(
-        "_wait_for_query_completion",
+    def_coroutine(
+        m, "_wait_for_query_completion",
         [](nb::object event, nb::object timeout_seconds, nb::object idle_finish_seconds,
            nb::object allow_idle_finish, nb::object saw_completion_activity, nb::object last_activity_at) {
             // Argument types are checked before any waiting starts.
@@ -133,8 +133,8 @@ void bind_rules(nb::module_& m) {
         nb::arg("query_complete_event"), nb::kw_only(), nb::arg("timeout_seconds").none(),
         nb::arg("idle_finish_seconds").none(), nb::arg("allow_idle_finish").none(),
         nb::arg("saw_completion_activity").none(), nb::arg("last_activity_at").none());
-    m.def("_wait_for_interactive_turn_completion", &wait_for_interactive_turn_completion,
-          nb::arg("query_complete_event"), nb::arg("stop_event"));
+    def_coroutine(m, "_wait_for_interactive_turn_completion", &wait_for_interactive_turn_completion,
+                  nb::arg("query_complete_event"), nb::arg("stop_event"));
 }
 
 }  // namespace cli::helm_desk::driver

@@ -31,8 +31,8 @@ void supervise(DriverState& s, nb::handle task) {
     }));
 }
 
-nb::object start_supervised(DriverState& s, Task<void>&& task, const char* name) {
-    nb::object t = s.start_task(std::move(task), name);
+nb::object start_supervised(DriverState& s, Task<void>&& task, const char* coroutine, const char* name) {
+    nb::object t = s.start_task(std::move(task), coroutine, name);
     supervise(s, t);
     return t;
 }
@@ -88,7 +88,7 @@ void print_timeout_outcome(DriverState& s) {
 }
 
 Task<int> run_one_shot(StatePtr s) {
-    s->recv_task = start_supervised(*s, receive_loop(s), "orvelo-receive-loop");
+    s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
     const double timeout = nb::cast<double>(py::import("builtins").attr("float")(timeout_value));
 
@@ -192,8 +192,8 @@ Task<int> run_one_shot(StatePtr s) {
 }
 
 Task<int> run_interactive(StatePtr s) {
-    s->recv_task = start_supervised(*s, receive_loop(s), "orvelo-receive-loop");
-    s->input_task = start_supervised(*s, input_loop(s), "orvelo-input-loop");
+    s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
+    s->input_task = start_supervised(*s, input_loop(s), "input_loop", "orvelo-input-loop");
     co_await py_await(s->stop_event.attr("wait")());
     co_await cancel_and_settle(s->input_task);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);

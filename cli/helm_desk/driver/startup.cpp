@@ -21,8 +21,8 @@ void DriverState::report_error(nb::handle exc, bool during_connect) {
 
 nb::object DriverState::user_id_text() const { return driver::user_id_text(cfg); }
 
-nb::object DriverState::start_task(Task<void>&& task, const char* name) {
-    return loop.attr("create_task")(to_coroutine(std::move(task)), "name"_a = name);
+nb::object DriverState::start_task(Task<void>&& task, const char* coroutine, const char* name) {
+    return loop.attr("create_task")(to_coroutine(std::move(task), coroutine), "name"_a = name);
 }
 
 namespace {

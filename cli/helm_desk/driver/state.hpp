@@ -91,7 +91,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Helpers.
     void report_error(nb::handle exc, bool during_connect);  // classified, through the renderer
     nb::object user_id_text() const;                       // None -> ""
-    nb::object start_task(Task<void>&& task, const char* name);
+    // A loop task named `name` running `task`, whose coroutine is named `coroutine` (its function).
+    nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);

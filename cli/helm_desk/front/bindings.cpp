@@ -64,9 +64,9 @@ void bind_errors(nb::module_& m) {
     m.def("_classify_cli_error", &classify_cli_error, nb::arg("exc"), nb::kw_only(),
           nb::arg("during_connect") = false);
     m.def("_try_refresh_token", &try_refresh_token, nb::arg("cfg"));
-    m.def("_upload_attachments_with_auth_retry", &upload_attachments_with_auth_retry, nb::kw_only(),
-          nb::arg("cfg"), nb::arg("client"), nb::arg("thread_id").none(), nb::arg("attachments"),
-          nb::arg("debug"));
+    def_coroutine(m, "_upload_attachments_with_auth_retry", &upload_attachments_with_auth_retry, nb::kw_only(),
+                  nb::arg("cfg"), nb::arg("client"), nb::arg("thread_id").none(), nb::arg("attachments"),
+                  nb::arg("debug"));
 }
 
 void bind_entry(nb::module_& m) {

@@ -73,22 +73,22 @@ void bind_picker_model(nb::module_& m) {
 }
 
 void bind_shell_input(nb::module_& m) {
-    nb::class_<ShellInput>(m, "InteractiveShellInput",
-                           "TTY-aware prompt that falls back to built-in input() when unavailable.")
-        .def(nb::init<>())
+    nb::class_<ShellInput> shell_input(m, "InteractiveShellInput",
+                                       "TTY-aware prompt that falls back to built-in input() when unavailable.");
+    shell_input.def(nb::init<>())
         .def_ro("_prompt_session", &ShellInput::prompt_session)
         .def_ro("_completer", &ShellInput::completer)
         .def_ro("_patch_stdout", &ShellInput::patch_stdout)
         .def_ro("_style", &ShellInput::style)
         .def_prop_ro("uses_prompt_toolkit", &ShellInput::uses_prompt_toolkit)
-        .def("stdout_patch_context", &ShellInput::stdout_patch_context)
-        .def("read_line", &ShellInput::read_line, nb::kw_only(), nb::arg("state"));
+        .def("stdout_patch_context", &ShellInput::stdout_patch_context);
+    def_coroutine(shell_input, "read_line", &ShellInput::read_line, nb::kw_only(), nb::arg("state"));
 }
 
 void bind_question_flows(nb::module_& m) {
-    m.def("prompt_and_answer", &prompt_and_answer, nb::arg("console"), nb::arg("ask_request"),
-          nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
-          nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output").none() = false);
+    def_coroutine(m, "prompt_and_answer", &prompt_and_answer, nb::arg("console"), nb::arg("ask_request"),
+                  nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
+                  nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output").none() = false);
     m.def("_should_use_prompt_toolkit_ask_ui",
           [](nb::handle console, nb::handle non_interactive, nb::handle suppress_output) {
               return should_use_toolkit_ask_ui(console, py::truthy(non_interactive),
@@ -97,9 +97,9 @@ void bind_question_flows(nb::module_& m) {
           nb::arg("console"), nb::kw_only(), nb::arg("non_interactive").none(),
           nb::arg("suppress_output").none());
     m.def("_load_prompt_toolkit_ask_components", &load_ask_components);
-    m.def("_prompt_and_answer_with_prompt_toolkit", &answer_with_toolkit_form,
-          nb::arg("ask_request"), nb::kw_only(), nb::arg("default_freeform_answer"));
-    m.def("_prompt_and_answer_with_basic_input",
+    def_coroutine(m, "_prompt_and_answer_with_prompt_toolkit", &answer_with_toolkit_form,
+                  nb::arg("ask_request"), nb::kw_only(), nb::arg("default_freeform_answer"));
+    def_coroutine(m, "_prompt_and_answer_with_basic_input",
           [](nb::object console, nb::object ask_request, nb::handle non_interactive,
              nb::str default_answer, nb::handle suppress_output) {
               return answer_with_line_prompts(std::move(console), std::move(ask_request),
@@ -111,9 +111,9 @@ void bind_question_flows(nb::module_& m) {
 }
 
 void bind_picker_flows(nb::module_& m) {
-    m.def("_pick_saved_session", &pick_saved_session, nb::kw_only(), nb::arg("console"),
-          nb::arg("thread_shelf"), nb::arg("endpoint"), nb::arg("user_id").none());
-    m.def("_pick_saved_session_with_prompt_toolkit", &pick_with_toolkit_form, nb::arg("sessions"));
+    def_coroutine(m, "_pick_saved_session", &pick_saved_session, nb::kw_only(), nb::arg("console"),
+                  nb::arg("thread_shelf"), nb::arg("endpoint"), nb::arg("user_id").none());
+    def_coroutine(m, "_pick_saved_session_with_prompt_toolkit", &pick_with_toolkit_form, nb::arg("sessions"));
     m.def("_load_prompt_toolkit_session_picker_components", &load_picker_components);
 }
 

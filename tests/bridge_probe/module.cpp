@@ -1,4 +1,5 @@
-// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON).
+// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON as the
+// top-level module orvelo_bridge_probe, never inside the shipped package).
 #include <stdexcept>
 #include <string>
 
@@ -88,22 +89,51 @@ Task<int> sum_awaited(nb::object awaitables) {
     co_return total;
 }
 
+// Misuse the bridge must refuse: awaiting a moved-from task, and awaiting one task twice.
+Task<int> await_empty() {
+    Task<int> task = chain(0);
+    Task<int> taken = std::move(task);
+    co_return co_await task;
+}
+
+Task<int> await_twice() {
+    Task<int> task = chain(1);
+    int first = co_await task;
+    co_return first + co_await task;
+}
+
 // Waits on a future that only this frame's awaiter knows of.
 Task<void> wait_forever() {
     co_await py_await(cli::py::import("asyncio").attr("get_running_loop")().attr("create_future")());
 }
 
+// A class whose coroutine method is named `Stepper.step`, as an `async def` method would be.
+struct Stepper {
+    int steps = 0;
+    Task<int> step() {
+        co_await cli::sleep(0);
+        co_return ++steps;
+    }
+};
+
 }  // namespace
 
-CLI_MODULE(_bridge_probe, m) {
-    m.def("add_after", &add_after);
-    m.def("nested", &nested);
-    m.def("guarded", &guarded);
-    m.def("catch_cancel", &catch_cancel);
-    m.def("swallow_cancel", &swallow_cancel);
-    m.def("raise_runtime", &raise_runtime);
-    m.def("raise_python", &raise_python);
-    m.def("return_tuple", &return_tuple);
-    m.def("sum_awaited", &sum_awaited);
-    m.def("wait_forever", &wait_forever);
+CLI_MODULE(orvelo_bridge_probe, m) {
+    cli::def_coroutine(m, "add_after", &add_after);
+    cli::def_coroutine(m, "nested", &nested);
+    cli::def_coroutine(m, "guarded", &guarded);
+    cli::def_coroutine(m, "catch_cancel", &catch_cancel);
+    cli::def_coroutine(m, "swallow_cancel", &swallow_cancel);
+    cli::def_coroutine(m, "raise_runtime", &raise_runtime);
+    cli::def_coroutine(m, "raise_python", &raise_python);
+    cli::def_coroutine(m, "return_tuple", &return_tuple);
+    cli::def_coroutine(m, "sum_awaited", &sum_awaited);
+    cli::def_coroutine(m, "wait_forever", &wait_forever);
+    cli::def_coroutine(m, "await_empty", &await_empty);
+    cli::def_coroutine(m, "await_twice", &await_twice);
+    cli::def_coroutine(m, "nested_via_lambda", [](int depth) { return nested(depth); });
+    nb::class_<Stepper> stepper(m, "Stepper");
+    stepper.def(nb::init<>());
+    cli::def_coroutine(stepper, "step", &Stepper::step, nb::keep_alive<0, 1>());
+    m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
 }
