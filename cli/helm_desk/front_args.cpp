@@ -7,6 +7,7 @@
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front.hpp"
 #include "cli/helm_desk/front_internal.hpp"
+#include "cli/helm_desk/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -195,6 +196,7 @@ void main_entry() {
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
         }
+        install_terminating_signal_handlers();
         run_to_completion(module_global("run_cli")(args));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) return;

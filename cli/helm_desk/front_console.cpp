@@ -8,6 +8,7 @@
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front.hpp"
 #include "cli/helm_desk/front_internal.hpp"
+#include "cli/helm_desk/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -178,6 +179,7 @@ nb::object build_console(bool plain_output) {
     // COLUMNS=0 (set by some launchers) gives a console zero cells wide, which prints nothing at all;
     // take the width the console library assumes for a terminal that reports no size.
     if (nb::cast<long>(console.attr("width")) < 1) console.attr("width") = kFallbackConsoleWidth;
+    end_at_closed_output(console);
     return console;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front.hpp"
+#include "cli/helm_desk/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -20,11 +21,16 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     if (sys.attr("stdin").is_none()) raise(PyExc_EOFError, "");
     nb::object out = sys.attr("stdout");
     if (!out.is_none()) {
-        if (py::is_str(placeholder) && py::len(placeholder) > 0) {
-            out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
+        try {
+            if (py::is_str(placeholder) && py::len(placeholder) > 0) {
+                out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
+            }
+            out.attr("write")(prompt);
+            out.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_BrokenPipeError)) end_for_closed_output();
+            throw;
         }
-        out.attr("write")(prompt);
-        out.attr("flush")();
     }
     return sys.attr("stdin").attr("readline");
 }
