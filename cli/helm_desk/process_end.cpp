@@ -79,16 +79,27 @@ void end_at_closed_output(nb::handle console) {
     console.attr("on_broken_pipe") = nb::cpp_function(&end_for_closed_output);
 }
 
-void install_terminating_signal_handlers() {
+nb::list install_terminating_signal_handlers() {
     nb::handle signal = py::import("signal");
     nb::object handler = nb::cpp_function(&on_terminating_signal, nb::arg("signum"), nb::arg("frame").none());
+    nb::list replaced;
     for (const char* name : kTerminatingSignals) {
         nb::object signum = nb::getattr(signal, name, nb::none());
         if (signum.is_none()) continue;  // not on this platform
         quietly([&] {
-            if (!signal.attr("getsignal")(signum).is(signal.attr("SIG_DFL"))) return;
+            nb::object previous = signal.attr("getsignal")(signum);
+            if (!previous.is(signal.attr("SIG_DFL"))) return;
             signal.attr("signal")(signum, handler);
+            replaced.append(nb::make_tuple(signum, previous));
         });
+    }
+    return replaced;
+}
+
+void restore_signal_handlers(nb::handle replaced) {
+    nb::handle signal = py::import("signal");
+    for (nb::handle entry : replaced) {
+        quietly([&] { signal.attr("signal")(entry[0], entry[1]); });
     }
 }
 

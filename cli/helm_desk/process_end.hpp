@@ -19,7 +19,9 @@ void end_at_closed_output(nb::handle console);
 
 // SIGTERM and SIGHUP, where the host has them and nothing else (nohup, a parent) set their handling:
 // the live regions are taken down and the cursor shown, then the process ends by that same signal
-// (a shell reports 128 + its number). Call once, on the main thread, before the session starts.
-void install_terminating_signal_handlers();
+// (a shell reports 128 + its number). Call on the main thread before the session starts; returns
+// what it replaced, for restore_signal_handlers once the session is over.
+nb::list install_terminating_signal_handlers();
+void restore_signal_handlers(nb::handle replaced);
 
 }  // namespace cli::helm_desk
