@@ -337,6 +337,24 @@ def test_plain_mode_reads_from_standard_input(monkeypatch, capsys):
         asyncio.run(shell.read_line(state=state()))
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_standard_input_that_fails_ends_the_plain_read_instead_of_hanging(monkeypatch, capsys):
+    """The reader's thread runs the stream's readline alone; when that raises, the thread ends
+    without a line and the read must fail rather than wait for ever."""
+    import io
+
+    monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
+    broken = io.StringIO("never read\n")
+    broken.close()  # readline now raises ValueError
+    monkeypatch.setattr(sys, "stdin", broken)
+
+    async def read():
+        return await asyncio.wait_for(hd.InteractiveShellInput().read_line(state=state()), WAIT)
+
+    with pytest.raises(RuntimeError, match="ended without a result"):
+        asyncio.run(read())
+
+
 def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):
     """A read left pending on a loop that is closed must not be kept alive by its own frame: the
     future it waits on reaches back to the task, so the frame may not hold the only hidden link."""

@@ -1,22 +1,67 @@
 #include "cli/common/daemon_call.hpp"
 
+#include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli {
 
-nb::object call_in_daemon_thread(nb::handle fn, nb::tuple args, const char* thread_name) {
-    nb::object loop = py::import("asyncio").attr("get_running_loop")();
+namespace {
+
+// How often a wait looks whether the thread ended without handing over a value.
+constexpr double kLivenessCheckSeconds = 0.5;
+
+bool thread_running(nb::handle thread_ref) {
+    nb::object thread = thread_ref();
+    return !thread.is_none() && py::truthy(thread.attr("is_alive")());
+}
+
+// The wrapping future on the loop's side keeps the outcome alive while anybody waits for it.
+bool value_handed_over(nb::handle outcome_ref) {
+    nb::object outcome = outcome_ref();
+    return outcome.is_none() || py::truthy(outcome.attr("done")());
+}
+
+}  // namespace
+
+Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
+    nb::handle builtins = py::import("builtins");
+    nb::handle weakref = py::import("weakref");
     nb::object outcome = py::import("concurrent.futures").attr("Future")();
-    // The thread runs host code only, never a C++ frame: when the interpreter finalizes while the
-    // call still blocks, the host ends the daemon thread with a forced unwind, which a C++ frame
-    // (nanobind's exception translation) turns into a crash at exit.
-    nb::object work = py::import("concurrent.futures.thread").attr("_WorkItem")(outcome, fn, args, nb::dict());
-    py::import("threading")
-        .attr("Thread")(nb::arg("target") = work.attr("run"), nb::arg("daemon") = true,
-                        nb::arg("name") = thread_name)
-        .attr("start")();
-    // The outcome reaches the loop thread-safely; it is dropped once the loop is closed.
-    return py::import("asyncio").attr("wrap_future")(outcome, nb::arg("loop") = loop);
+    // Running from the start: a cancel from the loop's side then never makes the thread's
+    // set_result fail.
+    outcome.attr("set_running_or_notify_cancel")();
+    // list(map(outcome.set_result, map(operator.call, (fn,)))): fn() once, its value to the future,
+    // every step a host callable.
+    nb::object calls = builtins.attr("map")(py::import("operator").attr("call"), nb::make_tuple(fn));
+    nb::object handing_over = builtins.attr("map")(outcome.attr("set_result"), calls);
+    nb::object thread = py::import("threading").attr("Thread")(
+        nb::arg("target") = builtins.attr("list"), nb::arg("args") = nb::make_tuple(handing_over),
+        nb::arg("daemon") = true, nb::arg("name") = thread_name.c_str());
+    thread.attr("start")();
+    // Only weak links and the awaiter are kept across the waits: the future's callbacks reach this
+    // task, and a frame local is a link the garbage collector cannot see.
+    nb::object thread_ref = weakref.attr("ref")(thread);
+    nb::object outcome_ref = weakref.attr("ref")(outcome);
+    nb::object pending = builtins.attr("set")(
+        nb::make_tuple(py::import("asyncio").attr("wrap_future")(outcome)));
+    fn.reset();
+    calls.reset();
+    handing_over.reset();
+    thread.reset();
+    outcome.reset();
+    while (true) {
+        auto waiting = py_await(py::import("asyncio").attr("wait")(
+            pending, nb::arg("timeout") = kLivenessCheckSeconds));
+        pending.reset();
+        nb::object finished = co_await waiting;
+        nb::object done = finished[0];
+        if (py::len(done) > 0) co_return done.attr("pop")().attr("result")();
+        pending = finished[1];
+        finished.reset();
+        // The value is set before the thread ends; a thread gone without it raised instead.
+        if (thread_running(thread_ref) || value_handed_over(outcome_ref)) continue;
+        raise(PyExc_RuntimeError, thread_name + " ended without a result");
+    }
 }
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 #include "cli/renderer/stream_renderer.hpp"
 
 #include "cli/common/py.hpp"
+#include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/module_level.hpp"
 
 namespace cli::renderer {
@@ -13,6 +14,12 @@ void bind_renderer_module(nb::module_& m) {
     m.def("_normalize_message_type", &normalize_message_type, "raw_type"_a.none());
     // However the process ends, no spinner or hidden cursor is left behind on the terminal.
     py::import("atexit").attr("register")(nb::cpp_function(&stop_running_live_status));
+    // The same take-down, in the order the exit hooks run, for a process about to end without
+    // running them (a terminating signal).
+    m.def("_stop_live_regions", [] {
+        stop_collection_plan_regions_at_exit();
+        stop_running_live_status();
+    });
 }
 
 void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {

@@ -1,7 +1,6 @@
 // The input loop of the interactive run and the attachment upload before a query.
 #include <memory>
 
-#include "cli/common/daemon_call.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/text.hpp"
@@ -10,22 +9,12 @@
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/plain_line_reader.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
 
 namespace {
-
-
-// The plain line reader on a daemon thread of its own: a run that ends while it waits for a line
-// exits at once (an executor thread would hold the interpreter's exit until the user pressed Enter).
-// The awaiter alone holds the pending read while suspended: the future's callbacks reach this task.
-Task<nb::object> read_plain_line() {
-    auto reading = py_await(call_in_daemon_thread(
-        module_global("_read_raw_shell_input"),
-        nb::make_tuple(nb::str("\n> "), module_global("_build_interactive_placeholder")()), "orvelo-line-reader"));
-    co_return co_await reading;
-}
 
 CommandContext command_context(DriverState& s) {
     return CommandContext{s.console,
@@ -78,7 +67,7 @@ Task<void> input_loop(StatePtr s) {
                     "hide_session_details"_a = s->hide_session_details);
                 raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
             } else {
-                raw = co_await read_plain_line();
+                raw = co_await helm_desk::read_plain_line();
             }
         } catch (nb::python_error& e) {
             if (e.matches(builtins.attr("EOFError")))

@@ -7,6 +7,7 @@
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -201,7 +202,14 @@ void main_entry() {
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
         }
-        run_to_completion(module_global("run_cli")(args));
+        nb::list replaced_handlers = install_terminating_signal_handlers();
+        try {
+            run_to_completion(module_global("run_cli")(args));
+        } catch (nb::python_error&) {
+            restore_signal_handlers(replaced_handlers);
+            throw;
+        }
+        restore_signal_handlers(replaced_handlers);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) return;
         // Last resort for a fault the session did not handle: one line and status 1 instead of a

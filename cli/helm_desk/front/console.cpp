@@ -1,14 +1,14 @@
-// Terminal set-up at start, terminal capability tests, the console builder, notices, the plain line
-// reader and the two value helpers every configuration step uses.
+// Terminal set-up at start, terminal capability tests, the console builder, notices and the two
+// value helpers every configuration step uses.
 #include <nanobind/stl/string.h>
 
 #include "cli/common/arg_checks.hpp"
-#include "cli/common/console_io.hpp"
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -179,6 +179,7 @@ nb::object build_console(bool plain_output) {
     // COLUMNS=0 (set by some launchers) gives a console zero cells wide, which prints nothing at all;
     // take the width the console library assumes for a terminal that reports no size.
     if (nb::cast<long>(console.attr("width")) < 1) console.attr("width") = kFallbackConsoleWidth;
+    end_at_closed_output(console);
     return console;
 }
 
@@ -193,25 +194,6 @@ void print_console_notice(nb::handle console, nb::handle text, nb::handle style)
     nb::str s = nb::borrow<nb::str>(style);
     console.attr("print")(nb::str("[") + s + nb::str("]") + nb::borrow<nb::str>(text) + nb::str("[/") + s +
                           nb::str("]"));
-}
-
-nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
-    // A process started with its standard input closed has no stdin object: nothing can ever be
-    // typed, which is end of input, not a failure.
-    nb::handle sys = py::import("sys");
-    if (sys.attr("stdin").is_none()) raise(PyExc_EOFError, "");
-    // With standard output closed there is nowhere to show the prompt; the lines are still read.
-    nb::object out = sys.attr("stdout");
-    if (!out.is_none()) {
-        if (py::is_str(placeholder) && py::len(placeholder) > 0) {
-            out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
-        }
-        out.attr("write")(prompt);
-        out.attr("flush")();
-    }
-    nb::str line = console_io::read_line();
-    if (py::len(line) == 0) raise(PyExc_EOFError, "");
-    return nb::str(line.attr("rstrip")("\r\n"));
 }
 
 }  // namespace cli::helm_desk

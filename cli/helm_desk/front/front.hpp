@@ -32,7 +32,8 @@ bool stdout_supports_ansi();     // [_stdout_supports_ansi]
 nb::object build_console(bool plain_output);  // [_build_console] a new rich Console
 // [_print_console_notice] `style` None or "" prints the text unchanged; markup in `text` applies.
 void print_console_notice(nb::handle console, nb::handle text, nb::handle style);
-// [_read_raw_shell_input] blocking; run it on a worker thread. Raises EOFError at end of input.
+// [_read_raw_shell_input] blocking: writes the prompt and reads one line. Raises EOFError at end of
+// input. The session reads through read_plain_line (ui/plain_line_reader.hpp), which does not block.
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder);
 
 // ---- run modes (args = the parsed command line) ----------------------------------------------

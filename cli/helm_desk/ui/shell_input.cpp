@@ -2,25 +2,15 @@
 
 #include <exception>
 
-#include "cli/common/daemon_call.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/plain_line_reader.hpp"
 #include "cli/helm_desk/ui/prompt_line.hpp"
 
 namespace cli::helm_desk {
 
 namespace {
-
-// The blocking read runs on a daemon thread, so a read that the session's end leaves waiting never
-// keeps the program from exiting. The awaiter alone holds the pending read while suspended: the
-// future's callbacks reach this task, and a frame local is a link the garbage collector cannot see.
-Task<nb::object> read_plain_line() {
-    auto reading = py_await(call_in_daemon_thread(module_global("_read_raw_shell_input"),
-                                                  nb::make_tuple("\n> ", interactive_placeholder()),
-                                                  "orvelo-shell-input"));
-    co_return co_await reading;
-}
 
 // The patch draws whatever is printed while the prompt waits (agent messages, reconnect notices)
 // above the prompt line. Raw, so the console's own colour sequences are passed on instead of
@@ -35,7 +25,8 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
     nb::object line;
     std::exception_ptr failure;
     try {
-        // Held by the awaiter only (see read_plain_line).
+        // Held by the awaiter only: the future's callbacks reach this task, and a frame local is a
+        // link the garbage collector cannot see.
         auto prompting = py_await(session.attr("prompt_async")(
             nb::arg("message") = prompt_message(),
             nb::arg("placeholder") = prompt_placeholder_formatted(),

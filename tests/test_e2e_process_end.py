@@ -1,0 +1,115 @@
+"""End to end: how the `orvelo` process ends when its session ends under a waiting line reader,
+when its standard output goes away, and when a terminating signal arrives."""
+import concurrent.futures
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from kit.fixtures_cli import orvelo_command
+from kit.process_output import ProcessOutput
+from kit.scripted_agent import close, complete, hold, metadata, send, sleep, wait_query
+
+RACE_ROUNDS = 30
+
+
+@pytest.mark.skipif(os.name == "nt", reason="interpreter shutdown of POSIX threads")
+def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_service_env, start_agent, tmp_path):
+    # The service ends the session (an auth-looking close with nothing saved to refresh) while the
+    # plain reader waits for the next line; that line, or the end of input, then arrives 0-250 ms
+    # later, which is while the interpreter finalizes. The reader's thread must never take the
+    # process down: every round ends with the session's own status.
+    token, _ = user_service_env.issue_tokens("u-race")
+    agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-race"]
+
+    def play(round_index):
+        delay = 0.25 * round_index / (RACE_ROUNDS - 1)
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        try:
+            output = ProcessOutput(proc)
+            proc.stdin.write("first\n")
+            proc.stdin.flush()
+            output.wait_for("Authentication failed.")
+            time.sleep(delay)
+            try:
+                if round_index % 2:
+                    proc.stdin.write("second\n")
+                    proc.stdin.flush()
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass  # already gone: the round still checks how it ended
+            code, out, err = output.finish()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        return round_index, code, err
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        rounds = list(pool.map(play, range(RACE_ROUNDS)))
+    failed = [(i, code, err[-400:]) for i, code, err in rounds if code != 1 or "Traceback" in err]
+    assert not failed, failed
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pipes")
+def test_output_pipe_closed_by_its_reader_ends_the_run_at_once(user_service_env, start_agent, tmp_path):
+    # `orvelo --query ... | head -c 10`: the reader leaves after the first bytes while the turn goes
+    # on. The run ends as a pipeline writer does (status 141, 128 + SIGPIPE, as a shell reports
+    # for `yes | head -1`), at once: the agent stalls after its output, so a run that went on to
+    # its closing handshake would wait for it.
+    def stall(conn):
+        time.sleep(8)  # blocks the agent's loop: no closing handshake meanwhile
+        return {"type": "commentary", "message": "late"}
+
+    token, _ = user_service_env.issue_tokens("u-pipe")
+    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "first note " * 4}),
+                          sleep(0.3), send({"type": "commentary", "message": "second note " * 4}),
+                          send(stall), complete()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-pipe", "--query", "hi"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = proc.stdout.read(10)
+        proc.stdout.close()
+        closed_at = time.monotonic()
+        code = proc.wait(timeout=30)
+        took = time.monotonic() - closed_at
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert first == b"first note"
+    assert (code, err) == (141, "")
+    assert took < 3, took
+
+
+def _wait_for_raw(shell, text, timeout=30):
+    deadline = time.monotonic() + timeout
+    while text not in shell._raw:
+        assert time.monotonic() < deadline, repr(shell._raw[-400:])
+        shell._pump(0.2)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_terminating_signal_takes_the_live_status_down_and_ends_by_that_signal(start_agent, signum):
+    # The live status hides the cursor while it spins. A terminating signal must leave the terminal
+    # with the cursor shown, and the process must end by that signal, which a shell reports as
+    # 128 + the signal number (143, 129); the pty reports the signal itself.
+    from kit.pty_shell import PtyShell
+
+    agent = start_agent([[metadata(thread_id="t-sig"), wait_query(),
+                          send({"type": "agent_thinking", "step_index": 1, "message": "Looking into it"}), hold()]])
+    with PtyShell.start("--url", agent.url, "--token", "tok-sig", "--user-id", "u-sig",
+                        env={"ORVELO_DISABLE_PROMPT_SHELL": "1"}) as shell:
+        shell.expect_text("type / for commands", timeout=30)
+        shell.send_line("work")
+        _wait_for_raw(shell, "\x1b[?25l")
+        os.kill(shell.child.pid, signum)
+        assert shell.expect_exit(timeout=30) == -signum
+        raw = shell._raw
+    show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
+    assert show > hide >= 0, repr(raw[-400:])
+    assert "Traceback" not in raw
