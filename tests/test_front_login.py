@@ -10,6 +10,7 @@ import time
 import pytest
 
 from kit.fixtures_cli import orvelo_command
+from kit.odd_files import make_odd_file
 from kit.process_output import ProcessOutput
 from kit.user_service import fail, ok
 
@@ -42,6 +43,16 @@ def test_browser_login_then_already_logged_in(orvelo, user_service_env, browser_
     assert again.returncode == 0, again
     assert again.lines == ["Already logged in.  user_id=user-1"]
     assert len(browser_login.urls) == 1  # no second browser
+
+
+@pytest.mark.skipif(os.name == "nt", reason="named pipes are a POSIX facility")
+def test_credentials_file_that_is_a_pipe_counts_as_no_login(orvelo, user_service_env, browser_login,
+                                                             isolated_home):
+    make_odd_file(auth_file(isolated_home), "fifo")
+    result = orvelo("login", timeout=30)
+    assert result.returncode == 0, result
+    assert result.lines[-1] == "Login successful!  user_id=user-1"
+    assert json.loads(auth_file(isolated_home).read_text())["accessToken"] in user_service_env.access_tokens
 
 
 def test_debug_login_prints_poll_replies_with_masked_tokens(orvelo, user_service_env, browser_login,

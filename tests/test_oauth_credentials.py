@@ -9,6 +9,7 @@ import time
 import pytest
 
 import cli.oauth as oauth
+from kit.odd_files import PEAK_LIMIT_MIB, make_odd_file, run_bounded
 from kit.user_service import Reply, fail, ok
 
 REFRESH = "web/oauth/refresh.do"
@@ -173,6 +174,25 @@ def test_unreadable_file_gives_none(auth_file):
     if os.access(auth_file, os.R_OK):
         pytest.skip("running with privileges that ignore file permissions")
     assert oauth.load_saved_tokens() is None
+
+
+_LOAD_THEN_SAVE = """
+import cli.oauth as o
+loaded = o.load_saved_tokens()
+o.save_tokens(o.OAuthTokens("fresh", "r", 3600, 1.0, "http://b/", "c"))
+result = [loaded is None, o.load_saved_tokens().access_token]
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
+@pytest.mark.parametrize("kind", ["fifo", "zero", "oversized"])
+def test_file_that_is_not_a_small_regular_file_reads_as_none_and_is_replaced(auth_file, kind):
+    # Read in a child with bounded time and memory: a blocking or endless read must fail, not hang.
+    make_odd_file(auth_file, kind, {"accessToken": "a", "refreshToken": "r"})
+    outcome = run_bounded(_LOAD_THEN_SAVE)
+    assert outcome.result == [True, "fresh"]
+    assert outcome.peak_mib < PEAK_LIMIT_MIB
+    assert stat.S_ISREG(os.lstat(auth_file).st_mode)
 
 
 @pytest.mark.parametrize("stored, expected", [

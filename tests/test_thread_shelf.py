@@ -11,6 +11,7 @@ import time
 import pytest
 
 from cli import thread_shelf as ts
+from kit.odd_files import PEAK_LIMIT_MIB, make_odd_file, run_bounded
 
 Shelf = ts.OrveloThreadShelf
 ISO = "%Y-%m-%dT%H:%M:%S"
@@ -123,6 +124,27 @@ def test_unusable_files_read_as_empty_and_get_replaced(isolated_home, content):
     assert path.read_bytes() == content
     upsert(shelf, "new")
     assert [e["thread_id"] for e in read(path)] == ["new"]
+
+
+_LIST_THEN_UPSERT = """
+from cli.thread_shelf import OrveloThreadShelf
+shelf = OrveloThreadShelf()
+before = [e["thread_id"] for e in shelf.list_sessions()]
+shelf.upsert_session(thread_id="new", endpoint="e", user_id="u", language=None)
+result = [before, [e["thread_id"] for e in shelf.list_sessions()]]
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
+@pytest.mark.parametrize("kind", ["fifo", "zero", "oversized"])
+def test_file_that_is_not_a_small_regular_file_reads_as_empty_and_is_replaced(isolated_home, kind):
+    # Read in a child with bounded time and memory: a blocking or endless read must fail, not hang.
+    path = default_file(isolated_home)
+    make_odd_file(path, kind, [{"thread_id": "big"}])
+    outcome = run_bounded(_LIST_THEN_UPSERT)
+    assert outcome.result == [[], ["new"]]
+    assert outcome.peak_mib < PEAK_LIMIT_MIB
+    assert read(path)[0]["thread_id"] == "new"
 
 
 def test_candidates_that_do_not_qualify_are_dropped(isolated_home):

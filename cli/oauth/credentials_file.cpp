@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_files.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -26,11 +27,11 @@ nb::object credentials_bytes(nb::handle tokens) {
     return text.attr("encode")("utf-8");
 }
 
-// Reads and parses the file; None when it is missing, unreadable or not one JSON object.
+// Reads and parses the file; None when it is missing, unreadable, not a regular file of a sane size
+// or not one JSON object.
 nb::object read_saved_object(nb::handle path) {
     try {
-        if (!py::truthy(path.attr("exists")())) return nb::none();
-        return safe_parse_json(path.attr("read_text")(nb::arg("encoding") = "utf-8"));
+        return safe_parse_json(user_files::read_regular_file(path).attr("decode")("utf-8"));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return nb::none();

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_files.hpp"
 
 namespace cli::thread_shelf {
 
@@ -17,12 +18,11 @@ nb::str thread_id_of(nb::handle entry) { return py::strip(member_text(entry, "th
 
 namespace {
 
-// The parsed file, or None when it cannot be read, decoded or parsed (a byte-order mark included:
-// the JSON reader refuses it).
+// The parsed file, or None when it cannot be read, is no regular file of a sane size, or cannot be
+// decoded or parsed (a byte-order mark included: the JSON reader refuses it).
 nb::object read_document(nb::handle path) {
     try {
-        nb::object raw = py::import("pathlib").attr("Path")(path).attr("read_bytes")();
-        return json::loads(raw.attr("decode")("utf-8"));
+        return json::loads(user_files::read_regular_file(path).attr("decode")("utf-8"));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return nb::none();

@@ -1,0 +1,69 @@
+#include "cli/common/user_files.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+
+namespace cli::user_files {
+
+namespace {
+
+constexpr int kOwnerOnlyFolder = 0700;
+
+[[noreturn]] void refuse(nb::handle path, const char* why) {
+    nb::object error = nb::handle(PyExc_OSError)(nb::str("{}: {}").format(py::str(path), why));
+    raise_instance(error);
+}
+
+void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes) {
+    if (!py::truthy(py::import("stat").attr("S_ISREG")(status.attr("st_mode")))) refuse(path, "not a regular file");
+    if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes) refuse(path, "file too large to read");
+}
+
+}  // namespace
+
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes) {
+    nb::handle os = py::import("os");
+    // Checked before opening, so that opening a FIFO or a device never happens; checked again on the
+    // open descriptor in case the name was swapped in between. O_NONBLOCK keeps even that open from
+    // waiting on a FIFO writer.
+    require_regular(path, os.attr("stat")(path), max_bytes);
+    nb::object flags = os.attr("O_RDONLY") | nb::getattr(os, "O_NONBLOCK", nb::int_(0)) |
+                       nb::getattr(os, "O_NOCTTY", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
+    nb::object fd = os.attr("open")(path, flags);
+    nb::object file;
+    try {
+        require_regular(path, os.attr("fstat")(fd), max_bytes);
+        file = os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    nb::object data;
+    try {
+        // One byte past the limit tells a file that grew after the check from one that fits.
+        data = file.attr("read")(max_bytes + 1);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    if (py::len(data) > max_bytes) refuse(path, "file too large to read");
+    return nb::borrow<nb::bytes>(data);
+}
+
+void make_owner_only_dirs(nb::handle path) {
+    nb::object folder = py::import("pathlib").attr("Path")(path);
+    nb::list missing;  // innermost first
+    for (nb::object at = folder; !py::truthy(at.attr("is_dir")());) {
+        missing.append(at);
+        nb::object parent = at.attr("parent");
+        if (parent.equal(at)) break;  // a root that is not a folder: mkdir reports it
+        at = parent;
+    }
+    for (size_t i = py::len(missing); i-- > 0;) {
+        // exist_ok: another process may create the same folder meanwhile; a file in the way still fails.
+        missing[i].attr("mkdir")(nb::arg("mode") = kOwnerOnlyFolder, nb::arg("exist_ok") = true);
+    }
+}
+
+}  // namespace cli::user_files

@@ -1,0 +1,28 @@
+// The small files the program keeps for the user (credentials, recent sessions, generated files):
+// bounded reads that only ever touch regular files, and folders created owner-only.
+#pragma once
+
+#include <cstddef>
+
+#include <nanobind/nanobind.h>
+
+namespace cli::user_files {
+
+namespace nb = nanobind;
+
+// Largest file `read_regular_file` accepts. The program's own files stay far below it (a credentials
+// record is a few hundred bytes, 200 recent sessions a few hundred KiB).
+constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
+
+// The whole content of `path` (str or os.PathLike) as bytes. Anything but a regular file (a FIFO, a
+// device, a link to /dev/zero, a folder) and a file larger than `max_bytes` raise OSError without
+// being read; a FIFO or device is never opened, so the call cannot block on it. Missing or unreadable
+// files raise the host's OSError as usual.
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes);
+
+// Creates the folder `path` and every missing ancestor, each owner-only (0700). Folders that exist
+// keep the mode their owner gave them. Raises the host's OSError (e.g. FileExistsError when a
+// non-folder is in the way).
+void make_owner_only_dirs(nb::handle path);
+
+}  // namespace cli::user_files
