@@ -12,7 +12,6 @@ namespace cli::oauth {
 namespace {
 
 constexpr int kOwnerOnlyFile = 0600;
-constexpr int kOwnerOnlyFolder = 0700;
 
 nb::object auth_file_path() { return py::import("pathlib").attr("Path")(module_global("AUTH_FILE_PATH")); }
 
@@ -51,10 +50,7 @@ bool remove_file(nb::handle path) {
 
 }  // namespace
 
-void ensure_auth_dir() {
-    auth_file_path().attr("parent").attr("mkdir")(nb::arg("mode") = kOwnerOnlyFolder, nb::arg("parents") = true,
-                                                  nb::arg("exist_ok") = true);
-}
+void ensure_auth_dir() { user_files::make_owner_only_dirs(auth_file_path().attr("parent")); }
 
 void save_tokens(nb::handle tokens) {
     ensure_auth_dir();

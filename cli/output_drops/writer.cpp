@@ -3,6 +3,7 @@
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_files.hpp"
 #include "cli/output_drops/jobs.hpp"
 #include "cli/output_drops/names.hpp"
 #include "cli/output_drops/records.hpp"
@@ -55,7 +56,7 @@ nb::object write_new_file(nb::handle folder, nb::handle safe_name, nb::handle da
 nb::object artifact_dir(nb::handle thread_hint) {
     nb::object home = py::import("pathlib").attr("Path").attr("home")();
     nb::object folder = home / nb::str(".orvelo") / sanitize_path_segment(thread_hint) / nb::str(kGeneratedSubdir);
-    folder.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    user_files::make_owner_only_dirs(folder);  // ~/.orvelo also holds the credentials
     return folder;
 }
 

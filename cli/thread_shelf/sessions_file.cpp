@@ -18,6 +18,8 @@ nb::str thread_id_of(nb::handle entry) { return py::strip(member_text(entry, "th
 
 namespace {
 
+constexpr int kOwnerOnlyFile = 0600;
+
 // The parsed file, or None when it cannot be read, is no regular file of a sane size, or cannot be
 // decoded or parsed (a byte-order mark included: the JSON reader refuses it).
 nb::object read_document(nb::handle path) {
@@ -50,11 +52,13 @@ nb::list load_entries(nb::handle path) {
 
 void save_entries(nb::handle path, nb::handle entries) {
     nb::object target = py::import("pathlib").attr("Path")(path);
-    target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    // Working folders and conversation titles are the user's own business: owner-only, like the
+    // credentials next to them.
+    user_files::make_owner_only_dirs(target.attr("parent"));
     nb::object text = json::dumps(entries, json::Style::Pretty);
     nb::object linesep = py::import("os").attr("linesep");
     if (!linesep.equal(nb::str("\n"))) text = text.attr("replace")("\n", linesep);
-    atomic_file::replace(target, text.attr("encode")("utf-8"));
+    atomic_file::replace(target, text.attr("encode")("utf-8"), kOwnerOnlyFile);
 }
 
 }  // namespace cli::thread_shelf

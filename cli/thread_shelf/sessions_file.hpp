@@ -13,7 +13,8 @@ namespace nb = nanobind;
 nb::list load_entries(nb::handle path);
 
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings),
-// creating missing parent folders. The file is replaced in one step or not at all.
+// owner-only (0600), creating missing parent folders owner-only (0700). The file is replaced in one
+// step or not at all.
 void save_entries(nb::handle path, nb::handle entries);
 
 // The text form of a stored member for matching: "" when it is missing or empty (null, false, 0,
