@@ -3,13 +3,15 @@ browser stand-in."""
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
 
 import pytest
 
-from kit.fixtures_cli import orvelo_command
+from kit.confined_home import KINDS, confined, skip_unless_confinement_works
+from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
 from kit.process_output import ProcessOutput
 from kit.user_service import fail, ok
@@ -197,3 +199,50 @@ def test_ctrl_c_during_the_browser_wait_ends_at_once(user_service_env, browser, 
             proc.kill()
     assert code == status, (out, err)
     assert "Traceback" not in err and "Login failed" not in out
+
+
+# -- a login that cannot be saved ------------------------------------------------------------------
+# ~/.orvelo read-only or full: the run and the login command end at once with the file system's own
+# error, instead of sending the user to a browser login that cannot be saved either, or blaming the
+# command line.
+
+RUN = ("--query", "hi", "--url", "ws://127.0.0.1:1/")
+COMMANDS = {"run": (RUN, "orvelo: "), "login": (("login",), "orvelo login: ")}
+CAUSES = {"full": r"\[Errno 28\] No space left on device",
+          "read-only": r"\[Errno 30\] Read-only file system: '.*/\.orvelo/auth\.[0-9a-f]+\.tmp'"}
+
+
+def run_confined(tmp_path, home, kind, args):
+    skip_unless_confinement_works()
+    (home / ".orvelo").mkdir(exist_ok=True)
+    return run_orvelo(confined(orvelo_command(tmp_path), home / ".orvelo", kind), *args, timeout=30)
+
+
+def assert_one_line_cause(result, prefix, kind):
+    assert result.returncode == 1, result
+    assert len(result.stderr.splitlines()) == 1, result
+    assert re.fullmatch(re.escape(prefix) + CAUSES[kind], result.stderr.strip()), result
+    assert "CLI invocation failed" not in result.stdout and "Login successful" not in result.stdout
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_refreshed_login_that_cannot_be_saved_is_reported(tmp_path, user_service_env, browser, isolated_home,
+                                                          kind, command):
+    access, refresh = user_service_env.issue_tokens("user-1")
+    save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+    args, prefix = COMMANDS[command]
+    result = run_confined(tmp_path, isolated_home, kind, args)
+    assert_one_line_cause(result, prefix, kind)
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+    assert browser.urls == [] and "browser" not in result.stdout
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_browser_login_that_cannot_be_saved_is_reported(tmp_path, user_service_env, browser_login,
+                                                        isolated_home, kind, command):
+    args, prefix = COMMANDS[command]
+    result = run_confined(tmp_path, isolated_home, kind, args)
+    assert_one_line_cause(result, prefix, kind)
+    assert len(browser_login.urls) == 1

@@ -1,5 +1,6 @@
 // `run_cli` start-up: run modes, console and renderer, configuration, upgrade, validation, session
 // state, Ctrl+C handler, connect (with one forced token refresh) and the banner.
+#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
@@ -14,6 +15,12 @@ using namespace nb::literals;
 void exit_request(int status) { raise_instance(nb::borrow(PyExc_SystemExit)(status)); }
 
 void DriverState::report_error(nb::handle exc, bool during_connect) {
+    if (is_file_system_error(exc)) {
+        // A login or sessions file that cannot be written: the cause, not a hint to check the
+        // arguments or the network.
+        console_io::write_err("orvelo: " + py::utf8(error_text(exc)) + "\n");
+        return;
+    }
     nb::object info = classify_cli_error(exc, during_connect);
     renderer.attr("render_invocation_error")("summary"_a = info.attr("summary"), "hint"_a = info.attr("hint"),
                                              "detail"_a = info.attr("detail"), "debug"_a = debug);

@@ -89,7 +89,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void remove_sigint_handler();
 
     // Helpers.
-    void report_error(nb::handle exc, bool during_connect);  // classified, through the renderer
+    // Classified, through the renderer; a file that cannot be written as its own one line on stderr.
+    void report_error(nb::handle exc, bool during_connect);
     nb::object user_id_text() const;                       // None -> ""
     // A loop task named `name` running `task`, whose coroutine is named `coroutine` (its function).
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);

@@ -99,6 +99,18 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
 }
 
+bool is_file_system_error(nb::handle exc) {
+    if (!nb::isinstance(exc, nb::handle(PyExc_OSError))) return false;
+    if (!nb::getattr(exc, "filename", nb::none()).is_none()) return true;
+    nb::object number = nb::getattr(exc, "errno", nb::none());
+    if (number.is_none()) return false;
+    nb::handle errno_names = py::import("errno");
+    for (const char* name : {"ENOSPC", "EDQUOT", "EFBIG", "EIO", "EROFS"}) {
+        if (number.equal(nb::getattr(errno_names, name, nb::none()))) return true;
+    }
+    return false;
+}
+
 nb::object try_refresh_token(nb::handle cfg) {
     nb::object base = py::get(cfg, "oauth_base_url", nb::str(""));
     nb::object client = py::get(cfg, "oauth_client_id", nb::str(""));

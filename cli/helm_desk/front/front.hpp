@@ -57,6 +57,11 @@ bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] d
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
 // [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail).
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
+// A file the program must write (the saved login, the sessions file) could not be written: an
+// OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,
+// I/O error). Socket and TLS failures are not. Such a failure is neither a usage nor a network fault
+// and is reported by its own text.
+bool is_file_system_error(nb::handle exc);
 nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
 // [_upload_attachments_with_auth_retry] list of attachment entries.
 Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client,

@@ -55,7 +55,8 @@ bool is_instance_of_global(nb::handle value, const char* class_name);
 void handle_login_command(bool debug);
 void handle_logout_command();
 // The saved access token for these settings, or none; a credentials file that cannot be read as
-// tokens counts as "not logged in" (the browser login then replaces it).
+// tokens counts as "not logged in" (the browser login then replaces it). A refreshed login that
+// cannot be saved raises the file-system error.
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id);
 
 // Terminal-safe text: str(value) without control characters or escape sequences, markup escaped.

@@ -39,7 +39,10 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
         return module_global("get_valid_token")(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        // Reading never raises OSError (an unreadable file is no login), so one here comes from saving
+        // a refreshed login: the service has spent the old refresh token, and a browser login could
+        // not be saved either, so the user must hear of it.
+        if (!is_ordinary(e) || e.matches(PyExc_OSError)) throw;
         return nb::none();
     }
 }
