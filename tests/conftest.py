@@ -25,11 +25,21 @@ pytest_plugins = sorted(f"kit.{p.stem}" for p in (TESTS / "kit").glob("fixtures_
 # Variables that change the program's behaviour; none leaks in from the developer's shell.
 _ENV_PREFIXES = ("HELM_DESK_", "ORVELO_", "PROMPT_TOOLKIT_", "FEISHU", "LARK", "OPENCLAW")
 _ENV_NAMES = ("USER_API_ROOT", "NO_COLOR", "BROWSER", "TERM_PROGRAM", "FORCE_COLOR", "COLUMNS", "LINES")
+# Every service address points at a closed port on this machine unless a test sets its own: no test
+# ever looks a default host up or sends a token off the machine. Tests of the default table remove
+# the variable they test.
+CLOSED_PORT_ADDRESSES = {
+    "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/orvelo/user/",
+    "ORVELO_FRONTEND": "http://127.0.0.1:9",
+    "HELM_DESK_URL": "ws://127.0.0.1:9/api/v2/agent/ws/v3",
+    "HELM_DESK_FILE_API_URL": "http://127.0.0.1:9",
+}
 
 
 @pytest.fixture(autouse=True)
 def isolated_home(tmp_path, monkeypatch):
-    """A fresh HOME (so ~/.orvelo is a temp folder), working directory and environment per test."""
+    """A fresh HOME (so ~/.orvelo is a temp folder), working directory and environment per test, with
+    the service addresses at a closed local port."""
     home = tmp_path / "home"
     home.mkdir()
     work = tmp_path / "work"
@@ -37,6 +47,8 @@ def isolated_home(tmp_path, monkeypatch):
     for name in list(os.environ):
         if name.upper().startswith(_ENV_PREFIXES) or name in _ENV_NAMES:
             monkeypatch.delenv(name, raising=False)
+    for name, value in CLOSED_PORT_ADDRESSES.items():
+        monkeypatch.setenv(name, value)
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("USERPROFILE", str(home))
     if _INPLACE:

@@ -148,6 +148,7 @@ def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(monkeypatch, tm
 def test_main_loads_dotenv_from_the_working_directory_before_the_session(monkeypatch, tmp_path):
     (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://from-dotenv\nORVELO_AUTH_TOKEN=file\n")
     monkeypatch.setenv("ORVELO_AUTH_TOKEN", "already-set")
+    monkeypatch.delenv("HELM_DESK_URL")  # only the file sets it
     seen = {}
 
     async def run_cli(args):
@@ -254,7 +255,7 @@ def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_e
     agent = start_agent([[metadata(), replies(complete())]])
     (tmp_path / "work" / ".env").write_text(f"HELM_DESK_URL={agent.url}\nORVELO_AUTH_TOKEN={token}\n"
                                             "HELM_DESK_LANGUAGE=fr\n")
-    result = orvelo("--query", "hi", env={"HELM_DESK_LANGUAGE": "de"}, timeout=30)
+    result = orvelo("--query", "hi", env={"HELM_DESK_LANGUAGE": "de", "HELM_DESK_URL": None}, timeout=30)
     assert result.returncode == 0, result
     query = agent.frames_of("query")[0]
     assert query["user_id"] == "u-env" and query["config"]["user_token"] == token

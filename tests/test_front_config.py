@@ -2,6 +2,7 @@
 kit's user service, with the environment and `.env` files set by the tests."""
 import json
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -289,6 +290,25 @@ def test_settings_from_flags_environment_and_defaults(user_service_env, monkeypa
     assert (cfg["scenario"], cfg["language"]) == ("ads", "en")
     assert cfg["explicit_thread_id"] is False and len(cfg["thread_id"]) == 36
     assert cfg["config_payload"]["source"] == "openclaw" and cfg["openclaw_mode"] is True
+
+
+def test_unset_addresses_fall_back_to_the_placeholder_table(user_service_env, monkeypatch):
+    for name in ("HELM_DESK_URL", "HELM_DESK_FILE_API_URL"):
+        monkeypatch.delenv(name)  # the kit's closed-port addresses
+    token, _ = user_service_env.issue_tokens("u")
+    cfg = hd.load_runtime_defaults(args_for("--token", token))
+    assert (cfg["url"], cfg["file_api_url"]) == (hd._env_default("ws_url"), hd._env_default("file_api_url"))
+    assert all(urllib.parse.urlsplit(cfg[key]).hostname.endswith(".invalid") for key in ("url", "file_api_url"))
+
+
+def test_unconfigured_run_reaches_only_the_closed_local_port(orvelo):
+    # The kit's set-up: a run with a token and no services configured by the test reaches no
+    # default host (no name is looked up, no token leaves the machine).
+    result = orvelo("--token", "tok-123", "--query", "hi", "--debug", timeout=30)
+    assert result.returncode == 1, result
+    assert "  ws_url: ws://127.0.0.1:9/" in result.stdout
+    assert "('127.0.0.1', 9)" in result.stdout
+    assert ".invalid" not in result.stdout + result.stderr
 
 
 def test_explicit_thread_id_and_environment_fallbacks(user_service_env, monkeypatch):

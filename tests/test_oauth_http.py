@@ -1,5 +1,6 @@
 """User-service settings and the JSON exchange, against the kit's real user service."""
 import urllib.error
+import urllib.parse
 
 import pytest
 
@@ -28,6 +29,8 @@ def test_default_table_forms():
         assert row["frontend_base_url"].startswith("https://") and row["frontend_base_url"].count("/") == 2
         assert row["ws_url"].startswith("wss://") and row["ws_url"].endswith("/api/v2/agent/ws/v3")
         assert row["file_api_url"].startswith("https://") and row["file_api_url"].count("/") == 2
+        # Placeholders that never resolve: nothing leaves the machine until a deployment is configured.
+        assert all(urllib.parse.urlsplit(url).hostname.endswith(".invalid") for url in row.values())
     assert oauth._ENV_DEFAULTS["prod"] != oauth._ENV_DEFAULTS["staging"]
     with pytest.raises(KeyError):
         oauth._env_default("nope")
@@ -41,7 +44,7 @@ def test_constants():
     assert oauth.DEFAULT_HTTP_USER_AGENT.startswith("orvelo-cli/0.1 (+https://")
 
 
-PROD_BASE = "https://user.orvelo.ai/orvelo/user/"
+PROD_BASE = "https://user.orvelo.invalid/orvelo/user/"
 
 
 @pytest.mark.parametrize("override, primary, secondary, expected", [
@@ -55,6 +58,7 @@ PROD_BASE = "https://user.orvelo.ai/orvelo/user/"
     (None, " ", "http://root/", RuntimeError("OAuth base URL is empty")),
 ])
 def test_resolve_oauth_base_url(monkeypatch, override, primary, secondary, expected):
+    monkeypatch.delenv("ORVELO_OAUTH_BASE_URL")  # the kit's closed-port address; None means unset
     for name, value in (("ORVELO_OAUTH_BASE_URL", primary), ("USER_API_ROOT", secondary)):
         if value is not None:
             monkeypatch.setenv(name, value)
@@ -66,7 +70,7 @@ def test_resolve_oauth_base_url(monkeypatch, override, primary, secondary, expec
 
 
 @pytest.mark.parametrize("func, variable, override, env_value, expected", [
-    ("resolve_frontend_base_url", "ORVELO_FRONTEND", None, None, "https://www.orvelo.ai"),
+    ("resolve_frontend_base_url", "ORVELO_FRONTEND", None, None, "https://www.orvelo.invalid"),
     ("resolve_frontend_base_url", "ORVELO_FRONTEND", "http://f/x/", None, "http://f/x/"),
     ("resolve_frontend_base_url", "ORVELO_FRONTEND", "", " http://env ", "http://env"),
     ("resolve_frontend_base_url", "ORVELO_FRONTEND", "  ", "http://env", RuntimeError("Frontend base URL is empty")),
@@ -76,6 +80,7 @@ def test_resolve_oauth_base_url(monkeypatch, override, primary, secondary, expec
     ("resolve_oauth_client_id", "ORVELO_OAUTH_CLIENT_ID", None, "\t", RuntimeError("OAuth client_id is empty")),
 ])
 def test_resolve_frontend_and_client_id(monkeypatch, func, variable, override, env_value, expected):
+    monkeypatch.delenv(variable, raising=False)  # the kit's closed-port address; None means unset
     if env_value is not None:
         monkeypatch.setenv(variable, env_value)
     resolve = getattr(oauth, func)

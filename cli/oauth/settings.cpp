@@ -41,12 +41,14 @@ nb::str first_candidate(std::initializer_list<nb::object> candidates) {
 nb::object module_global(const char* name) { return py::import("cli.oauth").attr(name); }
 
 void define_settings(nb::module_& m) {
+    // Placeholders under the reserved ".invalid" domain, which never resolves: an unconfigured run
+    // sends a user's token nowhere. A deployment sets its addresses through the environment.
     nb::dict defaults;
-    defaults["prod"] = environment_row("https://user.orvelo.ai/orvelo/user/", "https://www.orvelo.ai",
-                                       "wss://agent.orvelo.ai/api/v2/agent/ws/v3", "https://files.orvelo.ai");
-    defaults["staging"] =
-        environment_row("https://user-staging.orvelo.ai/orvelo/user/", "https://staging.orvelo.ai",
-                        "wss://agent-staging.orvelo.ai/api/v2/agent/ws/v3", "https://files-staging.orvelo.ai");
+    defaults["prod"] = environment_row("https://user.orvelo.invalid/orvelo/user/", "https://www.orvelo.invalid",
+                                       "wss://agent.orvelo.invalid/api/v2/agent/ws/v3", "https://files.orvelo.invalid");
+    defaults["staging"] = environment_row(
+        "https://user-staging.orvelo.invalid/orvelo/user/", "https://staging.orvelo.invalid",
+        "wss://agent-staging.orvelo.invalid/api/v2/agent/ws/v3", "https://files-staging.orvelo.invalid");
     m.attr("_ENV_DEFAULTS") = defaults;
     m.attr("DEFAULT_OAUTH_CLIENT_ID") = "orvelo-cli";
     m.attr("DEFAULT_SCOPE") = "all";
