@@ -246,3 +246,15 @@ def test_browser_login_that_cannot_be_saved_is_reported(tmp_path, user_service_e
     result = run_confined(tmp_path, isolated_home, kind, args)
     assert_one_line_cause(result, prefix, kind)
     assert len(browser_login.urls) == 1
+
+
+def test_login_refreshed_at_connect_that_cannot_be_saved_is_reported(tmp_path, user_service_env, start_agent,
+                                                                       isolated_home):
+    from kit.scripted_agent import metadata, reject
+    access, refresh = user_service_env.issue_tokens("user-1")
+    save_login(user_service_env, access, refresh)
+    agent = start_agent([[reject(401)], [reject(401)], [reject(401)], [metadata()]])
+    result = run_confined(tmp_path, isolated_home, "read-only", ("--query", "hi", "--url", agent.url))
+    assert_one_line_cause(result, "orvelo: ", "read-only")
+    assert "Failed to reach" not in result.stdout
+    assert len(agent.connections) == 3  # no connection with a token that could not be kept
