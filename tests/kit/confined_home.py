@@ -26,10 +26,10 @@ KINDS = ("read-only", "full")
 _SCRIPTS = {
     "read-only": 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1"',
     # The copy keeps the folder's files; the filler takes every free block, so a new file can still
-    # be created but not a byte written to it.
+    # be created but not a byte written to it. The staging folder goes once the tmpfs is in place.
     "full": ('spare=$(mktemp -d) && mount -t tmpfs -o size=256k,mode=0700 tmpfs "$spare" && '
              'cp -a "$1"/. "$spare"/ && { cat /dev/zero > "$spare/.filler" 2>/dev/null; true; } && '
-             'mount --bind "$spare" "$1"'),
+             'mount --bind "$spare" "$1" && umount "$spare" && rmdir "$spare"'),
 }
 
 
