@@ -91,6 +91,17 @@ def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, 
     assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
 
 
+
+def test_resumed_thread_that_the_service_never_binds_still_sends_the_line(session, start_agent):
+    # The line waits for the gate, and the gate opens by itself 3.0 s after the connect when no
+    # binding and no history came; a gate held for good would hang until the runner's time-out.
+    agent = start_agent([[ECHO]])
+    result = session(agent, "hello\n", "--thread-id", "t-unbound", timeout=30)
+    assert result.returncode == 0, result
+    assert "echo: hello" in result.stdout
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
+
+
 def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
     # The first answer is cut off by a drop; the second line waits for the new connection, whose
     # replayed history is shown as history before the line goes out.

@@ -350,6 +350,41 @@ def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 
+
+def test_resume_that_the_service_never_binds_still_asks(run, start_agent):
+    # Neither a binding nor history within 3.0 s of the connect: the gate opens as for a fresh
+    # session, so the query goes out well inside the 20 s time-out.
+    agent = start_agent([[replies(send(ANSWER), complete())]])
+    started = time.monotonic()
+    result = run(agent, "--query", "q", "--thread-id", "t-unbound")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout and "Timed out" not in result.stdout
+    assert time.monotonic() - started < 15
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+
+
+def test_time_out_bounds_the_replay_and_the_turn_together(run, start_agent):
+    # About 2.75 s of replay (history every 0.25 s, then 0.75 s of quiet) leaves the turn only what
+    # remains of its 3 s: the run ends near 3 s after connecting, not 3 s after the query.
+    from kit.scripted_agent import hold, sleep as pause
+    import threading
+    trickle = [step for _ in range(8) for step in (pause(0.25), send({"type": "step_progress"}))]
+    agent = start_agent([[metadata(is_new=False), *trickle, hold()]])
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(result=run(agent, "--query", "q", "--thread-id", "t-long",
+                                                                   "--timeout", "3")))
+    worker.start()
+    agent.wait_connections(1, timeout=30)
+    started = time.monotonic()
+    worker.join(60)
+    ran = time.monotonic() - started
+    result = box["result"]
+    assert result.returncode == 0, result
+    assert "Timed out waiting for complete (3s)" in result.stdout
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+    assert 2.5 <= ran < 4.5, ran
+
+
 # Lower bounds are what the quiet timers guarantee; upper bounds only tell the short timer (or none)
 # from the 3.0 s one, with room for a busy machine.
 @pytest.mark.parametrize("history, low, high", [

@@ -137,7 +137,11 @@ Task<void> input_loop(StatePtr s) {
             command_failure.reset();
             continue;
         }
-        if (handled) continue;
+        if (handled) {
+            // "/new" or "/resume" opened a connection of its own.
+            if (*command_held_prompt) s->watch_opened_connection();
+            continue;
+        }
 
         // A line typed while the connection is being re-established (or history replayed) is sent
         // only once the session is back.

@@ -175,6 +175,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         fail_connection(*s, error_detail);
         co_return false;
     }
+    s->watch_opened_connection();
     co_return true;
 }
 

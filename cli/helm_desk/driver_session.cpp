@@ -1,5 +1,6 @@
 // The session phase of `run_cli`: the one-shot run or the interactive run, supervision of the
 // receive and input tasks, and the clean-up that runs on every way out.
+#include <algorithm>
 #include <optional>
 
 #include "cli/common/errors.hpp"
@@ -87,23 +88,30 @@ void print_timeout_outcome(DriverState& s) {
                                        nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
 }
 
+// The query goes out only through an open gate (a resumed thread replays its history first, a
+// lost connection waits for its reconnect). The gate wait spends the run's time-out: the turn gets
+// only what is left. Returns the run's status when the query must not go out.
+Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
+    if (!event_is_set(s->prompt_ready_event)) {
+        const double started = loop_time();
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, time_left);
+        time_left = std::max(time_left - (loop_time() - started), 0.0);
+    }
+    if (auto status = stopped_before_query(*s)) co_return status;
+    if (event_is_set(s->prompt_ready_event)) co_return std::nullopt;
+    // The whole time-out went by at the gate: nothing was asked, nothing is sent.
+    print_timeout_outcome(*s);
+    s->renderer.attr("flush_deferred_output")();
+    s->stop_event.attr("set")();
+    co_return 0;
+}
+
 Task<int> run_one_shot(StatePtr s) {
     s->recv_task = start_supervised(*s, receive_loop(s), "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
-    const double timeout = nb::cast<double>(py::import("builtins").attr("float")(timeout_value));
+    double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);
 
-    // A resumed thread replays its history first; the query goes out once that replay is over.
-    if (!event_is_set(s->prompt_ready_event)) {
-        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-        if (auto status = stopped_before_query(*s)) co_return *status;
-        if (!event_is_set(s->prompt_ready_event)) {
-            // The whole time-out went by in the replay: nothing was asked, nothing is sent.
-            print_timeout_outcome(*s);
-            s->renderer.attr("flush_deferred_output")();
-            s->stop_event.attr("set")();
-            co_return 0;
-        }
-    }
+    if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;
 
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
@@ -122,8 +130,7 @@ Task<int> run_one_shot(StatePtr s) {
     }
     // The connection may have been lost while the files went up: the query waits for the
     // reconnect and is never sent on a connection that no reconnect repaired.
-    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-    if (auto status = stopped_before_query(*s)) co_return *status;
+    if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;
     // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
@@ -160,7 +167,7 @@ Task<int> run_one_shot(StatePtr s) {
         auto st = weak.lock();
         return st ? st->last_activity_ts : 0.0;
     });
-    nb::object result = co_await wait_for_query_completion(s->query_complete_event, timeout, s->idle_finish_seconds,
+    nb::object result = co_await wait_for_query_completion(s->query_complete_event, time_left, s->idle_finish_seconds,
                                                             s->non_interactive, saw_activity, last_activity_at);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
 

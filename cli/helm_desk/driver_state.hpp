@@ -80,6 +80,11 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void release_prompt_after_replay();
     // `force`: arm even outside a replay (a binding left the prompt-shell line held).
     void arm_replay_idle_release(bool force = false);
+    // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
+    // with no binding and no replayed message yet opens by itself after the hard idle time, so a
+    // service that never binds cannot hold the line (or the one-shot query) for good.
+    void watch_opened_connection();
+    void start_release_timer(double idle_seconds);
     void begin_reconnect(bool expect_history);
     nb::object begin_reconnect_callable();
 
