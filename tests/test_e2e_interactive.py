@@ -210,6 +210,39 @@ def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     assert "Traceback" not in err
 
 
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, start_agent):
+    # The instant-messaging profile holds the answer back to the end of the turn. The second press
+    # ends the process by its 0.15 s timer: the held answer is never printed, nothing follows the
+    # notice, and the agent gets the handler's terminate frame only (no second one from a close).
+    from kit.scripted_agent import hold
+    generated = [{"type": "file_monitor", "file_type": "txt", "file_path": f"note{n}.txt", "content": "n"}
+                 for n in (1, 2)]
+    agent = start_agent([[metadata(), wait_query(), send(generated[0]), wait_frame("interrupt"),
+                          send({"type": "agent_message", "message": "HELD ANSWER"}, generated[1]), hold()]])
+    proc = _spawn(agent, session.token, "--query", "long job", "--config", '{"source": "openclaw"}')
+    try:
+        output = ProcessOutput(proc)
+        output.wait_for("note1.txt")  # the turn is under way
+        proc.send_signal(signal.SIGINT)
+        output.wait_for("Interrupt sent. Press Ctrl+C again to exit.")
+        output.wait_for("note2.txt")  # the answer has arrived and is held
+        pressed = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(30)
+        took = time.monotonic() - pressed
+        code, out, err = output.finish()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert code == 0, (out, err)
+    assert out.rstrip("\n").endswith("Exiting (double Ctrl+C)"), out
+    assert "HELD ANSWER" not in out and "Traceback" not in err, (out, err)
+    assert 0.12 <= took < 10, took
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
+
+
 # The agent shows commentary once the query is in, so the test knows the turn is under way before
 # it presses Ctrl+C.
 INTERRUPTIBLE_TURN = [metadata(), wait_query(), send({"type": "commentary", "message": "working on it"}),

@@ -262,6 +262,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 Task<void> receive_loop(StatePtr s) {
     while (!event_is_set(s->stop_event)) {
         nb::object msg = co_await py_await(s->client.attr("incoming_queue").attr("get")());
+        if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
 }

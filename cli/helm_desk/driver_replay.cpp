@@ -59,6 +59,7 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
         if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return;
         throw;
     }
+    if (s->exit_scheduled) co_return;
     // A newer message re-armed the timer, or the replay (or the hold) is already over. A connection
     // that stayed silent opens the gate as for a fresh session: a late binding starts no replay.
     const bool held = s->history_replay_active || !event_is_set(s->prompt_ready_event);

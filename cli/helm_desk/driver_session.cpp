@@ -169,6 +169,7 @@ Task<int> run_one_shot(StatePtr s) {
     });
     nb::object result = co_await wait_for_query_completion(s->query_complete_event, time_left, s->idle_finish_seconds,
                                                             s->non_interactive, saw_activity, last_activity_at);
+    co_await unless_exit_scheduled(s);  // a double Ctrl+C ended the wait: no outcome, no held output
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
 
     auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
@@ -232,6 +233,8 @@ Task<void> run_session(StatePtr s) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // After a double Ctrl+C the exit timer ends the process: no clean-up, no second terminate frame.
+    co_await unless_exit_scheduled(s);
     co_await clean_up(s);
     if (failure) std::rethrow_exception(failure);
     if (status != 0) exit_request(status);

@@ -68,6 +68,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object connection_error_detail;  // str of the last "_connection_error"
     bool connection_error_reported = false;
 
+    // A double Ctrl+C has scheduled the process exit: nothing of the session goes on meanwhile.
+    bool exit_scheduled = false;
+
     // Ctrl+C without a loop signal handler: the signal module handler we replaced.
     nb::object previous_sigint_handler;
     bool loop_signal_handler_installed = false;
@@ -100,6 +103,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
+// Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
+// that the press woke neither prints nor cleans up, and the exit timer ends the process.
+Task<void> unless_exit_scheduled(StatePtr s);
 Task<void> receive_loop(StatePtr s);
 Task<void> input_loop(StatePtr s);
 Task<nb::object> build_query_attachments(StatePtr s);
