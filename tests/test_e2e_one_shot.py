@@ -81,13 +81,29 @@ def test_one_shot_outcomes(run, start_agent, script, extra, code, expect, absent
     assert settled_frames(agent)[-1] == {"type": "terminate"}
 
 
-def test_lost_connection_fails_the_one_shot_run(run, start_agent):
-    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "half"}), drop()],
+@pytest.mark.parametrize("loss, debug, hint", [
+    (drop(), False, "Check the network connection and retry the query."),
+    (drop(), True, "Check the network connection and retry the query."),
+    (close(1008, "token expired"), True, "Refresh the user token and retry the query."),
+])
+def test_lost_connection_fails_the_one_shot_run(run, start_agent, loss, debug, hint):
+    # The endpoint was reached and the turn begun: the error says the turn was cut, not that the
+    # service is unreachable, and announces no reconnect (a one-shot turn gets none).
+    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "half"}), loss],
                          [metadata(is_new=False), sleep(30)]])
-    result = run(agent, "--query", "q")
+    result = run(agent, "--query", "q", *(["--debug"] if debug else []))
     assert result.returncode == 1, result
-    assert "Failed to reach the websocket endpoint." in result.stdout
+    assert "half" in result.stdout
+    assert "Connection lost before the turn completed." in result.stdout and hint in result.stdout, result
+    for absent in ("Reconnecting", "Failed to reach", "Authentication failed", "Timed out"):
+        assert absent not in result.stdout, result
+    assert ("Detail: " in result.stdout) is debug, result
+    if loss[0] == "close":
+        (detail,) = [line for line in result.lines if line.startswith("Detail: ")]
+        assert "token expired" in detail, result
     assert "Traceback" not in result.stderr
+    settled_frames(agent)
+    assert len(agent.connections) == 1
 
 
 def test_close_after_complete_is_still_success(run, start_agent):

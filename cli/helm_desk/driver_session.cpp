@@ -58,12 +58,16 @@ int report_task_failure(DriverState& s) {
     return 1;
 }
 
-// A lost connection that no reconnect repaired ends a one-shot run as a failure.
-int report_lost_connection(DriverState& s) {
+// A one-shot turn cut by a lost connection fails the run. The service was reached, so this is not
+// a connect failure; the connection's own error is the detail (shown under --debug).
+int report_cut_turn(DriverState& s) {
     if (!s.connection_error_reported) {
         nb::object detail = s.connection_error_detail.is_valid() ? s.connection_error_detail
                                                                  : nb::object(nb::str("connection error"));
-        s.report_error(nb::borrow(PyExc_RuntimeError)(detail), true);
+        const char* hint = looks_like_auth_error(detail) ? "Refresh the user token and retry the query."
+                                                         : "Check the network connection and retry the query.";
+        s.renderer.attr("render_invocation_error")("summary"_a = "Connection lost before the turn completed.",
+                                                   "hint"_a = hint, "detail"_a = detail, "debug"_a = s.debug);
         s.connection_error_reported = true;
     }
     return 1;
@@ -136,6 +140,7 @@ Task<int> run_one_shot(StatePtr s) {
     s->turn_ended_by_connection_error = false;
 
     s->renderer.attr("reset_turn_state")();
+    s->one_shot_query_sent = true;
     nb::object send_failure;
     try {
         co_await py_await(s->client.attr("send_query")(
@@ -189,7 +194,7 @@ Task<int> run_one_shot(StatePtr s) {
         print_timeout_outcome(*s);
     }
     s->renderer.attr("flush_deferred_output")();
-    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_lost_connection(*s);
+    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_cut_turn(*s);
 
     nb::object thread_id = s->client.attr("thread_id");
     if (s->saw_user_visible_output && py::truthy(thread_id) &&

@@ -65,6 +65,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // turn ended (a lost connection is not a completed turn).
     nb::object task_failure;
     bool turn_ended_by_connection_error = false;
+    // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
+    // (there is no second query to reconnect for).
+    bool one_shot_query_sent = false;
     nb::object connection_error_detail;  // str of the last "_connection_error"
     bool connection_error_reported = false;
 
