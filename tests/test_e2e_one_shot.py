@@ -217,7 +217,10 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
     import signal
     import subprocess
     import threading
-    trickle = [step for _ in range(60) for step in (pause(0.5), send({"type": "step_progress"}))]
+    # A replayed reply without its end holds the query for 3.0 s after each history message. The
+    # process ends without a closing handshake: a message the agent writes at that moment fails and
+    # makes it drop the connection unread, so the history comes only every 2 s.
+    trickle = [step for _ in range(15) for step in (pause(2.0), send({"type": "step_progress"}))]
     if phase == "replay":  # history that keeps coming holds the query back
         agent = start_agent([[metadata(is_new=False), send(ANSWER), *trickle]])
         extra = ["--thread-id", "t-held"]
