@@ -92,14 +92,22 @@ def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, 
 
 
 
-def test_resumed_thread_that_the_service_never_binds_still_sends_the_line(session, start_agent):
-    # The line waits for the gate, and the gate opens by itself 3.0 s after the connect when no
-    # binding and no history came; a gate held for good would hang until the runner's time-out.
-    agent = start_agent([[ECHO]])
-    result = session(agent, "hello\n", "--thread-id", "t-unbound", timeout=30)
+@pytest.mark.parametrize("case, script, lines, extra, queries", [
+    # A resumed thread whose first connection never binds.
+    ("connect", [[ECHO]], "hello\n", ("--thread-id", "t-unbound"), ["hello"]),
+    # The connection that replaces a dropped one never binds.
+    ("reconnect", [[metadata(thread_id="t-drop"), wait_query(), drop()], [ECHO]], "first\nsecond\n", (),
+     ["first", "second"]),
+])
+def test_line_goes_out_when_the_service_never_binds(session, start_agent, case, script, lines, extra, queries):
+    # The line waits for the gate, and the gate opens by itself 3.0 s after the connection opened
+    # when no binding and no history came; a gate held for good would hang until the runner's time-out.
+    agent = start_agent(script)
+    result = session(agent, lines, *extra, timeout=40)
     assert result.returncode == 0, result
-    assert "echo: hello" in result.stdout
-    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
+    assert f"echo: {queries[-1]}" in result.stdout
+    assert [f.get("query", f["type"]) for f in settled_frames(agent) if f.get("type") != "terminate"] == queries
+    assert agent.connections[-1].frames[-1] == {"type": "terminate"}
 
 
 def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
