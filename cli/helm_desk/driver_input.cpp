@@ -44,9 +44,6 @@ CommandContext command_context(DriverState& s) {
 
 enum class ReadOutcome { Line, Again, Stop };
 
-}  // namespace
-
-namespace {
 // Awaits `step`; after a double Ctrl+C it does not come back (neither result nor error), so the
 // upload's lines never follow the exit notice.
 template <typename T>
