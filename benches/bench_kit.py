@@ -50,8 +50,12 @@ def local_service_env(home: str, **extra: str) -> dict:
     return env
 
 
-def point_here_at_local_services(home: str) -> None:
-    """The same addresses for an in-process benchmark."""
+def point_here_at_local_services() -> None:
+    """The same addresses, and a scratch HOME removed at exit, for an in-process benchmark."""
+    import atexit
+    import shutil
+    home = tempfile.mkdtemp(prefix="bench-home-")
+    atexit.register(shutil.rmtree, home, True)
     os.environ.update({k: v for k, v in local_service_env(home).items() if k != "PYTHONPATH"})
     if IN_PLACE_BUILD and str(ROOT) not in sys.path:
         sys.path.insert(0, str(ROOT))
