@@ -87,9 +87,28 @@ std::optional<double> to_float(nb::handle v) {
     return r;
 }
 
+namespace {
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+nb::handle interned(std::string_view utf8) {
+    // Leaked on purpose, like the module cache: the strs must outlive every call into the host.
+    static auto* cache = new std::unordered_map<std::string, nb::object, NameHash, std::equal_to<>>();
+    auto it = cache->find(utf8);
+    if (it != cache->end()) return it->second;
+    nb::str name = text(utf8);
+    PyObject* raw = name.release().ptr();
+    PyUnicode_InternInPlace(&raw);
+    return cache->emplace(std::string(utf8), nb::steal(raw)).first->second;
+}
+
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), interned(key).ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(v ? v : fallback.ptr());
     }
     if (!nb::hasattr(mapping, "get")) return nb::borrow(fallback);

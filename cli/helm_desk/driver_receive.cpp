@@ -16,7 +16,7 @@ using namespace nb::literals;
 namespace {
 
 bool type_is(nb::handle msg_type, const char* name) {
-    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(nb::str(name));
+    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(py::interned(name));
 }
 
 // Membership of the raw type: a type that is not text matches none of the named sets.
@@ -197,16 +197,17 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (type_is(msg_type, "topic_message")) record_topic(*s, msg);
 
     const bool historical = s->history_replay_active && !type_is(msg_type, "resume_complete");
+    const MessageRoles roles = message_roles(msg, s->plain_output);
     if (historical) {
-        if (message_is_user_visible_output(msg, s->plain_output)) s->replay_user_visible_seen = true;
+        if (roles.user_visible_output) s->replay_user_visible_seen = true;
         if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) s->replay_terminal_boundary_seen = true;
         s->arm_replay_idle_release();
     } else {
-        if (message_counts_as_completion_activity(msg)) {
+        if (roles.completion_activity) {
             s->saw_completion_activity = true;
             s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
         }
-        if (message_is_user_visible_output(msg, s->plain_output)) s->saw_user_visible_output = true;
+        if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
 
     nb::object ask_request = nb::none();
