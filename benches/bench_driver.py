@@ -15,7 +15,7 @@
 Targets: CPU <= 1.15x and peak memory <= 1.15x at 20,000 and 200,000 messages; orvelo's cost per
 message at 200,000 within 10% of that at 20,000.
 
-    python3 benches/bench_driver.py [--sizes 20000 200000] [--rounds 5] [--startup-rounds 10]
+    python3 benches/bench_driver.py [--sizes 20000 200000] [--rounds 7] [--startup-rounds 10]
 """
 import argparse
 import json
@@ -122,7 +122,7 @@ def startup_bench(rounds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[20000, 200000])
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--startup-rounds", type=int, default=10)
     args = parser.parse_args()
     sizes = sorted({0, *(s - s % CYCLE for s in args.sizes)})

@@ -259,9 +259,18 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 
 }  // namespace
 
+namespace {
+// The next message: taken at once while some are queued (what `get` does then, without making and
+// running a coroutine per message), awaited with `get` when the queue is empty.
+Task<nb::object> next_message(nb::object queue) {
+    if (!py::truthy(queue.attr("empty")())) co_return queue.attr("get_nowait")();
+    co_return co_await py_await(queue.attr("get")());
+}
+}  // namespace
+
 Task<void> receive_loop(StatePtr s) {
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await py_await(s->client.attr("incoming_queue").attr("get")());
+        nb::object msg = co_await next_message(s->client.attr("incoming_queue"));
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
 }
