@@ -205,14 +205,14 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     } else {
         if (roles.completion_activity) {
             s->saw_completion_activity = true;
-            s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
+            s->last_activity_ts = nb::cast<double>(s->loop.attr(py::interned("time"))());
         }
         if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
 
     nb::object ask_request = nb::none();
     try {
-        ask_request = s->renderer.attr("render_message")(msg, "historical"_a = historical);
+        ask_request = s->renderer.attr(py::interned("render_message"))(msg, "historical"_a = historical);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         show_message_failure(*s, "display", msg_type, e);
@@ -263,14 +263,14 @@ namespace {
 // The next message: taken at once while some are queued (what `get` does then, without making and
 // running a coroutine per message), awaited with `get` when the queue is empty.
 Task<nb::object> next_message(nb::object queue) {
-    if (!py::truthy(queue.attr("empty")())) co_return queue.attr("get_nowait")();
-    co_return co_await py_await(queue.attr("get")());
+    if (!py::truthy(queue.attr(py::interned("empty"))())) co_return queue.attr(py::interned("get_nowait"))();
+    co_return co_await py_await(queue.attr(py::interned("get"))());
 }
 }  // namespace
 
 Task<void> receive_loop(StatePtr s) {
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await next_message(s->client.attr("incoming_queue"));
+        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")));
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
 }

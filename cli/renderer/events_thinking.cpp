@@ -118,7 +118,7 @@ struct StreamMessage {
 };
 
 StreamMessage read_stream_message(nb::dict msg) {
-    std::string kind = msg.contains("type") ? utf8_of(msg["type"]) : "commentary";
+    std::string kind = utf8_of(py::get(msg, "type", nb::str("commentary")));
     const bool thinking = kind == "thinking_commentary";
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
