@@ -9,7 +9,7 @@ traced memory of one run each (also with the consumer held back until the whole 
 then the ratios agent client / reference.
 Targets: CPU ratio (median) and memory ratio at most 1.05.
 
-    python benches/bench_wire_link.py [--messages 50000] [--rounds 7]
+    python benches/bench_wire_link.py [--messages 50000] [--rounds 15]
 """
 from __future__ import annotations
 
@@ -134,7 +134,7 @@ def peak_memory(make_client, url: str, expected: int, backlog: bool) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=50_000)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     args = parser.parse_args()
 
     ours, theirs = multiprocessing.Pipe()
