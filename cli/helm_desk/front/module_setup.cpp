@@ -57,7 +57,14 @@ nb::object set_of(std::initializer_list<const char*> members) {
 
 nb::handle front_module() { return g_module; }
 
-nb::object module_global(const char* name) { return g_module.attr(name); }
+nb::object module_global(const char* name) {
+    // Read from the module's dict by an interned name: the driver reads its type sets per message,
+    // and a name rebound on the module (a test's patch) is still what is read.
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), py::interned(name).ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return g_module.attr(name);  // raises the host's AttributeError
+}
 
 nb::object sys_stream_or_none(const char* name) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
