@@ -264,7 +264,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (!rich) return nb::none();
         nb::object questions = first_non_empty(msg, {"questions"}, nb::list());
         if (is_empty(questions)) return nb::none();
-        print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
+        text::print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
         std::size_t number = 0;
         // A list gives one line per item; any other value (one text, a number) is one question,
         // never iterated character by character nor failed on.

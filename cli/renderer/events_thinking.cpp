@@ -7,6 +7,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
@@ -78,7 +79,7 @@ nb::str StreamRenderer::_format_duration(nb::object seconds) {
 void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::object thinking_time) {
     if (_plain_output) return;
     nb::str glyph = _glyph(nb::str("🧠"), nb::str("THINK"));
-    print_markup(console, to_str("[magenta]" + utf8_of(glyph) + " Thinking for " +
+    text::print_markup(console, to_str("[magenta]" + utf8_of(glyph) + " Thinking for " +
                                  utf8_of(_format_duration(thinking_time)) + "[/magenta]"));
     print_renderable(console, dim_preview_row(*this, text));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -44,11 +45,11 @@ bool starts_with(nb::handle text, nb::handle prefix) {
 
 void StreamRenderer::render_thinking_history(nb::object message_id) {
     if (py::len(_completed_thinking) == 0) {
-        print_markup(console, nb::str("[dim]no thinking blocks cached[/dim]"));
+        text::print_markup(console, nb::str("[dim]no thinking blocks cached[/dim]"));
         return;
     }
     if (message_id.is_none() || py::len(text_form(message_id)) == 0) {
-        print_markup(console, nb::str("[bold magenta]Thinking blocks[/bold magenta]"));
+        text::print_markup(console, nb::str("[bold magenta]Thinking blocks[/bold magenta]"));
         for (auto [id, entry] : _completed_thinking) {
             const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
             const std::string duration = seconds.empty() ? "unknown" : seconds + "s";

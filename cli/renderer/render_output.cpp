@@ -7,10 +7,6 @@ namespace cli::renderer {
 
 nb::str clean_service_text(nb::handle value) { return text::strip_control(value); }
 
-void print_markup(nb::handle console, nb::handle markup) {
-    console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
-}
-
 StyledLine::StyledLine() : line_(py::import("rich.text").attr("Text")()) {}
 
 StyledLine& StyledLine::markup(const char* literal) {

@@ -39,12 +39,12 @@ Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
     nb::object thread_id =
         co_await py_await(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0));
-    say(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
+    text::print_markup(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
                                    nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
                                    nb::str("[/dim]")}));
     nb::object uploaded =
         co_await upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug);
-    say(s->console, 
+    text::print_markup(s->console, 
         join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
     co_return uploaded;
 }
@@ -121,8 +121,8 @@ Task<void> input_loop(StatePtr s) {
         }
         if (command_failure) {
             if (*command_held_prompt) s->release_prompt_after_replay();
-            say(s->console, join_text({nb::str("[red]command failed:[/red] "),
-                                           text::escape_markup(text::strip_control(error_text(*command_failure)))}));
+            text::print_markup(s->console, join_text({nb::str("[red]command failed:[/red] "),
+                                           text::markup_safe(error_text(*command_failure))}));
             command_failure.reset();
             continue;
         }

@@ -43,9 +43,9 @@ void show_message_failure(DriverState& s, const char* what, nb::handle msg_type,
     parts.append(nb::str(" the "));
     parts.append(text::escape_markup(py::str(msg_type)));
     parts.append(nb::str(" message: "));
-    parts.append(text::escape_markup(text::strip_control(error_text(e))));
+    parts.append(text::markup_safe(error_text(e)));
     parts.append(nb::str("[/dim]"));
-    say(s.console, nb::str("").attr("join")(parts));
+    text::print_markup(s.console, nb::str("").attr("join")(parts));
 }
 
 // The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
@@ -56,8 +56,8 @@ void save_session_record(DriverState& s, Write&& write) {
         write();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        say(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
-                                  text::escape_markup(text::strip_control(error_text(e))), nb::str("[/dim]")}));
+        text::print_markup(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
+                                  text::markup_safe(error_text(e)), nb::str("[/dim]")}));
     }
 }
 

@@ -59,8 +59,6 @@ void handle_logout_command();
 // cannot be saved raises the file-system error.
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id);
 
-// Terminal-safe text: str(value) without control characters or escape sequences, markup escaped.
-nb::str escaped(nb::handle value);
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);
 

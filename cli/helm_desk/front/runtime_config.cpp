@@ -4,6 +4,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -53,7 +54,7 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object login_console = build_console(false);
     auto on_authorize_url = [login_console](nb::handle url) {
         login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
-        login_console.attr("print")(str_of("If the browser did not open, copy this URL:\n[link]") + escaped(url) +
+        login_console.attr("print")(str_of("If the browser did not open, copy this URL:\n[link]") + text::markup_safe(url) +
                                     str_of("[/link]"));
     };
     nb::object result = module_global("run_login_flow")(
