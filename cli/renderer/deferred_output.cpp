@@ -35,7 +35,7 @@ void StreamRenderer::flush_deferred_output() {
     const bool holds_answers = _plain_output && _is_im_profile();
     if (!holds_answers && !_defer_collection_plan && !_sticky_collection_plan_live) return;
 
-    if (py::is_str(_deferred_im_agent_message) && py::truthy(_deferred_im_agent_message))
+    if (py::is_nonempty_str(_deferred_im_agent_message))
         print_verbatim(console, _safe_text(clean_service_text(_deferred_im_agent_message)));
     _deferred_im_agent_message = nb::none();
 

@@ -36,7 +36,7 @@ nb::list ask_question_list(nb::handle value) {
 }
 
 void StreamRenderer::_render_ask_message_status(nb::dict msg) {
-    const std::string status = utf8_of(text_or(get_or_none(msg, "status"), "unknown"));
+    const std::string status = py::utf8(text_or(get_or_none(msg, "status"), "unknown"));
     nb::str message_id = text_or(get_or_none(msg, "message_id"), "");
     nb::object answer = get_or_none(msg, "answer");
     nb::object error = get_or_none(msg, "error");
@@ -63,7 +63,7 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
         return;
     }
     print_renderable(console, with_suffix(line().markup("[dim]ask_message status=[/dim]")
-                                              .text(to_str(status), "dim")));
+                                              .text(py::text(status), "dim")));
 }
 
 void StreamRenderer::_render_ask_prompt(nb::dict msg) {
@@ -71,21 +71,21 @@ void StreamRenderer::_render_ask_prompt(nb::dict msg) {
     nb::str message_id = text_or(get_or_none(msg, "message_id"), "");
     nb::list questions = ask_question_list(get_or_none(msg, "questions"));
     auto print_line = [this](const std::string& line) {
-        print_verbatim(console, _safe_text(clean_service_text(to_str(line))));
+        print_verbatim(console, _safe_text(clean_service_text(py::text(line))));
     };
     print_line("Need user input.");
-    if (py::len(message_id)) print_line("message_id=" + utf8_of(message_id));
+    if (py::len(message_id)) print_line("message_id=" + py::utf8(message_id));
     long number = 0;
     for (nb::handle question : questions) {
         ++number;
         nb::object raw_text = py::get(question, "question");
         const std::string text =
-            is_empty(raw_text) ? "Question " + std::to_string(number) : utf8_of(raw_text);
+            is_empty(raw_text) ? "Question " + std::to_string(number) : py::utf8(raw_text);
         print_line("Q" + std::to_string(number) + ": " + text);
         std::vector<nb::str> labels = ask_option_labels(question);
         if (labels.empty()) continue;
         std::string joined;
-        for (size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + utf8_of(labels[i]);
+        for (size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + py::utf8(labels[i]);
         print_line("Options: " + joined);
     }
 }
@@ -113,7 +113,7 @@ void StreamRenderer::_render_ask_answers(nb::str message_id, nb::dict answers) {
     RichLine body;
     bool first = true;
     if (py::len(message_id)) {
-        body.text(to_str("id=" + utf8_of(message_id)), "dim");
+        body.text(py::text("id=" + py::utf8(message_id)), "dim");
         first = false;
     }
     for (auto [question, answer] : normalized) {

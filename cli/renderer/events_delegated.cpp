@@ -19,13 +19,13 @@ nb::str delegated_label(Delegated kind, nb::dict msg) {
                            : kind == Delegated::Skill ? "skill"
                                                       : "subagent_type";
     nb::object name = get_or_none(msg, name_key);
-    const std::string text = is_empty(name) ? "unknown" : utf8_of(name);
+    const std::string text = is_empty(name) ? "unknown" : py::utf8(name);
     switch (kind) {
-        case Delegated::Skill: return to_str("Skill(" + text + ")");
-        case Delegated::Subagent: return to_str("Task(" + text + ")");
+        case Delegated::Skill: return py::text("Skill(" + text + ")");
+        case Delegated::Subagent: return py::text("Task(" + text + ")");
         case Delegated::Mcp: break;
     }
-    return to_str(text);
+    return py::text(text);
 }
 
 nb::str mcp_result_preview(nb::dict msg) {
@@ -65,7 +65,7 @@ nb::str finish_preview(Delegated kind, nb::dict msg) {
 }
 
 bool status_is(nb::handle status, const char* word) {
-    return py::is_str(status) && utf8_of(status) == word;
+    return py::is_str(status) && py::utf8(status) == word;
 }
 
 void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
@@ -111,11 +111,11 @@ void StreamRenderer::_handle_subagent_message(nb::dict msg, bool historical) {
 }
 
 void StreamRenderer::_render_mcp_completed_line(nb::str tool_name, nb::str status, nb::str content) {
-    const std::string word = utf8_of(status);
+    const std::string word = py::utf8(status);
     const bool failed = word == "failed" || word == "error";
     const char* color = failed ? "red" : "blue";
     nb::str glyph = failed ? _glyph(nb::str("✗"), nb::str("ERR")) : _glyph(nb::str("🔧"), nb::str("TOOL"));
-    print_renderable(console, RichLine().text(to_str(utf8_of(glyph) + " "), color).text(tool_name, color).get());
+    print_renderable(console, RichLine().text(py::text(py::utf8(glyph) + " "), color).text(tool_name, color).get());
     if (!has_visible_text(clean_service_text(content))) return;
     print_renderable(console, dim_preview_row(*this, content));
 }

@@ -101,7 +101,7 @@ nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) 
         nb::str raw_status = trimmed_text_or_empty(py::get(step, "status"));
         nb::object status = _resolve_collection_plan_status(index, raw_status, current_number);
         body.newline()
-            .markup(utf8_of(_collection_plan_marker(nb::str(status))) + " ")
+            .markup(py::utf8(_collection_plan_marker(nb::str(status))) + " ")
             .text(text_form(index))
             .markup(". ")
             .text(description);
@@ -130,7 +130,7 @@ nb::object StreamRenderer::_resolve_collection_plan_status(nb::object step_index
                                                            nb::object current_step_number) {
     if (!current_step_number.is_none() && !PyLong_Check(current_step_number.ptr()))
         raise(PyExc_TypeError, "current_step_number must be an integer or None");
-    const std::string word = utf8_of(py::lower(py::strip(raw_status)));
+    const std::string word = py::utf8(py::lower(py::strip(raw_status)));
     if (word_in(word, {"completed", "complete", "done", "success"})) return nb::str("completed");
     if (word_in(word, {"in_progress", "running", "current", "active", "started"}))
         return nb::str("current");
@@ -143,7 +143,7 @@ nb::object StreamRenderer::_resolve_collection_plan_status(nb::object step_index
 }
 
 nb::object StreamRenderer::_collection_plan_marker(nb::str status) {
-    const std::string word = utf8_of(status);
+    const std::string word = py::utf8(status);
     const bool unicode = _console_supports_unicode();
     if (word == "completed") return nb::str(unicode ? "[green]✓[/green]" : "[green]\\[x][/green]");
     if (word == "current")

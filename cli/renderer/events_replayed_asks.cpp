@@ -44,7 +44,7 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
                                                   nb::object answer, nb::object error) {
     nb::str key = py::len(message_id)
                       ? message_id
-                      : to_str("_historical_ask_" +
+                      : py::text("_historical_ask_" +
                                std::to_string(py::len(_pending_historical_asks) + 1));
     nb::dict state;
     if (_pending_historical_asks.contains(key)) {
@@ -77,7 +77,7 @@ void StreamRenderer::_render_historical_ask_state(nb::dict item) {
     nb::object answers = get_or_none(item, "answers");
     nb::str status = text_or_empty(get_or_none(item, "status"));
     nb::list questions = ask_question_list(get_or_none(item, "questions"));
-    const std::string word = utf8_of(status);
+    const std::string word = py::utf8(status);
     const bool failure = word == "failed" || word == "error";
 
     if (py::is_dict(answers) && py::len(answers)) {
@@ -109,7 +109,7 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
     };
     if (py::len(message_id)) {
         start_line();
-        body.text(to_str("id=" + utf8_of(message_id)), "dim");
+        body.text(py::text("id=" + py::utf8(message_id)), "dim");
     }
     for (nb::handle question : questions) {
         nb::str header = py::strip(text_or_empty(py::get(question, "header")));
@@ -118,8 +118,8 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
             if (any_line) start_line();  // an empty line before each question
             start_line();
             const std::string title =
-                py::len(header) ? utf8_of(header) + ": " + utf8_of(text) : utf8_of(text);
-            body.text(to_str(title), "bold");
+                py::len(header) ? py::utf8(header) + ": " + py::utf8(text) : py::utf8(text);
+            body.text(py::text(title), "bold");
         }
         long number = 0;
         for (const nb::str& label : ask_option_labels(question)) {

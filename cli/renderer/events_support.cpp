@@ -7,15 +7,11 @@
 
 namespace cli::renderer {
 
-std::string utf8_of(nb::handle value) { return py::utf8(value); }
-
-nb::str to_str(const std::string& utf8) { return py::text(utf8); }
-
 RichLine::RichLine(StreamRenderer* plain_filter) : filter_(plain_filter) {}
 
 RichLine& RichLine::markup(const std::string& our_markup) {
     const std::string piece =
-        filter_ ? utf8_of(filter_->_safe_text(to_str(our_markup))) : our_markup;
+        filter_ ? py::utf8(filter_->_safe_text(py::text(our_markup))) : our_markup;
     line_.markup(piece.c_str());
     return *this;
 }
@@ -43,7 +39,7 @@ nb::object panel_class() { return py::import("rich.panel").attr("Panel"); }
 
 nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text) {
     nb::str row = renderer._single_row_thinking_text(clean_service_text(text));
-    return RichLine(&renderer).text(to_str("   " + utf8_of(row)), "dim").get();
+    return RichLine(&renderer).text(py::text("   " + py::utf8(row)), "dim").get();
 }
 
 void drop_key(nb::dict& dict, nb::handle key) {

@@ -39,7 +39,7 @@ nb::str message_id_of(nb::dict msg) {
 }
 
 bool str_equals(nb::handle value, const char* word) {
-    return py::is_str(value) && utf8_of(value) == word;
+    return py::is_str(value) && py::utf8(value) == word;
 }
 
 void discard(nb::set& set, nb::handle key) {
@@ -56,8 +56,8 @@ nb::str StreamRenderer::_single_row_thinking_text(nb::str text) {
     const std::int64_t width = std::clamp<std::int64_t>(console_width(console) - 22, 28, 92);
     nb::str compact = compact_text(text);
     if (static_cast<std::int64_t>(py::len(compact)) <= width) return compact;
-    if (_plain_output) return to_str("..." + utf8_of(tail_chars(compact, width - 3)));
-    return to_str("…" + utf8_of(tail_chars(compact, width - 1)));
+    if (_plain_output) return py::text("..." + py::utf8(tail_chars(compact, width - 3)));
+    return py::text("…" + py::utf8(tail_chars(compact, width - 1)));
 }
 
 nb::str StreamRenderer::_format_duration(nb::object seconds) {
@@ -79,8 +79,8 @@ nb::str StreamRenderer::_format_duration(nb::object seconds) {
 void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::object thinking_time) {
     if (_plain_output) return;
     nb::str glyph = _glyph(nb::str("🧠"), nb::str("THINK"));
-    text::print_markup(console, to_str("[magenta]" + utf8_of(glyph) + " Thinking for " +
-                                 utf8_of(_format_duration(thinking_time)) + "[/magenta]"));
+    text::print_markup(console, py::text("[magenta]" + py::utf8(glyph) + " Thinking for " +
+                                 py::utf8(_format_duration(thinking_time)) + "[/magenta]"));
     print_renderable(console, dim_preview_row(*this, text));
 }
 
@@ -119,7 +119,7 @@ struct StreamMessage {
 };
 
 StreamMessage read_stream_message(nb::dict msg) {
-    std::string kind = msg.contains("type") ? utf8_of(msg["type"]) : "commentary";
+    std::string kind = msg.contains("type") ? py::utf8(msg["type"]) : "commentary";
     const bool thinking = kind == "thinking_commentary";
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
@@ -234,7 +234,7 @@ void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
     }
     std::string label = m.kind;
     std::replace(label.begin(), label.end(), '_', ' ');
-    print_renderable(r.console, RichLine().text(to_str(label + ":"), "dim").markup(" ").text(cleaned).get());
+    print_renderable(r.console, RichLine().text(py::text(label + ":"), "dim").markup(" ").text(cleaned).get());
 }
 
 }  // namespace

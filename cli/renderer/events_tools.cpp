@@ -15,9 +15,9 @@ nb::str tool_key(nb::dict msg, nb::handle tool_name) {
         nb::object step = msg["step_index"];
         nb::object child = msg["child_index"];
         if (!step.is_none() && !child.is_none())
-            return to_str("tool_" + utf8_of(step) + "_" + utf8_of(child));
+            return py::text("tool_" + py::utf8(step) + "_" + py::utf8(child));
     }
-    return to_str("tool_" + utf8_of(tool_name));
+    return py::text("tool_" + py::utf8(tool_name));
 }
 
 nb::str tool_result_preview(nb::handle result) {
@@ -34,7 +34,7 @@ nb::str tool_result_preview(nb::handle result) {
 }  // namespace
 
 void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
-    const std::string type = utf8_of(get_or_none(msg, "type"));
+    const std::string type = py::utf8(get_or_none(msg, "type"));
     nb::str tool_name =
         text_form(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
     nb::str key = tool_key(msg, tool_name);

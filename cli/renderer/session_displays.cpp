@@ -57,7 +57,7 @@ void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str
 
     nb::object thread_label = py::truthy(thread_id) ? nb::object(thread_id)
                                                     : nb::object(nb::str("(awaiting metadata)"));
-    nb::object language_label = (py::is_str(language) && py::truthy(language))
+    nb::object language_label = py::is_nonempty_str(language)
                                     ? nb::object(language)
                                     : nb::object(nb::str("-"));
 
@@ -89,7 +89,7 @@ void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str
 
 void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::object detail,
                                              nb::object debug) {
-    const bool show_detail = py::truthy(debug) && py::is_str(detail) && py::truthy(detail);
+    const bool show_detail = py::truthy(debug) && py::is_nonempty_str(detail);
     // Error texts can quote a connection URL; its token is never shown in full.
     nb::str shown_detail = show_detail ? mask_user_tokens(detail) : nb::str("");
     if (_plain_output) {

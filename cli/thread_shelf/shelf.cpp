@@ -18,12 +18,10 @@ namespace {
 
 constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
 
-bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
-
 // entry[key] := the argument when it is non-empty text, else the stored value when that is
 // present and not empty, else `fallback`.
 void set_with_fallback(nb::handle entry, const char* key, nb::handle argument, const char* fallback) {
-    if (is_nonempty_text(argument)) {
+    if (py::is_nonempty_str(argument)) {
         entry[key] = argument;
     } else if (!py::truthy(py::get(entry, key))) {
         entry[key] = nb::str(fallback);
@@ -73,11 +71,11 @@ ThreadShelf::ThreadShelf(nb::handle path_arg) {
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
     arg_checks::text_or_none(given, "path");
     nb::object chosen;
-    if (is_nonempty_text(given)) {
+    if (py::is_nonempty_str(given)) {
         chosen = given;
     } else {
         nb::object from_env = env::get("ORVELO_THREAD_SHELF");
-        chosen = is_nonempty_text(from_env) ? from_env : nb::str(kDefaultLocation);
+        chosen = py::is_nonempty_str(from_env) ? from_env : nb::str(kDefaultLocation);
     }
     path = py::import("pathlib").attr("Path")(chosen).attr("expanduser")();
 }
@@ -152,8 +150,8 @@ nb::list ThreadShelf::list_sessions(nb::handle endpoint, nb::handle user_id, nb:
 
     nb::list kept;
     for (nb::handle e : load_entries()) {
-        if (is_nonempty_text(endpoint) && !member_text(e, "endpoint").equal(endpoint)) continue;
-        if (is_nonempty_text(user_id) && !member_text(e, "user_id").equal(user_id)) continue;
+        if (py::is_nonempty_str(endpoint) && !py::str_or(py::get(e, "endpoint")).equal(endpoint)) continue;
+        if (py::is_nonempty_str(user_id) && !py::str_or(py::get(e, "user_id")).equal(user_id)) continue;
         kept.append(e);
     }
     return first_n(sorted_newest_first(kept), count);

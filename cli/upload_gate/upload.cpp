@@ -14,8 +14,6 @@ namespace cli::upload_gate {
 
 namespace {
 
-bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
-
 // RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
 // service echoes it back.
 [[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
@@ -113,7 +111,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
     nb::dict headers;
     headers["Content-Type"] = nb::str("multipart/form-data; boundary=") + boundary;
-    if (is_nonempty_text(token)) {
+    if (py::is_nonempty_str(token)) {
         headers["Orvelo-Authorization"] = token;
         headers["x-user-token"] = token;
     }

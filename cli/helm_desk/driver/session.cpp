@@ -218,7 +218,7 @@ Task<void> run_session(StatePtr s) {
     std::exception_ptr failure;
     try {
         nb::object query = nb::getattr(s->args, "query", nb::none());
-        if (py::is_str(query) && py::len(query) > 0)
+        if (py::is_nonempty_str(query))
             status = co_await run_one_shot(s);
         else
             status = co_await run_interactive(s);

@@ -50,7 +50,7 @@ nb::list queued_attachments(nb::handle args) {
     if (!single.is_none())
         for (nb::handle p : single) paths.append(p);
     nb::object many = nb::getattr(args, "attachments", nb::none());
-    if (py::is_str(many) && py::truthy(many))
+    if (py::is_nonempty_str(many))
         for (nb::handle part : many.attr("split")(",")) {
             nb::str item = py::strip(part);
             if (py::len(item) > 0) paths.append(item);

@@ -12,8 +12,6 @@ namespace nb = nanobind;
 
 // sys.<name>, or None when the host has no such stream.
 nb::object sys_stream_or_none(const char* name);
-// A Python str from UTF-8 text.
-nb::str str_of(std::string_view utf8);
 // `needle in text` for a Python str and UTF-8 needle.
 bool text_contains(nb::handle text, const char* needle);
 

@@ -51,7 +51,7 @@ nb::object picker_bindings(nb::handle key_bindings_class, nb::object holder) {
 }
 
 nb::object listed_thread_id(nb::handle session) {
-    nb::str id = member_text(session, "thread_id");
+    nb::str id = trimmed_member_text(session, "thread_id");
     return py::len(id) ? nb::object(id) : nb::none();
 }
 
@@ -78,7 +78,7 @@ nb::object pick_from_numbered_list(nb::handle console, nb::handle sessions) {
         if (n && *n >= 1 && *n <= count) return listed_thread_id(sessions[*n - 1]);
     }
     for (nb::handle session : sessions) {
-        nb::str id = member_text(session, "thread_id");
+        nb::str id = trimmed_member_text(session, "thread_id");
         if (id.equal(choice)) return id;
     }
     return nb::none();
