@@ -69,7 +69,7 @@ size_t effective_limit(nb::handle limit) {
 ThreadShelf::ThreadShelf(nb::handle path_arg) {
     nb::object given = nb::borrow(path_arg);
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
-    arg_checks::text_or_none(given, "path");
+    arg_checks::text_or_none(given, "OrveloThreadShelf", "path");
     nb::object chosen;
     if (py::is_nonempty_str(given)) {
         chosen = given;
@@ -87,10 +87,10 @@ void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(
 void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
                                  nb::handle language, nb::handle cwd, nb::handle branch,
                                  nb::handle conversation) {
-    arg_checks::text_or_none(language, "language");
-    arg_checks::text_or_none(cwd, "cwd");
-    arg_checks::text_or_none(branch, "branch");
-    arg_checks::text_or_none(conversation, "conversation");
+    arg_checks::text_or_none(language, "upsert_session", "language");
+    arg_checks::text_or_none(cwd, "upsert_session", "cwd");
+    arg_checks::text_or_none(branch, "upsert_session", "branch");
+    arg_checks::text_or_none(conversation, "upsert_session", "conversation");
     nb::str id = py::strip(thread_id);
     if (py::len(id) == 0) return;
 
@@ -144,8 +144,8 @@ void ThreadShelf::update_conversation(nb::str thread_id, nb::str conversation) {
 }
 
 nb::list ThreadShelf::list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit) {
-    arg_checks::text_or_none(endpoint, "endpoint");
-    arg_checks::text_or_none(user_id, "user_id");
+    arg_checks::text_or_none(endpoint, "list_sessions", "endpoint");
+    arg_checks::text_or_none(user_id, "list_sessions", "user_id");
     size_t count = effective_limit(limit);
 
     nb::list kept;

@@ -95,7 +95,7 @@ nb::str guess_type(nb::handle local_path) {
 
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug) {
-    arg_checks::text_or_none(token, "token");
+    arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
     nb::object resolved = resolve_local_file(attachment.attr("path"));
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
     nb::object content = resolved.attr("read_bytes")();
@@ -134,7 +134,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
                                     nb::list attachments, nb::object token, nb::object debug) {
-    arg_checks::text_or_none(token, "token");
+    arg_checks::text_or_none(token, "upload_attachments", "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
     // Looked up by name so the blocking step is the module's public one.
