@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,20 @@ namespace nb = nanobind;
 // An error of class Exception: what the program handles as a failure. CancelledError,
 // KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
 bool is_ordinary(const nb::python_error& e);
+
+// What a step that a Ctrl+C press may end came to, kept so that the handling (which may await)
+// runs after the catch handler, where co_await is allowed:
+//   InterruptOrFailure outcome;
+//   try { co_await step(); } catch (nb::python_error& e) { outcome.take(e); }
+//   if (outcome.interrupted) ...;
+//   if (outcome.failure) ...;
+struct InterruptOrFailure {
+    bool interrupted = false;                 // KeyboardInterrupt
+    std::optional<nb::python_error> failure;  // an ordinary error
+    // Call inside the catch handler only: keeps KeyboardInterrupt or an ordinary error and rethrows
+    // anything else (CancelledError, SystemExit) untouched.
+    void take(nb::python_error& e);
+};
 
 // The failure text: `str(exc)`, or the exception's type name when that is empty.
 nb::str error_text(nb::handle exc);

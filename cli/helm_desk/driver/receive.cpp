@@ -217,8 +217,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         show_message_failure(*s, "display", msg_type, e);
     }
     if (!ask_request.is_none() && !historical) {
-        std::optional<nb::python_error> answer_failure;
-        bool interrupted = false;
+        InterruptOrFailure answer;
         try {
             co_await py_await(module_global("prompt_and_answer")(
                 s->console, ask_request, s->client, "non_interactive"_a = s->non_interactive,
@@ -226,15 +225,10 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
                 "suppress_output"_a = s->non_interactive && s->plain_output));
         } catch (nb::python_error& e) {
             // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
-            if (e.matches(PyExc_KeyboardInterrupt))
-                interrupted = true;
-            else if (!is_ordinary(e))
-                throw;
-            else
-                answer_failure.emplace(std::move(e));
+            answer.take(e);
         }
-        if (interrupted) s->handle_sigint();
-        if (answer_failure) show_message_failure(*s, "answer", msg_type, *answer_failure);
+        if (answer.interrupted) s->handle_sigint();
+        if (answer.failure) show_message_failure(*s, "answer", msg_type, *answer.failure);
     }
     ask_request.reset();
 
