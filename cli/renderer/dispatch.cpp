@@ -95,7 +95,7 @@ bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::
         return false;
     if (t == "user_message")
         return has_visible_text(
-            text_form(first_non_empty(msg, {"message", "user_message", "user_query"}, py::text(""))));
+            py::str(first_non_empty(msg, {"message", "user_message", "user_query"}, py::text(""))));
     if (t == "agent_message") {
         nb::object content = first_non_empty(msg, {"agent_message", "message"}, py::text(""));
         if (!py::is_str(content)) return true;
@@ -122,7 +122,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (rich) {
             StyledLine line;
             line.text(_glyph(py::text("\u2713"), py::text("OK")) + py::text(" complete"), "bold green");
-            if (!credits.is_none()) line.text(py::text(" credits=") + text_form(credits));
+            if (!credits.is_none()) line.text(py::text(" credits=") + py::str(credits));
             print_line(console, line);
         }
         _stop_collection_plan_live();
@@ -175,10 +175,10 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (_plain_output && _is_im_profile()) {
             _deferred_im_agent_message = cleaned;
         } else if (_plain_output) {
-            print_verbatim(console, _safe_text(clean_service_text(cleaned)));
+            print_verbatim(console, _safe_text(text::strip_control(cleaned)));
         } else {
             print_renderable(console, py::import("rich.markdown")
-                                          .attr("Markdown")(clean_service_text(cleaned)));
+                                          .attr("Markdown")(text::strip_control(cleaned)));
         }
         return nb::none();
     }
@@ -201,12 +201,12 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (t == "agent_thinking") {
         if (!rich || historical) return nb::none();
         nb::object step = py::get(msg, "step_index");
-        nb::str thinking = text_form(first_non_empty(msg, {"message"}, py::text("thinking...")));
+        nb::str thinking = py::str(first_non_empty(msg, {"message"}, py::text("thinking...")));
         nb::str shown = step.is_none() ? thinking
-                                       : nb::str(py::text("step ") + text_form(step) + py::text(" ") + thinking);
+                                       : nb::str(py::text("step ") + py::str(step) + py::text(" ") + thinking);
         {
             HostLockGuard hold(_thinking_lock);
-            _thinking_plain_text = clean_service_text(shown);
+            _thinking_plain_text = text::strip_control(shown);
             _thinking_sweep_index = 0;
         }
         if (!_live_status_enabled && !_static_thinking_notice_visible) {
@@ -226,18 +226,18 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                                                      : nb::object(py::text("?"));
         nb::object detail = first_non_empty(msg, {"title", "description"}, py::text(""));
         print_line(console, StyledLine()
-                                .text(py::text("step ") + text_form(step), "cyan")
-                                .text(py::text(" ") + msg_type + py::text(": ") + text_form(detail)));
+                                .text(py::text("step ") + py::str(step), "cyan")
+                                .text(py::text(" ") + msg_type + py::text(": ") + py::str(detail)));
         return nb::none();
     }
     if (t == "interrupted" || t == "terminated") {
         _stop_thinking_status();
         _stop_collection_plan_live();
         if (rich) {
-            nb::str text = text_form(first_non_empty(msg, {"message"}, py::text("")));
+            nb::str text = py::str(first_non_empty(msg, {"message"}, py::text("")));
             if (console_no_color(console) || !_console_supports_unicode())
                 print_verbatim(console,
-                               _safe_text(clean_service_text(msg_type + py::text(": ") + text)));
+                               _safe_text(text::strip_control(msg_type + py::text(": ") + text)));
             else
                 print_line(console, StyledLine()
                                         .text(msg_type + py::text(":"), "yellow")
@@ -259,7 +259,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (!py::is_list(questions)) items.append(questions);
         for (nb::handle item : items) {
             print_line(console,
-                       StyledLine().text(nb::str("  {}. ").format(++number) + text_form(item)));
+                       StyledLine().text(nb::str("  {}. ").format(++number) + py::str(item)));
         }
         return nb::none();
     }
@@ -288,13 +288,13 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
             first_non_empty(msg, {"error_message", "ui_message"}, py::text("Unknown error"));
         nb::object code = py::get(msg, "error_code");
         if (console_no_color(console) || !_console_supports_unicode()) {
-            print_verbatim(console, _safe_text(clean_service_text(
-                                        py::text("Error\ncode=") + text_form(code) + py::text("\n") +
-                                        text_form(message))));
+            print_verbatim(console, _safe_text(text::strip_control(
+                                        py::text("Error\ncode=") + py::str(code) + py::text("\n") +
+                                        py::str(message))));
         } else {
             StyledLine body;
             body.markup("[bold red]Error[/bold red]")
-                .text(py::text("\ncode=") + text_form(code) + py::text("\n") + text_form(message));
+                .text(py::text("\ncode=") + py::str(code) + py::text("\n") + py::str(message));
             print_renderable(console, py::import("rich.panel").attr("Panel")(
                                           body.get(), nb::arg("border_style") = "red"));
         }
@@ -307,14 +307,14 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
                                                       : nb::object(py::text("?"));
         print_line(console, StyledLine()
                                 .markup("[green]resume complete[/green] lines=")
-                                .text(text_form(count)));
+                                .text(py::str(count)));
         return nb::none();
     }
     if (t == "ask_message") {
-        nb::str status = text_form(first_non_empty(msg, {"status"}, py::text("")));
+        nb::str status = py::str(first_non_empty(msg, {"status"}, py::text("")));
         nb::object answers = first_non_empty(msg, {"answers"}, nb::dict());
         nb::list questions = ask_question_list(first_non_empty(msg, {"questions"}, nb::list()));
-        nb::str message_id = msg.contains("message_id") ? text_form(msg["message_id"]) : py::text("");
+        nb::str message_id = msg.contains("message_id") ? py::str(msg["message_id"]) : py::text("");
         if (historical) {
             _record_historical_ask_state(
                 message_id, questions, py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(),
@@ -336,15 +336,15 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     }
     if (t == "turn_state") {
         // An idle turn is over; a held answer must not wait for a "complete" that never comes.
-        if (py::utf8(py::lower(text_form(py::get(msg, "state", py::text(""))))) == "idle")
+        if (py::utf8(py::lower(py::str(py::get(msg, "state", py::text(""))))) == "idle")
             close_turn_output(*this);
         return nb::none();
     }
 
     if (rich) {
         nb::object text_cls = py::import("rich.text").attr("Text");
-        nb::object body = text_cls(clean_service_text(one_line_json(msg)));
-        nb::object title = text_cls(clean_service_text(py::text("message:") + msg_type));
+        nb::object body = text_cls(text::strip_control(one_line_json(msg)));
+        nb::object title = text_cls(text::strip_control(py::text("message:") + msg_type));
         print_renderable(console, py::import("rich.panel").attr("Panel")(
                                       body, nb::arg("title") = title,
                                       nb::arg("border_style") = "white"));

@@ -13,7 +13,7 @@ namespace cli::renderer {
 
 namespace {
 
-nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") : text_form(value); }
+nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") : py::str(value); }
 
 nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
                         nb::handle detail) {
@@ -45,7 +45,7 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
     nb::str key = py::len(message_id)
                       ? message_id
                       : py::text("_historical_ask_" +
-                               std::to_string(py::len(_pending_historical_asks) + 1));
+                                 std::to_string(py::len(_pending_historical_asks) + 1));
     nb::dict state;
     if (_pending_historical_asks.contains(key)) {
         state = nb::borrow<nb::dict>(_pending_historical_asks[key]);
@@ -63,7 +63,7 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
         nb::object merged = state["answers"];
         for (auto [question, value] : answers) {
             if (question.is_none() || value.is_none()) continue;
-            merged[text_form(question)] = text_form(value);
+            merged[py::str(question)] = py::str(value);
         }
     }
     nb::str normalized_status = py::lower(py::strip(status));
@@ -73,10 +73,10 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
 }
 
 void StreamRenderer::_render_historical_ask_state(nb::dict item) {
-    nb::str message_id = text_or_empty(get_or_none(item, "message_id"));
-    nb::object answers = get_or_none(item, "answers");
-    nb::str status = text_or_empty(get_or_none(item, "status"));
-    nb::list questions = ask_question_list(get_or_none(item, "questions"));
+    nb::str message_id = text_or_empty(py::get(item, "message_id"));
+    nb::object answers = py::get(item, "answers");
+    nb::str status = text_or_empty(py::get(item, "status"));
+    nb::list questions = ask_question_list(py::get(item, "questions"));
     const std::string word = py::utf8(status);
     const bool failure = word == "failed" || word == "error";
 
@@ -84,16 +84,16 @@ void StreamRenderer::_render_historical_ask_state(nb::dict item) {
         _render_ask_answers(message_id, nb::borrow<nb::dict>(answers));
         if (failure)
             _render_ask_message_status(
-                status_message(status, message_id, "error", get_or_none(item, "error")));
+                status_message(status, message_id, "error", py::get(item, "error")));
         return;
     }
     if (failure) {
-        _render_ask_message_status(status_message(status, message_id, "error", get_or_none(item, "error")));
+        _render_ask_message_status(status_message(status, message_id, "error", py::get(item, "error")));
         return;
     }
     if (word == "answered") {
         _render_ask_message_status(
-            status_message(status, message_id, "answer", get_or_none(item, "answer")));
+            status_message(status, message_id, "answer", py::get(item, "answer")));
         return;
     }
     if (py::len(questions)) _render_historical_ask_prompt(message_id, questions);

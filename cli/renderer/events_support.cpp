@@ -2,6 +2,7 @@
 
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -17,7 +18,7 @@ RichLine& RichLine::markup(const std::string& our_markup) {
 }
 
 RichLine& RichLine::text(nb::handle service_text, const char* style) {
-    nb::str piece = clean_service_text(service_text);
+    nb::str piece = text::strip_control(service_text);
     line_.text(filter_ ? filter_->_safe_text(piece) : piece, style);
     return *this;
 }
@@ -38,7 +39,7 @@ void print_line_break(nb::handle console) { console.attr("print")(); }
 nb::object panel_class() { return py::import("rich.panel").attr("Panel"); }
 
 nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text) {
-    nb::str row = renderer._single_row_thinking_text(clean_service_text(text));
+    nb::str row = renderer._single_row_thinking_text(text::strip_control(text));
     return RichLine(&renderer).text(py::text("   " + py::utf8(row)), "dim").get();
 }
 

@@ -34,8 +34,8 @@ nb::str tail_chars(nb::str text, std::int64_t count) {
 }
 
 nb::str message_id_of(nb::dict msg) {
-    nb::object raw = get_or_none(msg, "message_id");
-    return is_empty(raw) ? nb::str("") : text_form(raw);
+    nb::object raw = py::get(msg, "message_id");
+    return is_empty(raw) ? nb::str("") : py::str(raw);
 }
 
 bool str_equals(nb::handle value, const char* word) {
@@ -80,7 +80,7 @@ void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::objec
     if (_plain_output) return;
     nb::str glyph = _glyph(nb::str("🧠"), nb::str("THINK"));
     text::print_markup(console, py::text("[magenta]" + py::utf8(glyph) + " Thinking for " +
-                                 py::utf8(_format_duration(thinking_time)) + "[/magenta]"));
+                                         py::utf8(_format_duration(thinking_time)) + "[/magenta]"));
     print_renderable(console, dim_preview_row(*this, text));
 }
 
@@ -139,8 +139,8 @@ void stream_start(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void stream_delta(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_delta = get_or_none(m.msg, "delta");
-    nb::str delta = is_empty(raw_delta) ? nb::str("") : text_form(raw_delta);
+    nb::object raw_delta = py::get(m.msg, "delta");
+    nb::str delta = is_empty(raw_delta) ? nb::str("") : py::str(raw_delta);
     const bool has_delta = py::len(delta) != 0;
     const bool rich = !r._plain_output;
     if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
@@ -148,7 +148,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         if (rich && has_delta) {
             if (!r._unnamed_inline_text_open) end_inline_text_line(r);  // a named stream's line
             hold_plan_region_for_inline_text(r);
-            print_inline(r.console, clean_service_text(delta));
+            print_inline(r.console, text::strip_control(delta));
             r._unnamed_inline_text_open = true;
         }
         return;
@@ -170,7 +170,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     }
     if (has_delta && rich && !m.thinking) {
         hold_plan_region_for_inline_text(r);
-        print_inline(r.console, clean_service_text(delta));
+        print_inline(r.console, text::strip_control(delta));
     } else if (has_delta && rich) {
         r._write_thinking_delta(delta);
     }
@@ -178,7 +178,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void stream_complete(StreamRenderer& r, const StreamMessage& m) {
-    nb::object final_text = get_or_none(m.msg, "final_text");
+    nb::object final_text = py::get(m.msg, "final_text");
     const bool shown_inline = m.has_id && r._stream_started.contains(m.id);
     nb::object text;
     if (py::is_str(final_text) && has_visible_text(final_text))
@@ -189,7 +189,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         text = nb::str("");
 
     if (m.thinking) {
-        nb::object thinking_time = get_or_none(m.msg, "thinking_time");
+        nb::object thinking_time = py::get(m.msg, "thinking_time");
         if (m.has_id) {
             nb::dict entry;
             entry["text"] = text;
@@ -204,10 +204,10 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         if (r._plain_output) {
             if (has_visible_text(cleaned))
-                print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
+                print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
         } else if (!shown_inline && has_visible_text(cleaned)) {
             // Nothing of this stream was written inline: its final text is all there is.
-            print_verbatim(r.console, clean_service_text(cleaned));
+            print_verbatim(r.console, text::strip_control(cleaned));
         } else {
             // Ends the inline text, unless other output has ended its line already.
             if (inline_text_open(r)) print_line_break(r.console);
@@ -223,13 +223,13 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_text = get_or_none(m.msg, "message");
-    if (!py::truthy(raw_text)) raw_text = get_or_none(m.msg, "text");
-    nb::str text = py::truthy(raw_text) ? text_form(raw_text) : nb::str("");
+    nb::object raw_text = py::get(m.msg, "message");
+    if (!py::truthy(raw_text)) raw_text = py::get(m.msg, "text");
+    nb::str text = py::truthy(raw_text) ? py::str(raw_text) : nb::str("");
     nb::str cleaned = r._strip_session_block(text);
     if (py::len(cleaned) == 0) return;
     if (r._plain_output) {
-        print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
+        print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
         return;
     }
     std::string label = m.kind;
@@ -241,7 +241,7 @@ void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
 
 void StreamRenderer::_render_streaming_commentary(nb::dict msg) {
     const StreamMessage m = read_stream_message(msg);
-    nb::object phase = get_or_none(msg, "phase");
+    nb::object phase = py::get(msg, "phase");
     if (str_equals(phase, "start"))
         stream_start(*this, m);
     else if (str_equals(phase, "delta"))

@@ -28,7 +28,7 @@ std::string seconds_text(nb::handle thinking_time) {
 
 nb::str entry_text(nb::handle entry) {
     nb::object text = py::get(entry, "text");
-    return py::truthy(text) ? text_form(text) : nb::str("");
+    return py::truthy(text) ? py::str(text) : nb::str("");
 }
 
 nb::str list_preview(nb::handle text) {
@@ -48,7 +48,7 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
         text::print_markup(console, nb::str("[dim]no thinking blocks cached[/dim]"));
         return;
     }
-    if (message_id.is_none() || py::len(text_form(message_id)) == 0) {
+    if (message_id.is_none() || py::len(py::str(message_id)) == 0) {
         text::print_markup(console, nb::str("[bold magenta]Thinking blocks[/bold magenta]"));
         for (auto [id, entry] : _completed_thinking) {
             const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
@@ -63,7 +63,7 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
         return;
     }
 
-    nb::str wanted = text_form(message_id);
+    nb::str wanted = py::str(message_id);
     nb::object chosen_id;
     if (_completed_thinking.contains(wanted)) {
         chosen_id = wanted;  // an exact id wins over a longer id it prefixes
@@ -90,11 +90,11 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
 
     nb::object entry = _completed_thinking[chosen_id];
     const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
-    const std::string id_text = py::utf8(clean_service_text(chosen_id));
+    const std::string id_text = py::utf8(text::strip_control(chosen_id));
     const std::string title = seconds.empty() ? "Thinking " + id_text
                                               : "Thinking (" + seconds + "s) " + id_text;
     nb::object text_cls = py::import("rich.text").attr("Text");
-    nb::object body = text_cls(clean_service_text(_format_thinking_panel_body(entry_text(entry))));
+    nb::object body = text_cls(text::strip_control(_format_thinking_panel_body(entry_text(entry))));
     print_renderable(console, panel_class()(body, nb::arg("title") = text_cls(py::text(title)),
                                             nb::arg("border_style") = "magenta",
                                             nb::arg("width") = _thinking_panel_width(),

@@ -96,9 +96,11 @@ void detach(const CommandContext& ctx, const nb::str& argument) {
     }
     if (!index) return text::print_markup(ctx.console, usage);
     const long long count = static_cast<long long>(py::len(ctx.pending_attachments));
-    if (*index < 1 || *index > count) return text::print_markup(ctx.console, nb::str("[red]attachment index out of range[/red]"));
+    if (*index < 1 || *index > count)
+        return text::print_markup(ctx.console, nb::str("[red]attachment index out of range[/red]"));
     nb::object removed = ctx.pending_attachments.attr("pop")(*index - 1);
-    text::print_markup(ctx.console, join_text({nb::str("[green]removed attachment[/green] "), text::escape_markup(removed.attr("path"))}));
+    text::print_markup(ctx.console, join_text({nb::str("[green]removed attachment[/green] "),
+                                               text::escape_markup(removed.attr("path"))}));
 }
 
 Task<void> new_session(const CommandContext& ctx) {

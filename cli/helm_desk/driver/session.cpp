@@ -80,7 +80,8 @@ std::optional<int> stopped_before_query(DriverState& s) {
 void print_timeout_outcome(DriverState& s) {
     if (s.non_interactive && s.saw_user_visible_output) {
         if (!s.plain_output)
-            text::print_markup(s.console, nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
+            text::print_markup(s.console,
+                               nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
         return;
     }
     text::print_markup(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
@@ -175,7 +176,8 @@ Task<int> run_one_shot(StatePtr s) {
             co_return 1;
         }
         if (!s->plain_output)
-            text::print_markup(s->console,
+            text::print_markup(
+                s->console,
                 nb::str("[dim]No explicit complete received after idle period; returning latest output.[/dim]"));
     } else if (outcome_is("timeout")) {
         print_timeout_outcome(*s);

@@ -54,8 +54,8 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object login_console = build_console(false);
     auto on_authorize_url = [login_console](nb::handle url) {
         login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
-        login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") + text::markup_safe(url) +
-                                    py::text("[/link]"));
+        login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") +
+                                    text::markup_safe(url) + py::text("[/link]"));
     };
     nb::object result = module_global("run_login_flow")(
         nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
@@ -186,12 +186,12 @@ void validate_runtime_contract(nb::handle cfg) {
     if (!py::truthy(user_id) && !py::truthy(token)) {
         raise_invocation_error("config", py::text("Missing user identity."),
                                py::text("Pass --user-id or --token, or run the CLI interactively to trigger "
-                                      "browser login."));
+                                        "browser login."));
     }
     if (!py::truthy(token)) {
         raise_invocation_error("auth", py::text("Missing auth token."),
                                py::text("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
-                                      "trigger browser login."));
+                                        "trigger browser login."));
     }
 }
 

@@ -60,10 +60,11 @@ nb::object pick_from_numbered_list(nb::handle console, nb::handle sessions) {
     text::print_markup(console, nb::str("[bold cyan]Resume a previous session[/bold cyan]"));
     text::print_markup(console, nb::str("[dim]Sort: Updated at[/dim]"));
     text::print_markup(console,
-                 nb::str("[dim]Thread ID                              Updated at      Created at[/dim]"));
+                       nb::str("[dim]Thread ID                              Updated at      Created at[/dim]"));
     long long number = 0;
     for (nb::handle session : sessions)
-        text::print_markup(console, nb::str("  {}. ").format(++number) + text::markup_safe(saved_session_label(session)));
+        text::print_markup(console,
+                           nb::str("  {}. ").format(++number) + text::markup_safe(saved_session_label(session)));
     nb::str choice;
     try {
         choice = py::strip(ask_line(nb::str("Resume session"), nb::str("1")));
