@@ -1,5 +1,6 @@
-// Python exceptions from C++: raising, the "ordinary error" test, failure texts, `raise ... from`,
-// and exception classes made at module init.
+// Python exceptions from C++: raising (the one way to raise TypeError and the rest), the "ordinary
+// error" test, the Ctrl+C / ordinary-error triage, failure texts, `raise ... from`, and exception
+// classes made at module init.
 //
 // Catching only ordinary errors (CancelledError, KeyboardInterrupt and SystemExit pass untouched):
 //   try { ... } catch (nb::python_error& e) {

@@ -1,5 +1,6 @@
-// Python semantics reached through the host's object API, one helper per rule: truthiness, str(),
-// repr(), Unicode strip/lower, int()/float() conversions, and cached module imports.
+// Python semantics reached through the host's object API, one helper per rule: truthiness, str()
+// and text conversion, repr(), Unicode strip/lower, type tests, int()/float() conversions, string
+// sets and cached module imports.
 #pragma once
 
 #include <initializer_list>
