@@ -50,7 +50,7 @@ void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle 
 }
 
 nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
-    return module_global("CliErrorInfo")(str_of(category), str_of(summary), str_of(hint), detail);
+    return module_global("CliErrorInfo")(py::text(category), py::text(summary), py::text(hint), detail);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ bool is_instance_of_global(nb::handle value, const char* class_name) {
 void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint, nb::handle detail,
                             nb::handle cause) {
     nb::object error = module_global("CliInvocationError")(
-        nb::arg("category") = str_of(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
+        nb::arg("category") = py::text(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
         nb::arg("detail") = detail.is_valid() ? nb::borrow(detail) : nb::none());
     if (cause.is_valid()) raise_from(error, cause);
     raise_instance(error);
