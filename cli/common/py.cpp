@@ -140,10 +140,4 @@ size_t len(nb::handle v) {
     return static_cast<size_t>(n);
 }
 
-nb::set str_set(std::initializer_list<const char*> members) {
-    nb::set set;
-    for (const char* member : members) set.add(nb::str(member));
-    return set;
-}
-
 }  // namespace cli::py

@@ -1,9 +1,8 @@
 // Python semantics reached through the host's object API, one helper per rule: truthiness, str()
-// and text conversion, repr(), Unicode strip/lower, type tests, int()/float() conversions, string
-// sets and cached module imports.
+// and text conversion, repr(), Unicode strip/lower, type tests, int()/float() conversions, interned
+// names and cached module imports.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +62,5 @@ nb::handle interned(const char* name);
 
 // `len(v)`.
 size_t len(nb::handle v);
-
-// A new mutable set of the given strs.
-nb::set str_set(std::initializer_list<const char*> members);
 
 }  // namespace cli::py

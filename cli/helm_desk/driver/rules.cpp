@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/front/front.hpp"
 
 namespace cli::helm_desk::driver {
@@ -16,36 +17,24 @@ bool type_in_set(nb::handle type_text, const char* set_name) {
 }
 
 nb::str normalize_message_type(nb::handle raw_type) {
-    nb::str text = py::truthy(raw_type) ? py::str(raw_type) : nb::str("");
-    if (type_in_set(text, "ASK_MESSAGE_TYPES")) return nb::str("ask_message");
-    if (type_in_set(text, "COLLECTION_PLAN_MESSAGE_TYPES")) return nb::str("collection_plan");
-    return text;
+    return wire::normalize_message_type(raw_type, py::interned("")).text;
 }
-
-namespace {
-nb::str message_type_of(nb::handle msg) {
-    if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
-    return normalize_message_type(py::get(msg, "type"));
-}
-
-bool is_bookkeeping(nb::handle t) {
-    return type_in_set(t, "TERMINAL_MESSAGE_TYPES") || type_in_set(t, "METADATA_ONLY_MESSAGE_TYPES");
-}
-}  // namespace
 
 MessageRoles message_roles(nb::handle msg, bool plain_output) {
-    nb::str t = message_type_of(msg);
-    if (is_bookkeeping(t)) return {false, false};
-    const bool progress = type_in_set(t, "PROGRESS_MESSAGE_TYPES");
+    using wire::MessageType;
+    if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
+    const MessageType t = wire::normalize_message_type(py::get(msg, wire::key::kType), py::interned("")).type;
+    if (wire::kTerminalTypes.contains(t) || wire::kMetadataOnlyTypes.contains(t)) return {false, false};
+    const bool progress = wire::kProgressTypes.contains(t);
     if (!plain_output) return {!progress, !progress};
     bool visible = false;
-    if (t.equal(py::interned("agent_message")) || t.equal(py::interned("file_monitor"))) {
+    if (t == MessageType::kAgentMessage || t == MessageType::kFileMonitor) {
         visible = true;
-    } else if (t.equal(py::interned("commentary")) || t.equal(py::interned("child_step_commentary")) ||
-               t.equal(py::interned("inter_child_text"))) {
-        nb::object phase = py::get(msg, "phase");
+    } else if (wire::kCommentaryStreamTypes.contains(t)) {
+        // Plain output shows a commentary stream only once it is whole.
+        nb::object phase = py::get(msg, wire::key::kPhase);
         nb::str phase_text = py::truthy(phase) ? py::str(phase) : nb::str("");
-        visible = phase_text.equal(py::interned("complete"));
+        visible = phase_text.equal(py::interned(wire::value::kPhaseComplete));
     }
     return {!progress, visible};
 }

@@ -10,7 +10,8 @@
 namespace cli::helm_desk::driver {
 namespace nb = nanobind;
 
-// Raw "type" value -> text; false/missing -> "", ask and collection-plan aliases folded.
+// Raw "type" value -> text; false/missing -> "", ask and collection-plan aliases folded
+// (wire::normalize_message_type, the renderer's normalisation with its own missing text).
 nb::str normalize_message_type(nb::handle raw_type);
 
 bool message_counts_as_completion_activity(nb::handle msg);
@@ -23,7 +24,8 @@ struct MessageRoles {
 };
 MessageRoles message_roles(nb::handle msg, bool plain_output);
 
-// `type_name` is one of the program module's message-type sets.
+// Membership in one of the program module's message-type sets (`set_name`), read from the module at
+// call time. The rules above classify through cli/common/wire_vocabulary.hpp instead.
 bool type_in_set(nb::handle type_text, const char* set_name);
 
 // Returns "completed", "timeout" or "idle_finish".

@@ -6,6 +6,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/bindings.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -87,15 +88,13 @@ void front_define_constants(nb::module_& m) {
     m.attr("DEFAULT_THREAD_SOURCE") = "orvelo-cli";
     m.attr("OPENCLAW_THREAD_SOURCE") = "openclaw";
     m.attr("DEFAULT_FREEFORM_ANSWER") = "later";
-    m.attr("TERMINAL_MESSAGE_TYPES") = py::str_set({"complete", "terminated", "_connection_error"});
-    m.attr("METADATA_ONLY_MESSAGE_TYPES") = py::str_set({"metadata", "config", "topic_message"});
-    m.attr("ASK_MESSAGE_TYPES") = py::str_set({"ask_message", "ask_user_input", "askuserinput"});
-    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = py::str_set({"collection_plan", "collect_plan", "collect-plan"});
+    m.attr("TERMINAL_MESSAGE_TYPES") = wire::python_set(wire::kTerminalTypes);
+    m.attr("METADATA_ONLY_MESSAGE_TYPES") = wire::python_set(wire::kMetadataOnlyTypes);
+    m.attr("ASK_MESSAGE_TYPES") = wire::python_set(wire::kAskTypes);
+    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = wire::python_set(wire::kCollectionPlanTypes);
     m.attr("PROMPT_SHELL_REPLAY_IDLE_SECONDS") = 0.75;
     m.attr("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS") = 3.0;
-    m.attr("PROGRESS_MESSAGE_TYPES") =
-        py::str_set({"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text",
-                      "agent_thinking", "step_discovered", "step_started", "step_progress", "heartbeat"});
+    m.attr("PROGRESS_MESSAGE_TYPES") = wire::python_set(wire::kProgressTypes);
     m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = false;
     m.attr("_WINDOWS_VT_ENABLED") = false;
 }
