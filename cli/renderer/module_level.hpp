@@ -16,8 +16,6 @@ inline constexpr const char* kRenderProfileIm = "im";
 void init_module_level(nb::module_& m);
 
 nb::handle ask_prompt_request_type();   // AskPromptRequest
-nb::handle ask_message_types();         // ASK_MESSAGE_TYPES (set)
-nb::handle collection_plan_message_types();  // COLLECTION_PLAN_MESSAGE_TYPES (set)
 nb::handle write_output_drops_fn();     // cli.output_drops.write_output_drops
 nb::handle format_generated_line_fn();  // cli.output_drops.format_generated_line
 
