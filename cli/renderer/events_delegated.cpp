@@ -3,6 +3,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/common/text.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
@@ -76,8 +77,8 @@ void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool hist
     nb::str label = delegated_label(kind, msg);
     nb::object status = py::get(msg, "status");
 
-    const bool starts = status_is(status, "called") ||
-                        (kind == Delegated::Subagent && status_is(status, "running"));
+    const bool starts = status_is(status, wire::value::kStatusCalled) ||
+                        (kind == Delegated::Subagent && status_is(status, wire::value::kStatusRunning));
     if (starts) {
         if (historical) return;  // a replayed start adds nothing
         nb::dict entry;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/renderer/events_asks.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
@@ -18,9 +19,9 @@ nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") :
 nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
                         nb::handle detail) {
     nb::dict msg;
-    msg["type"] = "ask_message";
-    msg["status"] = status;
-    msg["message_id"] = message_id;
+    msg[wire::key::kType] = wire::type::kAskMessage;
+    msg[wire::key::kStatus] = status;
+    msg[wire::key::kMessageId] = message_id;
     msg[detail_key] = detail;
     return msg;
 }

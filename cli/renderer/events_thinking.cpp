@@ -8,6 +8,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
@@ -119,8 +120,8 @@ struct StreamMessage {
 };
 
 StreamMessage read_stream_message(nb::dict msg) {
-    std::string kind = py::utf8(py::get(msg, "type", nb::str("commentary")));
-    const bool thinking = kind == "thinking_commentary";
+    std::string kind = py::utf8(py::get(msg, wire::key::kType, py::interned(wire::type::kCommentary)));
+    const bool thinking = kind == wire::type::kThinkingCommentary;
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
     return {msg, std::move(kind), thinking, id, has_id};
@@ -245,12 +246,12 @@ void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
 
 void StreamRenderer::_render_streaming_commentary(nb::dict msg) {
     const StreamMessage m = read_stream_message(msg);
-    nb::object phase = py::get(msg, "phase");
+    nb::object phase = py::get(msg, wire::key::kPhase);
     if (str_equals(phase, "start"))
         stream_start(*this, m);
     else if (str_equals(phase, "delta"))
         stream_delta(*this, m);
-    else if (str_equals(phase, "complete"))
+    else if (str_equals(phase, wire::value::kPhaseComplete))
         stream_complete(*this, m);
     else
         one_shot_commentary(*this, m);  // no phase, or one this client does not know

@@ -1,6 +1,7 @@
 // Generic tool events: a started tool waits on the live status; a finished one gets its line.
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -34,12 +35,12 @@ nb::str tool_result_preview(nb::handle result) {
 }  // namespace
 
 void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
-    const std::string type = py::utf8(py::get(msg, "type"));
+    const std::string type = py::utf8(py::get(msg, wire::key::kType));
     nb::str tool_name =
         py::str(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
     nb::str key = tool_key(msg, tool_name);
 
-    if (type == "tool_execution") {
+    if (type == wire::type::kToolExecution) {
         if (historical) return;  // a replayed start never becomes a running tool
         nb::dict entry;
         entry["tool_name"] = tool_name;
@@ -48,7 +49,7 @@ void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
         _pending_mcp_tools[key] = entry;
         return;
     }
-    if (type != "tool_completed") return;
+    if (type != wire::type::kToolCompleted) return;
     {
         HostLockGuard hold(_thinking_lock);
         drop_key(_pending_mcp_tools, key);

@@ -2,6 +2,7 @@
 
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/module_entry.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/wire_link/client.hpp"
 #include "cli/wire_link/records.hpp"
 
@@ -86,7 +87,7 @@ CLI_MODULE(wire_link, m) {
             return c.send_answer(nb::borrow<nb::str>(message_id), nb::borrow<nb::dict>(answers),
                                  nb::borrow<nb::str>(as_type));
         },
-        nb::kw_only(), "message_id"_a, "answers"_a, "as_type"_a = "ask_message", nb::keep_alive<0, 1>());
+        nb::kw_only(), "message_id"_a, "answers"_a, "as_type"_a = cli::wire::type::kAskMessage, nb::keep_alive<0, 1>());
     // The receive task's coroutine holds the connection, queue and configuration, not the client.
     cli::def_coroutine(client, "_recv_loop", &AgentWsV3Client::make_recv_loop);
 }

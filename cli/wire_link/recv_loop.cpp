@@ -7,6 +7,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 
 namespace cli::wire_link {
 
@@ -16,8 +17,8 @@ namespace {
 // stream or a bad frame for a rejected token.
 nb::dict connection_error(nb::handle text) {
     nb::dict message;
-    message["type"] = "_connection_error";
-    message["error_message"] = text;
+    message[wire::key::kType] = wire::type::kConnectionError;
+    message[wire::key::kErrorMessage] = text;
     return message;
 }
 
@@ -56,8 +57,8 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     nb::object put = queue.attr("put_nowait");
     nb::handle closed_ok = py::import("websockets.exceptions").attr("ConnectionClosedOK");
     nb::handle decode_error = py::import("json").attr("JSONDecodeError");
-    nb::str type_key("type");
-    nb::str heartbeat("heartbeat");
+    nb::handle type_key = py::interned(wire::key::kType);
+    nb::handle heartbeat = py::interned(wire::type::kHeartbeat);
     nb::str recv_direction("RECV");
     nb::object queued_count = queue.attr("qsize");
     int since_backlog_check = 0;
@@ -83,7 +84,7 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
             } catch (nb::python_error& e) {
                 if (!e.matches(decode_error)) throw;
                 nb::dict raw;
-                raw["type"] = "_raw";
+                raw[wire::key::kType] = wire::type::kRaw;
                 raw["raw"] = text;
                 put(raw);
                 continue;

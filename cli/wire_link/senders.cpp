@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 
 namespace cli::wire_link {
 
@@ -26,7 +27,7 @@ Task<void> AgentWsV3Client::send_raw(nb::dict payload) {
 Task<void> AgentWsV3Client::send_query(nb::str query, nb::object attachments, nb::object scenario,
                                        nb::object config_payload, nb::object system_prompt, nb::object language) {
     nb::dict message;
-    message["type"] = "query";
+    message[wire::key::kType] = wire::type::kQuery;
     message["query"] = query;
     message["user_id"] = config.attr("user_id");
     message["attachments"] = (py::is_list(attachments) && py::truthy(attachments)) ? attachments : nb::list();
@@ -42,21 +43,21 @@ Task<void> AgentWsV3Client::send_query(nb::str query, nb::object attachments, nb
 
 Task<void> AgentWsV3Client::send_interrupt() {
     nb::dict message;
-    message["type"] = "interrupt";
+    message[wire::key::kType] = wire::type::kInterrupt;
     co_await send_raw(message);
 }
 
 Task<void> AgentWsV3Client::send_terminate() {
     nb::dict message;
-    message["type"] = "terminate";
+    message[wire::key::kType] = wire::type::kTerminate;
     co_await send_raw(message);
 }
 
 Task<void> AgentWsV3Client::send_answer(nb::str message_id, nb::dict answers, nb::str as_type) {
     nb::dict message;
-    message["type"] = as_type;
-    message["message_id"] = message_id;
-    message["answers"] = answers;
+    message[wire::key::kType] = as_type;
+    message[wire::key::kMessageId] = message_id;
+    message[wire::key::kAnswers] = answers;
     co_await send_raw(message);
 }
 

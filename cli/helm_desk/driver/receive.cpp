@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
@@ -28,7 +29,7 @@ void end_turn(DriverState& s, nb::handle msg_type) {
     // A loss after the turn already ended (the service closing after "complete") does not make that
     // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
     // so a loss that finds it clear cut the turn, even one whose send has not yet been marked done.
-    if (!type_is(msg_type, "_connection_error"))
+    if (!type_is(msg_type, wire::type::kConnectionError))
         s.turn_ended_by_connection_error = false;
     else if (s.turn_in_progress || !event_is_set(s.query_complete_event))
         s.turn_ended_by_connection_error = true;
@@ -186,23 +187,23 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
 
 // One message; returns false when the loop must end.
 Task<bool> handle_message(StatePtr s, nb::object msg) {
-    nb::object msg_type = py::get(msg, "type");
-    if (!type_is(msg_type, "_connection_error")) s->reconnect_attempt = 0;
+    nb::object msg_type = py::get(msg, wire::key::kType);
+    if (!type_is(msg_type, wire::type::kConnectionError)) s->reconnect_attempt = 0;
 
-    if (type_is(msg_type, "metadata")) {
+    if (type_is(msg_type, wire::type::kMetadata)) {
         apply_binding(*s, msg);
         co_return true;
     }
-    if (type_is(msg_type, "config")) {
+    if (type_is(msg_type, wire::type::kConfig)) {
         if (py::truthy(s->cfg["explicit_thread_id"]))
             s->emit_session_notice(build_resume_drift_notice(msg, s->cfg["scenario"], s->cfg["language"],
                                                              s->cfg["config_payload"]),
                                    true);
         co_return true;
     }
-    if (type_is(msg_type, "topic_message")) record_topic(*s, msg);
+    if (type_is(msg_type, wire::type::kTopicMessage)) record_topic(*s, msg);
 
-    const bool historical = s->history_replay_active && !type_is(msg_type, "resume_complete");
+    const bool historical = s->history_replay_active && !type_is(msg_type, wire::type::kResumeComplete);
     const MessageRoles roles = message_roles(msg, s->plain_output);
     if (historical) {
         if (roles.user_visible_output) s->replay_user_visible_seen = true;
@@ -239,21 +240,22 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     ask_request.reset();
 
-    if (type_is(msg_type, "resume_complete")) {
+    if (type_is(msg_type, wire::type::kResumeComplete)) {
         s->cancel_replay_idle_release();
         s->release_prompt_after_replay();
         s->binding_notice_pending = false;
     }
     // Replayed history never ends the turn of a new query; a lost connection always does.
-    if (!historical || type_is(msg_type, "_connection_error")) {
+    if (!historical || type_is(msg_type, wire::type::kConnectionError)) {
         if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) {
             end_turn(*s, msg_type);
-        } else if (type_is(msg_type, "turn_state") &&
-                   py::lower(py::str(py::get(msg, "state", nb::str("")))).equal(nb::str("idle"))) {
+        } else if (type_is(msg_type, wire::type::kTurnState) &&
+                   py::lower(py::str(py::get(msg, wire::key::kState, nb::str(""))))
+                       .equal(py::interned(wire::value::kStateIdle))) {
             end_turn(*s, msg_type);
         }
     }
-    if (type_is(msg_type, "_connection_error")) {
+    if (type_is(msg_type, wire::type::kConnectionError)) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.
         if (s->one_shot_query_sent) {
