@@ -6,6 +6,7 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -37,8 +38,8 @@ nb::list ask_question_list(nb::handle value) {
 }
 
 void StreamRenderer::_render_ask_message_status(nb::dict msg) {
-    const std::string status = py::utf8(text_or(py::get(msg, "status"), "unknown"));
-    nb::str message_id = text_or(py::get(msg, "message_id"), "");
+    const std::string status = py::utf8(text_or(py::get(msg, wire::key::kStatus), "unknown"));
+    nb::str message_id = text_or(py::get(msg, wire::key::kMessageId), "");
     nb::object answer = py::get(msg, "answer");
     nb::object error = py::get(msg, "error");
     const bool has_id = py::len(message_id) != 0;
@@ -69,7 +70,7 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
 
 void StreamRenderer::_render_ask_prompt(nb::dict msg) {
     if (!_plain_output) return;
-    nb::str message_id = text_or(py::get(msg, "message_id"), "");
+    nb::str message_id = text_or(py::get(msg, wire::key::kMessageId), "");
     nb::list questions = ask_question_list(py::get(msg, "questions"));
     auto print_line = [this](const std::string& line) {
         print_verbatim(console, _safe_text(text::strip_control(py::text(line))));

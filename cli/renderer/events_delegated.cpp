@@ -72,10 +72,10 @@ bool status_is(nb::handle status, const char* word) {
 
 void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
     if (r._plain_output) return;
-    nb::object raw_id = py::get(msg, "message_id");
+    nb::object raw_id = py::get(msg, wire::key::kMessageId);
     nb::str message_id = is_empty(raw_id) ? nb::str("") : py::str(raw_id);
     nb::str label = delegated_label(kind, msg);
-    nb::object status = py::get(msg, "status");
+    nb::object status = py::get(msg, wire::key::kStatus);
 
     const bool starts = status_is(status, wire::value::kStatusCalled) ||
                         (kind == Delegated::Subagent && status_is(status, wire::value::kStatusRunning));

@@ -35,7 +35,7 @@ nb::str tail_chars(nb::str text, std::int64_t count) {
 }
 
 nb::str message_id_of(nb::dict msg) {
-    nb::object raw = py::get(msg, "message_id");
+    nb::object raw = py::get(msg, wire::key::kMessageId);
     return is_empty(raw) ? nb::str("") : py::str(raw);
 }
 

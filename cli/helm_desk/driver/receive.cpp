@@ -119,7 +119,7 @@ void fail_connection(DriverState& s, nb::handle error_detail) {
 }
 
 nb::object connection_error_text(nb::handle msg) {
-    nb::object raw_detail = py::get(msg, "error_message");
+    nb::object raw_detail = py::get(msg, wire::key::kErrorMessage);
     return py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
 }
 
