@@ -38,8 +38,8 @@ void DriverState::arm_replay_idle_release(bool force) {
     cancel_replay_idle_release();
     const double idle_seconds =
         (replay_terminal_boundary_seen || !replay_user_visible_seen)
-            ? nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_IDLE_SECONDS"))
-            : nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS"));
+            ? kPromptShellReplayIdleSeconds
+            : kPromptShellReplayHardIdleSeconds;
     replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle",
                                           "replay-idle-release");
 }
