@@ -18,8 +18,9 @@ namespace cli::helm_desk {
 namespace nb = nanobind;
 
 // ---- module-level sets ------------------------------------------------------------------------
-// The message-type set `name` (e.g. "TERMINAL_MESSAGE_TYPES") as made at load; KeyError when unknown.
-nb::handle message_type_set(const char* name);
+// The message-type set `name` (e.g. "PROGRESS_MESSAGE_TYPES") as made at load, except the terminal
+// set, a seam read from the module; KeyError when unknown.
+nb::object message_type_set(const char* name);
 
 // ---- value helpers ---------------------------------------------------------------------------
 bool is_truthy_env(nb::handle value);            // [_is_truthy_env] "1"/"true"/"yes"/"on", trimmed

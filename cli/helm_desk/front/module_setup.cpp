@@ -53,13 +53,12 @@ nb::object set_of(std::initializer_list<const char*> members) {
     return nb::borrow(py::import("builtins")).attr("set")(items);
 }
 
-// The message-type sets by name, held for the process's life.
+// The message-type sets by name, held for the process's life (the terminal set is a seam).
 struct NamedSet {
     const char* name;
     nb::handle members;
 };
-NamedSet g_message_type_sets[] = {{"TERMINAL_MESSAGE_TYPES", {}},
-                                  {"METADATA_ONLY_MESSAGE_TYPES", {}},
+NamedSet g_message_type_sets[] = {{"METADATA_ONLY_MESSAGE_TYPES", {}},
                                   {"ASK_MESSAGE_TYPES", {}},
                                   {"COLLECTION_PLAN_MESSAGE_TYPES", {}},
                                   {"PROGRESS_MESSAGE_TYPES", {}}};
@@ -70,9 +69,10 @@ void hold_message_type_sets(nb::module_& m) {
 
 }  // namespace
 
-nb::handle message_type_set(const char* name) {
+nb::object message_type_set(const char* name) {
+    if (std::string_view(name) == seams::terminal_message_types.name()) return seams::terminal_message_types.get();
     for (const NamedSet& set : g_message_type_sets) {
-        if (std::string_view(set.name) == name) return set.members;
+        if (std::string_view(set.name) == name) return nb::borrow(set.members);
     }
     raise(PyExc_KeyError, name);
 }
