@@ -91,6 +91,25 @@ def test_resumed_thread_with_the_plain_reader_keeps_history_as_history(session, 
     assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["hello", "terminate"]
 
 
+
+@pytest.mark.parametrize("case, script, lines, extra, queries", [
+    # A resumed thread whose first connection never binds.
+    ("connect", [[ECHO]], "hello\n", ("--thread-id", "t-unbound"), ["hello"]),
+    # The connection that replaces a dropped one never binds.
+    ("reconnect", [[metadata(thread_id="t-drop"), wait_query(), drop()], [ECHO]], "first\nsecond\n", (),
+     ["first", "second"]),
+])
+def test_line_goes_out_when_the_service_never_binds(session, start_agent, case, script, lines, extra, queries):
+    # The line waits for the gate, and the gate opens by itself 3.0 s after the connection opened
+    # when no binding and no history came; a gate held for good would hang until the runner's time-out.
+    agent = start_agent(script)
+    result = session(agent, lines, *extra, timeout=40)
+    assert result.returncode == 0, result
+    assert f"echo: {queries[-1]}" in result.stdout
+    assert [f.get("query", f["type"]) for f in settled_frames(agent) if f.get("type") != "terminate"] == queries
+    assert agent.connections[-1].frames[-1] == {"type": "terminate"}
+
+
 def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent):
     # The first answer is cut off by a drop; the second line waits for the new connection, whose
     # replayed history is shown as history before the line goes out.
@@ -197,6 +216,39 @@ def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     assert "Exiting (double Ctrl+C)" in out
     assert agent.wait_frames(1, type="terminate", timeout=30)
     assert "Traceback" not in err
+
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, start_agent):
+    # The instant-messaging profile holds the answer back to the end of the turn. The second press
+    # ends the process by its 0.15 s timer: the held answer is never printed, nothing follows the
+    # notice, and the agent gets the handler's terminate frame only (no second one from a close).
+    from kit.scripted_agent import hold
+    generated = [{"type": "file_monitor", "file_type": "txt", "file_path": f"note{n}.txt", "content": "n"}
+                 for n in (1, 2)]
+    agent = start_agent([[metadata(), wait_query(), send(generated[0]), wait_frame("interrupt"),
+                          send({"type": "agent_message", "message": "HELD ANSWER"}, generated[1]), hold()]])
+    proc = _spawn(agent, session.token, "--query", "long job", "--config", '{"source": "openclaw"}')
+    try:
+        output = ProcessOutput(proc)
+        output.wait_for("note1.txt")  # the turn is under way
+        proc.send_signal(signal.SIGINT)
+        output.wait_for("Interrupt sent. Press Ctrl+C again to exit.")
+        output.wait_for("note2.txt")  # the answer has arrived and is held
+        pressed = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(30)
+        took = time.monotonic() - pressed
+        code, out, err = output.finish()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert code == 0, (out, err)
+    assert out.rstrip("\n").endswith("Exiting (double Ctrl+C)"), out
+    assert "HELD ANSWER" not in out and "Traceback" not in err, (out, err)
+    assert 0.12 <= took < 10, took
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
 
 
 # The agent shows commentary once the query is in, so the test knows the turn is under way before

@@ -81,13 +81,29 @@ def test_one_shot_outcomes(run, start_agent, script, extra, code, expect, absent
     assert settled_frames(agent)[-1] == {"type": "terminate"}
 
 
-def test_lost_connection_fails_the_one_shot_run(run, start_agent):
-    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "half"}), drop()],
+@pytest.mark.parametrize("loss, debug, hint", [
+    (drop(), False, "Check the network connection and retry the query."),
+    (drop(), True, "Check the network connection and retry the query."),
+    (close(1008, "token expired"), True, "Refresh the user token and retry the query."),
+])
+def test_lost_connection_fails_the_one_shot_run(run, start_agent, loss, debug, hint):
+    # The endpoint was reached and the turn begun: the error says the turn was cut, not that the
+    # service is unreachable, and announces no reconnect (a one-shot turn gets none).
+    agent = start_agent([[metadata(), wait_query(), send({"type": "commentary", "message": "half"}), loss],
                          [metadata(is_new=False), sleep(30)]])
-    result = run(agent, "--query", "q")
+    result = run(agent, "--query", "q", *(["--debug"] if debug else []))
     assert result.returncode == 1, result
-    assert "Failed to reach the websocket endpoint." in result.stdout
+    assert "half" in result.stdout
+    assert "Connection lost before the turn completed." in result.stdout and hint in result.stdout, result
+    for absent in ("Reconnecting", "Failed to reach", "Authentication failed", "Timed out"):
+        assert absent not in result.stdout, result
+    assert ("Detail: " in result.stdout) is debug, result
+    if loss[0] == "close":
+        (detail,) = [line for line in result.lines if line.startswith("Detail: ")]
+        assert "token expired" in detail, result
     assert "Traceback" not in result.stderr
+    settled_frames(agent)
+    assert len(agent.connections) == 1
 
 
 def test_close_after_complete_is_still_success(run, start_agent):
@@ -201,7 +217,10 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
     import signal
     import subprocess
     import threading
-    trickle = [step for _ in range(60) for step in (pause(0.5), send({"type": "step_progress"}))]
+    # A replayed reply without its end holds the query for 3.0 s after each history message. The
+    # process ends without a closing handshake: a message the agent writes at that moment fails and
+    # makes it drop the connection unread, so the history comes only every 2 s.
+    trickle = [step for _ in range(15) for step in (pause(2.0), send({"type": "step_progress"}))]
     if phase == "replay":  # history that keeps coming holds the query back
         agent = start_agent([[metadata(is_new=False), send(ANSWER), *trickle]])
         extra = ["--thread-id", "t-held"]
@@ -348,6 +367,41 @@ def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
     assert result.returncode == 0, result
     assert "Timed out waiting for complete (1s)" in result.stdout
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
+
+
+
+def test_resume_that_the_service_never_binds_still_asks(run, start_agent):
+    # Neither a binding nor history within 3.0 s of the connect: the gate opens as for a fresh
+    # session, so the query goes out well inside the 20 s time-out.
+    agent = start_agent([[replies(send(ANSWER), complete())]])
+    started = time.monotonic()
+    result = run(agent, "--query", "q", "--thread-id", "t-unbound")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout and "Timed out" not in result.stdout
+    assert time.monotonic() - started < 15
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+
+
+def test_time_out_bounds_the_replay_and_the_turn_together(run, start_agent):
+    # About 2.75 s of replay (history every 0.25 s, then 0.75 s of quiet) leaves the turn only what
+    # remains of its 3 s: the run ends near 3 s after connecting, not 3 s after the query.
+    from kit.scripted_agent import hold, sleep as pause
+    import threading
+    trickle = [step for _ in range(8) for step in (pause(0.25), send({"type": "step_progress"}))]
+    agent = start_agent([[metadata(is_new=False), *trickle, hold()]])
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(result=run(agent, "--query", "q", "--thread-id", "t-long",
+                                                                   "--timeout", "3")))
+    worker.start()
+    agent.wait_connections(1, timeout=30)
+    started = time.monotonic()
+    worker.join(60)
+    ran = time.monotonic() - started
+    result = box["result"]
+    assert result.returncode == 0, result
+    assert "Timed out waiting for complete (3s)" in result.stdout
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+    assert 2.5 <= ran < 4.5, ran
 
 
 # Lower bounds are what the quiet timers guarantee; upper bounds only tell the short timer (or none)

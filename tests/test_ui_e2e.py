@@ -198,6 +198,21 @@ def test_shell_reads_on_after_a_resume_whose_reconnect_fails(start_agent):
         assert shell.expect_exit() == 0
 
 
+
+def test_prompt_comes_back_after_new_when_the_service_never_binds(start_agent):
+    # The fresh connection sends neither a binding nor "resume_complete": the held line opens by
+    # itself, and end of input at it ends the session.
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()], [hold()]])
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("/new")
+        shell.expect_text("started fresh session")
+        shell.expect_text("type / for commands")
+        shell.send(keys.CTRL_D)
+        assert shell.expect_exit() == 0
+    assert len(agent.connections) == 2 and agent.connections[1].frames == [{"type": "terminate"}]
+
+
 def test_query_with_no_connection_left_ends_with_the_endpoint_error(start_agent):
     agent = start_agent([[metadata(thread_id="thread-e2e-0001"), hold()], [reject(500, "down")]])
     with shell_for(agent) as shell:

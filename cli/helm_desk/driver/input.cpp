@@ -34,17 +34,34 @@ CommandContext command_context(DriverState& s) {
 
 enum class ReadOutcome { Line, Again, Stop };
 
+// Awaits `step`; after a double Ctrl+C it does not come back (neither result nor error), so the
+// upload's lines never follow the exit notice.
+template <typename T>
+Task<T> unless_exit_after(StatePtr s, Task<T> step) {
+    std::exception_ptr failure;
+    T result{};
+    try {
+        result = co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await unless_exit_scheduled(s);
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+Task<nb::object> await_object(nb::object awaitable) { co_return co_await py_await(std::move(awaitable)); }
 }  // namespace
 
 Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
-    nb::object thread_id =
-        co_await py_await(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0));
+    nb::object thread_id = co_await unless_exit_after(
+        s, await_object(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0)));
     say(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
                                    nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
                                    nb::str("[/dim]")}));
-    nb::object uploaded =
-        co_await upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug);
+    nb::object uploaded = co_await unless_exit_after(
+        s, upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug));
     say(s->console, 
         join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
     co_return uploaded;
@@ -77,6 +94,9 @@ Task<void> input_loop(StatePtr s) {
             else
                 throw;
         }
+        // A line that arrives once the session is stopping (a double Ctrl+C while the reader waited)
+        // is not acted on.
+        if (outcome == ReadOutcome::Line && event_is_set(s->stop_event)) co_return;
         if (outcome == ReadOutcome::Stop) {
             s->stop_event.attr("set")();
             co_return;
@@ -126,7 +146,11 @@ Task<void> input_loop(StatePtr s) {
             command_failure.reset();
             continue;
         }
-        if (handled) continue;
+        if (handled) {
+            // "/new" or "/resume" opened a connection of its own.
+            if (*command_held_prompt) s->watch_opened_connection();
+            continue;
+        }
 
         // A line typed while the connection is being re-established (or history replayed) is sent
         // only once the session is back.

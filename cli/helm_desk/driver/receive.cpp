@@ -27,10 +27,11 @@ bool raw_type_in(nb::handle msg_type, const char* set_name) {
 
 void end_turn(DriverState& s, nb::handle msg_type) {
     // A loss after the turn already ended (the service closing after "complete") does not make that
-    // turn a failed one.
+    // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
+    // so a loss that finds it clear cut the turn, even one whose send has not yet been marked done.
     if (!type_is(msg_type, "_connection_error"))
         s.turn_ended_by_connection_error = false;
-    else if (s.turn_in_progress)
+    else if (s.turn_in_progress || !event_is_set(s.query_complete_event))
         s.turn_ended_by_connection_error = true;
     s.turn_in_progress = false;
     s.query_complete_event.attr("set")();
@@ -117,14 +118,18 @@ void fail_connection(DriverState& s, nb::handle error_detail) {
     s.stop_event.attr("set")();
 }
 
+nb::object connection_error_text(nb::handle msg) {
+    nb::object raw_detail = py::get(msg, "error_message");
+    return py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
+}
+
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
     s->turn_in_progress = false;
     // Hold the next query while the connection is down: a line read meanwhile waits for the
     // reconnect (or for the stop that follows a failed one) instead of hitting a closed socket.
     s->prompt_ready_event.attr("clear")();
-    nb::object raw_detail = py::get(msg, "error_message");
-    nb::object error_detail = py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
+    nb::object error_detail = connection_error_text(msg);
     s->connection_error_detail = error_detail;
     msg.reset();
 
@@ -176,6 +181,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         fail_connection(*s, error_detail);
         co_return false;
     }
+    s->watch_opened_connection();
     co_return true;
 }
 
@@ -252,7 +258,16 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
             end_turn(*s, msg_type);
         }
     }
-    if (type_is(msg_type, "_connection_error")) co_return co_await recover_connection(s, std::move(msg));
+    if (type_is(msg_type, "_connection_error")) {
+        // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
+        // turn's end is nothing); no reconnect is announced, since none would be used.
+        if (s->one_shot_query_sent) {
+            s->turn_in_progress = false;
+            s->connection_error_detail = connection_error_text(msg);
+            co_return false;
+        }
+        co_return co_await recover_connection(s, std::move(msg));
+    }
     co_return true;
 }
 
@@ -261,6 +276,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 Task<void> receive_loop(StatePtr s) {
     while (!event_is_set(s->stop_event)) {
         nb::object msg = co_await py_await(s->client.attr("incoming_queue").attr("get")());
+        if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
 }

@@ -1,6 +1,7 @@
 // History replay gate, session notices and the preparation every reconnect goes through.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
 
@@ -31,17 +32,25 @@ void DriverState::release_prompt_after_replay() {
     renderer.attr("set_live_status_enabled")(base_live_status_enabled);
 }
 
-void DriverState::arm_replay_idle_release(bool force) {
-    if (!history_replay_active && !force) return;
+void DriverState::start_release_timer(double idle_seconds) {
     const double started_at = nb::cast<double>(loop.attr("time")());
     replay_last_message_ts = started_at;
     cancel_replay_idle_release();
-    const double idle_seconds =
-        (replay_terminal_boundary_seen || !replay_user_visible_seen)
-            ? kPromptShellReplayIdleSeconds
-            : kPromptShellReplayHardIdleSeconds;
     replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle",
                                           "replay-idle-release");
+}
+
+void DriverState::arm_replay_idle_release(bool force) {
+    if (!history_replay_active && !force) return;
+    start_release_timer((replay_terminal_boundary_seen || !replay_user_visible_seen)
+                            ? kPromptShellReplayIdleSeconds
+                            : kPromptShellReplayHardIdleSeconds);
+}
+
+void DriverState::watch_opened_connection() {
+    // A binding or a replayed message since the reconnect began has armed the quiet timer already.
+    if (event_is_set(prompt_ready_event) || replay_last_message_ts) return;
+    start_release_timer(kPromptShellReplayHardIdleSeconds);
 }
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {
@@ -51,8 +60,10 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
         if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return;
         throw;
     }
-    // A newer message re-armed the timer, or the replay (or the hold) is already over.
-    const bool held = s->history_replay_active || !py::truthy(s->prompt_ready_event.attr("is_set")());
+    if (s->exit_scheduled) co_return;
+    // A newer message re-armed the timer, or the replay (or the hold) is already over. A connection
+    // that stayed silent opens the gate as for a fresh session: a late binding starts no replay.
+    const bool held = s->history_replay_active || !event_is_set(s->prompt_ready_event);
     if (held && s->replay_last_message_ts && *s->replay_last_message_ts == started_at)
         s->release_prompt_after_replay();
 }

@@ -1,5 +1,6 @@
 // The session phase of `run_cli`: the one-shot run or the interactive run, supervision of the
 // receive and input tasks, and the clean-up that runs on every way out.
+#include <algorithm>
 #include <optional>
 
 #include "cli/common/errors.hpp"
@@ -57,12 +58,16 @@ int report_task_failure(DriverState& s) {
     return 1;
 }
 
-// A lost connection that no reconnect repaired ends a one-shot run as a failure.
-int report_lost_connection(DriverState& s) {
+// A one-shot turn cut by a lost connection fails the run. The service was reached, so this is not
+// a connect failure; the connection's own error is the detail (shown under --debug).
+int report_cut_turn(DriverState& s) {
     if (!s.connection_error_reported) {
         nb::object detail = s.connection_error_detail.is_valid() ? s.connection_error_detail
                                                                  : nb::object(nb::str("connection error"));
-        s.report_error(nb::borrow(PyExc_RuntimeError)(detail), true);
+        const char* hint = looks_like_auth_error(detail) ? "Refresh the user token and retry the query."
+                                                         : "Check the network connection and retry the query.";
+        s.renderer.attr("render_invocation_error")("summary"_a = "Connection lost before the turn completed.",
+                                                   "hint"_a = hint, "detail"_a = detail, "debug"_a = s.debug);
         s.connection_error_reported = true;
     }
     return 1;
@@ -87,23 +92,30 @@ void print_timeout_outcome(DriverState& s) {
                                        nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
 }
 
+// The query goes out only through an open gate (a resumed thread replays its history first, a
+// lost connection waits for its reconnect). The gate wait spends the run's time-out: the turn gets
+// only what is left. Returns the run's status when the query must not go out.
+Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
+    if (!event_is_set(s->prompt_ready_event)) {
+        const double started = loop_time();
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, time_left);
+        time_left = std::max(time_left - (loop_time() - started), 0.0);
+    }
+    if (auto status = stopped_before_query(*s)) co_return status;
+    if (event_is_set(s->prompt_ready_event)) co_return std::nullopt;
+    // The whole time-out went by at the gate: nothing was asked, nothing is sent.
+    print_timeout_outcome(*s);
+    s->renderer.attr("flush_deferred_output")();
+    s->stop_event.attr("set")();
+    co_return 0;
+}
+
 Task<int> run_one_shot(StatePtr s) {
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
-    const double timeout = nb::cast<double>(py::import("builtins").attr("float")(timeout_value));
+    double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);
 
-    // A resumed thread replays its history first; the query goes out once that replay is over.
-    if (!event_is_set(s->prompt_ready_event)) {
-        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-        if (auto status = stopped_before_query(*s)) co_return *status;
-        if (!event_is_set(s->prompt_ready_event)) {
-            // The whole time-out went by in the replay: nothing was asked, nothing is sent.
-            print_timeout_outcome(*s);
-            s->renderer.attr("flush_deferred_output")();
-            s->stop_event.attr("set")();
-            co_return 0;
-        }
-    }
+    if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;
 
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
@@ -122,13 +134,13 @@ Task<int> run_one_shot(StatePtr s) {
     }
     // The connection may have been lost while the files went up: the query waits for the
     // reconnect and is never sent on a connection that no reconnect repaired.
-    if (!event_is_set(s->prompt_ready_event)) co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event, timeout);
-    if (auto status = stopped_before_query(*s)) co_return *status;
+    if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;
     // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
 
     s->renderer.attr("reset_turn_state")();
+    s->one_shot_query_sent = true;
     nb::object send_failure;
     try {
         co_await py_await(s->client.attr("send_query")(
@@ -160,8 +172,9 @@ Task<int> run_one_shot(StatePtr s) {
         auto st = weak.lock();
         return st ? st->last_activity_ts : 0.0;
     });
-    nb::object result = co_await wait_for_query_completion(s->query_complete_event, timeout, s->idle_finish_seconds,
+    nb::object result = co_await wait_for_query_completion(s->query_complete_event, time_left, s->idle_finish_seconds,
                                                             s->non_interactive, saw_activity, last_activity_at);
+    co_await unless_exit_scheduled(s);  // a double Ctrl+C ended the wait: no outcome, no held output
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
 
     auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
@@ -181,7 +194,7 @@ Task<int> run_one_shot(StatePtr s) {
         print_timeout_outcome(*s);
     }
     s->renderer.attr("flush_deferred_output")();
-    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_lost_connection(*s);
+    if (outcome_is("completed") && s->turn_ended_by_connection_error) co_return report_cut_turn(*s);
 
     nb::object thread_id = s->client.attr("thread_id");
     if (s->saw_user_visible_output && py::truthy(thread_id) &&
@@ -225,6 +238,8 @@ Task<void> run_session(StatePtr s) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // After a double Ctrl+C the exit timer ends the process: no clean-up, no second terminate frame.
+    co_await unless_exit_scheduled(s);
     co_await clean_up(s);
     if (failure) std::rethrow_exception(failure);
     if (status != 0) exit_request(status);

@@ -27,9 +27,10 @@ void send_in_background(DriverState& s, nb::object coroutine) {
 }
 
 // Ends the process at once with status 0; exit hooks do not run, so nothing else would take the
-// live regions down. The status goes first, then the plan region below it (a region left up keeps
-// the cursor hidden), then the standard streams are flushed so the last lines reach the terminal
-// or pipe.
+// live regions down. The handler stopped them before its notice; they are stopped again in case
+// one came back up meanwhile (the status first, then the plan region below it: a region left up
+// keeps the cursor hidden). Then the standard streams are flushed so the notice reaches the
+// terminal or pipe.
 void exit_now(std::weak_ptr<DriverState> weak) {
     if (auto s = weak.lock()) {
         for (const char* stop : {"_stop_thinking_status", "_stop_collection_plan_live"}) {
@@ -49,10 +50,18 @@ void exit_now(std::weak_ptr<DriverState> weak) {
 }
 }  // namespace
 
+Task<void> unless_exit_scheduled(StatePtr s) {
+    if (!s->exit_scheduled) co_return;
+    co_await py_await(s->loop.attr("create_future")());
+}
+
 void DriverState::handle_sigint() {
     renderer.attr("_stop_thinking_status")();
     const double now = nb::cast<double>(py::import("time").attr("time")());
     if (now - last_sigint_ts < kDoublePressWindow) {
+        // The notice is the last line: the plan region comes down before it, not redrawn after it.
+        renderer.attr("_stop_collection_plan_live")();
+        exit_scheduled = true;
         notice(*this, "\nExiting (double Ctrl+C)");
         send_in_background(*this, client.attr("send_terminate")());
         query_complete_event.attr("set")();

@@ -206,6 +206,7 @@ static Task<void> start_up(StatePtr s) {
     st.install_sigint_handler();
     if (st.debug) print_debug_line(st);
     co_await connect(s);
+    st.watch_opened_connection();
 
     nb::object thread_id = st.client.attr("thread_id");
     if (py::truthy(thread_id)) st.renderer.attr("set_artifact_thread_hint")(thread_id);

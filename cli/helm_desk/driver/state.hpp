@@ -65,8 +65,14 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // turn ended (a lost connection is not a completed turn).
     nb::object task_failure;
     bool turn_ended_by_connection_error = false;
+    // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
+    // (there is no second query to reconnect for).
+    bool one_shot_query_sent = false;
     nb::object connection_error_detail;  // str of the last "_connection_error"
     bool connection_error_reported = false;
+
+    // A double Ctrl+C has scheduled the process exit: nothing of the session goes on meanwhile.
+    bool exit_scheduled = false;
 
     // Ctrl+C without a loop signal handler: the signal module handler we replaced.
     nb::object previous_sigint_handler;
@@ -80,6 +86,11 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void release_prompt_after_replay();
     // `force`: arm even outside a replay (a binding left the prompt-shell line held).
     void arm_replay_idle_release(bool force = false);
+    // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
+    // with no binding and no replayed message yet opens by itself after the hard idle time, so a
+    // service that never binds cannot hold the line (or the one-shot query) for good.
+    void watch_opened_connection();
+    void start_release_timer(double idle_seconds);
     void begin_reconnect(bool expect_history);
     nb::object begin_reconnect_callable();
 
@@ -97,6 +108,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
+// Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
+// that the press woke neither prints nor cleans up, and the exit timer ends the process.
+Task<void> unless_exit_scheduled(StatePtr s);
 Task<void> receive_loop(StatePtr s);
 Task<void> input_loop(StatePtr s);
 Task<nb::object> build_query_attachments(StatePtr s);
