@@ -150,6 +150,13 @@ def test_decisions_follow_a_replaced_capability_test(monkeypatch, terminal, capa
     assert hd._should_use_plain_output(args, None) is (capability == "_stdout_supports_unicode")
 
 
+def test_a_removed_seam_is_a_clear_attribute_error(monkeypatch, terminal):
+    terminal()
+    monkeypatch.delattr(hd, "_stdin_is_interactive")
+    with pytest.raises(AttributeError, match="module 'cli.helm_desk' has no attribute '_stdin_is_interactive'"):
+        hd._should_use_non_interactive(make_args(), None)
+
+
 def test_prompt_shell_reads_missing_attribute_as_false(terminal, monkeypatch):
     terminal(stdin_tty=False)
     assert hd._should_use_prompt_shell(types.SimpleNamespace()) is False

@@ -18,7 +18,10 @@ void bind_own_module(nb::handle m) {
 }
 
 nb::handle ModuleName::module() const {
-    if (module_) return py::import(module_);
+    if (module_) {
+        if (!sibling_) sibling_ = py::import(module_).ptr();
+        return sibling_;
+    }
     if (!g_own_module) raise(PyExc_RuntimeError, "module seams read before the module was initialised");
     return g_own_module;
 }

@@ -40,7 +40,8 @@ nb::object now() { return py::import("time").attr("time")(); }
 }  // namespace
 
 void define_login_flow(nb::module_& m) {
-    g_login_flow_result = make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}).release();
+    g_login_flow_result =
+        make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}).release();
     g_code_verifier_not_ready = make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
                                                      "The browser authorization has not been completed yet.")
                                     .release();

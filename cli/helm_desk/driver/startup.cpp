@@ -176,7 +176,8 @@ static Task<void> start_up(StatePtr s) {
     st.thread_shelf = siblings::orvelo_thread_shelf();
     st.workspace_cwd = py::import("os").attr("getcwd")();
     st.workspace_branch = detect_git_branch(st.workspace_cwd);
-    st.shell_input = (st.show_shell_banner && st.use_prompt_shell) ? nb::borrow(nb::type<ShellInput>())() : nb::none();
+    st.shell_input =
+        (st.show_shell_banner && st.use_prompt_shell) ? nb::borrow(nb::type<ShellInput>())() : nb::none();
 
     st.interactive_live_status =
         py::truthy(seams::stdout_supports_ansi()) && py::truthy(seams::stdout_supports_unicode());

@@ -70,9 +70,10 @@ void hold_message_type_sets(nb::module_& m) {
 }  // namespace
 
 nb::object message_type_set(const char* name) {
-    if (std::string_view(name) == seams::terminal_message_types.name()) return seams::terminal_message_types.get();
+    std::string_view wanted(name);
+    if (wanted == seams::terminal_message_types.name()) return seams::terminal_message_types.get();
     for (const NamedSet& set : g_message_type_sets) {
-        if (std::string_view(set.name) == name) return nb::borrow(set.members);
+        if (wanted == set.name) return nb::borrow(set.members);
     }
     raise(PyExc_KeyError, name);
 }
