@@ -1,133 +1,135 @@
-"""Session driver, end to end, against a minimal reference client on the same packages, in one run:
+"""Session driver, end to end, against a minimal reference client on the same packages, in one run.
 
-1. a one-shot turn that streams N messages (answer and commentary deltas, tool events):
-   `orvelo --plain-output --query ...` against a plain-Python websockets client that prints the same
-   answer text; wall time and peak memory (max RSS) of each process, and their ratios;
-2. start-up: `orvelo --version` against `python -c "import rich.console, websockets, dotenv"`.
+1. One-shot turns that stream N messages in the shapes the agent sends: agent_thinking, thinking
+   streams, tool start and completion, short commentary streams, and one long commentary stream
+   whose deltas run through the whole turn; then the answer and "complete".
+   `orvelo --plain-output --query ...` against benches/reference_driver_client.py, which prints
+   the same text (each commentary stream's text when it completes, then the answer); both outputs
+   are checked byte-identical every round before anything is reported.
+   Each client's own CPU time and own peak memory (VmHWM) are measured inside the child
+   (bench_kit.py), rounds interleaved. Reported per size: median CPU ratio with the min and max of
+   the per-round ratios, peak-memory ratio, and the cost per message after subtracting the median
+   of a zero-message run (the fixed cost of start-up, connect and shutdown).
+2. Start-up: `orvelo --version` against a script importing rich.console, websockets and dotenv.
 
-    python3 benches/bench_driver.py [--messages 20000] [--rounds 3] [--startup-rounds 10]
+Targets: CPU <= 1.15x and peak memory <= 1.15x at 20,000 and 200,000 messages; orvelo's cost per
+message at 200,000 within 10% of that at 20,000.
+
+    python3 benches/bench_driver.py [--sizes 20000 200000] [--rounds 7] [--startup-rounds 10]
 """
 import argparse
-import os
-import pathlib
-import shutil
+import json
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from bench_kit import (ROOT, interleaved, local_service_env, orvelo_argv, ratio_summary, reference_argv,
+                       run_measured)
+
 sys.path.insert(0, str(ROOT / "tests"))
+from kit.scripted_agent import ScriptedAgent, burst, complete, metadata, replies  # noqa: E402
 
-from kit.scripted_agent import ScriptedAgent, complete, metadata, replies, send  # noqa: E402
-
-REFERENCE_CLIENT = r'''
-import asyncio, json, sys
-import websockets
-
-async def main(url, query):
-    answer = []
-    async with websockets.connect(url + "?userToken=bench-token&user_id=bench-user", ping_interval=None,
-                                  max_size=64 * 2**20) as ws:
-        await ws.send(json.dumps({"type": "query", "query": query, "user_id": "bench-user",
-                                  "attachments": []}, ensure_ascii=False))
-        async for raw in ws:
-            msg = json.loads(raw)
-            kind = msg.get("type")
-            if kind == "agent_message":
-                answer.append(str(msg.get("message") or ""))
-            elif kind in ("complete", "terminated"):
-                break
-        await ws.send(json.dumps({"type": "terminate"}))
-    sys.stdout.write("".join(answer) + "\n")
-
-asyncio.run(main(sys.argv[1], sys.argv[2]))
-'''
+CYCLE = 100  # messages per cycle of the stream below
+LONG_STREAM = "c-long"
 
 
-def stream_script(count):
-    messages = []
-    for i in range(count):
-        kind = i % 4
-        if kind == 0:
-            messages.append({"type": "agent_message", "message": f"word{i} ", "phase": "delta"})
-        elif kind == 1:
-            messages.append({"type": "commentary", "message": f"note {i} ", "phase": "delta"})
-        elif kind == 2:
-            messages.append({"type": "tool_execution", "tool_name": "query_report", "message_id": f"t{i}",
-                             "status": "running"})
-        else:
-            messages.append({"type": "tool_completed", "tool_name": "query_report", "message_id": f"t{i - 1}",
-                             "status": "success"})
-    return [[metadata(thread_id="bench-thread"), replies(send(*messages), complete())]]
+def _words(seed, count):
+    return [f"{'données' if (seed + k) % 7 == 0 else 'word'}{seed + k} " for k in range(count)]
 
 
-def orvelo_command():
-    installed = shutil.which("orvelo")
-    if installed:
-        return [installed]
-    return [sys.executable, "-c", "import sys; from cli.helm_desk import main; sys.exit(main())"]
+def stream_messages(count):
+    """`count` messages (a multiple of CYCLE) as JSON text frames, then the answer."""
+    frames = []
+    if count:
+        frames.append({"type": "commentary", "phase": "start", "message_id": LONG_STREAM})
+    for cycle in range(count // CYCLE):
+        short_id, think_id, base = f"c-{cycle}", f"th-{cycle}", cycle * CYCLE
+        frames.append({"type": "agent_thinking", "message": "Reading the campaign report", "step_index": cycle})
+        frames.append({"type": "thinking_commentary", "phase": "start", "message_id": think_id})
+        frames += [{"type": "thinking_commentary", "phase": "delta", "message_id": think_id, "delta": w}
+                   for w in _words(base, 10)]
+        frames.append({"type": "thinking_commentary", "phase": "complete", "message_id": think_id,
+                       "thinking_time": 1.5})
+        frames.append({"type": "tool_execution", "tool_name": "query_report", "message_id": f"t-{cycle}",
+                       "status": "running"})
+        frames.append({"type": "tool_completed", "tool_name": "query_report", "message_id": f"t-{cycle}",
+                       "status": "success", "result": {"output": f"{cycle} rows"}})
+        frames.append({"type": "commentary", "phase": "start", "message_id": short_id})
+        short = _words(base + 20, 40)
+        long = _words(base + 60, 43)
+        for k in range(43):
+            if k < 40:
+                frames.append({"type": "commentary", "phase": "delta", "message_id": short_id, "delta": short[k]})
+            frames.append({"type": "commentary", "phase": "delta", "message_id": LONG_STREAM, "delta": long[k]})
+        frames.append({"type": "commentary", "phase": "complete", "message_id": short_id})
+    if count:
+        frames.append({"type": "commentary", "phase": "complete", "message_id": LONG_STREAM})
+    frames.append({"type": "agent_message", "message": "## Summary\nSpend is on track; 3 campaigns need a bid change."})
+    return [json.dumps(frame, ensure_ascii=False) for frame in frames]
 
 
-def measure(cmd, env):
-    """Wall time (s) and peak RSS (MiB) of one child process, output discarded."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise SystemExit(f"{cmd[:2]} failed ({proc.returncode}): {proc.stderr.read().decode()[-2000:]}")
-    return elapsed, usage.ru_maxrss / 1024.0
-
-
-def child_env(home):
-    env = dict(os.environ, HOME=home, USERPROFILE=home, ORVELO_OAUTH_BASE_URL="http://127.0.0.1:9/")
-    if any((ROOT / "cli").glob("*.so")):
-        env["PYTHONPATH"] = str(ROOT)
-    return env
-
-
-def stream_bench(messages, rounds):
-    ours, ref = [], []
-    with tempfile.TemporaryDirectory() as home, ScriptedAgent(stream_script(messages)) as agent:
-        env = child_env(home)
-        orvelo = [*orvelo_command(), "--plain-output", "--query", "bench", "--url", agent.url,
-                  "--token", "bench-token", "--user-id", "bench-user", "--timeout", "600"]
-        reference = [sys.executable, "-c", REFERENCE_CLIENT, agent.url, "bench"]
-        for _ in range(rounds):
-            ours.append(measure(orvelo, env))
-            ref.append(measure(reference, env))
-    t_ours = statistics.median(t for t, _ in ours)
-    t_ref = statistics.median(t for t, _ in ref)
-    m_ours = max(m for _, m in ours)
-    m_ref = max(m for _, m in ref)
-    print(f"stream {messages} messages: orvelo {t_ours:.3f}s {m_ours:.1f}MiB | reference {t_ref:.3f}s "
-          f"{m_ref:.1f}MiB | time ratio {t_ours / t_ref:.2f} (target <= 1.30) | memory ratio "
-          f"{m_ours / m_ref:.2f} (target <= 1.20)")
+def stream_round(sizes, rounds, startup_rounds):
+    figures = {}
+    with tempfile.TemporaryDirectory() as home:
+        for size in sizes:
+            frames = stream_messages(size)
+            script = [[metadata(thread_id="bench-thread"), replies(burst(*frames), complete())]]
+            with ScriptedAgent(script) as agent:
+                env = local_service_env(home)
+                ours = orvelo_argv("--plain-output", "--query", "bench", "--url", agent.url, "--token", "bench-token",
+                                   "--user-id", "bench-user", "--timeout", "900")
+                ref = reference_argv("reference_driver_client.py", agent.url, "bench")
+                results = interleaved(rounds, {"orvelo": lambda: run_measured(ours, env),
+                                               "reference": lambda: run_measured(ref, env)})
+            for a, b in zip(results["orvelo"], results["reference"]):
+                if a.stdout != b.stdout:
+                    raise SystemExit(f"{size} messages: outputs differ ({len(a.stdout)} bytes against "
+                                     f"{len(b.stdout)}); no figures reported")
+            figures[size] = results
+            cpu = {name: [m.cpu for m in runs] for name, runs in results.items()}
+            mem = {name: [m.peak_mib for m in runs] for name, runs in results.items()}
+            print(f"{size:>7} messages ({len(results['orvelo'][0].stdout):,} bytes printed, identical): "
+                  f"CPU orvelo {statistics.median(cpu['orvelo']):.3f}s reference "
+                  f"{statistics.median(cpu['reference']):.3f}s ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}; "
+                  f"peak memory {statistics.median(mem['orvelo']):.1f} / {statistics.median(mem['reference']):.1f} MiB "
+                  f"ratio {ratio_summary(mem['orvelo'], mem['reference'])}", flush=True)
+    fixed = {name: statistics.median(m.cpu for m in figures[0][name]) for name in ("orvelo", "reference")}
+    per_message = {}
+    for size in sizes:
+        if size == 0:
+            continue
+        per_message[size] = {name: (statistics.median(m.cpu for m in figures[size][name]) - fixed[name]) / size * 1e6
+                             for name in ("orvelo", "reference")}
+        print(f"{size:>7} messages: cost per message (zero-message run subtracted) orvelo "
+              f"{per_message[size]['orvelo']:.2f} us, reference {per_message[size]['reference']:.2f} us")
+    sized = sorted(per_message)
+    if len(sized) >= 2:
+        small, large = sized[0], sized[-1]
+        print(f"orvelo cost per message at {large} / at {small}: "
+              f"{per_message[large]['orvelo'] / per_message[small]['orvelo']:.3f} (target <= 1.10)")
 
 
 def startup_bench(rounds):
     with tempfile.TemporaryDirectory() as home:
-        env = child_env(home)
-        ours = [measure([*orvelo_command(), "--version"], env)[0] for _ in range(rounds)]
-        ref = [measure([sys.executable, "-c", "import rich.console, websockets, dotenv"], env)[0]
-               for _ in range(rounds)]
-    t_ours, t_ref = statistics.median(ours), statistics.median(ref)
-    print(f"start-up: orvelo --version {t_ours * 1000:.1f}ms | reference imports {t_ref * 1000:.1f}ms | "
-          f"ratio {t_ours / t_ref:.2f} (target <= 1.15)")
+        env = local_service_env(home)
+        results = interleaved(rounds, {"orvelo": lambda: run_measured(orvelo_argv("--version"), env),
+                                       "reference": lambda: run_measured(reference_argv("reference_imports.py"), env)})
+    cpu = {name: [m.cpu for m in runs] for name, runs in results.items()}
+    print(f"start-up: orvelo --version {statistics.median(cpu['orvelo']) * 1000:.1f} ms CPU | reference imports "
+          f"{statistics.median(cpu['reference']) * 1000:.1f} ms | ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--messages", type=int, default=20000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[20000, 200000])
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--startup-rounds", type=int, default=10)
     args = parser.parse_args()
-    stream_bench(args.messages, args.rounds)
-    startup_bench(args.startup_rounds)
+    sizes = sorted({0, *(s - s % CYCLE for s in args.sizes)})
+    print(f"rounds: {args.rounds}, interleaved; CPU and peak memory (VmHWM) of each client process, medians")
+    stream_round(sizes, args.rounds, args.startup_rounds)
+    if args.startup_rounds:
+        startup_bench(args.startup_rounds)
 
 
 if __name__ == "__main__":

@@ -1,22 +1,20 @@
 """Generated files: cli.output_drops writing JSON and CSV payloads against a minimal pure-Python
-writer of the same files, in one run. Prints both and the ratio.
+writer of the same files, in one run. Rounds interleaved; CPU time of this process per round;
+prints the medians and the median ratio with the min and max per round.
 
-    python3 benches/bench_output_drops.py [--messages 300]
+    python3 benches/bench_output_drops.py [--messages 300] [--rounds 9]
 """
 import argparse
 import csv
 import io
 import json
-import os
 import pathlib
-import sys
-import tempfile
-import time
+import statistics
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if any((ROOT / "cli").glob("*.so")):
-    sys.path.insert(0, str(ROOT))
+from bench_kit import cpu_seconds, interleaved, point_here_at_local_services, ratio_summary
+
+point_here_at_local_services()
 
 from cli import output_drops  # noqa: E402
 
@@ -50,22 +48,16 @@ def ours(messages):
                                             thread_hint="ours")
 
 
-def timed(fn, n):
-    start = time.perf_counter()
-    fn(n)
-    return time.perf_counter() - start
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as home:
-        os.environ["HOME"] = os.environ["USERPROFILE"] = home
-        ref = timed(reference, args.messages)
-        got = timed(ours, args.messages)
-    print(f"{args.messages} file_monitor payloads: orvelo {got:.3f}s  reference {ref:.3f}s  "
-          f"ratio {got / ref:.2f}")
+    cpu = interleaved(args.rounds, {"orvelo": cpu_seconds(lambda: ours(args.messages)),
+                                    "reference": cpu_seconds(lambda: reference(args.messages))})
+    print(f"{args.messages} file_monitor payloads, {args.rounds} rounds interleaved, CPU medians: orvelo "
+          f"{statistics.median(cpu['orvelo']):.3f}s reference {statistics.median(cpu['reference']):.3f}s "
+          f"ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}")
 
 
 if __name__ == "__main__":

@@ -12,13 +12,12 @@
 import argparse
 import io
 import json
-import pathlib
 import statistics
-import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from bench_kit import point_here_at_local_services
+
+point_here_at_local_services()
 
 from rich.console import Console  # noqa: E402
 from rich.markdown import Markdown  # noqa: E402

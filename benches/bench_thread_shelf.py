@@ -1,20 +1,20 @@
 """Sessions file: cli.thread_shelf upserts and listings on a full (200-entry) file against a
-minimal pure-Python store with the same file format, in one run. Prints both and the ratio.
+minimal pure-Python store with the same file format, in one run. Rounds interleaved; CPU time of
+this process per round; prints the medians and the median ratio with the min and max per round.
 
-    python3 benches/bench_thread_shelf.py [--ops 300]
+    python3 benches/bench_thread_shelf.py [--ops 300] [--rounds 9]
 """
 import argparse
 import datetime
 import json
 import os
 import pathlib
-import sys
 import tempfile
-import time
+import statistics
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if any((ROOT / "cli").glob("*.so")):
-    sys.path.insert(0, str(ROOT))
+from bench_kit import cpu_seconds, interleaved, point_here_at_local_services, ratio_summary
+
+point_here_at_local_services()
 
 from cli.thread_shelf import OrveloThreadShelf  # noqa: E402
 
@@ -57,22 +57,26 @@ class ReferenceShelf:
 
 
 def run(shelf, ops):
-    start = time.perf_counter()
     for i in range(ops):
         shelf.upsert_session(thread_id=f"thread-{i % 250}", endpoint="wss://agent/v3", user_id="u",
                              language="en")
         shelf.list_sessions(endpoint="wss://agent/v3", user_id="u", limit=20)
-    return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ops", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        ref = run(ReferenceShelf(os.path.join(tmp, "ref.json")), args.ops)
-        got = run(OrveloThreadShelf(os.path.join(tmp, "ours.json")), args.ops)
-    print(f"{args.ops} upserts+listings: orvelo {got:.3f}s  reference {ref:.3f}s  ratio {got / ref:.2f}")
+        ours, ref = OrveloThreadShelf(os.path.join(tmp, "ours.json")), ReferenceShelf(os.path.join(tmp, "ref.json"))
+        run(ours, 250)  # both files full before the first measured round
+        run(ref, 250)
+        cpu = interleaved(args.rounds, {"orvelo": cpu_seconds(lambda: run(ours, args.ops)),
+                                        "reference": cpu_seconds(lambda: run(ref, args.ops))})
+    print(f"{args.ops} upserts+listings, {args.rounds} rounds interleaved, CPU medians: orvelo "
+          f"{statistics.median(cpu['orvelo']):.3f}s reference {statistics.median(cpu['reference']):.3f}s "
+          f"ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}")
 
 
 if __name__ == "__main__":

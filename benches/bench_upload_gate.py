@@ -14,10 +14,10 @@ import time
 import urllib.request
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from bench_kit import ROOT, point_here_at_local_services
+
+point_here_at_local_services()
 sys.path.insert(0, str(ROOT / "tests"))
-if any((ROOT / "cli").glob("*.so")):
-    sys.path.insert(0, str(ROOT))
 
 from cli import upload_gate  # noqa: E402
 from kit.file_service import FileService  # noqa: E402

@@ -2,14 +2,14 @@
 
 The scripted agent (its own process) streams MESSAGES small messages on every connection, then
 closes normally. Each client connects, its receive task fills the incoming queue and a consumer
-drains it until the closing "_connection_error". Reported over ROUNDS rounds (clients alternate,
-so drift hits both): the best and the median wall time, the best CPU time of this process (the
-client's own work, without the agent's process and less disturbed by other load on the machine),
-and the peak traced memory of one run each (also with the consumer held back until the whole
-stream is queued); then the ratios agent client / reference.
-Targets: time ratio (best wall time) and memory ratio at most 1.10.
+drains it until the closing "_connection_error". Reported over ROUNDS rounds, interleaved (A B,
+B A, ...): the median CPU time of this process per run (the client's own work; the agent runs in
+its own process) with the min and max of the per-round ratios, the median wall time, and the peak
+traced memory of one run each (also with the consumer held back until the whole stream is queued);
+then the ratios agent client / reference.
+Targets: CPU ratio (median) and memory ratio at most 1.05.
 
-    python benches/bench_wire_link.py [--messages 50000] [--rounds 7]
+    python benches/bench_wire_link.py [--messages 50000] [--rounds 15]
 """
 from __future__ import annotations
 
@@ -17,16 +17,15 @@ import argparse
 import asyncio
 import json
 import multiprocessing
-import pathlib
 import statistics
 import sys
 import time
 import tracemalloc
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from bench_kit import ROOT, point_here_at_local_services, ratio_summary
+
+point_here_at_local_services()
 sys.path.insert(0, str(ROOT / "tests"))
-if any((ROOT / "cli").glob("*.so")):
-    sys.path.insert(0, str(ROOT))
 
 import websockets  # noqa: E402
 
@@ -135,7 +134,7 @@ def peak_memory(make_client, url: str, expected: int, backlog: bool) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=50_000)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     args = parser.parse_args()
 
     ours, theirs = multiprocessing.Pipe()
@@ -157,21 +156,17 @@ def main() -> int:
         ours.send("stop")
         server.join(10)
 
-    best = {name: min(wall for wall, _ in values) for name, values in times.items()}
-    median = {name: statistics.median(wall for wall, _ in values) for name, values in times.items()}
-    cpu = {name: min(used for _, used in values) for name, values in times.items()}
-    print(f"messages: {args.messages}, rounds: {args.rounds}")
+    wall = {name: [w for w, _ in values] for name, values in times.items()}
+    cpu = {name: [c for _, c in values] for name, values in times.items()}
+    print(f"messages: {args.messages}, rounds: {args.rounds} (interleaved)")
     for name in clients:
-        rate = args.messages / best[name]
-        print(f"{name:>10}: best {best[name] * 1000:7.1f} ms ({rate:,.0f} msg/s), median {median[name] * 1000:7.1f} ms, "
-              f"cpu {cpu[name] * 1000:7.1f} ms, peak traced memory {memory[name] / 1024 / 1024:6.2f} MiB "
+        print(f"{name:>10}: median cpu {statistics.median(cpu[name]) * 1000:7.1f} ms, median wall "
+              f"{statistics.median(wall[name]) * 1000:7.1f} ms, peak traced memory {memory[name] / 1024 / 1024:6.2f} MiB "
               f"(whole stream queued at once: {backlog[name] / 1024 / 1024:6.2f} MiB)")
-    print(f"median wall time ratio:            {median['orvelo'] / median['reference']:.3f}")
-    print(f"cpu time ratio:                    {cpu['orvelo'] / cpu['reference']:.3f}")
-    time_ratio = best["orvelo"] / best["reference"]
+    print(f"median wall time ratio:            {ratio_summary(wall['orvelo'], wall['reference'])}")
+    print(f"cpu ratio (orvelo / reference):    {ratio_summary(cpu['orvelo'], cpu['reference'])} (target <= 1.05)")
     memory_ratio = memory["orvelo"] / memory["reference"]
-    print(f"time ratio (orvelo / reference):   {time_ratio:.3f} (target <= 1.10)")
-    print(f"memory ratio (orvelo / reference): {memory_ratio:.3f} (target <= 1.10)")
+    print(f"memory ratio (orvelo / reference): {memory_ratio:.3f} (target <= 1.05)")
     print(f"memory ratio, whole stream queued: {backlog['orvelo'] / backlog['reference']:.3f}")
     return 0
 

@@ -397,3 +397,19 @@ def test_lone_surrogates_from_json_never_break_rendering():
     p.render_message({"type": "agent_message", "agent_message": lone})
     assert pout.text() == "half  emoji\n"
     assert p._should_flush_historical_asks_before("\ud83d", {}) is True
+
+
+
+@pytest.mark.parametrize("text", [
+    "données été", "字" * 100 + " wide", "x" * 300, "two\nlines\n\nthree", "[bold]x[/bold] :memo: trailing\\",
+    "  spaced  ", "emoji 🧠 ok", "tab\there", "carriage\rreturn", "bell\x07form\x0cfeed",
+])
+def test_verbatim_lines_print_exactly_as_rich_prints_the_text(text):
+    """Lines rich would leave untouched skip its Text on the way out; the bytes must be the same."""
+    from kit.render_capture import make_console
+
+    r, out = make_renderer(plain=True, profile=rmod.RENDER_PROFILE_TERMINAL)
+    r.render_message({"type": "agent_message", "message": text})
+    console, expected = make_console(plain=True)
+    console.print(text.strip(), markup=False, emoji=False, highlight=False, soft_wrap=True)
+    assert out.text() == expected.getvalue()

@@ -277,6 +277,22 @@ def test_thinking_tail(width, buf, tail):
     assert cell_len(line) <= width - 2
 
 
+@pytest.mark.parametrize("deltas", [
+    ["word "] * 600,                            # past the folds of the kept pieces
+    ["head "] * 50 + [" " * 40] * 30 + ["end"],  # blank deltas: the tail reaches further back
+    ["x" * 10] * 30,                             # one long word
+    [" \n"] * 200 + ["a b"],                     # shorter than the row once compacted
+])
+def test_thinking_tail_of_a_streamed_block(deltas):
+    r, _ = make_renderer(width=80)
+    r._thinking_block_open = True
+    for delta in deltas:
+        r._write_thinking_delta(delta)
+    compact = " ".join("".join(deltas).split())
+    expected = "🧠 " + (compact if len(compact) <= 74 else "…" + compact[-73:])
+    assert r._format_thinking_status_text().plain.split("\n")[0] == expected
+
+
 def test_ticks_sweep_and_rotate_the_loading_message(live):
     r, _ = live()
     r._pending_mcp_tools = {"k": {"tool_name": "ab", "sweep_index": 0}}

@@ -80,6 +80,18 @@ def test_plain_commentary_is_printed_whole_at_completion(complete, shown):
     assert sink.plain() == shown + "\n"
 
 
+@pytest.mark.parametrize("count", [255, 256, 257, 1000])
+def test_long_stream_keeps_every_delta_in_order(count):
+    """Deltas are kept as pieces and folded in groups; the text must come out whole and in order."""
+    r, sink = _make(plain=True)
+    deltas = ["" if i % 17 == 0 else f"w{i} " for i in range(count)]
+    msgs = _stream("commentary", "c1", *deltas)
+    _send(r, *msgs[:-1])
+    assert dict(r._stream_buffers) == {"c1": "".join(deltas)}
+    _send(r, msgs[-1])
+    assert sink.plain() == "".join(deltas).strip() + "\n"
+
+
 @pytest.mark.parametrize("plain", [False, True])
 def test_commentary_arriving_only_as_completion_shows_its_final_text(plain):
     r, sink = _make(plain=plain)

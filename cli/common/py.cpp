@@ -7,13 +7,34 @@
 
 namespace cli::py {
 
+namespace {
+// Values made once per name and kept for the process (leaked on purpose: they must outlive every
+// call into the host). Names are almost always literals, so the cache is keyed by the name's
+// address, and the text kept beside it tells a reused buffer from the literal it replaced.
+class NameCache {
+public:
+    template <typename Make>
+    nb::handle get(const char* name, Make&& make) {
+        auto it = entries_.find(name);
+        if (it != entries_.end() && it->second.name == name) return it->second.value;
+        nb::object value = make();
+        auto& entry = entries_[name];
+        entry = Entry{name, std::move(value)};
+        return entry.value;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        nb::object value;
+    };
+    std::unordered_map<const char*, Entry> entries_;
+};
+}  // namespace
+
 nb::handle import(const char* name) {
-    // Leaked on purpose: module objects must not be released after the interpreter is gone.
-    static auto* cache = new std::unordered_map<std::string, nb::object>();
-    auto it = cache->find(name);
-    if (it != cache->end()) return it->second;
-    nb::object mod = nb::module_::import_(name);
-    return cache->emplace(name, std::move(mod)).first->second;
+    static auto* cache = new NameCache();
+    return cache->get(name, [&] { return nb::object(nb::module_::import_(name)); });
 }
 
 bool truthy(nb::handle v) {
@@ -87,9 +108,19 @@ std::optional<double> to_float(nb::handle v) {
     return r;
 }
 
+nb::handle interned(const char* name) {
+    static auto* cache = new NameCache();
+    return cache->get(name, [&] {
+        PyObject* raw = text(name).release().ptr();
+        PyUnicode_InternInPlace(&raw);
+        return nb::steal(raw);
+    });
+}
+
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), interned(key).ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(v ? v : fallback.ptr());
     }
     if (!nb::hasattr(mapping, "get")) return nb::borrow(fallback);

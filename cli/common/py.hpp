@@ -50,6 +50,10 @@ std::optional<double> to_float(nb::handle v);
 // `default` for anything else.
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
 
+// The interned str of `name` (UTF-8), made once and kept for the process: a name compared or
+// looked up on every message is neither re-created nor re-hashed each time.
+nb::handle interned(const char* name);
+
 // `len(v)`.
 size_t len(nb::handle v);
 

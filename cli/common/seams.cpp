@@ -27,11 +27,7 @@ nb::handle ModuleName::module() const {
 }
 
 nb::handle ModuleName::interned() const {
-    if (!interned_) {
-        PyObject* name = PyUnicode_InternFromString(name_);
-        if (!name) throw nb::python_error();
-        interned_ = name;
-    }
+    if (!interned_) interned_ = py::interned(name_).ptr();
     return interned_;
 }
 

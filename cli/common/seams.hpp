@@ -56,7 +56,7 @@ private:
     const char* module_;
     const char* name_;
     mutable PyObject* sibling_ = nullptr;   // the sibling module, once imported (held by py::import)
-    mutable PyObject* interned_ = nullptr;  // leaked on purpose: lives as long as the process
+    mutable PyObject* interned_ = nullptr;  // py::interned(name_), kept for the process
 };
 
 }  // namespace cli

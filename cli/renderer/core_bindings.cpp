@@ -38,12 +38,26 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_defer_collection_plan", &StreamRenderer::_defer_collection_plan)
         .def_rw("_sticky_collection_plan_live", &StreamRenderer::_sticky_collection_plan_live)
         .def_rw("_collapse_thinking", &StreamRenderer::_collapse_thinking)
-        .def_rw("_stream_buffers", &StreamRenderer::_stream_buffers)
+        .def_prop_rw(
+            "_stream_buffers",
+            [](StreamRenderer& r) {
+                nb::dict texts;
+                for (auto [id, pieces] : r._stream_pieces) texts[id] = piece_text::join(pieces);
+                return texts;
+            },
+            [](StreamRenderer& r, nb::dict texts) {
+                nb::dict pieces;
+                for (auto [id, text] : texts) pieces[id] = piece_text::make(py::str(text));
+                r._stream_pieces = pieces;
+            })
         .def_rw("_stream_started", &StreamRenderer::_stream_started)
         .def_rw("_open_stream_ids", &StreamRenderer::_open_stream_ids)
         .def_rw("_active_stream_id", &StreamRenderer::_active_stream_id)
         .def_rw("_thinking_block_open", &StreamRenderer::_thinking_block_open)
-        .def_rw("_thinking_line_buf", &StreamRenderer::_thinking_line_buf)
+        .def_prop_rw(
+            "_thinking_line_buf",
+            [](StreamRenderer& r) { return piece_text::join(r._thinking_line_pieces); },
+            [](StreamRenderer& r, nb::str text) { r._thinking_line_pieces = piece_text::make(text); })
         .def_rw("_completed_thinking", &StreamRenderer::_completed_thinking)
         .def_rw("_thinking_status", &StreamRenderer::_thinking_status)
         .def_rw("_thinking_lock", &StreamRenderer::_thinking_lock)

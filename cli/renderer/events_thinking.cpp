@@ -86,14 +86,14 @@ void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::objec
 void StreamRenderer::_open_thinking_block() {
     HostLockGuard hold(_thinking_lock);
     if (_thinking_block_open) return;
-    _thinking_line_buf = nb::str("");
+    _thinking_line_pieces = piece_text::make();
     _thinking_block_open = true;
 }
 
 void StreamRenderer::_write_thinking_delta(nb::str delta) {
     if (py::len(delta) == 0) return;
     HostLockGuard hold(_thinking_lock);
-    _thinking_line_buf = nb::str(_thinking_line_buf + delta);
+    piece_text::append(_thinking_line_pieces, delta);
     if (_plain_output || _thinking_status.is_none()) return;
     // Shown at once rather than at the next animation tick.
     _thinking_status.attr("update")(_format_thinking_status_text());
@@ -103,7 +103,7 @@ void StreamRenderer::_close_thinking_block() {
     HostLockGuard hold(_thinking_lock);
     if (!_thinking_block_open) return;
     _thinking_block_open = false;
-    _thinking_line_buf = nb::str("");
+    _thinking_line_pieces = piece_text::make();
 }
 
 namespace {
@@ -118,7 +118,7 @@ struct StreamMessage {
 };
 
 StreamMessage read_stream_message(nb::dict msg) {
-    std::string kind = msg.contains("type") ? utf8_of(msg["type"]) : "commentary";
+    std::string kind = utf8_of(py::get(msg, "type", nb::str("commentary")));
     const bool thinking = kind == "thinking_commentary";
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
@@ -129,7 +129,7 @@ void stream_start(StreamRenderer& r, const StreamMessage& m) {
     // Another stream's text is still on its line: the new stream's text must not join it.
     if (!r._plain_output && !m.thinking) end_inline_text_line(r);
     if (m.has_id) {
-        r._stream_buffers[m.id] = nb::str("");
+        r._stream_pieces[m.id] = piece_text::make();
         discard(r._stream_started, m.id);
         r._open_stream_ids.add(m.id);
         r._active_stream_id = m.id;
@@ -160,9 +160,13 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         end_inline_text_line(r);
     }
     r._active_stream_id = m.id;
-    nb::object buffered = r._stream_buffers.contains(m.id) ? nb::object(r._stream_buffers[m.id])
-                                                           : nb::object(nb::str(""));
-    r._stream_buffers[m.id] = nb::str(buffered + delta);
+    PyObject* pieces = PyDict_GetItemWithError(r._stream_pieces.ptr(), m.id.ptr());
+    if (pieces)
+        piece_text::append(pieces, delta);
+    else if (PyErr_Occurred())
+        throw nb::python_error();
+    else
+        r._stream_pieces[m.id] = piece_text::make(delta);
     if (!r._stream_started.contains(m.id)) {
         if (rich && m.thinking) r._open_thinking_block();
         r._stream_started.add(m.id);
@@ -182,8 +186,8 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     nb::object text;
     if (py::is_str(final_text) && has_visible_text(final_text))
         text = final_text;
-    else if (m.has_id && r._stream_buffers.contains(m.id))
-        text = r._stream_buffers[m.id];
+    else if (m.has_id && r._stream_pieces.contains(m.id))
+        text = piece_text::join(r._stream_pieces[m.id]);
     else
         text = nb::str("");
 
@@ -213,7 +217,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
             r._unnamed_inline_text_open = false;
         }
     }
-    drop_key(r._stream_buffers, m.id);
+    drop_key(r._stream_pieces, m.id);
     discard(r._stream_started, m.id);
     discard(r._open_stream_ids, m.id);
     if (!r._active_stream_id.is_none() && r._active_stream_id.equal(m.id))

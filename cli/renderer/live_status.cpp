@@ -148,6 +148,25 @@ void StreamRenderer::_stop_thinking_status() {
     if (!status.is_none()) status.attr("stop")();
 }
 
+namespace {
+
+// The thinking text with white space runs folded to single blanks, cut to its last `width`
+// characters ("…" first when cut). Only a suffix long enough to fill the row is compacted, so a
+// refresh costs the row, not the whole block: a suffix of the raw text compacts to a suffix of the
+// compacted whole.
+nb::str compacted_tail(nb::handle pieces, std::int64_t width) {
+    for (auto raw = static_cast<std::size_t>(4 * width);; raw *= 2) {
+        nb::str suffix = piece_text::tail(pieces, raw);
+        nb::str compact = nb::borrow<nb::str>(nb::str(" ").attr("join")(suffix.attr("split")()));
+        if (static_cast<std::int64_t>(py::len(compact)) > width)
+            return nb::borrow<nb::str>(
+                nb::str("\u2026") + compact[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
+        if (py::len(suffix) < raw) return compact;  // the whole text
+    }
+}
+
+}  // namespace
+
 nb::object StreamRenderer::_format_thinking_status_text() {
     nb::list lines;
     const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
@@ -160,13 +179,9 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
     }
-    if (_thinking_block_open && py::truthy(_thinking_line_buf)) {
+    if (_thinking_block_open && !piece_text::empty(_thinking_line_pieces)) {
         const auto width = std::max<std::int64_t>(_thinking_panel_width() - 4, 20);
-        nb::str tail = nb::borrow<nb::str>(
-            nb::str(" ").attr("join")(py::str(_thinking_line_buf).attr("split")()));
-        if (static_cast<std::int64_t>(py::len(tail)) > width)
-            tail = nb::borrow<nb::str>(
-                nb::str("\u2026") + tail[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
+        nb::str tail = compacted_tail(_thinking_line_pieces, width);
         // A console too narrow for that width: still the newest words, cut at the front. The
         // glyph and its blank take three cells.
         nb::object line = new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +

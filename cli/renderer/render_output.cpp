@@ -31,7 +31,39 @@ void print_line(nb::handle console, const StyledLine& line) {
     console.attr("print")(line.get(), nb::arg("emoji") = false, nb::arg("highlight") = false);
 }
 
+namespace {
+
+// What rich changes in a str it prints soft-wrapped without markup: it removes these control
+// characters and expands tabs; every other character reaches the output as it is.
+bool rich_would_change(nb::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        switch (PyUnicode_READ(kind, data, i)) {
+        case '\a': case '\b': case '\t': case '\v': case '\f': case '\r':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void print_verbatim(nb::handle console, nb::handle text) {
+    // Read as a rich Text, a line costs a translation per character (slow for non-ASCII text, a
+    // caught lookup error each) and a copy per wrapping step; a line rich would leave as it is
+    // goes to the console as one ready segment instead: the same bytes, through the console's own
+    // buffer, capture and flush.
+    if (PyUnicode_CheckExact(text.ptr()) && !rich_would_change(text)) {
+        nb::handle segment_module = py::import("rich.segment");
+        nb::list segments;
+        segments.append(segment_module.attr("Segment")(nb::str(nb::borrow<nb::str>(text) + nb::str("\n"))));
+        console.attr("print")(segment_module.attr("Segments")(segments), nb::arg("soft_wrap") = true);
+        return;
+    }
     console.attr("print")(text, nb::arg("markup") = false, nb::arg("emoji") = false,
                           nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
 }

@@ -45,7 +45,7 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
     _sticky_collection_plan_live = truth(sticky_collection_plan_live);
     _collapse_thinking = truth(collapse_thinking);
     _active_stream_id = nb::none();
-    _thinking_line_buf = nb::str("");
+    _thinking_line_pieces = piece_text::make();
     _thinking_status = nb::none();
     _thinking_lock = import_attr("threading", "Lock")();
     _thinking_stop_event = nb::none();

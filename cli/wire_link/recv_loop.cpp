@@ -31,6 +31,13 @@ nb::str normal_close_text(nb::handle closed_error) {
     return py::text(text + ")");
 }
 
+// The queue has no size limit, and while frames are buffered `recv` returns without suspending, so
+// a service sending faster than the driver renders would pile its whole stream up in the queue.
+// Every kBacklogCheckEvery messages the task looks at the backlog and, past kBacklogLimit, lets the
+// consumer run before it reads on; the socket then holds the rest, as for any slow reader.
+constexpr int kBacklogCheckEvery = 32;
+constexpr std::size_t kBacklogLimit = 64;
+
 const char* json_kind(nb::handle v) {
     if (py::is_list(v)) return "an array";
     if (py::is_str(v)) return "a string";
@@ -52,6 +59,8 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     nb::str type_key("type");
     nb::str heartbeat("heartbeat");
     nb::str recv_direction("RECV");
+    nb::object queued_count = queue.attr("qsize");
+    int since_backlog_check = 0;
     nb::object ending;
     try {
         nb::object recv = ws.attr("recv");
@@ -88,6 +97,11 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
             if (!type && PyErr_Occurred()) throw nb::python_error();
             if (type && PyUnicode_Check(type) && heartbeat.equal(nb::handle(type))) continue;
             put(message);
+            message.reset();
+            if (++since_backlog_check == kBacklogCheckEvery) {
+                since_backlog_check = 0;
+                if (nb::cast<std::size_t>(queued_count()) > kBacklogLimit) co_await cli::sleep(0);
+            }
         }
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;  // cancellation ends the task with nothing queued

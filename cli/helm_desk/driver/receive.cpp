@@ -17,7 +17,7 @@ using namespace nb::literals;
 namespace {
 
 bool type_is(nb::handle msg_type, const char* name) {
-    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(nb::str(name));
+    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(py::interned(name));
 }
 
 // Membership of the raw type: a type that is not text matches none of the named sets.
@@ -204,21 +204,22 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (type_is(msg_type, "topic_message")) record_topic(*s, msg);
 
     const bool historical = s->history_replay_active && !type_is(msg_type, "resume_complete");
+    const MessageRoles roles = message_roles(msg, s->plain_output);
     if (historical) {
-        if (message_is_user_visible_output(msg, s->plain_output)) s->replay_user_visible_seen = true;
+        if (roles.user_visible_output) s->replay_user_visible_seen = true;
         if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) s->replay_terminal_boundary_seen = true;
         s->arm_replay_idle_release();
     } else {
-        if (message_counts_as_completion_activity(msg)) {
+        if (roles.completion_activity) {
             s->saw_completion_activity = true;
-            s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
+            s->last_activity_ts = nb::cast<double>(s->loop.attr(py::interned("time"))());
         }
-        if (message_is_user_visible_output(msg, s->plain_output)) s->saw_user_visible_output = true;
+        if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
 
     nb::object ask_request = nb::none();
     try {
-        ask_request = s->renderer.attr("render_message")(msg, "historical"_a = historical);
+        ask_request = s->renderer.attr(py::interned("render_message"))(msg, "historical"_a = historical);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         show_message_failure(*s, "display", msg_type, e);
@@ -273,9 +274,18 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 
 }  // namespace
 
+namespace {
+// The next message: taken at once while some are queued (what `get` does then, without making and
+// running a coroutine per message), awaited with `get` when the queue is empty.
+Task<nb::object> next_message(nb::object queue) {
+    if (!py::truthy(queue.attr(py::interned("empty"))())) co_return queue.attr(py::interned("get_nowait"))();
+    co_return co_await py_await(queue.attr(py::interned("get"))());
+}
+}  // namespace
+
 Task<void> receive_loop(StatePtr s) {
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await py_await(s->client.attr("incoming_queue").attr("get")());
+        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")));
         if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }

@@ -32,27 +32,32 @@ bool is_bookkeeping(nb::handle t) {
 }
 }  // namespace
 
-bool message_counts_as_completion_activity(nb::handle msg) {
+MessageRoles message_roles(nb::handle msg, bool plain_output) {
     nb::str t = message_type_of(msg);
-    if (is_bookkeeping(t)) return false;
-    return !type_in_set(t, "PROGRESS_MESSAGE_TYPES");
+    if (is_bookkeeping(t)) return {false, false};
+    const bool progress = type_in_set(t, "PROGRESS_MESSAGE_TYPES");
+    if (!plain_output) return {!progress, !progress};
+    bool visible = false;
+    if (t.equal(py::interned("agent_message")) || t.equal(py::interned("file_monitor"))) {
+        visible = true;
+    } else if (t.equal(py::interned("commentary")) || t.equal(py::interned("child_step_commentary")) ||
+               t.equal(py::interned("inter_child_text"))) {
+        nb::object phase = py::get(msg, "phase");
+        nb::str phase_text = py::truthy(phase) ? py::str(phase) : nb::str("");
+        visible = phase_text.equal(py::interned("complete"));
+    }
+    return {!progress, visible};
+}
+
+bool message_counts_as_completion_activity(nb::handle msg) {
+    return message_roles(msg, false).completion_activity;
 }
 
 bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
-    nb::str t = message_type_of(msg);
-    if (is_bookkeeping(t)) return false;
-    if (!plain_output) return !type_in_set(t, "PROGRESS_MESSAGE_TYPES");
-    if (t.equal(nb::str("agent_message")) || t.equal(nb::str("file_monitor"))) return true;
-    if (t.equal(nb::str("commentary")) || t.equal(nb::str("child_step_commentary")) ||
-        t.equal(nb::str("inter_child_text"))) {
-        nb::object phase = py::get(msg, "phase");
-        nb::str phase_text = py::truthy(phase) ? py::str(phase) : nb::str("");
-        return phase_text.equal(nb::str("complete"));
-    }
-    return false;
+    return message_roles(msg, plain_output).user_visible_output;
 }
 
-bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
+bool event_is_set(nb::handle event) { return py::truthy(event.attr(py::interned("is_set"))()); }
 
 double loop_time() {
     return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());

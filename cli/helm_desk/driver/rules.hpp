@@ -16,6 +16,13 @@ nb::str normalize_message_type(nb::handle raw_type);
 bool message_counts_as_completion_activity(nb::handle msg);
 bool message_is_user_visible_output(nb::handle msg, bool plain_output);
 
+// Both answers for one message, from one reading of its type (the receive loop asks per message).
+struct MessageRoles {
+    bool completion_activity;
+    bool user_visible_output;
+};
+MessageRoles message_roles(nb::handle msg, bool plain_output);
+
 // `type_name` is one of the program module's message-type sets.
 bool type_in_set(nb::handle type_text, const char* set_name);
 
