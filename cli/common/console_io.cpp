@@ -19,7 +19,6 @@ void write_to(nb::handle stream, nb::handle text) {
 }  // namespace
 
 nb::object stdout_stream() { return sys_stream("stdout"); }
-nb::object stdin_stream() { return sys_stream("stdin"); }
 nb::object stderr_stream() { return sys_stream("stderr"); }
 
 void write_out(nb::handle text) { write_to(stdout_stream(), text); }
@@ -34,7 +33,5 @@ void print_line(nb::handle text) {
 void print_line(std::string_view utf8) { print_line(py::text(utf8)); }
 
 void write_err(std::string_view utf8) { write_to(stderr_stream(), py::text(utf8)); }
-
-nb::str read_line() { return nb::str(stdin_stream().attr("readline")()); }
 
 }  // namespace cli::console_io

@@ -1,4 +1,4 @@
-// Terminal I/O through the host's current sys.stdout / sys.stdin objects. Never use C stdio or
+// Terminal output through the host's current sys.stdout / sys.stderr objects. Never use C stdio or
 // iostreams: prompt_toolkit replaces sys.stdout while a prompt is up, and mixing would reorder lines.
 #pragma once
 
@@ -10,9 +10,8 @@ namespace cli::console_io {
 
 namespace nb = nanobind;
 
-// The current sys.stdout / sys.stdin / sys.stderr objects (looked up on every call).
+// The current sys.stdout / sys.stderr objects (looked up on every call).
 nb::object stdout_stream();
-nb::object stdin_stream();
 nb::object stderr_stream();
 
 // sys.stdout.write(text) then flush().
@@ -22,8 +21,5 @@ void write_out(std::string_view utf8);
 void print_line(nb::handle text);
 void print_line(std::string_view utf8);
 void write_err(std::string_view utf8);
-
-// sys.stdin.readline(): the line with its newline, "" at end of input.
-nb::str read_line();
 
 }  // namespace cli::console_io

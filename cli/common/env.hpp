@@ -9,10 +9,7 @@ namespace nb = nanobind;
 
 // os.environ.get(name): a str, or None when unset.
 nb::object get(const char* name);
-// The value, or "" when unset.
-nb::str get_or_empty(const char* name);
-// os.environ[name] = value / os.environ.setdefault(name, value).
-void set(const char* name, nb::handle value);
+// os.environ.setdefault(name, value).
 void set_default(const char* name, nb::handle value);
 
 }  // namespace cli::env

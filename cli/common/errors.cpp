@@ -23,6 +23,15 @@ void raise_from(nb::handle exc, nb::handle cause) {
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+void InterruptOrFailure::take(nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt))
+        interrupted = true;
+    else if (is_ordinary(e))
+        failure.emplace(std::move(e));
+    else
+        throw;
+}
+
 nb::str error_type_name(nb::handle exc) {
     return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
 }

@@ -1,5 +1,6 @@
-// Python exceptions from C++: raising, the "ordinary error" test, failure texts, `raise ... from`,
-// and exception classes made at module init.
+// Python exceptions from C++: raising (the one way to raise TypeError and the rest), the "ordinary
+// error" test, the Ctrl+C / ordinary-error triage, failure texts, `raise ... from`, and exception
+// classes made at module init.
 //
 // Catching only ordinary errors (CancelledError, KeyboardInterrupt and SystemExit pass untouched):
 //   try { ... } catch (nb::python_error& e) {
@@ -8,6 +9,7 @@
 //   }
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,20 @@ namespace nb = nanobind;
 // An error of class Exception: what the program handles as a failure. CancelledError,
 // KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
 bool is_ordinary(const nb::python_error& e);
+
+// What a step that a Ctrl+C press may end came to, kept so that the handling (which may await)
+// runs after the catch handler, where co_await is allowed:
+//   InterruptOrFailure outcome;
+//   try { co_await step(); } catch (nb::python_error& e) { outcome.take(e); }
+//   if (outcome.interrupted) ...;
+//   if (outcome.failure) ...;
+struct InterruptOrFailure {
+    bool interrupted = false;                 // KeyboardInterrupt
+    std::optional<nb::python_error> failure;  // an ordinary error
+    // Call inside the catch handler only: keeps KeyboardInterrupt or an ordinary error and rethrows
+    // anything else (CancelledError, SystemExit) untouched.
+    void take(nb::python_error& e);
+};
 
 // The failure text: `str(exc)`, or the exception's type name when that is empty.
 nb::str error_text(nb::handle exc);

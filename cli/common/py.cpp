@@ -62,6 +62,11 @@ nb::str text(std::string_view utf8) {
 }
 
 std::string utf8(nb::handle v) {
+    // An ASCII str is its own UTF-8: read in place, sparing the host's codec (message types, keys).
+    PyObject* o = v.ptr();
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o))
+        return std::string(static_cast<const char*>(PyUnicode_DATA(o)),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
     nb::str s = str(v);
     PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
     if (!b) throw nb::python_error();
@@ -73,6 +78,7 @@ std::string utf8(nb::handle v) {
 nb::str strip(nb::handle v) { return nb::str(str(v).attr("strip")()); }
 nb::str lower(nb::handle v) { return nb::str(str(v).attr("lower")()); }
 bool is_blank(nb::handle v) { return PyUnicode_GET_LENGTH(strip(v).ptr()) == 0; }
+nb::str str_or(nb::handle v, const char* fallback) { return truthy(v) ? str(v) : nb::str(fallback); }
 
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
@@ -81,6 +87,7 @@ bool is_none(nb::handle v) { return v.is_none(); }
 bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
 bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 bool is_number(nb::handle v) { return is_int(v) || PyFloat_Check(v.ptr()); }
+bool is_nonempty_str(nb::handle v) { return v.is_valid() && is_str(v) && py::len(v) > 0; }
 
 std::optional<long long> to_int(nb::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
@@ -131,6 +138,12 @@ size_t len(nb::handle v) {
     Py_ssize_t n = PyObject_Length(v.ptr());
     if (n < 0) throw nb::python_error();
     return static_cast<size_t>(n);
+}
+
+nb::set str_set(std::initializer_list<const char*> members) {
+    nb::set set;
+    for (const char* member : members) set.add(nb::str(member));
+    return set;
 }
 
 }  // namespace cli::py

@@ -1,7 +1,9 @@
-// Python semantics reached through the host's object API, one helper per rule: truthiness, str(),
-// repr(), Unicode strip/lower, int()/float() conversions, and cached module imports.
+// Python semantics reached through the host's object API, one helper per rule: truthiness, str()
+// and text conversion, repr(), Unicode strip/lower, type tests, int()/float() conversions, string
+// sets and cached module imports.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ nb::str strip(nb::handle v);
 nb::str lower(nb::handle v);
 // `str(v).strip()` is empty.
 bool is_blank(nb::handle v);
+// `str(v or fallback)`: the text form of a value, `fallback` when the value is empty in the Python
+// sense (None, False, 0, "", [], {}).
+nb::str str_or(nb::handle v, const char* fallback = "");
 
 // Type tests.
 bool is_str(nb::handle v);
@@ -41,6 +46,8 @@ bool is_none(nb::handle v);
 bool is_bool(nb::handle v);
 bool is_int(nb::handle v);    // int but not bool
 bool is_number(nb::handle v); // int or float, not bool
+// A str with at least one character (white space counts); anything else, None included, is not.
+bool is_nonempty_str(nb::handle v);
 
 // `int(v)` / `float(v)` with Python's rules; nullopt when they raise an ordinary error.
 std::optional<long long> to_int(nb::handle v);
@@ -56,5 +63,8 @@ nb::handle interned(const char* name);
 
 // `len(v)`.
 size_t len(nb::handle v);
+
+// A new mutable set of the given strs.
+nb::set str_set(std::initializer_list<const char*> members);
 
 }  // namespace cli::py

@@ -68,6 +68,12 @@ nb::str escape_markup(nb::handle text) {
     return nb::str(py::import("rich.markup").attr("escape")(py::str(text)));
 }
 
+nb::str markup_safe(nb::handle value) { return escape_markup(strip_control(value)); }
+
+void print_markup(nb::handle console, nb::handle markup) {
+    console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
+}
+
 nb::object plain_text(nb::handle text, const char* style) {
     nb::object cls = py::import("rich.text").attr("Text");
     if (style) return cls(py::str(text), nb::arg("style") = style);

@@ -1,4 +1,5 @@
-// Text safety for the terminal: secret masking, control-character stripping, rich markup escaping.
+// Text safety for the terminal: secret masking, control-character stripping, rich markup escaping
+// and printing of the program's own markup.
 #pragma once
 
 #include <string>
@@ -20,6 +21,14 @@ std::string strip_control(std::string_view utf8);
 
 // rich.markup.escape(text): text placed inside markup shows as typed (a trailing backslash included).
 nb::str escape_markup(nb::handle text);
+
+// str(value) ready to sit inside our own markup: control characters and escape sequences removed
+// (as strip_control), then markup escaped.
+nb::str markup_safe(nb::handle value);
+
+// console.print(markup) for the program's own markup (service text only through markup_safe or a
+// Text): emoji codes and highlighting off, so what is shown is what was written.
+void print_markup(nb::handle console, nb::handle markup);
 
 // rich.text.Text(text) with optional style, never parsed as markup.
 nb::object plain_text(nb::handle text, const char* style = nullptr);

@@ -62,8 +62,8 @@ void save_tokens(nb::handle tokens) {
 nb::object load_saved_tokens() {
     nb::object saved = read_saved_object(auth_file_path());
     if (saved.is_none()) return nb::none();
-    nb::str access = member_text(py::get(saved, "accessToken"));
-    nb::str refresh = member_text(py::get(saved, "refreshToken"));
+    nb::str access = py::str_or(py::get(saved, "accessToken"));
+    nb::str refresh = py::str_or(py::get(saved, "refreshToken"));
     if (py::len(access) == 0 && py::len(refresh) == 0) return nb::none();
 
     nb::object expires_in = lifetime_seconds(py::get(saved, "expiresIn"));

@@ -61,8 +61,6 @@ nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, n
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
                              nb::handle refresh_token = nb::handle());
 bool token_is_still_valid(nb::handle tokens);
-// The text form of a token member, "" when it is empty (missing, null, false, 0, "", [], {}).
-nb::str member_text(nb::handle value);
 // A member's lifetime in whole seconds (int() rules), 3600 when it is empty.
 nb::object lifetime_seconds(nb::handle value);
 

@@ -30,13 +30,11 @@ nb::str user_agent() {
         .format(version.attr("major"), version.attr("minor"));
 }
 
-bool is_nonempty_text(nb::handle v) { return v.is_valid() && py::is_str(v) && py::len(v) > 0; }
-
 // The first candidate that is non-empty text, trimmed; a candidate of blanks is chosen and trims
 // to "" (later candidates are not tried).
 nb::str first_candidate(std::initializer_list<nb::object> candidates) {
     for (const nb::object& candidate : candidates) {
-        if (is_nonempty_text(candidate)) return py::strip(candidate);
+        if (py::is_nonempty_str(candidate)) return py::strip(candidate);
     }
     return nb::str("");
 }

@@ -39,8 +39,6 @@ nb::str tokens_repr(nb::handle self) {
 
 }  // namespace
 
-nb::str member_text(nb::handle value) { return py::truthy(value) ? py::str(value) : nb::str(""); }
-
 nb::object lifetime_seconds(nb::handle value) {
     if (!py::truthy(value)) return nb::int_(kDefaultLifetimeSeconds);
     return py::import("builtins").attr("int")(value);
@@ -62,9 +60,9 @@ nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, n
 
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
                              nb::handle refresh_token) {
-    nb::object access = member_text(py::get(token_data, "accessToken"));
+    nb::object access = py::str_or(py::get(token_data, "accessToken"));
     nb::object refresh = refresh_token.is_valid() ? nb::borrow(refresh_token)
-                                                  : nb::object(member_text(py::get(token_data, "refreshToken")));
+                                                  : nb::object(py::str_or(py::get(token_data, "refreshToken")));
     nb::object expires_in = lifetime_seconds(py::get(token_data, "expiresIn"));
     nb::object saved_at = py::import("time").attr("time")();
     return new_oauth_tokens(access, refresh, expires_in, saved_at, oauth_base_url, client_id);

@@ -62,7 +62,7 @@ nb::object artifact_dir(nb::handle thread_hint) {
 
 nb::list write_output_drops(nb::str file_type, nb::str file_path, nb::handle content,
                             nb::handle thread_hint) {
-    arg_checks::text_or_none(thread_hint, "thread_hint");
+    arg_checks::text_or_none(thread_hint, "write_output_drops", "thread_hint");
     nb::list jobs = file_monitor_to_artifact_jobs(file_type, file_path, content);
     nb::list written;
     if (py::len(jobs) == 0) return written;

@@ -2,6 +2,7 @@
 #include "cli/renderer/stream_renderer.hpp"
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/render_output.hpp"
 
 #include <string>
@@ -35,8 +36,8 @@ void StreamRenderer::flush_deferred_output() {
     const bool holds_answers = _plain_output && _is_im_profile();
     if (!holds_answers && !_defer_collection_plan && !_sticky_collection_plan_live) return;
 
-    if (py::is_str(_deferred_im_agent_message) && py::truthy(_deferred_im_agent_message))
-        print_verbatim(console, _safe_text(clean_service_text(_deferred_im_agent_message)));
+    if (py::is_nonempty_str(_deferred_im_agent_message))
+        print_verbatim(console, _safe_text(text::strip_control(_deferred_im_agent_message)));
     _deferred_im_agent_message = nb::none();
 
     nb::list questions = _deferred_im_recommended_questions;
@@ -50,7 +51,7 @@ void StreamRenderer::flush_deferred_output() {
         std::size_t number = 0;
         for (nb::handle item : questions) {
             nb::str line = nb::str("  {}. {}").format(++number, py::str(item));
-            print_verbatim(console, _safe_text(clean_service_text(line)));
+            print_verbatim(console, _safe_text(text::strip_control(line)));
         }
     }
     if (!_deferred_collection_plan.is_none())

@@ -41,19 +41,6 @@ bool keeps_inline_text_line(std::string_view t) {
                          "tool_progress"});
 }
 
-// UTF-8 of str(s); lone surrogates (JSON allows them) pass through instead of failing.
-// Type names are ASCII, whose characters are their own UTF-8 bytes: those are read in place,
-// sparing every message a round through the host's codec.
-std::string utf8_of(nb::handle s) {
-    PyObject* o = s.ptr();
-    if (PyUnicode_Check(o) && PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o))
-        return std::string(static_cast<const char*>(PyUnicode_DATA(o)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
-    return py::utf8(s);
-}
-
-nb::str S(const char* s) { return nb::str(s); }
-
 // The whole message as one JSON line for the fallback panel. Binary frames arrive as bytes and
 // are shown as their text.
 nb::str one_line_json(nb::dict msg) {
@@ -77,30 +64,30 @@ void close_turn_output(StreamRenderer& r) {
 
 nb::str normalize_message_type(nb::handle raw_type) {
     if (!raw_type.is_valid() || raw_type.is_none() || !py::truthy(raw_type))
-        return S("_unknown");
+        return py::text("_unknown");
     nb::str text = py::str(raw_type);
-    if (PySet_Contains(ask_message_types().ptr(), text.ptr()) == 1) return S("ask_message");
+    if (PySet_Contains(ask_message_types().ptr(), text.ptr()) == 1) return py::text("ask_message");
     if (PySet_Contains(collection_plan_message_types().ptr(), text.ptr()) == 1)
-        return S("collection_plan");
+        return py::text("collection_plan");
     return text;
 }
 
 bool StreamRenderer::_should_start_live_status(nb::str msg_type, nb::dict msg) const {
-    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string type_utf8 = py::utf8(msg_type);
     const std::string_view t = type_utf8;  // compared by length first
     if (is_one_of(t, {"thinking_commentary", "commentary", "child_step_commentary",
                       "inter_child_text", "agent_thinking", "step_discovered", "step_started",
                       "step_progress", "tool_execution", "tool_progress"}))
         return true;
     if (is_one_of(t, {"mcp_message", "skill_message", "subagent_message"})) {
-        const std::string status = utf8_of(first_non_empty(msg, {"status"}, S("")));
+        const std::string status = py::utf8(first_non_empty(msg, {"status"}, py::text("")));
         return status == "called" || status == "running";
     }
     return false;
 }
 
 bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::dict msg) const {
-    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string type_utf8 = py::utf8(msg_type);
     const std::string_view t = type_utf8;  // compared by length first
     if (is_one_of(t, {"ask_message", "metadata", "config", "topic_message", "thinking_commentary",
                       "commentary", "child_step_commentary", "inter_child_text",
@@ -108,9 +95,9 @@ bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::
         return false;
     if (t == "user_message")
         return has_visible_text(
-            text_form(first_non_empty(msg, {"message", "user_message", "user_query"}, S(""))));
+            py::str(first_non_empty(msg, {"message", "user_message", "user_query"}, py::text(""))));
     if (t == "agent_message") {
-        nb::object content = first_non_empty(msg, {"agent_message", "message"}, S(""));
+        nb::object content = first_non_empty(msg, {"agent_message", "message"}, py::text(""));
         if (!py::is_str(content)) return true;
         return has_visible_text(_strip_session_block(nb::str(content)));
     }
@@ -119,7 +106,7 @@ bool StreamRenderer::_should_flush_historical_asks_before(nb::str msg_type, nb::
 
 nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     const nb::str msg_type = normalize_message_type(py::get(msg, "type"));
-    const std::string type_utf8 = utf8_of(msg_type);
+    const std::string type_utf8 = py::utf8(msg_type);
     const std::string_view t = type_utf8;  // compared by length first
     const bool rich = !_plain_output;
     // A stream that never completed leaves its text mid-line: what follows starts on its own line.
@@ -134,8 +121,8 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         nb::object credits = py::get(msg, "credits");
         if (rich) {
             StyledLine line;
-            line.text(_glyph(S("\u2713"), S("OK")) + S(" complete"), "bold green");
-            if (!credits.is_none()) line.text(S(" credits=") + text_form(credits));
+            line.text(_glyph(py::text("\u2713"), py::text("OK")) + py::text(" complete"), "bold green");
+            if (!credits.is_none()) line.text(py::text(" credits=") + py::str(credits));
             print_line(console, line);
         }
         _stop_collection_plan_live();
@@ -160,7 +147,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
 
     if (t == "user_message") {
         if (!rich) return nb::none();
-        nb::object text = first_non_empty(msg, {"message", "user_message", "user_query"}, S(""));
+        nb::object text = first_non_empty(msg, {"message", "user_message", "user_query"}, py::text(""));
         if (py::is_str(text) && has_visible_text(text)) {
             nb::str cleaned = _strip_session_block(nb::str(text));
             print_line(console, StyledLine()
@@ -178,7 +165,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         return nb::none();
     }
     if (t == "agent_message") {
-        nb::object content = first_non_empty(msg, {"agent_message", "message"}, S(""));
+        nb::object content = first_non_empty(msg, {"agent_message", "message"}, py::text(""));
         if (!py::is_str(content)) {
             print_renderable(console, py::import("rich.pretty").attr("Pretty")(content));
             return nb::none();
@@ -188,10 +175,10 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (_plain_output && _is_im_profile()) {
             _deferred_im_agent_message = cleaned;
         } else if (_plain_output) {
-            print_verbatim(console, _safe_text(clean_service_text(cleaned)));
+            print_verbatim(console, _safe_text(text::strip_control(cleaned)));
         } else {
             print_renderable(console, py::import("rich.markdown")
-                                          .attr("Markdown")(clean_service_text(cleaned)));
+                                          .attr("Markdown")(text::strip_control(cleaned)));
         }
         return nb::none();
     }
@@ -214,16 +201,16 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (t == "agent_thinking") {
         if (!rich || historical) return nb::none();
         nb::object step = py::get(msg, "step_index");
-        nb::str thinking = text_form(first_non_empty(msg, {"message"}, S("thinking...")));
+        nb::str thinking = py::str(first_non_empty(msg, {"message"}, py::text("thinking...")));
         nb::str shown = step.is_none() ? thinking
-                                       : nb::str(S("step ") + text_form(step) + S(" ") + thinking);
+                                       : nb::str(py::text("step ") + py::str(step) + py::text(" ") + thinking);
         {
             HostLockGuard hold(_thinking_lock);
-            _thinking_plain_text = clean_service_text(shown);
+            _thinking_plain_text = text::strip_control(shown);
             _thinking_sweep_index = 0;
         }
         if (!_live_status_enabled && !_static_thinking_notice_visible) {
-            print_verbatim(console, _safe_text(nb::str(_glyph(S("\u2728"), S("THINK")) + S(" ") +
+            print_verbatim(console, _safe_text(nb::str(_glyph(py::text("\u2728"), py::text("THINK")) + py::text(" ") +
                                                        _thinking_plain_text)));
             _static_thinking_notice_visible = true;
         }
@@ -236,25 +223,25 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     if (is_one_of(t, {"step_discovered", "step_started", "step_progress", "step_completed"})) {
         if (!rich) return nb::none();
         nb::object step = msg.contains("step_index") ? nb::object(msg["step_index"])
-                                                     : nb::object(S("?"));
-        nb::object detail = first_non_empty(msg, {"title", "description"}, S(""));
+                                                     : nb::object(py::text("?"));
+        nb::object detail = first_non_empty(msg, {"title", "description"}, py::text(""));
         print_line(console, StyledLine()
-                                .text(S("step ") + text_form(step), "cyan")
-                                .text(S(" ") + msg_type + S(": ") + text_form(detail)));
+                                .text(py::text("step ") + py::str(step), "cyan")
+                                .text(py::text(" ") + msg_type + py::text(": ") + py::str(detail)));
         return nb::none();
     }
     if (t == "interrupted" || t == "terminated") {
         _stop_thinking_status();
         _stop_collection_plan_live();
         if (rich) {
-            nb::str text = text_form(first_non_empty(msg, {"message"}, S("")));
+            nb::str text = py::str(first_non_empty(msg, {"message"}, py::text("")));
             if (console_no_color(console) || !_console_supports_unicode())
                 print_verbatim(console,
-                               _safe_text(clean_service_text(msg_type + S(": ") + text)));
+                               _safe_text(text::strip_control(msg_type + py::text(": ") + text)));
             else
                 print_line(console, StyledLine()
-                                        .text(msg_type + S(":"), "yellow")
-                                        .text(S(" ") + text));
+                                        .text(msg_type + py::text(":"), "yellow")
+                                        .text(py::text(" ") + text));
         }
         // A terminated turn is over: whatever it held back is shown now, also in plain output.
         if (t == "terminated") close_turn_output(*this);
@@ -264,7 +251,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (!rich) return nb::none();
         nb::object questions = first_non_empty(msg, {"questions"}, nb::list());
         if (is_empty(questions)) return nb::none();
-        print_markup(console, S("[bold cyan]Recommended questions[/bold cyan]"));
+        text::print_markup(console, py::text("[bold cyan]Recommended questions[/bold cyan]"));
         std::size_t number = 0;
         // A list gives one line per item; any other value (one text, a number) is one question,
         // never iterated character by character nor failed on.
@@ -272,7 +259,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         if (!py::is_list(questions)) items.append(questions);
         for (nb::handle item : items) {
             print_line(console,
-                       StyledLine().text(nb::str("  {}. ").format(++number) + text_form(item)));
+                       StyledLine().text(nb::str("  {}. ").format(++number) + py::str(item)));
         }
         return nb::none();
     }
@@ -298,16 +285,16 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         _stop_collection_plan_live();
         if (!rich) return nb::none();
         nb::object message =
-            first_non_empty(msg, {"error_message", "ui_message"}, S("Unknown error"));
+            first_non_empty(msg, {"error_message", "ui_message"}, py::text("Unknown error"));
         nb::object code = py::get(msg, "error_code");
         if (console_no_color(console) || !_console_supports_unicode()) {
-            print_verbatim(console, _safe_text(clean_service_text(
-                                        S("Error\ncode=") + text_form(code) + S("\n") +
-                                        text_form(message))));
+            print_verbatim(console, _safe_text(text::strip_control(
+                                        py::text("Error\ncode=") + py::str(code) + py::text("\n") +
+                                        py::str(message))));
         } else {
             StyledLine body;
             body.markup("[bold red]Error[/bold red]")
-                .text(S("\ncode=") + text_form(code) + S("\n") + text_form(message));
+                .text(py::text("\ncode=") + py::str(code) + py::text("\n") + py::str(message));
             print_renderable(console, py::import("rich.panel").attr("Panel")(
                                           body.get(), nb::arg("border_style") = "red"));
         }
@@ -317,17 +304,17 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
         flush_pending_historical_asks();
         if (!rich) return nb::none();
         nb::object count = msg.contains("line_count") ? nb::object(msg["line_count"])
-                                                      : nb::object(S("?"));
+                                                      : nb::object(py::text("?"));
         print_line(console, StyledLine()
                                 .markup("[green]resume complete[/green] lines=")
-                                .text(text_form(count)));
+                                .text(py::str(count)));
         return nb::none();
     }
     if (t == "ask_message") {
-        nb::str status = text_form(first_non_empty(msg, {"status"}, S("")));
+        nb::str status = py::str(first_non_empty(msg, {"status"}, py::text("")));
         nb::object answers = first_non_empty(msg, {"answers"}, nb::dict());
         nb::list questions = ask_question_list(first_non_empty(msg, {"questions"}, nb::list()));
-        nb::str message_id = msg.contains("message_id") ? text_form(msg["message_id"]) : S("");
+        nb::str message_id = msg.contains("message_id") ? py::str(msg["message_id"]) : py::text("");
         if (historical) {
             _record_historical_ask_state(
                 message_id, questions, py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(),
@@ -338,7 +325,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
             if (rich) _render_ask_answers(message_id, nb::borrow<nb::dict>(answers));
             return nb::none();
         }
-        if (utf8_of(status) == "called") {
+        if (py::utf8(status) == "called") {
             _stop_thinking_status();
             if (_plain_output) _render_ask_prompt(msg);
             return ask_prompt_request_type()(nb::arg("message_id") = message_id,
@@ -349,15 +336,15 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     }
     if (t == "turn_state") {
         // An idle turn is over; a held answer must not wait for a "complete" that never comes.
-        if (utf8_of(py::lower(text_form(py::get(msg, "state", S(""))))) == "idle")
+        if (py::utf8(py::lower(py::str(py::get(msg, "state", py::text(""))))) == "idle")
             close_turn_output(*this);
         return nb::none();
     }
 
     if (rich) {
         nb::object text_cls = py::import("rich.text").attr("Text");
-        nb::object body = text_cls(clean_service_text(one_line_json(msg)));
-        nb::object title = text_cls(clean_service_text(S("message:") + msg_type));
+        nb::object body = text_cls(text::strip_control(one_line_json(msg)));
+        nb::object title = text_cls(text::strip_control(py::text("message:") + msg_type));
         print_renderable(console, py::import("rich.panel").attr("Panel")(
                                       body, nb::arg("title") = title,
                                       nb::arg("border_style") = "white"));

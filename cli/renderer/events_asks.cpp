@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -15,7 +16,7 @@ namespace cli::renderer {
 namespace {
 
 nb::str text_or(nb::handle value, const char* fallback) {
-    return is_empty(value) ? nb::str(fallback) : text_form(value);
+    return is_empty(value) ? nb::str(fallback) : py::str(value);
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ std::vector<nb::str> ask_option_labels(nb::handle question) {
     if (!py::is_list(options)) return labels;
     for (nb::handle option : nb::borrow<nb::list>(options)) {
         nb::object label = py::get(option, "label");
-        if (!is_empty(label)) labels.push_back(text_form(label));
+        if (!is_empty(label)) labels.push_back(py::str(label));
     }
     return labels;
 }
@@ -36,10 +37,10 @@ nb::list ask_question_list(nb::handle value) {
 }
 
 void StreamRenderer::_render_ask_message_status(nb::dict msg) {
-    const std::string status = utf8_of(text_or(get_or_none(msg, "status"), "unknown"));
-    nb::str message_id = text_or(get_or_none(msg, "message_id"), "");
-    nb::object answer = get_or_none(msg, "answer");
-    nb::object error = get_or_none(msg, "error");
+    const std::string status = py::utf8(text_or(py::get(msg, "status"), "unknown"));
+    nb::str message_id = text_or(py::get(msg, "message_id"), "");
+    nb::object answer = py::get(msg, "answer");
+    nb::object error = py::get(msg, "error");
     const bool has_id = py::len(message_id) != 0;
 
     if (_plain_output && _is_im_profile() && status == "answered") return;
@@ -56,36 +57,36 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
         return;
     }
     if (status == "failed") {
-        nb::str detail = py::truthy(error) ? text_form(error) : nb::str("ask_message failed");
+        nb::str detail = py::truthy(error) ? py::str(error) : nb::str("ask_message failed");
         print_renderable(console,
                          line().markup("[red]✗ ask_message failed[/red] id=").text(message_id).get());
         print_renderable(console, dim_preview_row(*this, detail));
         return;
     }
     print_renderable(console, with_suffix(line().markup("[dim]ask_message status=[/dim]")
-                                              .text(to_str(status), "dim")));
+                                              .text(py::text(status), "dim")));
 }
 
 void StreamRenderer::_render_ask_prompt(nb::dict msg) {
     if (!_plain_output) return;
-    nb::str message_id = text_or(get_or_none(msg, "message_id"), "");
-    nb::list questions = ask_question_list(get_or_none(msg, "questions"));
+    nb::str message_id = text_or(py::get(msg, "message_id"), "");
+    nb::list questions = ask_question_list(py::get(msg, "questions"));
     auto print_line = [this](const std::string& line) {
-        print_verbatim(console, _safe_text(clean_service_text(to_str(line))));
+        print_verbatim(console, _safe_text(text::strip_control(py::text(line))));
     };
     print_line("Need user input.");
-    if (py::len(message_id)) print_line("message_id=" + utf8_of(message_id));
+    if (py::len(message_id)) print_line("message_id=" + py::utf8(message_id));
     long number = 0;
     for (nb::handle question : questions) {
         ++number;
         nb::object raw_text = py::get(question, "question");
         const std::string text =
-            is_empty(raw_text) ? "Question " + std::to_string(number) : utf8_of(raw_text);
+            is_empty(raw_text) ? "Question " + std::to_string(number) : py::utf8(raw_text);
         print_line("Q" + std::to_string(number) + ": " + text);
         std::vector<nb::str> labels = ask_option_labels(question);
         if (labels.empty()) continue;
         std::string joined;
-        for (size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + utf8_of(labels[i]);
+        for (size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + py::utf8(labels[i]);
         print_line("Options: " + joined);
     }
 }
@@ -94,7 +95,7 @@ void StreamRenderer::_render_ask_answers(nb::str message_id, nb::dict answers) {
     nb::dict normalized;
     for (auto [question, answer] : answers) {
         if (question.is_none() || answer.is_none()) continue;
-        normalized[text_form(question)] = text_form(answer);
+        normalized[py::str(question)] = py::str(answer);
     }
     if (py::len(normalized) == 0) return;
 
@@ -113,7 +114,7 @@ void StreamRenderer::_render_ask_answers(nb::str message_id, nb::dict answers) {
     RichLine body;
     bool first = true;
     if (py::len(message_id)) {
-        body.text(to_str("id=" + utf8_of(message_id)), "dim");
+        body.text(py::text("id=" + py::utf8(message_id)), "dim");
         first = false;
     }
     for (auto [question, answer] : normalized) {

@@ -3,6 +3,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -18,44 +19,44 @@ nb::str delegated_label(Delegated kind, nb::dict msg) {
     const char* name_key = kind == Delegated::Mcp     ? "tool_name"
                            : kind == Delegated::Skill ? "skill"
                                                       : "subagent_type";
-    nb::object name = get_or_none(msg, name_key);
-    const std::string text = is_empty(name) ? "unknown" : utf8_of(name);
+    nb::object name = py::get(msg, name_key);
+    const std::string text = is_empty(name) ? "unknown" : py::utf8(name);
     switch (kind) {
-        case Delegated::Skill: return to_str("Skill(" + text + ")");
-        case Delegated::Subagent: return to_str("Task(" + text + ")");
+        case Delegated::Skill: return py::text("Skill(" + text + ")");
+        case Delegated::Subagent: return py::text("Task(" + text + ")");
         case Delegated::Mcp: break;
     }
-    return to_str(text);
+    return py::text(text);
 }
 
 nb::str mcp_result_preview(nb::dict msg) {
-    nb::object result = get_or_none(msg, "result");
+    nb::object result = py::get(msg, "result");
     if (result.is_none()) return nb::str("");
     if (py::is_dict(result)) {
         nb::object output = py::get(result, "output");
-        return is_empty(output) ? json_line(result) : text_form(output);
+        return is_empty(output) ? json_line(result) : py::str(output);
     }
-    return text_form(result);
+    return py::str(result);
 }
 
 // Only an object carries "args"; any other metadata has nothing to preview.
 nb::str skill_args_preview(nb::dict msg) {
-    nb::object metadata = get_or_none(msg, "metadata");
+    nb::object metadata = py::get(msg, "metadata");
     if (!py::is_dict(metadata)) return nb::str("");
     nb::object args = py::get(metadata, "args");
-    return is_empty(args) ? nb::str("") : text_form(args);
+    return is_empty(args) ? nb::str("") : py::str(args);
 }
 
 nb::str subagent_preview(nb::dict msg) {
-    nb::object result = get_or_none(msg, "result");
-    if (!result.is_none()) return text_form(result);
-    nb::object description = get_or_none(msg, "description");
-    return is_empty(description) ? nb::str("") : text_form(description);
+    nb::object result = py::get(msg, "result");
+    if (!result.is_none()) return py::str(result);
+    nb::object description = py::get(msg, "description");
+    return is_empty(description) ? nb::str("") : py::str(description);
 }
 
 nb::str finish_preview(Delegated kind, nb::dict msg) {
-    nb::object error = get_or_none(msg, "error");
-    if (!is_empty(error)) return text_form(error);
+    nb::object error = py::get(msg, "error");
+    if (!is_empty(error)) return py::str(error);
     switch (kind) {
         case Delegated::Skill: return skill_args_preview(msg);
         case Delegated::Subagent: return subagent_preview(msg);
@@ -65,15 +66,15 @@ nb::str finish_preview(Delegated kind, nb::dict msg) {
 }
 
 bool status_is(nb::handle status, const char* word) {
-    return py::is_str(status) && utf8_of(status) == word;
+    return py::is_str(status) && py::utf8(status) == word;
 }
 
 void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
     if (r._plain_output) return;
-    nb::object raw_id = get_or_none(msg, "message_id");
-    nb::str message_id = is_empty(raw_id) ? nb::str("") : text_form(raw_id);
+    nb::object raw_id = py::get(msg, "message_id");
+    nb::str message_id = is_empty(raw_id) ? nb::str("") : py::str(raw_id);
     nb::str label = delegated_label(kind, msg);
-    nb::object status = get_or_none(msg, "status");
+    nb::object status = py::get(msg, "status");
 
     const bool starts = status_is(status, "called") ||
                         (kind == Delegated::Subagent && status_is(status, "running"));
@@ -111,12 +112,12 @@ void StreamRenderer::_handle_subagent_message(nb::dict msg, bool historical) {
 }
 
 void StreamRenderer::_render_mcp_completed_line(nb::str tool_name, nb::str status, nb::str content) {
-    const std::string word = utf8_of(status);
+    const std::string word = py::utf8(status);
     const bool failed = word == "failed" || word == "error";
     const char* color = failed ? "red" : "blue";
     nb::str glyph = failed ? _glyph(nb::str("✗"), nb::str("ERR")) : _glyph(nb::str("🔧"), nb::str("TOOL"));
-    print_renderable(console, RichLine().text(to_str(utf8_of(glyph) + " "), color).text(tool_name, color).get());
-    if (!has_visible_text(clean_service_text(content))) return;
+    print_renderable(console, RichLine().text(py::text(py::utf8(glyph) + " "), color).text(tool_name, color).get());
+    if (!has_visible_text(text::strip_control(content))) return;
     print_renderable(console, dim_preview_row(*this, content));
 }
 

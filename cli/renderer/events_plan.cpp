@@ -20,7 +20,7 @@ nb::object first_set(std::initializer_list<nb::object> values, nb::object fallba
 }
 
 nb::str trimmed_text_or_empty(nb::handle value) {
-    return is_empty(value) ? nb::str("") : py::strip(text_form(value));
+    return is_empty(value) ? nb::str("") : py::strip(py::str(value));
 }
 
 nb::dict step_record(nb::handle step) {
@@ -59,19 +59,19 @@ bool word_in(const std::string& word, std::initializer_list<const char*> words) 
 }  // namespace
 
 nb::object StreamRenderer::_normalize_collection_plan_snapshot(nb::dict msg) {
-    nb::object raw_plan = get_or_none(msg, "plan");
+    nb::object raw_plan = py::get(msg, "plan");
     nb::dict plan = py::is_dict(raw_plan) ? nb::borrow<nb::dict>(raw_plan) : nb::dict();
-    nb::object reasoning = first_set({get_or_none(msg, "reasoning"), get_or_none(plan, "reasoning")},
+    nb::object reasoning = first_set({py::get(msg, "reasoning"), py::get(plan, "reasoning")},
                                      nb::str(""));
-    nb::object raw_steps = get_or_none(plan, "steps");
+    nb::object raw_steps = py::get(plan, "steps");
     nb::list records = is_empty(raw_steps) ? nb::list() : step_records(raw_steps);
-    nb::object total = get_or_none(msg, "total_steps");
+    nb::object total = py::get(msg, "total_steps");
     nb::object current = first_set(
-        {get_or_none(msg, "current_step_index"), get_or_none(plan, "current_step_index")},
+        {py::get(msg, "current_step_index"), py::get(plan, "current_step_index")},
         nb::str("-"));
 
     nb::dict snapshot;
-    snapshot["reasoning"] = py::strip(text_form(reasoning));
+    snapshot["reasoning"] = py::strip(py::str(reasoning));
     snapshot["steps"] = records;
     snapshot["total_steps"] = is_empty(total) ? nb::object(nb::int_(py::len(records))) : total;
     snapshot["current_step_index"] = current;
@@ -79,18 +79,18 @@ nb::object StreamRenderer::_normalize_collection_plan_snapshot(nb::dict msg) {
 }
 
 nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) {
-    nb::str reasoning = trimmed_text_or_empty(get_or_none(snapshot, "reasoning"));
-    nb::object raw_steps = get_or_none(snapshot, "steps");
+    nb::str reasoning = trimmed_text_or_empty(py::get(snapshot, "reasoning"));
+    nb::object raw_steps = py::get(snapshot, "steps");
     nb::list steps = py::is_list(raw_steps) && py::len(raw_steps) ? nb::borrow<nb::list>(raw_steps)
                                                                    : nb::list();
-    nb::object total = get_or_none(snapshot, "total_steps");
+    nb::object total = py::get(snapshot, "total_steps");
     if (is_empty(total)) total = nb::int_(py::len(steps));
-    nb::object current = get_or_none(snapshot, "current_step_index");
+    nb::object current = py::get(snapshot, "current_step_index");
     if (is_empty(current)) current = nb::str("-");
     nb::object current_number = _coerce_step_index(current);
 
     RichLine body;
-    body.markup("[bold cyan]Collection plan[/bold cyan] (").text(text_form(total)).markup(" step(s))");
+    body.markup("[bold cyan]Collection plan[/bold cyan] (").text(py::str(total)).markup(" step(s))");
     if (py::len(reasoning)) body.newline().text(reasoning, "dim");
     for (nb::handle step : steps) {
         nb::object index = py::is_dict(step) && nb::borrow<nb::dict>(step).contains("step_index")
@@ -101,8 +101,8 @@ nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) 
         nb::str raw_status = trimmed_text_or_empty(py::get(step, "status"));
         nb::object status = _resolve_collection_plan_status(index, raw_status, current_number);
         body.newline()
-            .markup(utf8_of(_collection_plan_marker(nb::str(status))) + " ")
-            .text(text_form(index))
+            .markup(py::utf8(_collection_plan_marker(nb::str(status))) + " ")
+            .text(py::str(index))
             .markup(". ")
             .text(description);
     }
@@ -130,7 +130,7 @@ nb::object StreamRenderer::_resolve_collection_plan_status(nb::object step_index
                                                            nb::object current_step_number) {
     if (!current_step_number.is_none() && !PyLong_Check(current_step_number.ptr()))
         raise(PyExc_TypeError, "current_step_number must be an integer or None");
-    const std::string word = utf8_of(py::lower(py::strip(raw_status)));
+    const std::string word = py::utf8(py::lower(py::strip(raw_status)));
     if (word_in(word, {"completed", "complete", "done", "success"})) return nb::str("completed");
     if (word_in(word, {"in_progress", "running", "current", "active", "started"}))
         return nb::str("current");
@@ -143,7 +143,7 @@ nb::object StreamRenderer::_resolve_collection_plan_status(nb::object step_index
 }
 
 nb::object StreamRenderer::_collection_plan_marker(nb::str status) {
-    const std::string word = utf8_of(status);
+    const std::string word = py::utf8(status);
     const bool unicode = _console_supports_unicode();
     if (word == "completed") return nb::str(unicode ? "[green]✓[/green]" : "[green]\\[x][/green]");
     if (word == "current")

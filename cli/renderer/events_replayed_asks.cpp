@@ -13,7 +13,7 @@ namespace cli::renderer {
 
 namespace {
 
-nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") : text_form(value); }
+nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") : py::str(value); }
 
 nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
                         nb::handle detail) {
@@ -44,8 +44,8 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
                                                   nb::object answer, nb::object error) {
     nb::str key = py::len(message_id)
                       ? message_id
-                      : to_str("_historical_ask_" +
-                               std::to_string(py::len(_pending_historical_asks) + 1));
+                      : py::text("_historical_ask_" +
+                                 std::to_string(py::len(_pending_historical_asks) + 1));
     nb::dict state;
     if (_pending_historical_asks.contains(key)) {
         state = nb::borrow<nb::dict>(_pending_historical_asks[key]);
@@ -63,7 +63,7 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
         nb::object merged = state["answers"];
         for (auto [question, value] : answers) {
             if (question.is_none() || value.is_none()) continue;
-            merged[text_form(question)] = text_form(value);
+            merged[py::str(question)] = py::str(value);
         }
     }
     nb::str normalized_status = py::lower(py::strip(status));
@@ -73,27 +73,27 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
 }
 
 void StreamRenderer::_render_historical_ask_state(nb::dict item) {
-    nb::str message_id = text_or_empty(get_or_none(item, "message_id"));
-    nb::object answers = get_or_none(item, "answers");
-    nb::str status = text_or_empty(get_or_none(item, "status"));
-    nb::list questions = ask_question_list(get_or_none(item, "questions"));
-    const std::string word = utf8_of(status);
+    nb::str message_id = text_or_empty(py::get(item, "message_id"));
+    nb::object answers = py::get(item, "answers");
+    nb::str status = text_or_empty(py::get(item, "status"));
+    nb::list questions = ask_question_list(py::get(item, "questions"));
+    const std::string word = py::utf8(status);
     const bool failure = word == "failed" || word == "error";
 
     if (py::is_dict(answers) && py::len(answers)) {
         _render_ask_answers(message_id, nb::borrow<nb::dict>(answers));
         if (failure)
             _render_ask_message_status(
-                status_message(status, message_id, "error", get_or_none(item, "error")));
+                status_message(status, message_id, "error", py::get(item, "error")));
         return;
     }
     if (failure) {
-        _render_ask_message_status(status_message(status, message_id, "error", get_or_none(item, "error")));
+        _render_ask_message_status(status_message(status, message_id, "error", py::get(item, "error")));
         return;
     }
     if (word == "answered") {
         _render_ask_message_status(
-            status_message(status, message_id, "answer", get_or_none(item, "answer")));
+            status_message(status, message_id, "answer", py::get(item, "answer")));
         return;
     }
     if (py::len(questions)) _render_historical_ask_prompt(message_id, questions);
@@ -109,7 +109,7 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
     };
     if (py::len(message_id)) {
         start_line();
-        body.text(to_str("id=" + utf8_of(message_id)), "dim");
+        body.text(py::text("id=" + py::utf8(message_id)), "dim");
     }
     for (nb::handle question : questions) {
         nb::str header = py::strip(text_or_empty(py::get(question, "header")));
@@ -118,8 +118,8 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
             if (any_line) start_line();  // an empty line before each question
             start_line();
             const std::string title =
-                py::len(header) ? utf8_of(header) + ": " + utf8_of(text) : utf8_of(text);
-            body.text(to_str(title), "bold");
+                py::len(header) ? py::utf8(header) + ": " + py::utf8(text) : py::utf8(text);
+            body.text(py::text(title), "bold");
         }
         long number = 0;
         for (const nb::str& label : ask_option_labels(question)) {

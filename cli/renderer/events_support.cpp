@@ -2,26 +2,23 @@
 
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {
 
-std::string utf8_of(nb::handle value) { return py::utf8(value); }
-
-nb::str to_str(const std::string& utf8) { return py::text(utf8); }
-
 RichLine::RichLine(StreamRenderer* plain_filter) : filter_(plain_filter) {}
 
 RichLine& RichLine::markup(const std::string& our_markup) {
     const std::string piece =
-        filter_ ? utf8_of(filter_->_safe_text(to_str(our_markup))) : our_markup;
+        filter_ ? py::utf8(filter_->_safe_text(py::text(our_markup))) : our_markup;
     line_.markup(piece.c_str());
     return *this;
 }
 
 RichLine& RichLine::text(nb::handle service_text, const char* style) {
-    nb::str piece = clean_service_text(service_text);
+    nb::str piece = text::strip_control(service_text);
     line_.text(filter_ ? filter_->_safe_text(piece) : piece, style);
     return *this;
 }
@@ -42,8 +39,8 @@ void print_line_break(nb::handle console) { console.attr("print")(); }
 nb::object panel_class() { return py::import("rich.panel").attr("Panel"); }
 
 nb::object dim_preview_row(StreamRenderer& renderer, nb::handle text) {
-    nb::str row = renderer._single_row_thinking_text(clean_service_text(text));
-    return RichLine(&renderer).text(to_str("   " + utf8_of(row)), "dim").get();
+    nb::str row = renderer._single_row_thinking_text(text::strip_control(text));
+    return RichLine(&renderer).text(py::text("   " + py::utf8(row)), "dim").get();
 }
 
 void drop_key(nb::dict& dict, nb::handle key) {

@@ -13,12 +13,6 @@ namespace cli::renderer {
 namespace nb = nanobind;
 class StreamRenderer;
 
-// UTF-8 text of str(value), for joining with our own literals.
-std::string utf8_of(nb::handle value);
-
-// A host str from UTF-8 text.
-nb::str to_str(const std::string& utf8);
-
 // A StyledLine (render_output.hpp) whose pieces may be built at run time and span several lines.
 // Service text is never parsed as markup or emoji codes (so "[/x]", a trailing backslash or
 // ":memo:" show as typed) and loses its control characters. With a renderer given, every piece

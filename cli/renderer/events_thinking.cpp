@@ -7,6 +7,7 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_plan_live.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
@@ -33,12 +34,12 @@ nb::str tail_chars(nb::str text, std::int64_t count) {
 }
 
 nb::str message_id_of(nb::dict msg) {
-    nb::object raw = get_or_none(msg, "message_id");
-    return is_empty(raw) ? nb::str("") : text_form(raw);
+    nb::object raw = py::get(msg, "message_id");
+    return is_empty(raw) ? nb::str("") : py::str(raw);
 }
 
 bool str_equals(nb::handle value, const char* word) {
-    return py::is_str(value) && utf8_of(value) == word;
+    return py::is_str(value) && py::utf8(value) == word;
 }
 
 void discard(nb::set& set, nb::handle key) {
@@ -55,8 +56,8 @@ nb::str StreamRenderer::_single_row_thinking_text(nb::str text) {
     const std::int64_t width = std::clamp<std::int64_t>(console_width(console) - 22, 28, 92);
     nb::str compact = compact_text(text);
     if (static_cast<std::int64_t>(py::len(compact)) <= width) return compact;
-    if (_plain_output) return to_str("..." + utf8_of(tail_chars(compact, width - 3)));
-    return to_str("…" + utf8_of(tail_chars(compact, width - 1)));
+    if (_plain_output) return py::text("..." + py::utf8(tail_chars(compact, width - 3)));
+    return py::text("…" + py::utf8(tail_chars(compact, width - 1)));
 }
 
 nb::str StreamRenderer::_format_duration(nb::object seconds) {
@@ -78,8 +79,8 @@ nb::str StreamRenderer::_format_duration(nb::object seconds) {
 void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::object thinking_time) {
     if (_plain_output) return;
     nb::str glyph = _glyph(nb::str("🧠"), nb::str("THINK"));
-    print_markup(console, to_str("[magenta]" + utf8_of(glyph) + " Thinking for " +
-                                 utf8_of(_format_duration(thinking_time)) + "[/magenta]"));
+    text::print_markup(console, py::text("[magenta]" + py::utf8(glyph) + " Thinking for " +
+                                         py::utf8(_format_duration(thinking_time)) + "[/magenta]"));
     print_renderable(console, dim_preview_row(*this, text));
 }
 
@@ -118,7 +119,7 @@ struct StreamMessage {
 };
 
 StreamMessage read_stream_message(nb::dict msg) {
-    std::string kind = utf8_of(py::get(msg, "type", nb::str("commentary")));
+    std::string kind = py::utf8(py::get(msg, "type", nb::str("commentary")));
     const bool thinking = kind == "thinking_commentary";
     nb::str id = message_id_of(msg);
     const bool has_id = py::len(id) != 0;
@@ -138,8 +139,8 @@ void stream_start(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void stream_delta(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_delta = get_or_none(m.msg, "delta");
-    nb::str delta = is_empty(raw_delta) ? nb::str("") : text_form(raw_delta);
+    nb::object raw_delta = py::get(m.msg, "delta");
+    nb::str delta = is_empty(raw_delta) ? nb::str("") : py::str(raw_delta);
     const bool has_delta = py::len(delta) != 0;
     const bool rich = !r._plain_output;
     if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
@@ -147,7 +148,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         if (rich && has_delta) {
             if (!r._unnamed_inline_text_open) end_inline_text_line(r);  // a named stream's line
             hold_plan_region_for_inline_text(r);
-            print_inline(r.console, clean_service_text(delta));
+            print_inline(r.console, text::strip_control(delta));
             r._unnamed_inline_text_open = true;
         }
         return;
@@ -173,7 +174,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     }
     if (has_delta && rich && !m.thinking) {
         hold_plan_region_for_inline_text(r);
-        print_inline(r.console, clean_service_text(delta));
+        print_inline(r.console, text::strip_control(delta));
     } else if (has_delta && rich) {
         r._write_thinking_delta(delta);
     }
@@ -181,7 +182,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void stream_complete(StreamRenderer& r, const StreamMessage& m) {
-    nb::object final_text = get_or_none(m.msg, "final_text");
+    nb::object final_text = py::get(m.msg, "final_text");
     const bool shown_inline = m.has_id && r._stream_started.contains(m.id);
     nb::object text;
     if (py::is_str(final_text) && has_visible_text(final_text))
@@ -192,7 +193,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         text = nb::str("");
 
     if (m.thinking) {
-        nb::object thinking_time = get_or_none(m.msg, "thinking_time");
+        nb::object thinking_time = py::get(m.msg, "thinking_time");
         if (m.has_id) {
             nb::dict entry;
             entry["text"] = text;
@@ -207,10 +208,10 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         if (r._plain_output) {
             if (has_visible_text(cleaned))
-                print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
+                print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
         } else if (!shown_inline && has_visible_text(cleaned)) {
             // Nothing of this stream was written inline: its final text is all there is.
-            print_verbatim(r.console, clean_service_text(cleaned));
+            print_verbatim(r.console, text::strip_control(cleaned));
         } else {
             // Ends the inline text, unless other output has ended its line already.
             if (inline_text_open(r)) print_line_break(r.console);
@@ -226,25 +227,25 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_text = get_or_none(m.msg, "message");
-    if (!py::truthy(raw_text)) raw_text = get_or_none(m.msg, "text");
-    nb::str text = py::truthy(raw_text) ? text_form(raw_text) : nb::str("");
+    nb::object raw_text = py::get(m.msg, "message");
+    if (!py::truthy(raw_text)) raw_text = py::get(m.msg, "text");
+    nb::str text = py::truthy(raw_text) ? py::str(raw_text) : nb::str("");
     nb::str cleaned = r._strip_session_block(text);
     if (py::len(cleaned) == 0) return;
     if (r._plain_output) {
-        print_verbatim(r.console, r._safe_text(clean_service_text(cleaned)));
+        print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
         return;
     }
     std::string label = m.kind;
     std::replace(label.begin(), label.end(), '_', ' ');
-    print_renderable(r.console, RichLine().text(to_str(label + ":"), "dim").markup(" ").text(cleaned).get());
+    print_renderable(r.console, RichLine().text(py::text(label + ":"), "dim").markup(" ").text(cleaned).get());
 }
 
 }  // namespace
 
 void StreamRenderer::_render_streaming_commentary(nb::dict msg) {
     const StreamMessage m = read_stream_message(msg);
-    nb::object phase = get_or_none(msg, "phase");
+    nb::object phase = py::get(msg, "phase");
     if (str_equals(phase, "start"))
         stream_start(*this, m);
     else if (str_equals(phase, "delta"))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/events_support.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -27,13 +28,13 @@ std::string seconds_text(nb::handle thinking_time) {
 
 nb::str entry_text(nb::handle entry) {
     nb::object text = py::get(entry, "text");
-    return py::truthy(text) ? text_form(text) : nb::str("");
+    return py::truthy(text) ? py::str(text) : nb::str("");
 }
 
 nb::str list_preview(nb::handle text) {
     nb::str preview = nb::str(py::strip(text).attr("replace")("\n", " "));
     if (py::len(preview) <= 70) return preview;
-    return to_str(utf8_of(preview[nb::slice(nb::none(), nb::int_(67), nb::none())]) + "...");
+    return py::text(py::utf8(preview[nb::slice(nb::none(), nb::int_(67), nb::none())]) + "...");
 }
 
 bool starts_with(nb::handle text, nb::handle prefix) {
@@ -44,11 +45,11 @@ bool starts_with(nb::handle text, nb::handle prefix) {
 
 void StreamRenderer::render_thinking_history(nb::object message_id) {
     if (py::len(_completed_thinking) == 0) {
-        print_markup(console, nb::str("[dim]no thinking blocks cached[/dim]"));
+        text::print_markup(console, nb::str("[dim]no thinking blocks cached[/dim]"));
         return;
     }
-    if (message_id.is_none() || py::len(text_form(message_id)) == 0) {
-        print_markup(console, nb::str("[bold magenta]Thinking blocks[/bold magenta]"));
+    if (message_id.is_none() || py::len(py::str(message_id)) == 0) {
+        text::print_markup(console, nb::str("[bold magenta]Thinking blocks[/bold magenta]"));
         for (auto [id, entry] : _completed_thinking) {
             const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
             const std::string duration = seconds.empty() ? "unknown" : seconds + "s";
@@ -62,7 +63,7 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
         return;
     }
 
-    nb::str wanted = text_form(message_id);
+    nb::str wanted = py::str(message_id);
     nb::object chosen_id;
     if (_completed_thinking.contains(wanted)) {
         chosen_id = wanted;  // an exact id wins over a longer id it prefixes
@@ -89,12 +90,12 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
 
     nb::object entry = _completed_thinking[chosen_id];
     const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
-    const std::string id_text = utf8_of(clean_service_text(chosen_id));
+    const std::string id_text = py::utf8(text::strip_control(chosen_id));
     const std::string title = seconds.empty() ? "Thinking " + id_text
                                               : "Thinking (" + seconds + "s) " + id_text;
     nb::object text_cls = py::import("rich.text").attr("Text");
-    nb::object body = text_cls(clean_service_text(_format_thinking_panel_body(entry_text(entry))));
-    print_renderable(console, panel_class()(body, nb::arg("title") = text_cls(to_str(title)),
+    nb::object body = text_cls(text::strip_control(_format_thinking_panel_body(entry_text(entry))));
+    print_renderable(console, panel_class()(body, nb::arg("title") = text_cls(py::text(title)),
                                             nb::arg("border_style") = "magenta",
                                             nb::arg("width") = _thinking_panel_width(),
                                             nb::arg("expand") = false));
@@ -105,9 +106,9 @@ nb::str StreamRenderer::_format_thinking_panel_body(nb::str text) {
     nb::str compact = nb::str(nb::str(" ").attr("join")(text.attr("split")()));
     const auto length = static_cast<std::int64_t>(py::len(compact));
     if (length > width)
-        compact = to_str("…" + utf8_of(compact[nb::slice(nb::int_(length - width + 1), nb::none(),
+        compact = py::text("…" + py::utf8(compact[nb::slice(nb::int_(length - width + 1), nb::none(),
                                                           nb::none())]));
-    return to_str("- thinking\n   " + utf8_of(compact));
+    return py::text("- thinking\n   " + py::utf8(compact));
 }
 
 }  // namespace cli::renderer

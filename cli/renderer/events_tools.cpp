@@ -15,9 +15,9 @@ nb::str tool_key(nb::dict msg, nb::handle tool_name) {
         nb::object step = msg["step_index"];
         nb::object child = msg["child_index"];
         if (!step.is_none() && !child.is_none())
-            return to_str("tool_" + utf8_of(step) + "_" + utf8_of(child));
+            return py::text("tool_" + py::utf8(step) + "_" + py::utf8(child));
     }
-    return to_str("tool_" + utf8_of(tool_name));
+    return py::text("tool_" + py::utf8(tool_name));
 }
 
 nb::str tool_result_preview(nb::handle result) {
@@ -26,17 +26,17 @@ nb::str tool_result_preview(nb::handle result) {
     if (py::is_dict(result)) {
         nb::object output =
             first_non_empty(nb::borrow<nb::dict>(result), {"output", "message", "summary"}, nb::none());
-        return is_empty(output) ? json_line(result) : text_form(output);
+        return is_empty(output) ? json_line(result) : py::str(output);
     }
-    return text_form(result);
+    return py::str(result);
 }
 
 }  // namespace
 
 void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
-    const std::string type = utf8_of(get_or_none(msg, "type"));
+    const std::string type = py::utf8(py::get(msg, "type"));
     nb::str tool_name =
-        text_form(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
+        py::str(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
     nb::str key = tool_key(msg, tool_name);
 
     if (type == "tool_execution") {
@@ -54,7 +54,7 @@ void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
         drop_key(_pending_mcp_tools, key);
     }
     _render_mcp_completed_line(tool_name, nb::str("completed"),
-                               tool_result_preview(get_or_none(msg, "result")));
+                               tool_result_preview(py::get(msg, "result")));
 }
 
 }  // namespace cli::renderer

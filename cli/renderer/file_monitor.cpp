@@ -3,6 +3,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/renderer/message_values.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -10,10 +11,10 @@
 namespace cli::renderer {
 
 void StreamRenderer::_render_file_monitor(nb::dict msg) {
-    nb::str file_path = text_form(first_non_empty(msg, {"file_path"}, nb::str("")));
-    nb::str file_type = text_form(first_non_empty(msg, {"file_type"}, nb::str("file")));
-    nb::object content = get_or_none(msg, "content");
-    nb::object thread_hint = py::strip(text_form(first_non_empty(msg, {"thread_id"}, nb::str(""))));
+    nb::str file_path = py::str(first_non_empty(msg, {"file_path"}, nb::str("")));
+    nb::str file_type = py::str(first_non_empty(msg, {"file_type"}, nb::str("file")));
+    nb::object content = py::get(msg, "content");
+    nb::object thread_hint = py::strip(py::str(first_non_empty(msg, {"thread_id"}, nb::str(""))));
     if (!py::truthy(thread_hint)) thread_hint = _artifact_thread_hint;
 
     nb::object written;
@@ -27,7 +28,7 @@ void StreamRenderer::_render_file_monitor(nb::dict msg) {
         // A file that cannot be written must not end the stream: say so and go on.
         nb::str reason = error_text(e);
         if (_plain_output) {
-            print_verbatim(console, _safe_text(clean_service_text(
+            print_verbatim(console, _safe_text(text::strip_control(
                                         nb::str("failed to write generated file: ") + reason)));
         } else {
             print_line(console, StyledLine().text(
@@ -41,7 +42,7 @@ void StreamRenderer::_render_file_monitor(nb::dict msg) {
         nb::object pair = as_tuple(artifact);
         nb::object line = format_generated_line_fn()(pair[0], pair[1]);
         // Printed whole and unstyled: an outside reader parses this line.
-        print_verbatim(console, _safe_text(clean_service_text(line)));
+        print_verbatim(console, _safe_text(text::strip_control(line)));
     }
 }
 

@@ -48,7 +48,6 @@ void remember_sweep_thread(nb::object thread) {
 
 double monotonic() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
 
-nb::object new_text(nb::handle text, const char* style) { return text::plain_text(text, style); }
 
 // Overlays the sweep highlight on a glyph-led line: the window starts after "glyph + blank".
 void apply_sweep(nb::handle line, std::int64_t index, std::int64_t width) {
@@ -173,8 +172,8 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     if (_agent_thinking_active) {
         nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
                                                             : nb::object(nb::str("thinking..."));
-        nb::object line = new_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
-                                       without_line_breaks(clean_service_text(shown)),
+        nb::object line = text::plain_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
+                                       without_line_breaks(text::strip_control(shown)),
                                    "bold magenta");
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
@@ -184,8 +183,8 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         nb::str tail = compacted_tail(_thinking_line_pieces, width);
         // A console too narrow for that width: still the newest words, cut at the front. The
         // glyph and its blank take three cells.
-        nb::object line = new_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
-                                       keep_end_within(clean_service_text(tail), cells - 3),
+        nb::object line = text::plain_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
+                                       keep_end_within(text::strip_control(tail), cells - 3),
                                    "dim");
         lines.append(line);
     }
@@ -199,25 +198,25 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     std::int64_t position = 0;
     for (nb::handle entry : tools) {
         if (position++ == shown_tools) {
-            lines.append(new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) +
+            lines.append(text::plain_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) +
                                       nb::str(" \u2026 and {} more").format(pending - shown_tools),
                                   "bold blue"));
             break;
         }
         nb::object name = py::str(py::get(entry, "tool_name", nb::str("")));
-        nb::object line = new_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
-                                       without_line_breaks(clean_service_text(name)),
+        nb::object line = text::plain_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
+                                       without_line_breaks(text::strip_control(name)),
                                    "bold blue");
         apply_sweep(line, as_int(py::get(entry, "sweep_index", nb::int_(0))),
                     _thinking_sweep_width);
         lines.append(line);
     }
-    lines.append(new_text(_glyph(nb::str(kDividerRich), nb::str(kDividerPlain)), "dim"));
-    lines.append(new_text(_glyph(nb::str("\u23F3"), nb::str("WAIT")) + nb::str(" ") +
+    lines.append(text::plain_text(_glyph(nb::str(kDividerRich), nb::str(kDividerPlain)), "dim"));
+    lines.append(text::plain_text(_glyph(nb::str("\u23F3"), nb::str("WAIT")) + nb::str(" ") +
                               py::str(_loading_message),
                           "dim cyan"));
 
-    nb::object out = new_text(nb::str(""), nullptr);
+    nb::object out = text::plain_text(nb::str(""), nullptr);
     const std::size_t count = py::len(lines);
     for (std::size_t i = 0; i < count; ++i) {
         fit_to_row(lines[i], cells);

@@ -8,10 +8,6 @@ bool is_empty(nb::handle value) {
     return !value.is_valid() || value.is_none() || !py::truthy(value);
 }
 
-nb::str text_form(nb::handle value) { return py::str(value); }
-
-nb::object get_or_none(nb::dict msg, const char* key) { return py::get(msg, key); }
-
 nb::object first_non_empty(nb::dict msg, std::initializer_list<const char*> keys,
                            nb::object fallback) {
     for (const char* key : keys) {

@@ -13,12 +13,6 @@ namespace nb = nanobind;
 // A value is empty when it is missing, None, False, 0, or an empty str, list or dict (`not v`).
 bool is_empty(nb::handle value);
 
-// The text form of a value: str(v) ("None", "True", float repr, one-line repr of containers).
-nb::str text_form(nb::handle value);
-
-// msg[key], or None when the key is absent.
-nb::object get_or_none(nb::dict msg, const char* key);
-
 // The value of the first key whose value is not empty, else `fallback`.
 nb::object first_non_empty(nb::dict msg, std::initializer_list<const char*> keys,
                            nb::object fallback);

@@ -1,5 +1,6 @@
 #include "cli/renderer/module_level.hpp"
 
+#include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/common/seams.hpp"
 
@@ -17,20 +18,14 @@ ModuleHandles handles;
 
 const ModuleName kWriteOutputDrops{"cli.output_drops", "write_output_drops"};
 const ModuleName kFormatGeneratedLine{"cli.output_drops", "format_generated_line"};
-
-nb::object make_str_set(std::initializer_list<const char*> items) {
-    nb::set s;
-    for (const char* item : items) s.add(nb::str(item));
-    return s;
-}
 }  // namespace
 
 void init_module_level(nb::module_& m) {
     m.attr("RENDER_PROFILE_TERMINAL") = nb::str(kRenderProfileTerminal);
     m.attr("RENDER_PROFILE_IM") = nb::str(kRenderProfileIm);
-    m.attr("ASK_MESSAGE_TYPES") = make_str_set({"ask_message", "ask_user_input", "askuserinput"});
+    m.attr("ASK_MESSAGE_TYPES") = py::str_set({"ask_message", "ask_user_input", "askuserinput"});
     m.attr("COLLECTION_PLAN_MESSAGE_TYPES") =
-        make_str_set({"collection_plan", "collect_plan", "collect-plan"});
+        py::str_set({"collection_plan", "collect_plan", "collect-plan"});
 
     // A plain, mutable record with two required fields.
     nb::object record = make_record(m, "AskPromptRequest", {{"message_id"}, {"questions"}});

@@ -5,12 +5,6 @@
 
 namespace cli::renderer {
 
-nb::str clean_service_text(nb::handle value) { return text::strip_control(value); }
-
-void print_markup(nb::handle console, nb::handle markup) {
-    console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
-}
-
 StyledLine::StyledLine() : line_(py::import("rich.text").attr("Text")()) {}
 
 StyledLine& StyledLine::markup(const char* literal) {
@@ -21,9 +15,9 @@ StyledLine& StyledLine::markup(const char* literal) {
 
 StyledLine& StyledLine::text(nb::handle value, const char* style) {
     if (style)
-        line_.attr("append")(clean_service_text(value), nb::arg("style") = style);
+        line_.attr("append")(text::strip_control(value), nb::arg("style") = style);
     else
-        line_.attr("append")(clean_service_text(value));
+        line_.attr("append")(text::strip_control(value));
     return *this;
 }
 

@@ -11,12 +11,6 @@ namespace cli::renderer {
 
 namespace nb = nanobind;
 
-// str(value) with C0 control characters (but newline and tab) and escape sequences removed.
-nb::str clean_service_text(nb::handle value);
-
-// Prints one of our own markup literals; service text goes through StyledLine instead.
-void print_markup(nb::handle console, nb::handle markup);
-
 // One line assembled from our markup literals and service text, as a rich Text: the literals are
 // parsed as markup (emoji off), the service pieces are cleaned and never parsed.
 //   print_line(console, StyledLine().markup("[bold white]You:[/bold white] ").text(message));

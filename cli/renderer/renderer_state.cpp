@@ -3,6 +3,7 @@
 
 #include "cli/renderer/module_level.hpp"
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 
@@ -11,12 +12,6 @@
 namespace cli::renderer {
 
 namespace {
-
-bool truth(nb::handle v) { return py::truthy(v); }
-
-nb::object import_attr(const char* module, const char* name) {
-    return py::import(module).attr(name);
-}
 
 // The five texts shown under the live status while the agent works, in display order.
 constexpr const char* kLoadingMessages[] = {
@@ -34,20 +29,19 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
                                nb::object defer_collection_plan,
                                nb::object sticky_collection_plan_live,
                                nb::object collapse_thinking) {
-    if (!nb::isinstance<nb::str>(render_profile))
-        throw nb::type_error("render_profile must be a str");
-    console = (!console_arg.is_none() && truth(console_arg)) ? console_arg
-                                                             : import_attr("rich.console", "Console")();
-    _plain_output = truth(plain_output);
+    arg_checks::require_kind(render_profile, arg_checks::Kind::Str, false, "StreamRenderer", "render_profile");
+    console = (!console_arg.is_none() && py::truthy(console_arg)) ? console_arg
+                                                                  : py::import("rich.console").attr("Console")();
+    _plain_output = py::truthy(plain_output);
     _render_profile = render_profile;
-    _live_status_enabled = truth(live_status_enabled);
-    _defer_collection_plan = truth(defer_collection_plan);
-    _sticky_collection_plan_live = truth(sticky_collection_plan_live);
-    _collapse_thinking = truth(collapse_thinking);
+    _live_status_enabled = py::truthy(live_status_enabled);
+    _defer_collection_plan = py::truthy(defer_collection_plan);
+    _sticky_collection_plan_live = py::truthy(sticky_collection_plan_live);
+    _collapse_thinking = py::truthy(collapse_thinking);
     _active_stream_id = nb::none();
     _thinking_line_pieces = piece_text::make();
     _thinking_status = nb::none();
-    _thinking_lock = import_attr("threading", "Lock")();
+    _thinking_lock = py::import("threading").attr("Lock")();
     _thinking_stop_event = nb::none();
     _thinking_animation_thread = nb::none();
     _thinking_plain_text = nb::str("thinking...");
@@ -56,9 +50,9 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
     _collection_plan_live = nb::none();
     _artifact_thread_hint = nb::none();
     for (const char* text : kLoadingMessages) _loading_messages.append(nb::str(text));
-    _loading_message = import_attr("random", "choice")(_loading_messages);
+    _loading_message = py::import("random").attr("choice")(_loading_messages);
     _loading_next_switch_at =
-        nb::cast<double>(import_attr("time", "monotonic")()) + 1.8;
+        nb::cast<double>(py::import("time").attr("monotonic")()) + 1.8;
 }
 
 nb::str StreamRenderer::_glyph(nb::str rich_text, nb::str plain_text) const {
@@ -74,7 +68,7 @@ nb::object StreamRenderer::output_encoding(nb::object last_fallback) const {
     auto encoding_of = [](nb::handle stream) -> nb::object {
         if (!stream.is_valid() || stream.is_none()) return nb::none();
         nb::object enc = nb::getattr(stream, "encoding", nb::none());
-        if (enc.is_none() || !truth(enc)) return nb::none();
+        if (enc.is_none() || !py::truthy(enc)) return nb::none();
         return enc;
     };
     nb::object enc = encoding_of(nb::getattr(console, "file", nb::none()));
@@ -107,9 +101,9 @@ void StreamRenderer::set_artifact_thread_hint(nb::object thread_id) {
         _artifact_thread_hint = nb::none();
         return;
     }
-    if (!nb::isinstance<nb::str>(thread_id)) throw nb::type_error("thread_id must be a str or None");
+    arg_checks::require_kind(thread_id, arg_checks::Kind::Str, false, "set_artifact_thread_hint", "thread_id");
     nb::str trimmed = nb::str(thread_id.attr("strip")());
-    _artifact_thread_hint = truth(trimmed) ? nb::object(trimmed) : nb::none();
+    _artifact_thread_hint = py::truthy(trimmed) ? nb::object(trimmed) : nb::none();
 }
 
 void StreamRenderer::reset_turn_state() {

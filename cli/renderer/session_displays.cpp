@@ -1,6 +1,7 @@
 // Banner, invocation errors, session notices and echoed session-block stripping.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/renderer/render_output.hpp"
@@ -43,7 +44,7 @@ bool contains(nb::handle haystack, const char* needle) {
 nb::object rich_attr(const char* module, const char* name) { return py::import(module).attr(name); }
 
 nb::object styled_text(nb::handle text, const char* style = nullptr) {
-    return text::plain_text(clean_service_text(text), style);
+    return text::plain_text(text::strip_control(text), style);
 }
 
 }  // namespace
@@ -51,13 +52,13 @@ nb::object styled_text(nb::handle text, const char* style = nullptr) {
 void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id,
                                    nb::object language, nb::object hide_session_details) {
     // A missing user id (not yet resolved) shows as "-" instead of failing the banner.
-    if (!user_id.is_none() && !py::is_str(user_id)) throw nb::type_error("user_id must be a str");
+    arg_checks::require_kind(user_id, arg_checks::Kind::Str, true, "render_banner", "user_id");
     const bool hide = py::truthy(hide_session_details);
     if (_plain_output) return;
 
     nb::object thread_label = py::truthy(thread_id) ? nb::object(thread_id)
                                                     : nb::object(nb::str("(awaiting metadata)"));
-    nb::object language_label = (py::is_str(language) && py::truthy(language))
+    nb::object language_label = py::is_nonempty_str(language)
                                     ? nb::object(language)
                                     : nb::object(nb::str("-"));
 
@@ -89,15 +90,15 @@ void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str
 
 void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::object detail,
                                              nb::object debug) {
-    const bool show_detail = py::truthy(debug) && py::is_str(detail) && py::truthy(detail);
+    const bool show_detail = py::truthy(debug) && py::is_nonempty_str(detail);
     // Error texts can quote a connection URL; its token is never shown in full.
     nb::str shown_detail = show_detail ? mask_user_tokens(detail) : nb::str("");
     if (_plain_output) {
-        print_verbatim(console, _safe_text(clean_service_text(summary)));
-        print_verbatim(console, _safe_text(clean_service_text(nb::str("Hint: ") + hint)));
+        print_verbatim(console, _safe_text(text::strip_control(summary)));
+        print_verbatim(console, _safe_text(text::strip_control(nb::str("Hint: ") + hint)));
         if (show_detail)
             print_verbatim(console,
-                           _safe_text(clean_service_text(nb::str("Detail: ") + shown_detail)));
+                           _safe_text(text::strip_control(nb::str("Detail: ") + shown_detail)));
         return;
     }
     print_line(console, StyledLine().text(summary, "bold red"));

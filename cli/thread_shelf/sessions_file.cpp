@@ -8,13 +8,7 @@
 
 namespace cli::thread_shelf {
 
-nb::str member_text(nb::handle entry, const char* key) {
-    nb::object value = py::get(entry, key);
-    if (!py::truthy(value)) return nb::str("");
-    return py::str(value);
-}
-
-nb::str thread_id_of(nb::handle entry) { return py::strip(member_text(entry, "thread_id")); }
+nb::str thread_id_of(nb::handle entry) { return py::strip(py::str_or(py::get(entry, "thread_id"))); }
 
 namespace {
 

@@ -17,10 +17,6 @@ nb::list load_entries(nb::handle path);
 // step or not at all.
 void save_entries(nb::handle path, nb::handle entries);
 
-// The text form of a stored member for matching: "" when it is missing or empty (null, false, 0,
-// "", [], {}), else str(value).
-nb::str member_text(nb::handle entry, const char* key);
-
 // The entry's "thread_id" text form, trimmed.
 nb::str thread_id_of(nb::handle entry);
 

@@ -18,12 +18,10 @@ namespace {
 
 constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
 
-bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
-
 // entry[key] := the argument when it is non-empty text, else the stored value when that is
 // present and not empty, else `fallback`.
 void set_with_fallback(nb::handle entry, const char* key, nb::handle argument, const char* fallback) {
-    if (is_nonempty_text(argument)) {
+    if (py::is_nonempty_str(argument)) {
         entry[key] = argument;
     } else if (!py::truthy(py::get(entry, key))) {
         entry[key] = nb::str(fallback);
@@ -71,13 +69,13 @@ size_t effective_limit(nb::handle limit) {
 ThreadShelf::ThreadShelf(nb::handle path_arg) {
     nb::object given = nb::borrow(path_arg);
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
-    arg_checks::text_or_none(given, "path");
+    arg_checks::text_or_none(given, "OrveloThreadShelf", "path");
     nb::object chosen;
-    if (is_nonempty_text(given)) {
+    if (py::is_nonempty_str(given)) {
         chosen = given;
     } else {
         nb::object from_env = env::get("ORVELO_THREAD_SHELF");
-        chosen = is_nonempty_text(from_env) ? from_env : nb::str(kDefaultLocation);
+        chosen = py::is_nonempty_str(from_env) ? from_env : nb::str(kDefaultLocation);
     }
     path = py::import("pathlib").attr("Path")(chosen).attr("expanduser")();
 }
@@ -89,10 +87,10 @@ void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(
 void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
                                  nb::handle language, nb::handle cwd, nb::handle branch,
                                  nb::handle conversation) {
-    arg_checks::text_or_none(language, "language");
-    arg_checks::text_or_none(cwd, "cwd");
-    arg_checks::text_or_none(branch, "branch");
-    arg_checks::text_or_none(conversation, "conversation");
+    arg_checks::text_or_none(language, "upsert_session", "language");
+    arg_checks::text_or_none(cwd, "upsert_session", "cwd");
+    arg_checks::text_or_none(branch, "upsert_session", "branch");
+    arg_checks::text_or_none(conversation, "upsert_session", "conversation");
     nb::str id = py::strip(thread_id);
     if (py::len(id) == 0) return;
 
@@ -146,14 +144,14 @@ void ThreadShelf::update_conversation(nb::str thread_id, nb::str conversation) {
 }
 
 nb::list ThreadShelf::list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit) {
-    arg_checks::text_or_none(endpoint, "endpoint");
-    arg_checks::text_or_none(user_id, "user_id");
+    arg_checks::text_or_none(endpoint, "list_sessions", "endpoint");
+    arg_checks::text_or_none(user_id, "list_sessions", "user_id");
     size_t count = effective_limit(limit);
 
     nb::list kept;
     for (nb::handle e : load_entries()) {
-        if (is_nonempty_text(endpoint) && !member_text(e, "endpoint").equal(endpoint)) continue;
-        if (is_nonempty_text(user_id) && !member_text(e, "user_id").equal(user_id)) continue;
+        if (py::is_nonempty_str(endpoint) && !py::str_or(py::get(e, "endpoint")).equal(endpoint)) continue;
+        if (py::is_nonempty_str(user_id) && !py::str_or(py::get(e, "user_id")).equal(user_id)) continue;
         kept.append(e);
     }
     return first_n(sorted_newest_first(kept), count);

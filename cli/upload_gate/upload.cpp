@@ -17,8 +17,6 @@ namespace {
 // The module's bound `_upload_attachment_sync`, held for the process's life.
 nb::handle g_upload_step;
 
-bool is_nonempty_text(nb::handle value) { return py::is_str(value) && py::len(value) > 0; }
-
 // RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
 // service echoes it back.
 [[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
@@ -100,7 +98,7 @@ nb::str guess_type(nb::handle local_path) {
 
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug) {
-    arg_checks::text_or_none(token, "token");
+    arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
     nb::object resolved = resolve_local_file(attachment.attr("path"));
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
     nb::object content = resolved.attr("read_bytes")();
@@ -116,7 +114,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
     nb::dict headers;
     headers["Content-Type"] = nb::str("multipart/form-data; boundary=") + boundary;
-    if (is_nonempty_text(token)) {
+    if (py::is_nonempty_str(token)) {
         headers["Orvelo-Authorization"] = token;
         headers["x-user-token"] = token;
     }
@@ -143,7 +141,7 @@ void hold_upload_step(nb::handle bound_upload_attachment_sync) {
 
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
                                     nb::list attachments, nb::object token, nb::object debug) {
-    arg_checks::text_or_none(token, "token");
+    arg_checks::text_or_none(token, "upload_attachments", "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
     nb::handle upload_one = g_upload_step;

@@ -1,15 +1,15 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/module_entry.hpp"
-#include "cli/wire_link/arg_checks.hpp"
 #include "cli/wire_link/client.hpp"
 #include "cli/wire_link/records.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using cli::wire_link::AgentWsV3Client;
-using cli::wire_link::Kind;
-using cli::wire_link::require_kind;
+using cli::arg_checks::Kind;
+using cli::arg_checks::require_kind;
 
 CLI_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";

@@ -8,12 +8,6 @@
 
 namespace cli::wire_link {
 
-namespace {
-
-bool non_empty_text(nb::handle v) { return py::is_str(v) && py::truthy(v); }
-
-}  // namespace
-
 Task<void> AgentWsV3Client::send_raw(nb::dict payload) {
     if (ws.is_none()) raise(PyExc_RuntimeError, "WebSocket is not connected");
     nb::object connection = ws;
@@ -36,13 +30,13 @@ Task<void> AgentWsV3Client::send_query(nb::str query, nb::object attachments, nb
     message["query"] = query;
     message["user_id"] = config.attr("user_id");
     message["attachments"] = (py::is_list(attachments) && py::truthy(attachments)) ? attachments : nb::list();
-    if (non_empty_text(scenario)) message["scenario"] = scenario;
+    if (py::is_nonempty_str(scenario)) message["scenario"] = scenario;
     if (!config_payload.is_none()) {
         message["config"] = config_payload;
         remember_sent_token(config_payload);
     }
-    if (non_empty_text(system_prompt)) message["system_prompt"] = system_prompt;
-    if (non_empty_text(language)) message["language"] = language;
+    if (py::is_nonempty_str(system_prompt)) message["system_prompt"] = system_prompt;
+    if (py::is_nonempty_str(language)) message["language"] = language;
     co_await send_raw(message);
 }
 
@@ -75,7 +69,7 @@ void AgentWsV3Client::remember_sent_token(nb::handle config_payload) {
 }
 
 void AgentWsV3Client::remember_token_text(nb::handle token) {
-    if (!non_empty_text(token)) return;
+    if (!py::is_nonempty_str(token)) return;
     for (nb::handle form : {nb::handle(token), nb::handle(py::strip(token))}) {
         if (py::truthy(form) && PySequence_Contains(sent_tokens_.ptr(), form.ptr()) != 1) sent_tokens_.append(form);
     }

@@ -1,5 +1,6 @@
 #include "cli/helm_desk/driver/banner.hpp"
 
+#include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -49,7 +50,7 @@ nb::object find_git_on_path() {
 
 nb::str detect_git_branch(nb::handle cwd) {
     if (!py::is_str(cwd) && !nb::isinstance(cwd, py::import("os").attr("PathLike")))
-        throw nb::type_error("cwd must be a path");
+        raise(PyExc_TypeError, "cwd must be a path");
     try {
         nb::object git = find_git_on_path();
         if (git.is_none()) return nb::str("-");

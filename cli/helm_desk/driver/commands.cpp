@@ -56,35 +56,35 @@ Task<void> upgrade(const CommandContext& ctx) {
 
 void attach(const CommandContext& ctx, const nb::str& argument) {
     if (py::len(argument) == 0) {
-        say(ctx.console, nb::str("[red]Usage: /attach <local_file_path>[/red]"));
+        text::print_markup(ctx.console, nb::str("[red]Usage: /attach <local_file_path>[/red]"));
         return;
     }
     ctx.pending_attachments.attr("append")(siblings::local_attachment("path"_a = argument));
     nb::object position = nb::int_(py::len(ctx.pending_attachments));
-    say(ctx.console, join_text({nb::str("[green]queued attachment[/green] #"), position, nb::str(": "),
+    text::print_markup(ctx.console, join_text({nb::str("[green]queued attachment[/green] #"), position, nb::str(": "),
                              text::escape_markup(argument)}));
 }
 
 void list_attachments(const CommandContext& ctx) {
     const size_t count = py::len(ctx.pending_attachments);
     if (count == 0) {
-        say(ctx.console, nb::str("[dim]no queued attachments[/dim]"));
+        text::print_markup(ctx.console, nb::str("[dim]no queued attachments[/dim]"));
         return;
     }
-    say(ctx.console, nb::str("[bold cyan]Queued attachments[/bold cyan]"));
+    text::print_markup(ctx.console, nb::str("[bold cyan]Queued attachments[/bold cyan]"));
     for (size_t i = 0; i < count; ++i) {
         nb::object entry = ctx.pending_attachments[nb::int_(i)];
-        say(ctx.console, join_text({nb::str("  "), nb::int_(i + 1), nb::str(". "),
+        text::print_markup(ctx.console, join_text({nb::str("  "), nb::int_(i + 1), nb::str(". "),
                                  text::escape_markup(entry.attr("path"))}));
     }
 }
 
 void detach(const CommandContext& ctx, const nb::str& argument) {
     const nb::str usage("[red]Usage: /detach <index|all>[/red]");
-    if (py::len(argument) == 0) return say(ctx.console, usage);
+    if (py::len(argument) == 0) return text::print_markup(ctx.console, usage);
     if (py::lower(argument).equal(nb::str("all"))) {
         ctx.pending_attachments.attr("clear")();
-        return say(ctx.console, nb::str("[green]cleared queued attachments[/green]"));
+        return text::print_markup(ctx.console, nb::str("[green]cleared queued attachments[/green]"));
     }
     std::optional<long long> index;
     try {
@@ -95,11 +95,13 @@ void detach(const CommandContext& ctx, const nb::str& argument) {
         // a number too large for any queue
         index = -1;
     }
-    if (!index) return say(ctx.console, usage);
+    if (!index) return text::print_markup(ctx.console, usage);
     const long long count = static_cast<long long>(py::len(ctx.pending_attachments));
-    if (*index < 1 || *index > count) return say(ctx.console, nb::str("[red]attachment index out of range[/red]"));
+    if (*index < 1 || *index > count)
+        return text::print_markup(ctx.console, nb::str("[red]attachment index out of range[/red]"));
     nb::object removed = ctx.pending_attachments.attr("pop")(*index - 1);
-    say(ctx.console, join_text({nb::str("[green]removed attachment[/green] "), text::escape_markup(removed.attr("path"))}));
+    text::print_markup(ctx.console, join_text({nb::str("[green]removed attachment[/green] "),
+                                               text::escape_markup(removed.attr("path"))}));
 }
 
 Task<void> new_session(const CommandContext& ctx) {
@@ -137,9 +139,9 @@ Task<bool> handle_interactive_command(nb::object raw, CommandContext ctx) {
     } else if (is(command, "/thread")) {
         nb::object thread_id = ctx.client.attr("thread_id");
         // The id comes from the service: shown as text, without terminal control sequences.
-        nb::object shown = py::truthy(thread_id) ? nb::object(text::escape_markup(text::strip_control(thread_id)))
+        nb::object shown = py::truthy(thread_id) ? nb::object(text::markup_safe(thread_id))
                                                  : nb::object(nb::str("(not yet assigned)"));
-        say(ctx.console, join_text({nb::str("[dim]thread_id="), shown, nb::str("[/dim]")}));
+        text::print_markup(ctx.console, join_text({nb::str("[dim]thread_id="), shown, nb::str("[/dim]")}));
     } else if (is(command, "/thinking")) {
         if (py::len(argument) > 0)
             ctx.renderer.attr("render_thinking_history")(argument);

@@ -57,12 +57,12 @@ Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
     nb::object thread_id = co_await unless_exit_after(
         s, await_object(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0)));
-    say(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
+    text::print_markup(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
                                    nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
                                    nb::str("[/dim]")}));
     nb::object uploaded = co_await unless_exit_after(
         s, upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug));
-    say(s->console, 
+    text::print_markup(s->console,
         join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
     co_return uploaded;
 }
@@ -112,8 +112,7 @@ Task<void> input_loop(StatePtr s) {
         // A command that fails (a reconnect that fails, a send on a lost connection, a picker
         // error) costs one red line; the shell goes on.
         bool handled = true;
-        std::optional<nb::python_error> command_failure;
-        bool interrupted = false;
+        InterruptOrFailure command;
         // "/new" and "/resume" hold the prompt for the history of the connection they open; when
         // that connection never comes, nothing would release it and the shell would stop reading.
         auto command_held_prompt = std::make_shared<bool>(false);
@@ -128,22 +127,17 @@ Task<void> input_loop(StatePtr s) {
             handled = co_await handle_interactive_command(line, std::move(context));
         } catch (nb::python_error& e) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
-            if (e.matches(PyExc_KeyboardInterrupt))
-                interrupted = true;
-            else if (!is_ordinary(e))
-                throw;
-            else
-                command_failure.emplace(std::move(e));
+            command.take(e);
         }
-        if (interrupted) {
+        if (command.interrupted) {
             s->handle_sigint();
             continue;
         }
-        if (command_failure) {
+        if (command.failure) {
             if (*command_held_prompt) s->release_prompt_after_replay();
-            say(s->console, join_text({nb::str("[red]command failed:[/red] "),
-                                           text::escape_markup(text::strip_control(error_text(*command_failure)))}));
-            command_failure.reset();
+            text::print_markup(s->console, join_text({nb::str("[red]command failed:[/red] "),
+                                           text::markup_safe(error_text(*command.failure))}));
+            command.failure.reset();
             continue;
         }
         if (handled) {

@@ -1,5 +1,6 @@
 #include "cli/helm_desk/driver/notices.hpp"
 
+#include "cli/common/arg_checks.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/text.hpp"
@@ -8,16 +9,9 @@ namespace cli::helm_desk::driver {
 using namespace nb::literals;
 
 namespace {
-void require_dict(nb::handle v, const char* what) {
-    if (!py::is_dict(v)) throw nb::type_error((std::string(what) + " must be a dict").c_str());
-}
-void require_str(nb::handle v, const char* what) {
-    if (!py::is_str(v)) throw nb::type_error((std::string(what) + " must be a str").c_str());
-}
-void require_str_or_none(nb::handle v, const char* what) {
-    if (!v.is_none() && !py::is_str(v))
-        throw nb::type_error((std::string(what) + " must be a str or None").c_str());
-}
+using arg_checks::Kind;
+using arg_checks::require_kind;
+
 // First true value of the chain `(container, key)...`; the last value tried when none is true.
 nb::object first_true(std::initializer_list<std::pair<nb::handle, const char*>> chain) {
     nb::object value = nb::none();
@@ -53,7 +47,7 @@ nb::object build_session_binding_notice(nb::handle binding) {
 }
 
 nb::dict extract_resume_context(nb::handle config_message) {
-    require_dict(config_message, "config_message");
+    require_kind(config_message, Kind::Dict, false, "_extract_resume_context", "config_message");
     nb::object outer = py::get(config_message, "config");
     nb::dict context;
     if (!py::is_dict(outer)) return context;
@@ -75,11 +69,10 @@ nb::dict extract_resume_context(nb::handle config_message) {
 
 nb::object build_resume_drift_notice(nb::handle config_message, nb::handle requested_scenario,
                                      nb::handle requested_language, nb::handle requested_config) {
-    require_dict(config_message, "config_message");
-    require_str_or_none(requested_scenario, "requested_scenario");
-    require_str_or_none(requested_language, "requested_language");
-    if (!requested_config.is_none() && !py::is_dict(requested_config))
-        throw nb::type_error("requested_config must be a dict or None");
+    require_kind(config_message, Kind::Dict, false, "_build_resume_drift_notice", "config_message");
+    require_kind(requested_scenario, Kind::Str, true, "_build_resume_drift_notice", "requested_scenario");
+    require_kind(requested_language, Kind::Str, true, "_build_resume_drift_notice", "requested_language");
+    require_kind(requested_config, Kind::Dict, true, "_build_resume_drift_notice", "requested_config");
     nb::dict context = extract_resume_context(config_message);
     if (py::len(context) == 0) return nb::none();
     nb::list differences;
@@ -97,24 +90,24 @@ nb::object build_resume_drift_notice(nb::handle config_message, nb::handle reque
 }
 
 nb::str build_one_shot_thread_hint(nb::handle thread_id) {
-    require_str(thread_id, "thread_id");
+    require_kind(thread_id, Kind::Str, false, "_build_one_shot_thread_hint", "thread_id");
     return join_text({nb::str("thread_id="), thread_id, nb::str(" | reuse with --thread-id "), thread_id,
                    nb::str(" or /resume "), thread_id});
 }
 
 nb::str build_new_session_notice(nb::handle thread_id) {
-    require_str_or_none(thread_id, "thread_id");
+    require_kind(thread_id, Kind::Str, true, "_build_new_session_notice", "thread_id");
     if (!py::truthy(thread_id)) return nb::str("started fresh session");
     return join_text({nb::str("started fresh session "), thread_id});
 }
 
 nb::str build_resume_request_notice(nb::handle thread_id) {
-    require_str(thread_id, "thread_id");
+    require_kind(thread_id, Kind::Str, false, "_build_resume_request_notice", "thread_id");
     return join_text({nb::str("resuming thread "), thread_id});
 }
 
 nb::str extract_topic_message_title(nb::handle msg) {
-    require_dict(msg, "msg");
+    require_kind(msg, Kind::Dict, false, "_extract_topic_message_title", "msg");
     static const char* const keys[] = {"message", "topic", "title", "name"};
     auto search = [&](nb::handle container) -> nb::object {
         for (const char* key : keys) {

@@ -45,9 +45,9 @@ void show_message_failure(DriverState& s, const char* what, nb::handle msg_type,
     parts.append(nb::str(" the "));
     parts.append(text::escape_markup(py::str(msg_type)));
     parts.append(nb::str(" message: "));
-    parts.append(text::escape_markup(text::strip_control(error_text(e))));
+    parts.append(text::markup_safe(error_text(e)));
     parts.append(nb::str("[/dim]"));
-    say(s.console, nb::str("").attr("join")(parts));
+    text::print_markup(s.console, nb::str("").attr("join")(parts));
 }
 
 // The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
@@ -58,8 +58,8 @@ void save_session_record(DriverState& s, Write&& write) {
         write();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        say(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
-                                  text::escape_markup(text::strip_control(error_text(e))), nb::str("[/dim]")}));
+        text::print_markup(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
+                                  text::markup_safe(error_text(e)), nb::str("[/dim]")}));
     }
 }
 
@@ -225,23 +225,17 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         show_message_failure(*s, "display", msg_type, e);
     }
     if (!ask_request.is_none() && !historical) {
-        std::optional<nb::python_error> answer_failure;
-        bool interrupted = false;
+        InterruptOrFailure answer;
         try {
             co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
                                        nb::cast<nb::str>(default_freeform_answer(*s)),
                                        nb::bool_(s->non_interactive && s->plain_output));
         } catch (nb::python_error& e) {
             // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
-            if (e.matches(PyExc_KeyboardInterrupt))
-                interrupted = true;
-            else if (!is_ordinary(e))
-                throw;
-            else
-                answer_failure.emplace(std::move(e));
+            answer.take(e);
         }
-        if (interrupted) s->handle_sigint();
-        if (answer_failure) show_message_failure(*s, "answer", msg_type, *answer_failure);
+        if (answer.interrupted) s->handle_sigint();
+        if (answer.failure) show_message_failure(*s, "answer", msg_type, *answer.failure);
     }
     ask_request.reset();
 

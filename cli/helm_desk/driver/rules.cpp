@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 
@@ -23,7 +24,7 @@ nb::str normalize_message_type(nb::handle raw_type) {
 
 namespace {
 nb::str message_type_of(nb::handle msg) {
-    if (!py::is_dict(msg)) throw nb::type_error("msg must be a dict");
+    if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     return normalize_message_type(py::get(msg, "type"));
 }
 
@@ -106,7 +107,7 @@ Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
 namespace {
 double seconds_arg(nb::handle v, const char* name) {
     if (!py::is_number(v) && !py::is_bool(v))
-        throw nb::type_error((std::string(name) + " must be a number").c_str());
+        raise(PyExc_TypeError, std::string(name) + " must be a number");
     return nb::cast<double>(py::import("builtins").attr("float")(v));
 }
 }  // namespace

@@ -85,10 +85,11 @@ std::optional<int> stopped_before_query(DriverState& s) {
 void print_timeout_outcome(DriverState& s) {
     if (s.non_interactive && s.saw_user_visible_output) {
         if (!s.plain_output)
-            say(s.console, nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
+            text::print_markup(s.console,
+                               nb::str("[dim]No explicit complete received; returning latest output.[/dim]"));
         return;
     }
-    say(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
+    text::print_markup(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
                                        nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
 }
 
@@ -188,7 +189,8 @@ Task<int> run_one_shot(StatePtr s) {
             co_return 1;
         }
         if (!s->plain_output)
-            say(s->console,
+            text::print_markup(
+                s->console,
                 nb::str("[dim]No explicit complete received after idle period; returning latest output.[/dim]"));
     } else if (outcome_is("timeout")) {
         print_timeout_outcome(*s);
@@ -231,7 +233,7 @@ Task<void> run_session(StatePtr s) {
     std::exception_ptr failure;
     try {
         nb::object query = nb::getattr(s->args, "query", nb::none());
-        if (py::is_str(query) && py::len(query) > 0)
+        if (py::is_nonempty_str(query))
             status = co_await run_one_shot(s);
         else
             status = co_await run_interactive(s);

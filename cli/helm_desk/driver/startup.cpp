@@ -51,7 +51,7 @@ nb::list queued_attachments(nb::handle args) {
     if (!single.is_none())
         for (nb::handle p : single) paths.append(p);
     nb::object many = nb::getattr(args, "attachments", nb::none());
-    if (py::is_str(many) && py::truthy(many))
+    if (py::is_nonempty_str(many))
         for (nb::handle part : many.attr("split")(",")) {
             nb::str item = py::strip(part);
             if (py::len(item) > 0) paths.append(item);
@@ -77,7 +77,7 @@ void print_debug_line(DriverState& s) {
     nb::str line = join_text({nb::str("debug: session_id="), thread_id, nb::str("  user_id="), user_id,
                               nb::str("\n  ws_url: "), base, nb::str("/"), user_id, nb::str("?"),
                               nb::str("&").attr("join")(query)});
-    say(s.console, join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
+    text::print_markup(s.console, join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
 }
 
 // Runs one start-up step; an ordinary error becomes the classified error on screen and exit 1.

@@ -18,13 +18,9 @@ nb::object user_id_text(nb::handle cfg) {
     return user_id.is_none() ? nb::object(nb::str("")) : user_id;
 }
 
-void say(nb::handle console, nb::handle markup_line) {
-    console.attr("print")(markup_line, "highlight"_a = false, "emoji"_a = false);
-}
-
 void say_upload_failure(nb::handle console, nb::handle failure_text) {
-    say(console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
-                            text::escape_markup(text::strip_control(failure_text))}));
+    text::print_markup(console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
+                            text::markup_safe(failure_text)}));
 }
 
 }  // namespace cli::helm_desk::driver

@@ -12,10 +12,6 @@ nb::str join_text(std::initializer_list<nb::handle> parts);
 // The configuration's user id as shown and stored: a missing one (None) is the empty text.
 nb::object user_id_text(nb::handle cfg);
 
-// One driver line on the console: its markup tags apply; highlighting and emoji codes do not, so
-// the values placed in it (escaped paths, ids) show as typed.
-void say(nb::handle console, nb::handle markup_line);
-
 // "failed to upload attachments:" and the failure's text, which may quote the file service's reply:
 // shown as text, never as markup or terminal control sequences.
 void say_upload_failure(nb::handle console, nb::handle failure_text);

@@ -126,7 +126,7 @@ void add_run_arguments(nb::handle parser) {
     nb::object add = parser.attr("add_argument");
     nb::object text_type = nb::cpp_function(&utf8_text, nb::name("text"), nb::arg("value"));
     for (const RunOption& option : kRunOptions) {
-        nb::str help = str_of(option.help);
+        nb::str help = py::text(option.help);
         switch (option.kind) {
             case RunOption::Text:
                 if (is_path_option(option)) add(option.flag, nb::arg("help") = help);
@@ -155,7 +155,7 @@ nb::object parse_args(nb::handle argv) {
     nb::object parser =
         argparse.attr("ArgumentParser")(nb::arg("description") = "Orvelo Relay CLI for websocket streaming messages.");
     parser.attr("add_argument")("-v", "--version", nb::arg("action") = "version",
-                                nb::arg("version") = str_of("orvelo ") + nb::str(label));
+                                nb::arg("version") = py::text("orvelo ") + nb::str(label));
     nb::object commands = parser.attr("add_subparsers")(nb::arg("dest") = "command");
     commands.attr("add_parser")("login", nb::arg("help") = "Log in via browser OAuth flow.");
     commands.attr("add_parser")("logout", nb::arg("help") = "Clear saved OAuth tokens and log out.");
@@ -186,7 +186,7 @@ void main_entry() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            console_io::write_err(py::utf8(str_of("orvelo ") + nb::str(command) + str_of(": ")) +
+            console_io::write_err(py::utf8(py::text("orvelo ") + nb::str(command) + py::text(": ")) +
                                   py::utf8(error_text(e)) + "\n");
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }

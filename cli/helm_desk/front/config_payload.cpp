@@ -110,11 +110,11 @@ nb::object parse_config_payload(nb::handle raw_config) {
     if (decode_error.is_valid()) {
         nb::object loose = parse_loose_config_payload(text);
         if (!loose.is_none()) return loose;
-        raise_invocation_error("config", str_of("Invalid --config JSON."), str_of(kInvalidConfigHint),
+        raise_invocation_error("config", py::text("Invalid --config JSON."), py::text(kInvalidConfigHint),
                                py::str(decode_error), decode_error);
     }
     if (!py::is_dict(decoded))
-        raise_invocation_error("config", str_of("Invalid --config JSON."), str_of(kNotAnObjectHint));
+        raise_invocation_error("config", py::text("Invalid --config JSON."), py::text(kNotAnObjectHint));
     return decoded;
 }
 

@@ -45,7 +45,7 @@ nb::str stdout_encoding_lower() {
 }  // namespace
 
 bool is_truthy_env(nb::handle value) {
-    arg_checks::text_or_none(value, "value");
+    arg_checks::text_or_none(value, "_is_truthy_env", "value");
     if (value.is_none()) return false;
     nb::str word = py::lower(py::strip(value));
     for (const char* truthy : {"1", "true", "yes", "on"}) {
@@ -181,7 +181,7 @@ nb::object build_console(bool plain_output) {
 
 void print_console_notice(nb::handle console, nb::handle text, nb::handle style) {
     if (!py::is_str(text)) raise(PyExc_TypeError, "_print_console_notice() text must be a str");
-    arg_checks::text_or_none(style, "style");
+    arg_checks::text_or_none(style, "_print_console_notice", "style");
     bool no_color = py::truthy(nb::getattr(console, "no_color", nb::bool_(false)));
     if (no_color || style.is_none() || py::len(style) == 0) {
         console.attr("print")(text);

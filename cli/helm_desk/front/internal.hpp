@@ -12,8 +12,6 @@ namespace nb = nanobind;
 
 // sys.<name>, or None when the host has no such stream.
 nb::object sys_stream_or_none(const char* name);
-// A Python str from UTF-8 text.
-nb::str str_of(std::string_view utf8);
 // `needle in text` for a Python str and UTF-8 needle.
 bool text_contains(nb::handle text, const char* needle);
 
@@ -59,8 +57,6 @@ void handle_logout_command();
 // cannot be saved raises the file-system error.
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id);
 
-// Terminal-safe text: str(value) without control characters or escape sequences, markup escaped.
-nb::str escaped(nb::handle value);
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);
 

@@ -39,18 +39,12 @@ void import_names(nb::module_& m, const SiblingImport& wanted) {
     for (const char* name : wanted.names) {
         if (!nb::hasattr(sibling, name)) {
             nb::object error = nb::handle(PyExc_ImportError)(
-                str_of(std::string("cannot import name '") + name + "' from '" + wanted.module + "'"));
+                py::text(std::string("cannot import name '") + name + "' from '" + wanted.module + "'"));
             error.attr("name") = wanted.module;
             raise_instance(error);
         }
         m.attr(name) = sibling.attr(name);
     }
-}
-
-nb::object set_of(std::initializer_list<const char*> members) {
-    nb::list items;
-    for (const char* member : members) items.append(nb::str(member));
-    return nb::borrow(py::import("builtins")).attr("set")(items);
 }
 
 // The message-type sets by name, held for the process's life (the terminal set is a seam).
@@ -83,10 +77,8 @@ nb::object sys_stream_or_none(const char* name) {
     return stream ? nb::borrow(stream) : nb::none();
 }
 
-nb::str str_of(std::string_view utf8) { return py::text(utf8); }
-
 bool text_contains(nb::handle text, const char* needle) {
-    return nb::cast<bool>(text.attr("__contains__")(str_of(needle)));
+    return nb::cast<bool>(text.attr("__contains__")(py::text(needle)));
 }
 
 void front_import_siblings(nb::module_& m) {
@@ -107,14 +99,14 @@ void front_define_constants(nb::module_& m) {
     m.attr("DEFAULT_THREAD_SOURCE") = kDefaultThreadSource;
     m.attr("OPENCLAW_THREAD_SOURCE") = kOpenclawThreadSource;
     m.attr("DEFAULT_FREEFORM_ANSWER") = kDefaultFreeformAnswer;
-    m.attr("TERMINAL_MESSAGE_TYPES") = set_of({"complete", "terminated", "_connection_error"});
-    m.attr("METADATA_ONLY_MESSAGE_TYPES") = set_of({"metadata", "config", "topic_message"});
-    m.attr("ASK_MESSAGE_TYPES") = set_of({"ask_message", "ask_user_input", "askuserinput"});
-    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = set_of({"collection_plan", "collect_plan", "collect-plan"});
+    m.attr("TERMINAL_MESSAGE_TYPES") = py::str_set({"complete", "terminated", "_connection_error"});
+    m.attr("METADATA_ONLY_MESSAGE_TYPES") = py::str_set({"metadata", "config", "topic_message"});
+    m.attr("ASK_MESSAGE_TYPES") = py::str_set({"ask_message", "ask_user_input", "askuserinput"});
+    m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = py::str_set({"collection_plan", "collect_plan", "collect-plan"});
     m.attr("PROMPT_SHELL_REPLAY_IDLE_SECONDS") = kPromptShellReplayIdleSeconds;
     m.attr("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS") = kPromptShellReplayHardIdleSeconds;
     m.attr("PROGRESS_MESSAGE_TYPES") =
-        set_of({"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text",
+        py::str_set({"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text",
                       "agent_thinking", "step_discovered", "step_started", "step_progress", "heartbeat"});
     m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = false;
     m.attr("_WINDOWS_VT_ENABLED") = false;

@@ -4,6 +4,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -45,7 +46,7 @@ nb::dict ensure_payload(Identity& id) {
 }
 
 [[noreturn]] void raise_refresh_failed(nb::handle rejection) {
-    raise_invocation_error("auth", str_of(kTokenInvalidSummary), str_of(kTokenInvalidHint), error_text(rejection),
+    raise_invocation_error("auth", py::text(kTokenInvalidSummary), py::text(kTokenInvalidHint), error_text(rejection),
                            rejection);
 }
 
@@ -53,8 +54,8 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object login_console = build_console(false);
     auto on_authorize_url = [login_console](nb::handle url) {
         login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
-        login_console.attr("print")(str_of("If the browser did not open, copy this URL:\n[link]") + escaped(url) +
-                                    str_of("[/link]"));
+        login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") +
+                                    text::markup_safe(url) + py::text("[/link]"));
     };
     nb::object result = siblings::run_login_flow(
         nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
@@ -95,9 +96,9 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
                                                   [&](nb::handle token) { return fetch(base_url, token); });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
-            raise_invocation_error("auth", str_of("Provided user_id does not match the token."),
-                                   str_of("Token identifies user '") + py::str(resolved) +
-                                       str_of("'. Remove --user-id or pass the correct value."));
+            raise_invocation_error("auth", py::text("Provided user_id does not match the token."),
+                                   py::text("Token identifies user '") + py::str(resolved) +
+                                       py::text("'. Remove --user-id or pass the correct value."));
         }
         id.user_id = resolved;
     }
@@ -180,17 +181,17 @@ void validate_runtime_contract(nb::handle cfg) {
                                ? "Set HELM_DESK_URL in the launcher environment. OpenClaw-style calls do not "
                                  "fall back to an endpoint on this machine."
                                : "Pass --url or set HELM_DESK_URL before running the CLI.";
-        raise_invocation_error("config", str_of("Missing websocket endpoint."), str_of(hint));
+        raise_invocation_error("config", py::text("Missing websocket endpoint."), py::text(hint));
     }
     if (!py::truthy(user_id) && !py::truthy(token)) {
-        raise_invocation_error("config", str_of("Missing user identity."),
-                               str_of("Pass --user-id or --token, or run the CLI interactively to trigger "
-                                      "browser login."));
+        raise_invocation_error("config", py::text("Missing user identity."),
+                               py::text("Pass --user-id or --token, or run the CLI interactively to trigger "
+                                        "browser login."));
     }
     if (!py::truthy(token)) {
-        raise_invocation_error("auth", str_of("Missing auth token."),
-                               str_of("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
-                                      "trigger browser login."));
+        raise_invocation_error("auth", py::text("Missing auth token."),
+                               py::text("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
+                                        "trigger browser login."));
     }
 }
 

@@ -30,8 +30,6 @@ nb::object masked_secret(nb::handle value) {
 
 }  // namespace
 
-nb::str escaped(nb::handle value) { return text::escape_markup(text::strip_control(py::str(value))); }
-
 nb::object masked_for_display(nb::handle value) {
     RecursionGuard guard(" while masking a reply");
     if (py::is_dict(value)) {

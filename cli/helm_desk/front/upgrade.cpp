@@ -2,6 +2,7 @@
 // wheel server. The running process keeps its code; the new version applies at the next start.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -24,8 +25,8 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
     command.append(wheel_server_url);
     command.append(package);
 
-    console.attr("print")(str_of("[cyan]Upgrading ") + escaped(package) + str_of(" from[/cyan] [bold]") +
-                          escaped(wheel_server_url) + str_of("[/bold]"));
+    console.attr("print")(py::text("[cyan]Upgrading ") + text::markup_safe(package) + py::text(" from[/cyan] [bold]") +
+                          text::markup_safe(wheel_server_url) + py::text("[/bold]"));
     nb::handle subprocess = py::import("subprocess");
     nb::object done = subprocess.attr("run")(command, nb::arg("stdout") = subprocess.attr("PIPE"),
                                              nb::arg("stderr") = subprocess.attr("PIPE"), nb::arg("text") = true,

@@ -113,8 +113,8 @@ Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_req
                                           bool suppress_output) {
     nb::dict answers;
     if (!suppress_output)
-        print_markup(console, nb::str("[bold cyan]Agent asked for input[/bold cyan] id=") +
-                                  markup_safe(ask_request.attr("message_id")));
+        text::print_markup(console, nb::str("[bold cyan]Agent asked for input[/bold cyan] id=") +
+                                  text::markup_safe(ask_request.attr("message_id")));
     for (nb::handle question : ask_request.attr("questions")) {
         nb::str text = question_text_of(question);
         nb::list labels = question_labels_of(question);
@@ -122,19 +122,19 @@ Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_req
         if (py::len(labels) && non_interactive) {
             answer = labels[0];
             if (!suppress_output)
-                print_markup(console, nb::str("[dim]auto-selected[/dim] ") + markup_safe(text) +
-                                          nb::str(": ") + markup_safe(answer));
+                text::print_markup(console, nb::str("[dim]auto-selected[/dim] ") + text::markup_safe(text) +
+                                          nb::str(": ") + text::markup_safe(answer));
         } else if (py::len(labels)) {
-            print_markup(console, nb::str("\n[bold]") + markup_safe(text) + nb::str("[/bold]"));
+            text::print_markup(console, nb::str("\n[bold]") + text::markup_safe(text) + nb::str("[/bold]"));
             long long number = 0;
             for (nb::handle label : labels)
-                print_markup(console, nb::str("  {}. ").format(++number) + markup_safe(label));
+                text::print_markup(console, nb::str("  {}. ").format(++number) + text::markup_safe(label));
             answer = choice_reply(labels);
         } else if (non_interactive) {
             answer = default_freeform_answer;
             if (!suppress_output)
-                print_markup(console, nb::str("[dim]auto-filled[/dim] ") + markup_safe(text) +
-                                          nb::str(": ") + markup_safe(default_freeform_answer));
+                text::print_markup(console, nb::str("[dim]auto-filled[/dim] ") + text::markup_safe(text) +
+                                          nb::str(": ") + text::markup_safe(default_freeform_answer));
         } else {
             answer = free_form_reply(text, default_freeform_answer);
         }

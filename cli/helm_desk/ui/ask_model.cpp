@@ -41,8 +41,7 @@ void define_ask_records(nb::module_& m) {
 }
 
 nb::str question_text_of(nb::handle question) {
-    nb::object text = py::get(question, "question");
-    return py::truthy(text) ? py::str(text) : nb::str("");
+    return py::str_or(py::get(question, "question"));
 }
 
 nb::list question_labels_of(nb::handle question) {

@@ -5,12 +5,6 @@
 
 namespace cli::helm_desk {
 
-nb::str markup_safe(nb::handle text) { return text::escape_markup(text::strip_control(py::str(text))); }
-
-void print_markup(nb::handle console, nb::handle markup) {
-    console.attr("print")(markup, nb::arg("emoji") = false, nb::arg("highlight") = false);
-}
-
 namespace {
 // The prompt blocks the thread that runs the event loop, so a SIGINT handler registered with the
 // loop (whose Python-level handler does nothing) would leave the read waiting and the presses

@@ -1,6 +1,7 @@
 #include "cli/helm_desk/ui/picker_flows.hpp"
 
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/console_text.hpp"
 #include "cli/helm_desk/ui/inline_form.hpp"
@@ -48,19 +49,20 @@ nb::object picker_bindings(nb::handle key_bindings_class, nb::object holder) {
 }
 
 nb::object listed_thread_id(nb::handle session) {
-    nb::str id = member_text(session, "thread_id");
+    nb::str id = trimmed_member_text(session, "thread_id");
     return py::len(id) ? nb::object(id) : nb::none();
 }
 
 // The numbered list and its prompt: a number, a listed thread id, or an empty line for the first.
 nb::object pick_from_numbered_list(nb::handle console, nb::handle sessions) {
-    print_markup(console, nb::str("[bold cyan]Resume a previous session[/bold cyan]"));
-    print_markup(console, nb::str("[dim]Sort: Updated at[/dim]"));
-    print_markup(console,
-                 nb::str("[dim]Thread ID                              Updated at      Created at[/dim]"));
+    text::print_markup(console, nb::str("[bold cyan]Resume a previous session[/bold cyan]"));
+    text::print_markup(console, nb::str("[dim]Sort: Updated at[/dim]"));
+    text::print_markup(console,
+                       nb::str("[dim]Thread ID                              Updated at      Created at[/dim]"));
     long long number = 0;
     for (nb::handle session : sessions)
-        print_markup(console, nb::str("  {}. ").format(++number) + markup_safe(saved_session_label(session)));
+        text::print_markup(console,
+                           nb::str("  {}. ").format(++number) + text::markup_safe(saved_session_label(session)));
     nb::str choice;
     try {
         choice = py::strip(ask_line(nb::str("Resume session"), nb::str("1")));
@@ -75,7 +77,7 @@ nb::object pick_from_numbered_list(nb::handle console, nb::handle sessions) {
         if (n && *n >= 1 && *n <= count) return listed_thread_id(sessions[*n - 1]);
     }
     for (nb::handle session : sessions) {
-        nb::str id = member_text(session, "thread_id");
+        nb::str id = trimmed_member_text(session, "thread_id");
         if (id.equal(choice)) return id;
     }
     return nb::none();

@@ -27,7 +27,7 @@ nb::str row_text(nb::handle thread, nb::handle updated, nb::handle created) {
 // Dashes that some tools put into branch names read as a plain hyphen in the picker.
 nb::str branch_display(nb::handle session) {
     nb::object raw = py::get(session, "branch");
-    nb::object text = py::truthy(raw) ? py::str(raw) : nb::str("-");
+    nb::object text = py::str_or(raw, "-");
     for (const char* dash : {"—", "–", "―"}) text = text.attr("replace")(dash, "-");
     nb::str trimmed = py::strip(text);
     return py::len(trimmed) ? trimmed : nb::str("-");
@@ -36,7 +36,7 @@ nb::str branch_display(nb::handle session) {
 nb::str search_text_of(nb::handle session) {
     nb::list parts;
     for (const char* key : {"thread_id", "branch", "conversation", "cwd"}) {
-        nb::str part = member_text(session, key);
+        nb::str part = trimmed_member_text(session, key);
         if (py::len(part)) parts.append(part);
     }
     return nb::borrow<nb::str>(nb::str(" ").attr("join")(parts));
@@ -58,9 +58,8 @@ void define_picker_records(nb::module_& m) {
                        .release();
 }
 
-nb::str member_text(nb::handle session, const char* key, const char* fallback) {
-    nb::object value = py::get(session, key);
-    nb::str text = py::truthy(value) ? py::strip(py::str(value)) : nb::str("");
+nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback) {
+    nb::str text = py::strip(py::str_or(py::get(session, key)));
     return py::len(text) ? text : nb::str(fallback);
 }
 
@@ -92,7 +91,7 @@ nb::str format_relative_time(nb::handle value) {
 }
 
 nb::str saved_session_label(nb::handle session) {
-    return row_text(member_text(session, "thread_id", "-"),
+    return row_text(trimmed_member_text(session, "thread_id", "-"),
                     format_relative_time(py::get(session, "updated_at")),
                     format_relative_time(py::get(session, "created_at")));
 }
@@ -100,7 +99,7 @@ nb::str saved_session_label(nb::handle session) {
 PickerNavigator::PickerNavigator(nb::handle sessions) {
     nb::handle entry_class = g_entry_type;
     for (nb::handle session : sessions) {
-        nb::str thread_id = member_text(session, "thread_id");
+        nb::str thread_id = trimmed_member_text(session, "thread_id");
         if (!py::len(thread_id)) continue;
         entries.append(entry_class(thread_id, format_relative_time(py::get(session, "created_at")),
                                    format_relative_time(py::get(session, "updated_at")),

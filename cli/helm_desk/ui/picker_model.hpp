@@ -11,8 +11,9 @@ namespace nb = nanobind;
 // Makes the record SessionPickerEntry in the module.
 void define_picker_records(nb::module_& m);
 
-// A stored member as text: str(value) trimmed; "" (or `fallback`) when missing, false or blank.
-nb::str member_text(nb::handle session, const char* key, const char* fallback = "");
+// A stored session's member as shown: str(value) trimmed; "" (or `fallback`) when missing, empty or
+// blank.
+nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback = "");
 
 nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
 nb::str saved_session_label(nb::handle session);     // [_build_saved_session_label]

@@ -22,7 +22,7 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     nb::object out = sys.attr("stdout");
     if (!out.is_none()) {
         try {
-            if (py::is_str(placeholder) && py::len(placeholder) > 0) {
+            if (py::is_nonempty_str(placeholder)) {
                 out.attr("write")(nb::str("\n") + nb::borrow<nb::str>(placeholder) + nb::str("\n"));
             }
             out.attr("write")(prompt);

@@ -103,7 +103,7 @@ nb::list slash_command_specs() {
 nb::str interactive_toolbar(nb::handle state) {
     nb::list pieces;
     nb::object language = state.attr("language");
-    pieces.append(nb::str("language ") + (py::truthy(language) ? py::str(language) : nb::str("-")));
+    pieces.append(nb::str("language ") + py::str_or(language, "-"));
     bool hide = py::truthy(state.attr("hide_session_details"));
     pieces.append(nb::str("thread ") + short_thread_label(state.attr("thread_id"), hide));
     long long queued = py::to_int(state.attr("pending_attachment_count")).value_or(0);
