@@ -1,4 +1,4 @@
-// The login and credentials module: user-service settings, JSON over HTTP, token validation and
+// cli.oauth, login and credentials: user-service settings, JSON over HTTP, token validation and
 // account lookup, the token record and credentials file, token refresh and the browser login.
 // Every operation is synchronous and reads the environment afresh. The module loads no sibling.
 #pragma once
