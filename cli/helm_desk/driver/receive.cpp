@@ -10,6 +10,7 @@
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/ask_flows.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -20,9 +21,9 @@ bool type_is(nb::handle msg_type, const char* name) {
     return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(py::interned(name));
 }
 
-// Membership of the raw type: a type that is not text matches none of the named sets.
-bool raw_type_in(nb::handle msg_type, const char* set_name) {
-    return py::is_str(msg_type) && type_in_set(msg_type, set_name);
+// Membership of the raw type: a type that is not text is not terminal.
+bool raw_type_is_terminal(nb::handle msg_type) {
+    return py::is_str(msg_type) && in_terminal_message_types(msg_type);
 }
 
 void end_turn(DriverState& s, nb::handle msg_type) {
@@ -107,7 +108,7 @@ void record_topic(DriverState& s, nb::handle msg) {
 
 nb::object default_freeform_answer(DriverState& s) {
     nb::object given = nb::getattr(s.args, "default_freeform_answer", nb::none());
-    return py::truthy(given) ? given : module_global("DEFAULT_FREEFORM_ANSWER");
+    return py::truthy(given) ? given : py::text(kDefaultFreeformAnswer);
 }
 
 // The fatal end of a lost connection: the classified error, then the session stops.
@@ -207,7 +208,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     const MessageRoles roles = message_roles(msg, s->plain_output);
     if (historical) {
         if (roles.user_visible_output) s->replay_user_visible_seen = true;
-        if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) s->replay_terminal_boundary_seen = true;
+        if (raw_type_is_terminal(msg_type)) s->replay_terminal_boundary_seen = true;
         s->arm_replay_idle_release();
     } else {
         if (roles.completion_activity) {
@@ -227,10 +228,9 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (!ask_request.is_none() && !historical) {
         InterruptOrFailure answer;
         try {
-            co_await py_await(module_global("prompt_and_answer")(
-                s->console, ask_request, s->client, "non_interactive"_a = s->non_interactive,
-                "default_freeform_answer"_a = default_freeform_answer(*s),
-                "suppress_output"_a = s->non_interactive && s->plain_output));
+            co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
+                                       nb::cast<nb::str>(default_freeform_answer(*s)),
+                                       nb::bool_(s->non_interactive && s->plain_output));
         } catch (nb::python_error& e) {
             // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
             answer.take(e);
@@ -247,7 +247,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     // Replayed history never ends the turn of a new query; a lost connection always does.
     if (!historical || type_is(msg_type, wire::type::kConnectionError)) {
-        if (raw_type_in(msg_type, "TERMINAL_MESSAGE_TYPES")) {
+        if (raw_type_is_terminal(msg_type)) {
             end_turn(*s, msg_type);
         } else if (type_is(msg_type, wire::type::kTurnState) &&
                    py::lower(py::str(py::get(msg, wire::key::kState, nb::str(""))))

@@ -9,8 +9,8 @@
 
 namespace cli::helm_desk::driver {
 
-bool type_in_set(nb::handle type_text, const char* set_name) {
-    nb::object members = module_global(set_name);
+bool in_terminal_message_types(nb::handle type_text) {
+    nb::object members = seams::terminal_message_types.get();
     int found = PySequence_Contains(members.ptr(), type_text.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;

@@ -24,9 +24,9 @@ struct MessageRoles {
 };
 MessageRoles message_roles(nb::handle msg, bool plain_output);
 
-// Membership in one of the program module's message-type sets (`set_name`), read from the module at
-// call time. The rules above classify through cli/common/wire_vocabulary.hpp instead.
-bool type_in_set(nb::handle type_text, const char* set_name);
+// Membership in TERMINAL_MESSAGE_TYPES as the module holds it now (a seam, helm_desk.hpp); the rules
+// above classify through cli/common/wire_vocabulary.hpp instead.
+bool in_terminal_message_types(nb::handle type_text);
 
 // Returns "completed", "timeout" or "idle_finish".
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
