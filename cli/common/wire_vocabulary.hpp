@@ -7,6 +7,7 @@
 // so membership costs no host call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -141,7 +142,8 @@ private:
 };
 static_assert(kMessageTypeCount <= 64, "TypeSet holds one bit per message type");
 
-// The named sets (visible from Python as TERMINAL_MESSAGE_TYPES, ... through python_set).
+// The named sets, shown to Python (python_set) as TERMINAL_MESSAGE_TYPES, METADATA_ONLY_MESSAGE_TYPES,
+// ASK_MESSAGE_TYPES, COLLECTION_PLAN_MESSAGE_TYPES and PROGRESS_MESSAGE_TYPES.
 // A turn ends with these.
 inline constexpr TypeSet kTerminalTypes{MessageType::kComplete, MessageType::kTerminated,
                                         MessageType::kConnectionError};
