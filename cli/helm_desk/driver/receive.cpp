@@ -269,17 +269,37 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 }  // namespace
 
 namespace {
+// How many messages the loop knows are waiting in `queue`: what `qsize` said, less those taken since.
+// The driver is the queue's only reader, so the count holds until it runs out.
+struct KnownQueued {
+    nb::object queue;
+    std::size_t count = 0;
+};
+
 // The next message: taken at once while some are queued (what `get` does then, without making and
-// running a coroutine per message), awaited with `get` when the queue is empty.
-Task<nb::object> next_message(nb::object queue) {
-    if (!py::truthy(queue.attr(py::interned("empty"))())) co_return queue.attr(py::interned("get_nowait"))();
+// running a coroutine per message), awaited with `get` when the queue is empty. The queue is asked
+// for its size once per run of queued messages rather than once per message.
+Task<nb::object> next_message(nb::object queue, KnownQueued& known) {
+    if (!known.queue.is(queue)) known = {queue, 0};
+    if (known.count == 0) known.count = nb::cast<std::size_t>(queue.attr(py::interned("qsize"))());
+    if (known.count > 0) {
+        --known.count;
+        try {
+            co_return queue.attr(py::interned("get_nowait"))();
+        } catch (nb::python_error& e) {
+            // Someone else took from the queue: wait as for an empty one.
+            if (!e.matches(py::import("asyncio").attr("QueueEmpty"))) throw;
+            known.count = 0;
+        }
+    }
     co_return co_await py_await(queue.attr(py::interned("get"))());
 }
 }  // namespace
 
 Task<void> receive_loop(StatePtr s) {
+    KnownQueued known;
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")));
+        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")), known);
         if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
