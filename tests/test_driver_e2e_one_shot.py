@@ -478,6 +478,24 @@ def test_start_up_upgrade_never_connects(orvelo, start_agent):
     assert "Traceback" not in result.stderr
 
 
+def test_start_up_upgrade_runs_the_same_self_upgrade_as_the_slash_command(run, start_agent, tmp_path):
+    # "--upgrade" calls `_self_upgrade` through the module as "/upgrade" does, so one stand-in
+    # replaces the installer for both (the slash command's case is in test_driver_commands).
+    site = tmp_path / "site"
+    site.mkdir()
+    called = tmp_path / "upgrade-called"
+    (site / "sitecustomize.py").write_text(
+        "import cli.helm_desk as h\n"
+        f"def stand_in(url, console):\n    open({str(called)!r}, 'w').write(url)\n"
+        "h._self_upgrade = stand_in\n")
+    agent = start_agent([[metadata()]])
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    result = run(agent, "--query", "q", "--upgrade", "--wheel-server-url", "http://127.0.0.1:9", env=env)
+    assert result.returncode == 0, result
+    assert called.read_text() == "http://127.0.0.1:9"
+    assert agent.connections == []
+
+
 def test_bad_configuration_exits_1_before_connecting_or_upgrading(run, start_agent):
     agent = start_agent([[metadata()]])
     result = run(agent, "--query", "q", "--upgrade", "--config", "[1, 2]")

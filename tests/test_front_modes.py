@@ -136,6 +136,27 @@ def test_prompt_shell_from_terminal(monkeypatch, terminal, stdin_tty, stdout_tty
     assert bool(calls) is loader_called
 
 
+@pytest.mark.parametrize("capability", ["_stdin_is_interactive", "_stdout_supports_ansi", "_stdout_supports_unicode"])
+def test_decisions_follow_a_replaced_capability_test(monkeypatch, terminal, capability):
+    # The capability tests are read through the module by every decision, so a stand-in that denies
+    # one on a capable terminal changes each decision that depends on it.
+    terminal()
+    monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: {})
+    args = make_args()
+    assert hd._should_use_prompt_shell(args) is True
+    monkeypatch.setattr(hd, capability, lambda: False)
+    assert hd._should_use_prompt_shell(args) is False
+    assert hd._should_use_non_interactive(args, None) is (capability == "_stdin_is_interactive")
+    assert hd._should_use_plain_output(args, None) is (capability == "_stdout_supports_unicode")
+
+
+def test_a_removed_seam_is_a_clear_attribute_error(monkeypatch, terminal):
+    terminal()
+    monkeypatch.delattr(hd, "_stdin_is_interactive")
+    with pytest.raises(AttributeError, match="module 'cli.helm_desk' has no attribute '_stdin_is_interactive'"):
+        hd._should_use_non_interactive(make_args(), None)
+
+
 def test_prompt_shell_reads_missing_attribute_as_false(terminal, monkeypatch):
     terminal(stdin_tty=False)
     assert hd._should_use_prompt_shell(types.SimpleNamespace()) is False

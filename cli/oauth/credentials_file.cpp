@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kOwnerOnlyFile = 0600;
 
-nb::object auth_file_path() { return py::import("pathlib").attr("Path")(module_global("AUTH_FILE_PATH")); }
+nb::object auth_file_path() { return py::import("pathlib").attr("Path")(seams::auth_file_path.get()); }
 
 // The file's text: indented JSON, ASCII only, with the platform's line endings.
 nb::object credentials_bytes(nb::handle tokens) {
@@ -75,12 +75,12 @@ nb::object load_saved_tokens() {
     nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base)) : env_default(nb::str("oauth_base_url"));
     nb::str base_url = resolve_oauth_base_url(base);
 
-    nb::object default_client = module_global("DEFAULT_OAUTH_CLIENT_ID");
+    nb::object default_client = py::text(kDefaultOauthClientId);
     nb::object stored_client = py::get(saved, "client_id");
     nb::object client_id = py::strip(py::truthy(stored_client) ? stored_client : default_client);
     if (py::len(client_id) == 0) client_id = default_client;
 
-    return module_global("OAuthTokens")(access, refresh, expires_in, saved_at, base_url, client_id);
+    return new_oauth_tokens(access, refresh, expires_in, saved_at, base_url, client_id);
 }
 
 bool clear_saved_tokens() {

@@ -20,7 +20,7 @@ using HeaderList = std::vector<std::pair<nb::object, nb::object>>;
 
 nb::object user_agent_value() {
     nb::object configured = env::get("ORVELO_HTTP_USER_AGENT");  // set-but-empty is sent empty
-    return configured.is_none() ? module_global("DEFAULT_HTTP_USER_AGENT") : configured;
+    return configured.is_none() ? nb::borrow(default_http_user_agent()) : configured;
 }
 
 // Extra headers are added; one named like a built-in header (any letter case) replaces it.
@@ -93,7 +93,7 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
 
 }  // namespace
 
-nb::object default_timeout() { return module_global("HTTP_TIMEOUT_SECONDS"); }
+nb::object default_timeout() { return nb::int_(kHttpTimeoutSeconds); }
 
 nb::object get_json(nb::handle url, nb::handle timeout_seconds, nb::handle extra_headers) {
     nb::dict headers = merge_headers({{nb::str("Accept"), nb::str("*/*")}, {nb::str("User-Agent"), user_agent_value()}},

@@ -22,9 +22,14 @@ nb::str unpadded_base64(nb::handle raw) {
 
 nb::object random_bytes(int count) { return py::import("secrets").attr("token_bytes")(count); }
 
+// The login's own record and exception classes, made once at module init and held for the
+// process's life.
+nb::handle g_login_flow_result;
+nb::handle g_code_verifier_not_ready;
+
 bool is_not_ready_code(nb::handle reply) {
     nb::str code = py::str(py::get(reply, "code"));
-    for (nb::handle member : module_global("CODE_VERIFIER_NOT_READY_CODES")) {
+    for (nb::handle member : code_verifier_not_ready_codes()) {
         if (py::str(member).equal(code)) return true;
     }
     return false;
@@ -35,9 +40,11 @@ nb::object now() { return py::import("time").attr("time")(); }
 }  // namespace
 
 void define_login_flow(nb::module_& m) {
-    make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}});
-    make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
-                         "The browser authorization has not been completed yet.");
+    g_login_flow_result =
+        make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}).release();
+    g_code_verifier_not_ready = make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
+                                                     "The browser authorization has not been completed yet.")
+                                    .release();
 }
 
 nb::str generate_code_verifier() {
@@ -75,7 +82,7 @@ nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle clie
     nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/getTokenByCodeVerifier.do")), body,
                                  default_timeout(), nb::none());
     if (on_response.is_valid() && !on_response.is_none()) on_response(reply);
-    if (is_not_ready_code(reply)) raise(module_global("_CodeVerifierNotReady"), py::utf8(extract_error_message(reply)));
+    if (is_not_ready_code(reply)) raise(g_code_verifier_not_ready, py::utf8(extract_error_message(reply)));
     return tokens_from_reply(extract_token_data(reply), oauth_base_url, client_id);
 }
 
@@ -89,7 +96,7 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     nb::str redirect_uri = join_url(oauth_base_url, nb::str("web/oauth/callback.do"));
     nb::str frontend = resolve_frontend_base_url(frontend_base_url);
     nb::str authorize_url =
-        build_authorize_url(frontend, client_id, redirect_uri, state, challenge, module_global("DEFAULT_SCOPE"));
+        build_authorize_url(frontend, client_id, redirect_uri, state, challenge, py::text(kDefaultScope));
 
     if (on_authorize_url.is_valid() && !on_authorize_url.is_none()) on_authorize_url(authorize_url);
     // The host's browser launcher runs the browser without a shell; whether one opened is not
@@ -114,12 +121,12 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
             if (!is_ordinary(e)) throw;  // Ctrl+C ends the login at once
         }
         if (polled) break;
-        nb::object interval = module_global("LOGIN_POLL_INTERVAL_SECONDS");
+        nb::object interval = seams::login_poll_interval_seconds.get();
         clock.attr("sleep")(remaining < interval ? remaining : interval);
     }
     if (!py::truthy(tokens.attr("access_token"))) raise(PyExc_RuntimeError, "Token endpoint returned empty access token");
     save_tokens(tokens);
-    return module_global("LoginFlowResult")(tokens, authorize_url, redirect_uri);
+    return g_login_flow_result(tokens, authorize_url, redirect_uri);
 }
 
 }  // namespace cli::oauth

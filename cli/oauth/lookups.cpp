@@ -25,7 +25,10 @@ void invalid_token_init(nb::handle self, nb::handle message) {
     nb::handle(PyExc_Exception).attr("__init__")(self, message);
 }
 
-nb::object invalid_token_error(nb::handle message) { return module_global("InvalidTokenError")(message); }
+// InvalidTokenError, made once at module init and held for the process's life.
+nb::handle g_invalid_token_error;
+
+nb::object invalid_token_error(nb::handle message) { return g_invalid_token_error(message); }
 
 // The rejection texts show the token masked only: the service may echo it back.
 // "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
@@ -71,9 +74,10 @@ nb::str user_id_text(nb::handle data) {
 }  // namespace
 
 void define_lookup_errors(nb::module_& m) {
-    nb::object error = make_exception_class(m, "InvalidTokenError", PyExc_Exception,
-                                            "Raised when the auth server explicitly rejects a token.");
-    error.attr("__init__") = nb::cpp_function(&invalid_token_init, nb::is_method(),
+    g_invalid_token_error = make_exception_class(m, "InvalidTokenError", PyExc_Exception,
+                                                 "Raised when the auth server explicitly rejects a token.")
+                                .release();
+    g_invalid_token_error.attr("__init__") = nb::cpp_function(&invalid_token_init, nb::is_method(),
                                               nb::arg("message") = "Token is invalid or expired.");
 }
 

@@ -1,20 +1,36 @@
-// The login and credentials module: user-service settings, JSON over HTTP, token validation and
+// cli.oauth, login and credentials: user-service settings, JSON over HTTP, token validation and
 // account lookup, the token record and credentials file, token refresh and the browser login.
-// Every operation is synchronous and reads the environment and the module's constants afresh.
+// Every operation is synchronous and reads the environment afresh. The module loads no sibling.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "cli/common/seams.hpp"
 
 namespace cli::oauth {
 
 namespace nb = nanobind;
 
-// A module-level name of cli.oauth (constants, records, exception classes), read at call time so
-// a value changed in the module's dict takes effect on the next call.
-nb::object module_global(const char* name);
+namespace seams {
+// The module's seams (cli/common/seams.hpp): read from the module at call time, so a caller or a
+// test that sets them moves the credentials file or paces the browser login.
+inline const ModuleName auth_file_path{"AUTH_FILE_PATH"};  // where the credentials live
+inline const ModuleName login_poll_interval_seconds{"LOGIN_POLL_INTERVAL_SECONDS"};  // login poll pace
+}  // namespace seams
+
+// Module constants, fixed at load (the module dict holds the same values).
+inline constexpr const char* kDefaultOauthClientId = "orvelo-cli";
+inline constexpr const char* kDefaultScope = "all";
+inline constexpr int kTokenExpirySkewSeconds = 60;
+inline constexpr int kHttpTimeoutSeconds = 20;
+inline constexpr int kLoginPollIntervalSeconds = 3;
 
 // Settings (settings.cpp).
 void define_settings(nb::module_& m);
+// Objects the settings made at load, held for the process's life.
+nb::handle env_defaults();                    // _ENV_DEFAULTS
+nb::handle default_http_user_agent();         // DEFAULT_HTTP_USER_AGENT
+nb::handle code_verifier_not_ready_codes();   // CODE_VERIFIER_NOT_READY_CODES
 nb::str resolve_env();
 nb::object env_default(nb::handle key);
 nb::str resolve_oauth_base_url(nb::handle override_value);
@@ -38,6 +54,8 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
 
 // The token record (token_record.cpp).
 void define_token_record(nb::module_& m);
+nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, nb::handle expires_in,
+                            nb::handle saved_at, nb::handle oauth_base_url, nb::handle client_id);
 // A record from the token object of a reply; `refresh_token` replaces the reply's refresh token
 // when it is valid (refresh keeps the old one when the reply carries none).
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,

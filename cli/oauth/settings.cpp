@@ -10,6 +10,11 @@ namespace cli::oauth {
 
 namespace {
 
+// Objects made at load, held for the process's life.
+nb::handle g_env_defaults;
+nb::handle g_user_agent;
+nb::handle g_not_ready_codes;
+
 nb::dict environment_row(const char* oauth, const char* frontend, const char* ws, const char* files) {
     nb::dict row;
     row["oauth_base_url"] = oauth;
@@ -36,8 +41,6 @@ nb::str first_candidate(std::initializer_list<nb::object> candidates) {
 
 }  // namespace
 
-nb::object module_global(const char* name) { return py::import("cli.oauth").attr(name); }
-
 void define_settings(nb::module_& m) {
     // Placeholders under the reserved ".invalid" domain, which never resolves: an unconfigured run
     // sends a user's token nowhere. A deployment sets its addresses through the environment.
@@ -48,17 +51,25 @@ void define_settings(nb::module_& m) {
         "https://user-staging.orvelo.invalid/orvelo/user/", "https://staging.orvelo.invalid",
         "wss://agent-staging.orvelo.invalid/api/v2/agent/ws/v3", "https://files-staging.orvelo.invalid");
     m.attr("_ENV_DEFAULTS") = defaults;
-    m.attr("DEFAULT_OAUTH_CLIENT_ID") = "orvelo-cli";
-    m.attr("DEFAULT_SCOPE") = "all";
+    g_env_defaults = defaults.release();
+    m.attr("DEFAULT_OAUTH_CLIENT_ID") = kDefaultOauthClientId;
+    m.attr("DEFAULT_SCOPE") = kDefaultScope;
     m.attr("AUTH_FILE_PATH") = py::import("pathlib").attr("Path").attr("home")() / nb::str(".orvelo") / nb::str("auth.json");
-    m.attr("TOKEN_EXPIRY_SKEW_SECONDS") = 60;
-    m.attr("HTTP_TIMEOUT_SECONDS") = 20;
-    m.attr("LOGIN_POLL_INTERVAL_SECONDS") = 3;
+    m.attr("TOKEN_EXPIRY_SKEW_SECONDS") = kTokenExpirySkewSeconds;
+    m.attr("HTTP_TIMEOUT_SECONDS") = kHttpTimeoutSeconds;
+    m.attr("LOGIN_POLL_INTERVAL_SECONDS") = kLoginPollIntervalSeconds;
     nb::object not_ready = py::import("builtins").attr("set")();
     not_ready.attr("add")(425);
     m.attr("CODE_VERIFIER_NOT_READY_CODES") = not_ready;
-    m.attr("DEFAULT_HTTP_USER_AGENT") = user_agent();
+    g_not_ready_codes = not_ready.release();
+    nb::str agent = user_agent();
+    m.attr("DEFAULT_HTTP_USER_AGENT") = agent;
+    g_user_agent = agent.release();
 }
+
+nb::handle env_defaults() { return g_env_defaults; }
+nb::handle default_http_user_agent() { return g_user_agent; }
+nb::handle code_verifier_not_ready_codes() { return g_not_ready_codes; }
 
 nb::str resolve_env() {
     nb::object name = env::get("ORVELO_ENV");
@@ -67,7 +78,7 @@ nb::str resolve_env() {
 }
 
 nb::object env_default(nb::handle key) {
-    nb::object defaults = module_global("_ENV_DEFAULTS");
+    nb::handle defaults = env_defaults();
     nb::object row = py::get(defaults, py::utf8(resolve_env()).c_str());
     if (row.is_none()) row = defaults[nb::str("prod")];
     return row[key];
@@ -90,7 +101,7 @@ nb::str resolve_frontend_base_url(nb::handle override_value) {
 
 nb::str resolve_oauth_client_id(nb::handle override_value) {
     nb::str client_id = first_candidate(
-        {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), module_global("DEFAULT_OAUTH_CLIENT_ID")});
+        {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), py::text(kDefaultOauthClientId)});
     if (py::len(client_id) == 0) raise(PyExc_RuntimeError, "OAuth client_id is empty");
     return client_id;
 }

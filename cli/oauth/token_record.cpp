@@ -8,6 +8,9 @@ namespace cli::oauth {
 
 namespace {
 
+// OAuthTokens, made once at module init and held for the process's life.
+nb::handle g_tokens_type;
+
 constexpr long long kDefaultLifetimeSeconds = 3600;
 
 nb::dict tokens_to_dict(nb::handle self) {
@@ -42,11 +45,17 @@ nb::object lifetime_seconds(nb::handle value) {
 }
 
 void define_token_record(nb::module_& m) {
-    nb::object tokens = make_record(m, "OAuthTokens",
-                                    {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"},
-                                     {"oauth_base_url"}, {"client_id"}});
-    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
-    tokens.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
+    g_tokens_type = make_record(m, "OAuthTokens",
+                                {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"},
+                                 {"oauth_base_url"}, {"client_id"}})
+                        .release();
+    g_tokens_type.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
+    g_tokens_type.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
+}
+
+nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, nb::handle expires_in,
+                            nb::handle saved_at, nb::handle oauth_base_url, nb::handle client_id) {
+    return g_tokens_type(access_token, refresh_token, expires_in, saved_at, oauth_base_url, client_id);
 }
 
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
@@ -56,7 +65,7 @@ nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, n
                                                   : nb::object(py::str_or(py::get(token_data, "refreshToken")));
     nb::object expires_in = lifetime_seconds(py::get(token_data, "expiresIn"));
     nb::object saved_at = py::import("time").attr("time")();
-    return module_global("OAuthTokens")(access, refresh, expires_in, saved_at, oauth_base_url, client_id);
+    return new_oauth_tokens(access, refresh, expires_in, saved_at, oauth_base_url, client_id);
 }
 
 bool token_is_still_valid(nb::handle tokens) {
@@ -64,7 +73,7 @@ bool token_is_still_valid(nb::handle tokens) {
     nb::object saved_at = tokens.attr("saved_at");
     nb::object expires_in = tokens.attr("expires_in");
     if (saved_at.equal(nb::int_(0)) || expires_in <= nb::int_(0)) return true;
-    nb::object expires_at = saved_at + expires_in - module_global("TOKEN_EXPIRY_SKEW_SECONDS");
+    nb::object expires_at = saved_at + expires_in - nb::int_(kTokenExpirySkewSeconds);
     return expires_at > py::import("time").attr("time")();
 }
 

@@ -1,5 +1,8 @@
-// Writing generated files into ~/.orvelo/<thread segment>/generated_files/ and the line that
-// announces each one (read by an outside plugin, so its form is fixed).
+// cli.output_drops, generated files: writing the files the agent produces into
+// ~/.orvelo/<thread segment>/generated_files/ and the line that announces each one (read by an
+// outside plugin, so its form is fixed).
+//
+// Seams: none; the module loads no sibling.
 #pragma once
 
 #include <nanobind/nanobind.h>

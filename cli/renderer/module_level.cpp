@@ -2,18 +2,22 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/seams.hpp"
 
 namespace cli::renderer {
 
 namespace {
+// The module's own objects, made at load and held for the process's life (a name rebound in the
+// module's dict does not free them under a caller).
 struct ModuleHandles {
     nb::handle ask_prompt_request;
     nb::handle ask_types;
     nb::handle plan_types;
-    nb::handle write_output_drops;
-    nb::handle format_generated_line;
 };
 ModuleHandles handles;
+
+const ModuleName kWriteOutputDrops{"cli.output_drops", "write_output_drops"};
+const ModuleName kFormatGeneratedLine{"cli.output_drops", "format_generated_line"};
 }  // namespace
 
 void init_module_level(nb::module_& m) {
@@ -32,17 +36,15 @@ void init_module_level(nb::module_& m) {
     m.attr("write_output_drops") = drops.attr("write_output_drops");
     m.attr("format_generated_line") = drops.attr("format_generated_line");
 
-    handles.ask_prompt_request = m.attr("AskPromptRequest");
-    handles.ask_types = m.attr("ASK_MESSAGE_TYPES");
-    handles.plan_types = m.attr("COLLECTION_PLAN_MESSAGE_TYPES");
-    handles.write_output_drops = m.attr("write_output_drops");
-    handles.format_generated_line = m.attr("format_generated_line");
+    handles.ask_prompt_request = record.release();
+    handles.ask_types = nb::object(m.attr("ASK_MESSAGE_TYPES")).release();
+    handles.plan_types = nb::object(m.attr("COLLECTION_PLAN_MESSAGE_TYPES")).release();
 }
 
 nb::handle ask_prompt_request_type() { return handles.ask_prompt_request; }
 nb::handle ask_message_types() { return handles.ask_types; }
 nb::handle collection_plan_message_types() { return handles.plan_types; }
-nb::handle write_output_drops_fn() { return handles.write_output_drops; }
-nb::handle format_generated_line_fn() { return handles.format_generated_line; }
+nb::object write_output_drops_fn() { return kWriteOutputDrops.get(); }
+nb::object format_generated_line_fn() { return kFormatGeneratedLine.get(); }
 
 }  // namespace cli::renderer

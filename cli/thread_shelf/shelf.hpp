@@ -1,5 +1,8 @@
-// OrveloThreadShelf: the recent-sessions store. It holds only the file's location; every call
-// reads the file afresh and every change rewrites it whole.
+// cli.thread_shelf, the recent sessions: OrveloThreadShelf stores the sessions the user ran, for
+// "/resume" and the session picker. It holds only the file's location; every call reads the file
+// afresh and every change rewrites it whole.
+//
+// Seams: none; the module loads no sibling.
 #pragma once
 
 #include <nanobind/nanobind.h>

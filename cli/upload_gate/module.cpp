@@ -20,6 +20,7 @@ CLI_MODULE(upload_gate, m) {
     m.def("_upload_attachment_sync", &ug::upload_attachment_sync, nb::kw_only(), "base_url"_a,
           "user_id"_a, "thread_id"_a, "attachment"_a, "token"_a.none() = nb::none(),
           "debug"_a.none() = false);
+    ug::hold_upload_step(m.attr("_upload_attachment_sync"));
     m.def("_guess_type", &ug::guess_type, "local_path"_a);
 
     // The body writer of one upload, bound to its boundary.

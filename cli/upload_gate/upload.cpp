@@ -14,6 +14,9 @@ namespace cli::upload_gate {
 
 namespace {
 
+// The module's bound `_upload_attachment_sync`, held for the process's life.
+nb::handle g_upload_step;
+
 // RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
 // service echoes it back.
 [[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
@@ -132,13 +135,16 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     return entry;
 }
 
+void hold_upload_step(nb::handle bound_upload_attachment_sync) {
+    g_upload_step = nb::borrow(bound_upload_attachment_sync).release();
+}
+
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
                                     nb::list attachments, nb::object token, nb::object debug) {
     arg_checks::text_or_none(token, "upload_attachments", "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
-    // Looked up by name so the blocking step is the module's public one.
-    nb::object upload_one = py::import("cli.upload_gate").attr("_upload_attachment_sync");
+    nb::handle upload_one = g_upload_step;
     nb::handle functools = py::import("functools");
     for (size_t i = 0; i < py::len(attachments); ++i) {
         nb::object job = functools.attr("partial")(

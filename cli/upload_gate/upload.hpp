@@ -1,4 +1,7 @@
-// Uploading local files to the file service, one multipart POST per file.
+// cli.upload_gate: uploading local files (LocalAttachment records) to the file service, one
+// multipart POST per file, before a query names them.
+//
+// Seams: none; the module loads no sibling.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,6 +22,10 @@ nb::str guess_type(nb::handle local_path);
 // {"file_path": <relative_path>, "type": <content type sent>, "description": ...}.
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug);
+
+// Keeps the module's bound `_upload_attachment_sync` (for the process's life): the executor runs
+// that callable, so each upload's blocking step is the module's public one. Called once at load.
+void hold_upload_step(nb::handle bound_upload_attachment_sync);
 
 // Uploads each attachment in turn on the loop's executor; the first failure ends the call.
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,

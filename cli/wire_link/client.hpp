@@ -1,5 +1,7 @@
-// The agent WebSocket client: one connection to the agent service per run, the frames sent to it,
-// the receive task feeding the incoming queue, and the thread (session) binding.
+// cli.wire_link, the agent WebSocket client: one connection to the agent service per run, the
+// frames sent to it, the receive task feeding the incoming queue, and the thread (session) binding.
+//
+// Seams: none; the module loads no sibling.
 //
 // Python sees `AgentWsV3Client` with the attributes `config`, `_ws`, `_recv_task`,
 // `_incoming_queue`, `_closed`, `_thread_id_ready` and `_requested_thread_id`; member coroutines

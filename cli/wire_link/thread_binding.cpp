@@ -7,16 +7,9 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/wire_link/records.hpp"
 
 namespace cli::wire_link {
-
-namespace {
-
-nb::object session_binding_update_type() {
-    return py::import("cli.wire_link").attr("SessionBindingUpdate");
-}
-
-}  // namespace
 
 nb::object AgentWsV3Client::thread_id() const {
     nb::object bound = config.attr("thread_id");
@@ -44,7 +37,7 @@ nb::object AgentWsV3Client::apply_metadata(nb::dict payload) {
     bool overrode = py::truthy(explicit_flag) && py::truthy(requested) && requested.not_equal(active);
 
     set_thread_id(active);
-    return session_binding_update_type()(requested, active, explicit_flag, is_new, nb::bool_(overrode));
+    return new_session_binding_update(requested, active, explicit_flag, is_new, nb::bool_(overrode));
 }
 
 Task<nb::object> AgentWsV3Client::wait_for_thread_id(double timeout_seconds) {

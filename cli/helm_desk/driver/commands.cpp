@@ -7,6 +7,7 @@
 #include "cli/helm_desk/driver/banner.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/picker_flows.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -41,7 +42,7 @@ void prepare_reconnect(const CommandContext& ctx, bool expect_history) {
 Task<void> upgrade(const CommandContext& ctx) {
     nb::object failure;
     try {
-        co_await py_await(py::import("asyncio").attr("to_thread")(module_global("_self_upgrade"),
+        co_await py_await(py::import("asyncio").attr("to_thread")(seams::self_upgrade.get(),
                                                                    ctx.cfg["wheel_server_url"], ctx.console));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
@@ -58,7 +59,7 @@ void attach(const CommandContext& ctx, const nb::str& argument) {
         text::print_markup(ctx.console, nb::str("[red]Usage: /attach <local_file_path>[/red]"));
         return;
     }
-    ctx.pending_attachments.attr("append")(module_global("LocalAttachment")("path"_a = argument));
+    ctx.pending_attachments.attr("append")(siblings::local_attachment("path"_a = argument));
     nb::object position = nb::int_(py::len(ctx.pending_attachments));
     text::print_markup(ctx.console, join_text({nb::str("[green]queued attachment[/green] #"), position, nb::str(": "),
                              text::escape_markup(argument)}));
@@ -113,9 +114,8 @@ Task<void> new_session(const CommandContext& ctx) {
 Task<void> resume(const CommandContext& ctx, nb::str argument) {
     nb::object thread_id = argument;
     if (py::len(argument) == 0) {
-        thread_id = co_await py_await(module_global("_pick_saved_session")(
-            "console"_a = ctx.console, "thread_shelf"_a = ctx.thread_shelf, "endpoint"_a = ctx.cfg["url"],
-            "user_id"_a = user_id_text(ctx.cfg)));
+        thread_id = co_await pick_saved_session(ctx.console, ctx.thread_shelf, nb::cast<nb::str>(ctx.cfg["url"]),
+                                                user_id_text(ctx.cfg));
         if (!py::truthy(thread_id)) co_return;
     }
     ctx.renderer.attr("render_session_notice")(build_resume_request_notice(thread_id));

@@ -10,6 +10,7 @@
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
+#include "cli/helm_desk/ui/prompt_line.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -78,10 +79,9 @@ Task<void> input_loop(StatePtr s) {
         ReadOutcome outcome = ReadOutcome::Line;
         try {
             if (!s->shell_input.is_none()) {
-                nb::object state = module_global("InteractivePromptState")(
-                    "language"_a = s->cfg["language"], "thread_id"_a = s->client.attr("thread_id"),
-                    "pending_attachment_count"_a = py::len(s->pending_attachments),
-                    "hide_session_details"_a = s->hide_session_details);
+                nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
+                                                                nb::int_(py::len(s->pending_attachments)),
+                                                                s->hide_session_details);
                 raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
             } else {
                 raw = co_await helm_desk::read_plain_line();

@@ -9,6 +9,7 @@
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/ask_flows.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -106,7 +107,7 @@ void record_topic(DriverState& s, nb::handle msg) {
 
 nb::object default_freeform_answer(DriverState& s) {
     nb::object given = nb::getattr(s.args, "default_freeform_answer", nb::none());
-    return py::truthy(given) ? given : module_global("DEFAULT_FREEFORM_ANSWER");
+    return py::truthy(given) ? given : py::text(kDefaultFreeformAnswer);
 }
 
 // The fatal end of a lost connection: the classified error, then the session stops.
@@ -226,10 +227,9 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (!ask_request.is_none() && !historical) {
         InterruptOrFailure answer;
         try {
-            co_await py_await(module_global("prompt_and_answer")(
-                s->console, ask_request, s->client, "non_interactive"_a = s->non_interactive,
-                "default_freeform_answer"_a = default_freeform_answer(*s),
-                "suppress_output"_a = s->non_interactive && s->plain_output));
+            co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
+                                       nb::cast<nb::str>(default_freeform_answer(*s)),
+                                       nb::bool_(s->non_interactive && s->plain_output));
         } catch (nb::python_error& e) {
             // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
             answer.take(e);

@@ -43,14 +43,14 @@ void DriverState::start_release_timer(double idle_seconds) {
 void DriverState::arm_replay_idle_release(bool force) {
     if (!history_replay_active && !force) return;
     start_release_timer((replay_terminal_boundary_seen || !replay_user_visible_seen)
-                            ? nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_IDLE_SECONDS"))
-                            : nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS")));
+                            ? kPromptShellReplayIdleSeconds
+                            : kPromptShellReplayHardIdleSeconds);
 }
 
 void DriverState::watch_opened_connection() {
     // A binding or a replayed message since the reconnect began has armed the quiet timer already.
     if (event_is_set(prompt_ready_event) || replay_last_message_ts) return;
-    start_release_timer(nb::cast<double>(module_global("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS")));
+    start_release_timer(kPromptShellReplayHardIdleSeconds);
 }
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {

@@ -9,7 +9,7 @@
 namespace cli::helm_desk::driver {
 
 bool type_in_set(nb::handle type_text, const char* set_name) {
-    nb::object members = module_global(set_name);
+    nb::object members = message_type_set(set_name);
     int found = PySequence_Contains(members.ptr(), type_text.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;

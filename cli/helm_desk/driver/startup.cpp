@@ -8,6 +8,7 @@
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/ui/shell_input.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -35,7 +36,7 @@ nb::object DriverState::start_task(Task<void>&& task, const char* coroutine, con
 namespace {
 
 nb::object new_renderer(DriverState& s, bool plain_output, std::optional<bool> sticky_collection_plan_live) {
-    nb::object cls = module_global("StreamRenderer");
+    nb::object cls = siblings::stream_renderer.get();
     nb::object profile = resolve_render_profile(plain_output);
     if (!sticky_collection_plan_live)
         return cls("console"_a = s.console, "plain_output"_a = plain_output, "render_profile"_a = profile);
@@ -56,7 +57,7 @@ nb::list queued_attachments(nb::handle args) {
             if (py::len(item) > 0) paths.append(item);
         }
     nb::list queue;
-    nb::object local_attachment = module_global("LocalAttachment");
+    nb::object local_attachment = siblings::local_attachment.get();
     for (nb::handle p : paths) queue.append(local_attachment("path"_a = p));
     return queue;
 }
@@ -148,7 +149,7 @@ static Task<void> start_up(StatePtr s) {
     if (py::truthy(nb::getattr(args, "upgrade", nb::none()))) {
         nb::object failure;
         try {
-            self_upgrade(st.cfg["wheel_server_url"], st.console);
+            seams::self_upgrade(st.cfg["wheel_server_url"], st.console);
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
@@ -172,12 +173,14 @@ static Task<void> start_up(StatePtr s) {
     st.last_activity_ts = nb::cast<double>(st.loop.attr("time")());
     st.pending_attachments = attachments;
 
-    st.thread_shelf = module_global("OrveloThreadShelf")();
+    st.thread_shelf = siblings::orvelo_thread_shelf();
     st.workspace_cwd = py::import("os").attr("getcwd")();
     st.workspace_branch = detect_git_branch(st.workspace_cwd);
-    st.shell_input = (st.show_shell_banner && st.use_prompt_shell) ? module_global("InteractiveShellInput")() : nb::none();
+    st.shell_input =
+        (st.show_shell_banner && st.use_prompt_shell) ? nb::borrow(nb::type<ShellInput>())() : nb::none();
 
-    st.interactive_live_status = stdout_supports_ansi() && stdout_supports_unicode();
+    st.interactive_live_status =
+        py::truthy(seams::stdout_supports_ansi()) && py::truthy(seams::stdout_supports_unicode());
     st.base_live_status_enabled = st.show_shell_banner ? st.interactive_live_status : true;
     st.replay_idle_release_task = nb::none();
     st.recv_task = nb::none();
@@ -195,11 +198,11 @@ static Task<void> start_up(StatePtr s) {
     }
     st.renderer.attr("set_live_status_enabled")(st.base_live_status_enabled);
 
-    nb::object link_config = module_global("WireLinkConfig")(
+    nb::object link_config = siblings::wire_link_config(
         "base_url"_a = st.cfg["url"], "user_id"_a = st.cfg["user_id"], "user_token"_a = st.cfg["token"],
         "thread_id"_a = st.cfg["thread_id"], "explicit_thread_id"_a = st.cfg["explicit_thread_id"],
         "user_language"_a = st.cfg["language"], "debug"_a = st.debug);
-    st.client = module_global("AgentWsV3Client")(link_config);
+    st.client = siblings::agent_ws_v3_client(link_config);
 
     st.install_sigint_handler();
     if (st.debug) print_debug_line(st);

@@ -56,7 +56,7 @@ constexpr long kDefaultTimeoutSeconds = 1000000;
 nb::object installed_version() {
     nb::handle metadata = py::import("importlib.metadata");
     try {
-        return metadata.attr("version")(module_global("PACKAGE_NAME"));
+        return metadata.attr("version")(py::text(kPackageName));
     } catch (nb::python_error& e) {
         if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
         return nb::str("0.0.0");
@@ -66,7 +66,7 @@ nb::object installed_version() {
 // The release tag, else the installed version.
 nb::object version_label() {
     nb::object installed = installed_version();
-    nb::object tag = module_global("CLI_RELEASE_TAG");
+    nb::object tag = py::text(kCliReleaseTag);
     return py::truthy(tag) ? tag : installed;
 }
 
@@ -160,25 +160,25 @@ nb::object parse_args(nb::handle argv) {
     commands.attr("add_parser")("login", nb::arg("help") = "Log in via browser OAuth flow.");
     commands.attr("add_parser")("logout", nb::arg("help") = "Clear saved OAuth tokens and log out.");
     nb::object run = commands.attr("add_parser")("run", nb::arg("help") = "Start an agent session (default).");
-    module_global("_add_run_arguments")(run);
-    module_global("_add_run_arguments")(parser);
+    add_run_arguments(run);
+    add_run_arguments(parser);
     nb::object args = parser.attr("parse_args")(argv);
     if (args.attr("command").is_none()) args.attr("command") = "run";
     return args;
 }
 
 void main_entry() {
-    module_global("_initialize_console_runtime")();
-    nb::object args = module_global("parse_args")();
+    seams::initialize_console_runtime();
+    nb::object args = parse_args(nb::none());
     nb::object command = args.attr("command");
     bool login = command.equal(nb::str("login"));
     if (login || command.equal(nb::str("logout"))) {
         try {
             if (login) {
                 bool debug = py::truthy(nb::getattr(args, "debug", nb::bool_(false)));
-                module_global("_handle_login_command")(nb::arg("debug") = debug);
+                handle_login_command(debug);
             } else {
-                module_global("_handle_logout_command")();
+                handle_logout_command();
             }
         } catch (nb::python_error& e) {
             // Ctrl+C while the login waits for the browser: the user's own choice, so no traceback;
@@ -204,7 +204,7 @@ void main_entry() {
         }
         nb::list replaced_handlers = install_terminating_signal_handlers();
         try {
-            run_to_completion(module_global("run_cli")(args));
+            run_to_completion(seams::run_cli(args));
         } catch (nb::python_error&) {
             restore_signal_handlers(replaced_handlers);
             throw;

@@ -148,8 +148,8 @@ nb::object inject_default_thread_source(nb::handle config_payload) {
     }
     nb::object source = clean_optional_str(env::get("HELM_DESK_SOURCE"));
     if (source.is_none()) {
-        source = module_global(config_indicates_openclaw_feishu(config_payload) ? "OPENCLAW_THREAD_SOURCE"
-                                                                                : "DEFAULT_THREAD_SOURCE");
+        source = py::text(config_indicates_openclaw_feishu(config_payload) ? kOpenclawThreadSource
+                                                                           : kDefaultThreadSource);
     }
     config_payload["source"] = source;
     return nb::borrow(config_payload);

@@ -65,12 +65,12 @@ nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth
 
     nb::object base = py::get(payload, "oauth_base_url");
     nb::object normalized_base =
-        module_global("resolve_oauth_base_url")(py::truthy(base) ? py::str(base) : py::str(oauth_base_url));
+        siblings::resolve_oauth_base_url(py::truthy(base) ? py::str(base) : py::str(oauth_base_url));
     nb::object client = py::get(payload, "client_id");
     nb::str client_text = py::strip(py::truthy(client) ? client : nb::borrow(client_id));
     nb::object resolved_client = py::len(client_text) > 0 ? nb::object(client_text) : nb::borrow(client_id);
 
-    return module_global("OAuthTokens")(
+    return siblings::oauth_tokens(
         nb::arg("access_token") = access, nb::arg("refresh_token") = refresh,
         nb::arg("expires_in") = expires_in_of(py::get(payload, "expiresIn")),
         nb::arg("saved_at") = saved_at_of(payload), nb::arg("oauth_base_url") = normalized_base,
@@ -85,14 +85,14 @@ nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_
     // A token object for another user service or client is not ours to use.
     if (!tokens.attr("oauth_base_url").equal(oauth_base_url) || !tokens.attr("client_id").equal(client_id))
         return nb::none();
-    if (py::truthy(module_global("_token_is_still_valid")(tokens))) {
-        if (py::truthy(tokens.attr("refresh_token"))) module_global("save_tokens")(tokens);
+    if (py::truthy(siblings::token_is_still_valid(tokens))) {
+        if (py::truthy(tokens.attr("refresh_token"))) siblings::save_tokens(tokens);
         return tokens.attr("access_token");
     }
     if (!py::truthy(tokens.attr("refresh_token"))) return nb::none();
     nb::object refreshed;
     try {
-        refreshed = module_global("refresh_tokens")(nb::arg("oauth_base_url") = oauth_base_url,
+        refreshed = siblings::refresh_tokens(nb::arg("oauth_base_url") = oauth_base_url,
                                                     nb::arg("client_id") = client_id,
                                                     nb::arg("refresh_token") = tokens.attr("refresh_token"));
     } catch (nb::python_error& e) {
@@ -100,7 +100,7 @@ nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_
         return nb::none();
     }
     if (!py::truthy(refreshed.attr("access_token"))) return nb::none();
-    module_global("save_tokens")(refreshed);
+    siblings::save_tokens(refreshed);
     return refreshed.attr("access_token");
 }
 

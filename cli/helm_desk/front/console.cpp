@@ -24,8 +24,6 @@ constexpr unsigned long kEnableVirtualTerminalProcessing = 0x0004;
 constexpr const char* kAnsiTerminalVariables[] = {"WT_SESSION", "ANSICON", "TERM", "ConEmuANSI",
                                                   "TERM_PROGRAM"};
 
-bool flag(const char* name) { return py::truthy(front_module().attr(name)); }
-
 // `stream.isatty()` for an existing stream; ordinary errors count as "not a terminal".
 bool stream_is_terminal(nb::handle stream) {
     try {
@@ -87,7 +85,7 @@ bool reconfigure_utf8_stream(nb::handle stream) {
 }
 
 nb::object get_windows_kernel32() {
-    if (!nb::cast<bool>(module_global("_is_windows_runtime")())) return nb::none();
+    if (!nb::cast<bool>(seams::is_windows_runtime())) return nb::none();
 #ifdef _WIN32
     try {
         nb::handle ctypes = py::import("ctypes");
@@ -126,15 +124,14 @@ bool enable_windows_vt_mode(nb::handle kernel32, nb::handle std_handle) {
 }
 
 void initialize_console_runtime() {
-    nb::module_ m = nb::borrow<nb::module_>(front_module());
     bool switched = false;
     for (const char* name : {"stdin", "stdout", "stderr"}) {
         nb::object stream = sys_stream_or_none(name);
         if (reconfigure_utf8_stream(stream)) switched = true;  // every stream is tried
     }
-    m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = nb::bool_(switched);
-    if (!nb::cast<bool>(module_global("_is_windows_runtime")())) return;
-    nb::object kernel32 = module_global("_get_windows_kernel32")();
+    seams::windows_utf8_streams_configured.set(nb::bool_(switched));
+    if (!nb::cast<bool>(seams::is_windows_runtime())) return;
+    nb::object kernel32 = seams::get_windows_kernel32();
     if (kernel32.is_none()) return;
     for (const char* setter : {"SetConsoleOutputCP", "SetConsoleCP"}) {
         try {
@@ -143,25 +140,24 @@ void initialize_console_runtime() {
             if (!is_ordinary(e)) throw;
         }
     }
-    if (text_contains(stdout_encoding_lower(), "utf")) m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = nb::bool_(true);
-    nb::object enable = module_global("_enable_windows_vt_mode");
-    bool vt = py::truthy(enable(kernel32, kStdOutputHandle));
-    if (!vt) vt = py::truthy(enable(kernel32, kStdErrorHandle));
-    m.attr("_WINDOWS_VT_ENABLED") = nb::bool_(vt);
+    if (text_contains(stdout_encoding_lower(), "utf")) seams::windows_utf8_streams_configured.set(nb::bool_(true));
+    bool vt = enable_windows_vt_mode(kernel32, nb::int_(kStdOutputHandle));
+    if (!vt) vt = enable_windows_vt_mode(kernel32, nb::int_(kStdErrorHandle));
+    seams::windows_vt_enabled.set(nb::bool_(vt));
 }
 
 bool stdin_is_interactive() { return stream_is_terminal(sys_stream_or_none("stdin")); }
 
 bool stdout_supports_unicode() {
-    if (flag("_WINDOWS_UTF8_STREAMS_CONFIGURED")) return true;
+    if (py::truthy(seams::windows_utf8_streams_configured.get())) return true;
     return text_contains(stdout_encoding_lower(), "utf");
 }
 
 bool stdout_supports_ansi() {
     if (!stream_is_terminal(sys_stream_or_none("stdout"))) return false;
     if (is_truthy_env(env::get("NO_COLOR"))) return false;
-    if (!nb::cast<bool>(module_global("_is_windows_runtime")())) return true;
-    if (flag("_WINDOWS_VT_ENABLED")) return true;
+    if (!nb::cast<bool>(seams::is_windows_runtime())) return true;
+    if (py::truthy(seams::windows_vt_enabled.get())) return true;
     for (const char* name : kAnsiTerminalVariables) {
         if (py::truthy(env::get(name))) return true;
     }
@@ -171,7 +167,7 @@ bool stdout_supports_ansi() {
 constexpr long kFallbackConsoleWidth = 80;
 
 nb::object build_console(bool plain_output) {
-    bool color = !plain_output && stdout_supports_ansi();
+    bool color = !plain_output && py::truthy(seams::stdout_supports_ansi());
     nb::handle console_cls = py::import("rich.console").attr("Console");
     nb::object console = console_cls(nb::arg("force_terminal") = color, nb::arg("no_color") = !color,
                                      nb::arg("color_system") = color ? nb::object(nb::str("auto")) : nb::none(),

@@ -10,6 +10,10 @@ namespace cli::helm_desk {
 
 namespace {
 
+// The module's classes for start-up errors, made once at module init and held for the process's life.
+nb::handle g_error_info_type;
+nb::handle g_invocation_error_type;
+
 // Lower-cased substrings that mark a failure as a rejected token, tried in this order.
 constexpr const char* kAuthMarkers[] = {"401",   "invalidstatus", "invalid status", "usertoken",
                                         "token", "unauthorized",  "未登录",         "已失效"};
@@ -50,31 +54,31 @@ void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle 
 }
 
 nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
-    return module_global("CliErrorInfo")(py::text(category), py::text(summary), py::text(hint), detail);
+    return g_error_info_type(py::text(category), py::text(summary), py::text(hint), detail);
 }
 
 }  // namespace
 
 void define_error_types(nb::module_& m) {
-    nb::object info = make_record(m, "CliErrorInfo",
+    g_error_info_type = make_record(m, "CliErrorInfo",
                                   {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}},
-                                  /*frozen=*/true);
-    info.attr("__doc__") = "User-facing error summary for startup and connect failures.";
+                                  /*frozen=*/true)
+                            .release();
+    g_error_info_type.attr("__doc__") = "User-facing error summary for startup and connect failures.";
 
-    nb::object error = make_exception_class(m, "CliInvocationError", PyExc_RuntimeError,
-                                            "Raised when the CLI invocation contract is invalid before connect.");
-    error.attr("__init__") = nb::cpp_function(&cli_invocation_error_init, nb::is_method(),
+    g_invocation_error_type = make_exception_class(m, "CliInvocationError", PyExc_RuntimeError,
+                                            "Raised when the CLI invocation contract is invalid before connect.")
+                                  .release();
+    g_invocation_error_type.attr("__init__") = nb::cpp_function(&cli_invocation_error_init, nb::is_method(),
                                               nb::kw_only(), nb::arg("category"), nb::arg("summary"),
                                               nb::arg("hint"), nb::arg("detail") = nb::none());
 }
 
-bool is_instance_of_global(nb::handle value, const char* class_name) {
-    return nb::isinstance(value, module_global(class_name));
-}
+bool is_cli_invocation_error(nb::handle value) { return nb::isinstance(value, g_invocation_error_type); }
 
 void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint, nb::handle detail,
                             nb::handle cause) {
-    nb::object error = module_global("CliInvocationError")(
+    nb::object error = g_invocation_error_type(
         nb::arg("category") = py::text(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
         nb::arg("detail") = detail.is_valid() ? nb::borrow(detail) : nb::none());
     if (cause.is_valid()) raise_from(error, cause);
@@ -86,8 +90,8 @@ bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kA
 bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
 
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
-    if (is_instance_of_global(exc, "CliInvocationError")) {
-        return module_global("CliErrorInfo")(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
+    if (is_cli_invocation_error(exc)) {
+        return g_error_info_type(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
                                              exc.attr("detail"));
     }
     nb::str detail = error_text(exc);
@@ -115,7 +119,7 @@ nb::object try_refresh_token(nb::handle cfg) {
     nb::object base = py::get(cfg, "oauth_base_url", nb::str(""));
     nb::object client = py::get(cfg, "oauth_client_id", nb::str(""));
     if (!py::truthy(base) || !py::truthy(client)) return nb::none();
-    return module_global("force_refresh_token")(base, client);
+    return siblings::force_refresh_token(base, client);
 }
 
 Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
@@ -125,7 +129,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
     nb::object user_id = py::get(cfg, "user_id");
     if (user_id.is_none()) user_id = nb::str("");
     auto upload = [&](nb::handle token) {
-        return module_global("upload_attachments")(
+        return siblings::upload_attachments(
             nb::arg("base_url") = py::get(cfg, "file_api_url"), nb::arg("user_id") = user_id,
             nb::arg("thread_id") = thread_id, nb::arg("attachments") = attachments, nb::arg("token") = token,
             nb::arg("debug") = debug);

@@ -1,8 +1,9 @@
 // The program's front: entry, command line, console, run modes, configuration, start-up errors.
 //
-// For the session driver (driver/) and the interactive UI (ui/) of this module: call these
-// C++ functions directly, or the Python-visible names (in brackets) through the module dict; both
-// behave the same. Arguments and results are host objects unless stated.
+// For the session driver (driver/) and the interactive UI (ui/) of this module: call these C++
+// functions directly (Python-visible names in brackets), except the module's seams, which every
+// caller reads through cli/helm_desk/helm_desk.hpp. Arguments and results are host objects unless
+// stated.
 //
 // Every function needs the GIL. None of them keeps references beyond the call.
 #pragma once
@@ -10,22 +11,23 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
+#include "cli/helm_desk/helm_desk.hpp"
 
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
 
-// ---- module ----------------------------------------------------------------------------------
-// The `cli.helm_desk` module object (borrowed; valid once bind_front ran, for the process's life).
-nb::handle front_module();
-// A module-level name looked up at call time, like a Python global (AttributeError when missing).
-nb::object module_global(const char* name);
+// ---- module-level sets ------------------------------------------------------------------------
+// The message-type set `name` (e.g. "PROGRESS_MESSAGE_TYPES") as made at load, except the terminal
+// set, a seam read from the module; KeyError when unknown.
+nb::object message_type_set(const char* name);
 
 // ---- value helpers ---------------------------------------------------------------------------
 bool is_truthy_env(nb::handle value);            // [_is_truthy_env] "1"/"true"/"yes"/"on", trimmed
 nb::object clean_optional_str(nb::handle value);  // [_clean_optional_str] trimmed str, or None
 
 // ---- console ---------------------------------------------------------------------------------
+// The capability tests are seams: the rest of the module calls them through seams::.
 bool stdin_is_interactive();     // [_stdin_is_interactive]
 bool stdout_supports_unicode();  // [_stdout_supports_unicode]
 bool stdout_supports_ansi();     // [_stdout_supports_ansi]
@@ -69,6 +71,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
                                                     bool debug);
 
 // ---- self-upgrade ----------------------------------------------------------------------------
-void self_upgrade(nb::handle wheel_server_url, nb::handle console);  // [_self_upgrade]
+// [_self_upgrade] a seam: "--upgrade" and "/upgrade" both call it through seams::self_upgrade.
+void self_upgrade(nb::handle wheel_server_url, nb::handle console);
 
 }  // namespace cli::helm_desk

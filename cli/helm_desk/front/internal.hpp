@@ -47,7 +47,7 @@ void define_error_types(nb::module_& m);
 // Raises CliInvocationError (detail None when empty `detail` handle); chained to `cause` when given.
 [[noreturn]] void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint,
                                          nb::handle detail = nb::handle(), nb::handle cause = nb::handle());
-bool is_instance_of_global(nb::handle value, const char* class_name);
+bool is_cli_invocation_error(nb::handle value);
 
 // Login and logout commands.
 void handle_login_command(bool debug);

@@ -26,9 +26,9 @@ struct Lookup {
 Lookup look_up_user(nb::handle base_url, nb::handle token) {
     Lookup result;
     try {
-        result.user_id = module_global("fetch_user_id_from_token")(base_url, token);
+        result.user_id = siblings::fetch_user_id_from_token(base_url, token);
     } catch (nb::python_error& e) {
-        if (!e.matches(module_global("InvalidTokenError"))) throw;
+        if (!e.matches(siblings::invalid_token_error.get())) throw;
         result.rejected = true;
     }
     return result;
@@ -38,7 +38,7 @@ Lookup look_up_user(nb::handle base_url, nb::handle token) {
 
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
-        return module_global("get_valid_token")(oauth_base_url, client_id);
+        return siblings::get_valid_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
         // Reading never raises OSError (an unreadable file is no login), so one here comes from saving
         // a refreshed login: the service has spent the old refresh token, and a browser login could
@@ -50,15 +50,15 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
 
 void handle_login_command(bool debug) {
     load_dotenv_from_cwd();
-    nb::object base_url = module_global("resolve_oauth_base_url")();
-    nb::object client_id = module_global("resolve_oauth_client_id")();
+    nb::object base_url = siblings::resolve_oauth_base_url();
+    nb::object client_id = siblings::resolve_oauth_client_id();
     nb::object console = build_console(false);
 
     nb::object token = saved_token(base_url, client_id);
     if (py::truthy(token)) {
         Lookup who = look_up_user(base_url, token);
         if (who.rejected) {
-            nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
+            nb::object refreshed = siblings::force_refresh_token(base_url, client_id);
             if (py::truthy(refreshed)) who = look_up_user(base_url, refreshed);
             else who.rejected = true;
         }
@@ -82,7 +82,7 @@ void handle_login_command(bool debug) {
               : nb::none();
     nb::object result;
     try {
-        result = module_global("run_login_flow")(
+        result = siblings::run_login_flow(
             nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
             nb::arg("on_authorize_url") =
                 nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
@@ -94,7 +94,7 @@ void handle_login_command(bool debug) {
     }
     nb::object user_id;
     try {
-        user_id = module_global("fetch_user_id_from_token")(base_url, result.attr("tokens").attr("access_token"));
+        user_id = siblings::fetch_user_id_from_token(base_url, result.attr("tokens").attr("access_token"));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         user_id = nb::none();
@@ -104,7 +104,7 @@ void handle_login_command(bool debug) {
 
 void handle_logout_command() {
     nb::object console = build_console(false);
-    bool removed = py::truthy(module_global("clear_saved_tokens")());
+    bool removed = py::truthy(siblings::clear_saved_tokens());
     if (removed) {
         console.attr("print")("[green]Logged out successfully.[/green] Saved tokens have been removed.");
     } else {

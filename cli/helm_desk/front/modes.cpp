@@ -71,7 +71,7 @@ bool should_hide_session_details(nb::handle args, nb::handle config_payload) {
         if (py::truthy(env::get(name))) return true;
     }
     // Any other FEISHU_*/LARK_* variable; Windows environment names are case-insensitive.
-    bool windows = is_windows_runtime();
+    bool windows = nb::cast<bool>(seams::is_windows_runtime());
     nb::list items = nb::list(py::import("os").attr("environ").attr("items")());
     for (nb::handle item : items) {
         nb::str name = nb::borrow<nb::str>(item[0]);
@@ -86,8 +86,10 @@ bool should_use_prompt_shell(nb::handle args) {
     if (is_truthy_env(env::get("ORVELO_DISABLE_PROMPT_SHELL"))) return false;
     if (attr_or_false(args, "prompt_shell")) return true;
     if (is_truthy_env(env::get("ORVELO_ENABLE_PROMPT_SHELL"))) return true;
-    if (!stdin_is_interactive() || !stdout_supports_ansi() || !stdout_supports_unicode()) return false;
-    return !module_global("_load_prompt_toolkit_components")().is_none();
+    if (!py::truthy(seams::stdin_is_interactive()) || !py::truthy(seams::stdout_supports_ansi()) ||
+        !py::truthy(seams::stdout_supports_unicode()))
+        return false;
+    return !seams::load_prompt_toolkit_components().is_none();
 }
 
 bool is_one_shot_query(nb::handle args) {
@@ -98,13 +100,13 @@ bool should_use_non_interactive(nb::handle args, nb::handle config_payload) {
     if (py::truthy(args.attr("non_interactive"))) return true;
     if (is_one_shot_query(args)) return true;
     if (config_indicates_openclaw_feishu(config_payload)) return true;
-    return !stdin_is_interactive();
+    return !py::truthy(seams::stdin_is_interactive());
 }
 
 bool should_use_plain_output(nb::handle args, nb::handle config_payload) {
     if (py::truthy(args.attr("plain_output"))) return true;
     if (config_indicates_openclaw_feishu(config_payload)) return true;
-    if (!stdout_supports_unicode()) return true;
+    if (!py::truthy(seams::stdout_supports_unicode())) return true;
     nb::object out = sys_stream_or_none("stdout");
     if (out.is_none()) return true;
     try {
@@ -123,7 +125,7 @@ double resolve_idle_finish_seconds(nb::handle args, bool /*non_interactive: acce
 }
 
 nb::object resolve_render_profile(bool plain_output) {
-    return module_global(plain_output ? "RENDER_PROFILE_IM" : "RENDER_PROFILE_TERMINAL");
+    return plain_output ? siblings::render_profile_im.get() : siblings::render_profile_terminal.get();
 }
 
 }  // namespace cli::helm_desk

@@ -1,11 +1,13 @@
-// Module set-up of the program module: sibling imports, constants, message-type sets, module flags,
-// and the handle through which every operation reads module-level names at call time.
+// Module set-up of the program module: sibling imports, constants, message-type sets and module
+// flags.
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <string_view>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/seams.hpp"
 #include "cli/helm_desk/bindings.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -13,8 +15,6 @@
 namespace cli::helm_desk {
 
 namespace {
-
-nb::handle g_module;  // borrowed: the module outlives every call into it
 
 struct SiblingImport {
     const char* module;
@@ -47,17 +47,29 @@ void import_names(nb::module_& m, const SiblingImport& wanted) {
     }
 }
 
+// The message-type sets by name, held for the process's life (the terminal set is a seam).
+struct NamedSet {
+    const char* name;
+    nb::handle members;
+};
+NamedSet g_message_type_sets[] = {{"METADATA_ONLY_MESSAGE_TYPES", {}},
+                                  {"ASK_MESSAGE_TYPES", {}},
+                                  {"COLLECTION_PLAN_MESSAGE_TYPES", {}},
+                                  {"PROGRESS_MESSAGE_TYPES", {}}};
+
+void hold_message_type_sets(nb::module_& m) {
+    for (NamedSet& set : g_message_type_sets) set.members = nb::object(m.attr(set.name)).release();
+}
+
 }  // namespace
 
-nb::handle front_module() { return g_module; }
-
-nb::object module_global(const char* name) {
-    // Read from the module's dict by an interned name: the driver reads its type sets per message,
-    // and a name rebound on the module (a test's patch) is still what is read.
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), py::interned(name).ptr());
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return g_module.attr(name);  // raises the host's AttributeError
+nb::object message_type_set(const char* name) {
+    std::string_view wanted(name);
+    if (wanted == seams::terminal_message_types.name()) return seams::terminal_message_types.get();
+    for (const NamedSet& set : g_message_type_sets) {
+        if (wanted == set.name) return nb::borrow(set.members);
+    }
+    raise(PyExc_KeyError, name);
 }
 
 nb::object sys_stream_or_none(const char* name) {
@@ -70,7 +82,7 @@ bool text_contains(nb::handle text, const char* needle) {
 }
 
 void front_import_siblings(nb::module_& m) {
-    g_module = m;
+    bind_own_module(m);
     // Packages the front binds by name.
     m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
     nb::module_ rich_console = nb::module_::import_("rich.console");
@@ -80,30 +92,31 @@ void front_import_siblings(nb::module_& m) {
 }
 
 void front_define_constants(nb::module_& m) {
-    m.attr("DEFAULT_WHEEL_SERVER_URL") = "http://127.0.0.1:11113";
-    m.attr("PACKAGE_NAME") = "orvelo_cli";
-    m.attr("CLI_RELEASE_TAG") = "cli-v20260427125135-500-3d138ab";
-    m.attr("DEFAULT_SCENARIO") = "general";
-    m.attr("DEFAULT_THREAD_SOURCE") = "orvelo-cli";
-    m.attr("OPENCLAW_THREAD_SOURCE") = "openclaw";
-    m.attr("DEFAULT_FREEFORM_ANSWER") = "later";
+    m.attr("DEFAULT_WHEEL_SERVER_URL") = kDefaultWheelServerUrl;
+    m.attr("PACKAGE_NAME") = kPackageName;
+    m.attr("CLI_RELEASE_TAG") = kCliReleaseTag;
+    m.attr("DEFAULT_SCENARIO") = kDefaultScenario;
+    m.attr("DEFAULT_THREAD_SOURCE") = kDefaultThreadSource;
+    m.attr("OPENCLAW_THREAD_SOURCE") = kOpenclawThreadSource;
+    m.attr("DEFAULT_FREEFORM_ANSWER") = kDefaultFreeformAnswer;
     m.attr("TERMINAL_MESSAGE_TYPES") = py::str_set({"complete", "terminated", "_connection_error"});
     m.attr("METADATA_ONLY_MESSAGE_TYPES") = py::str_set({"metadata", "config", "topic_message"});
     m.attr("ASK_MESSAGE_TYPES") = py::str_set({"ask_message", "ask_user_input", "askuserinput"});
     m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = py::str_set({"collection_plan", "collect_plan", "collect-plan"});
-    m.attr("PROMPT_SHELL_REPLAY_IDLE_SECONDS") = 0.75;
-    m.attr("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS") = 3.0;
+    m.attr("PROMPT_SHELL_REPLAY_IDLE_SECONDS") = kPromptShellReplayIdleSeconds;
+    m.attr("PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS") = kPromptShellReplayHardIdleSeconds;
     m.attr("PROGRESS_MESSAGE_TYPES") =
         py::str_set({"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text",
                       "agent_thinking", "step_discovered", "step_started", "step_progress", "heartbeat"});
     m.attr("_WINDOWS_UTF8_STREAMS_CONFIGURED") = false;
     m.attr("_WINDOWS_VT_ENABLED") = false;
+    hold_message_type_sets(m);
 }
 
 void front_run_if_main(nb::module_& m) {
     // An extension module is normally imported (the `orvelo` entry script calls main); should a host
     // ever initialise it as its main module, behave like a script.
-    if (nb::str(m.attr("__name__")).equal(nb::str("__main__"))) module_global("main")();
+    if (nb::str(m.attr("__name__")).equal(nb::str("__main__"))) main_entry();
 }
 
 }  // namespace cli::helm_desk

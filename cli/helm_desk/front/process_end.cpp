@@ -5,6 +5,7 @@
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/helm_desk.hpp"
 
 namespace cli::helm_desk {
 
@@ -41,7 +42,7 @@ void flush_streams() {
 // Runs on the loop thread (or the main thread when no loop runs), never inside a signal handler
 // that interrupted a renderer change: the live regions take the locks that change holds.
 [[noreturn]] void end_by_signal(int signum) {
-    quietly([] { py::import("cli.renderer").attr("_stop_live_regions")(); });
+    quietly([] { siblings::stop_live_regions(); });
     flush_streams();
     nb::handle signal = py::import("signal");
     quietly([&] {

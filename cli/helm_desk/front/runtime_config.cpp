@@ -31,7 +31,7 @@ nb::object raw_flag_or_env(nb::handle args, const char* field, const char* varia
 }
 
 bool is_invalid_token_error(const nb::python_error& e) {
-    return e.matches(module_global("InvalidTokenError"));
+    return e.matches(siblings::invalid_token_error.get());
 }
 
 struct Identity {
@@ -57,7 +57,7 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
         login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") +
                                     text::markup_safe(url) + py::text("[/link]"));
     };
-    nb::object result = module_global("run_login_flow")(
+    nb::object result = siblings::run_login_flow(
         nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
         nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")));
     id.token = result.attr("tokens").attr("access_token");
@@ -77,7 +77,7 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         if (!is_invalid_token_error(e)) throw;
         rejection = nb::borrow(e.value());
     }
-    nb::object refreshed = module_global("force_refresh_token")(base_url, client_id);
+    nb::object refreshed = siblings::force_refresh_token(base_url, client_id);
     if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
     id.token = refreshed;
     ensure_payload(id)["user_token"] = refreshed;
@@ -91,7 +91,7 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
 
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
-    nb::object fetch = module_global("fetch_user_id_from_token");
+    nb::object fetch = siblings::fetch_user_id_from_token.get();
     nb::object resolved = lookup_with_one_refresh(id, base_url, client_id,
                                                   [&](nb::handle token) { return fetch(base_url, token); });
     if (py::truthy(resolved)) {
@@ -106,7 +106,7 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
 }
 
 void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
-    nb::object fetch = module_global("fetch_durudodu_account");
+    nb::object fetch = siblings::fetch_durudodu_account.get();
     nb::object account = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
         return fetch(base_url, id.user_id, nb::arg("user_token") = token);
     });
@@ -118,22 +118,22 @@ void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
 void load_dotenv_from_cwd() {
     // The search starts in the working directory, never at a library file's folder.
     nb::object path = py::import("dotenv").attr("find_dotenv")(nb::arg("usecwd") = true);
-    if (py::truthy(path)) module_global("load_dotenv")(path);
+    if (py::truthy(path)) seams::load_dotenv(path);
 }
 
 nb::dict load_runtime_defaults(nb::handle args) {
     load_dotenv_from_cwd();
-    nb::object base_url = module_global("resolve_oauth_base_url")();
-    nb::object client_id = module_global("resolve_oauth_client_id")();
+    nb::object base_url = siblings::resolve_oauth_base_url();
+    nb::object client_id = siblings::resolve_oauth_client_id();
 
     Identity id;
     id.payload = parse_config_payload(args.attr("config"));
 
     nb::object url = flag_or_env(args, "url", "HELM_DESK_URL");
-    if (url.is_none()) url = module_global("_env_default")("ws_url");
+    if (url.is_none()) url = siblings::env_default("ws_url");
     id.token = flag_or_env(args, "token", "ORVELO_AUTH_TOKEN");
     nb::object file_api_url =
-        raw_flag_or_env(args, "file_api_url", "HELM_DESK_FILE_API_URL", module_global("_env_default")("file_api_url"));
+        raw_flag_or_env(args, "file_api_url", "HELM_DESK_FILE_API_URL", siblings::env_default("file_api_url"));
     id.user_id = flag_or_env(args, "user_id", "HELM_DESK_USER_ID");
 
     if (!py::truthy(id.token)) id.token = saved_token(base_url, client_id);
@@ -150,9 +150,9 @@ nb::dict load_runtime_defaults(nb::handle args) {
     if (thread_id.is_none() && (py::truthy(id.user_id) || py::truthy(id.token)))
         thread_id = py::str(py::import("uuid").attr("uuid4")());
     nb::object scenario = flag_or_env(args, "scenario", "HELM_DESK_SCENARIO");
-    if (scenario.is_none()) scenario = module_global("DEFAULT_SCENARIO");
+    if (scenario.is_none()) scenario = py::text(kDefaultScenario);
     nb::object wheel_server_url = raw_flag_or_env(args, "wheel_server_url", "HELM_DESK_WHEEL_SERVER_URL",
-                                                  module_global("DEFAULT_WHEEL_SERVER_URL"));
+                                                  py::text(kDefaultWheelServerUrl));
     nb::object payload = inject_default_thread_source(id.payload);
 
     nb::dict cfg;

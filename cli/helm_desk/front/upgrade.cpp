@@ -17,7 +17,7 @@ nb::str trimmed_stream(nb::handle captured) {
 }  // namespace
 
 void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
-    nb::object package = module_global("PACKAGE_NAME");
+    nb::object package = py::text(kPackageName);
     nb::list command;
     command.append(py::import("sys").attr("executable"));
     for (const char* word : {"-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links"})

@@ -12,8 +12,6 @@ namespace cli::helm_desk {
 
 namespace {
 
-bool module_test(const char* name) { return py::truthy(module_global(name)()); }
-
 bool is_eof(const nb::python_error& e) { return e.matches(PyExc_EOFError); }
 
 AskNavigator& navigator_of(nb::handle holder) { return nb::cast<AskNavigator&>(holder); }
@@ -90,8 +88,8 @@ nb::object free_form_reply(nb::handle question_text, nb::handle default_answer) 
 
 bool should_use_toolkit_ask_ui(nb::handle console, bool non_interactive, bool suppress_output) {
     if (non_interactive || suppress_output) return false;
-    if (!module_test("_stdin_is_interactive") || !module_test("_stdout_supports_ansi") ||
-        !module_test("_stdout_supports_unicode"))
+    if (!py::truthy(seams::stdin_is_interactive()) || !py::truthy(seams::stdout_supports_ansi()) ||
+        !py::truthy(seams::stdout_supports_unicode()))
         return false;
     if (nb::hasattr(console, "no_color") && py::truthy(console.attr("no_color"))) return false;
     return !load_ask_components().is_none();

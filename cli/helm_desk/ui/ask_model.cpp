@@ -8,6 +8,10 @@ namespace cli::helm_desk {
 
 namespace {
 
+// AskPromptQuestionState, made once at module init and held for the process's life.
+nb::handle g_question_state_type;
+
+
 long long floor_mod(long long value, long long count) {
     long long r = value % count;
     return r < 0 ? r + count : r;
@@ -26,13 +30,14 @@ void append(nb::list& fragments, const char* style, nb::handle text) {
 }  // namespace
 
 void define_ask_records(nb::module_& m) {
-    make_record(m, "AskPromptQuestionState",
+    g_question_state_type = make_record(m, "AskPromptQuestionState",
                 {{"question_text"},
                  {"labels"},
                  {"selected_index", nb::int_(0)},
                  {"custom_text", nb::str("")},
                  {"use_custom_text", nb::bool_(false)},
-                 {"answered", nb::bool_(false)}});
+                 {"answered", nb::bool_(false)}})
+                                .release();
 }
 
 nb::str question_text_of(nb::handle question) {
@@ -52,7 +57,7 @@ nb::list question_labels_of(nb::handle question) {
 
 AskNavigator::AskNavigator(nb::handle ask_request, nb::str default_answer)
     : message_id(ask_request.attr("message_id")), default_freeform_answer(std::move(default_answer)) {
-    nb::object state_class = module_global("AskPromptQuestionState");
+    nb::handle state_class = g_question_state_type;
     for (nb::handle question : ask_request.attr("questions"))
         questions.append(state_class(question_text_of(question), question_labels_of(question)));
     custom_mode = has_questions() && is_free_form(questions[0]);

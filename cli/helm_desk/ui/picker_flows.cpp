@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kPickerLimit = 20;
 
-bool module_test(const char* name) { return py::truthy(module_global(name)()); }
-
 PickerNavigator& navigator_of(nb::handle holder) { return nb::cast<PickerNavigator&>(holder); }
 
 nb::object picker_bindings(nb::handle key_bindings_class, nb::object holder) {
@@ -90,8 +88,8 @@ nb::object pick_from_numbered_list(nb::handle console, nb::handle sessions) {
 Task<nb::object> pick_with_toolkit_form(nb::object sessions) {
     nb::object components = load_picker_components();
     if (components.is_none()) co_return nb::none();
-    if (!module_test("_stdin_is_interactive") || !module_test("_stdout_supports_ansi") ||
-        !module_test("_stdout_supports_unicode"))
+    if (!py::truthy(seams::stdin_is_interactive()) || !py::truthy(seams::stdout_supports_ansi()) ||
+        !py::truthy(seams::stdout_supports_unicode()))
         co_return nb::none();
     nb::object ask_components = load_ask_components();
     if (ask_components.is_none()) co_return nb::none();
@@ -112,8 +110,7 @@ Task<nb::object> pick_saved_session(nb::object console, nb::object thread_shelf,
     if (!py::truthy(sessions))
         sessions = thread_shelf.attr("list_sessions")(nb::arg("limit") = kPickerLimit);
     if (!py::truthy(sessions)) {
-        module_global("_print_console_notice")(console, "No saved sessions found.",
-                                               nb::arg("style") = "yellow");
+        print_console_notice(console, nb::str("No saved sessions found."), nb::str("yellow"));
         co_return nb::none();
     }
     thread_shelf = nb::object();

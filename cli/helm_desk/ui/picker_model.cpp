@@ -11,6 +11,9 @@ namespace cli::helm_desk {
 
 namespace {
 
+// SessionPickerEntry, made once at module init and held for the process's life.
+nb::handle g_entry_type;
+
 constexpr int kThreadColumn = 36;
 constexpr int kUpdatedColumn = 14;
 
@@ -50,8 +53,9 @@ nb::str plural(long long count, const char* unit) {
 }  // namespace
 
 void define_picker_records(nb::module_& m) {
-    make_record(m, "SessionPickerEntry",
-                {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}});
+    g_entry_type = make_record(m, "SessionPickerEntry",
+                               {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}})
+                       .release();
 }
 
 nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback) {
@@ -93,7 +97,7 @@ nb::str saved_session_label(nb::handle session) {
 }
 
 PickerNavigator::PickerNavigator(nb::handle sessions) {
-    nb::object entry_class = module_global("SessionPickerEntry");
+    nb::handle entry_class = g_entry_type;
     for (nb::handle session : sessions) {
         nb::str thread_id = trimmed_member_text(session, "thread_id");
         if (!py::len(thread_id)) continue;

@@ -48,7 +48,7 @@ nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
 }
 
 Task<nb::object> read_plain_line() {
-    nb::object readline = show_prompt(nb::str(kPlainPrompt), module_global("_build_interactive_placeholder")());
+    nb::object readline = show_prompt(nb::str(kPlainPrompt), seams::build_interactive_placeholder());
     nb::object read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
     co_return finish_line(read);
 }

@@ -8,6 +8,10 @@ namespace cli::helm_desk {
 
 namespace {
 
+// The records of the prompt line, made once at module init and held for the process's life.
+nb::handle g_prompt_state_type;
+nb::handle g_slash_spec_type;
+
 struct SlashRow {
     const char* insert_text;
     const char* display_text;
@@ -62,11 +66,18 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
 }  // namespace
 
 void define_prompt_line_records(nb::module_& m) {
-    make_record(m, "InteractivePromptState",
-                {{"language"}, {"thread_id"}, {"pending_attachment_count"},
-                 {"hide_session_details", nb::bool_(false)}});
-    make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}},
-                /*frozen=*/true);
+    g_prompt_state_type = make_record(m, "InteractivePromptState",
+                                      {{"language"}, {"thread_id"}, {"pending_attachment_count"},
+                                       {"hide_session_details", nb::bool_(false)}})
+                              .release();
+    g_slash_spec_type =
+        make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true)
+            .release();
+}
+
+nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
+                                        nb::handle pending_attachment_count, bool hide_session_details) {
+    return g_prompt_state_type(language, thread_id, pending_attachment_count, nb::bool_(hide_session_details));
 }
 
 nb::str short_thread_label(nb::handle thread_id, bool hide_session_details) {
@@ -82,7 +93,7 @@ nb::str short_thread_label(nb::handle thread_id, bool hide_session_details) {
 nb::str interactive_placeholder() { return nb::str("Ask Orvelo anything or type / for commands"); }
 
 nb::list slash_command_specs() {
-    nb::object spec_class = module_global("SlashCommandSpec");
+    nb::handle spec_class = g_slash_spec_type;
     nb::list specs;
     for (const SlashRow& row : kSlashRows)
         specs.append(spec_class(row.insert_text, row.display_text, row.description));
@@ -105,7 +116,7 @@ nb::str interactive_toolbar(nb::handle state) {
 nb::list prompt_message() { return one_pair("class:prompt", nb::str("> ")); }
 
 nb::list prompt_placeholder_formatted() {
-    return one_pair("class:placeholder", interactive_placeholder());
+    return one_pair("class:placeholder", seams::build_interactive_placeholder());
 }
 
 nb::list prompt_toolbar_formatted(nb::handle state) {

@@ -10,6 +10,9 @@ namespace nb = nanobind;
 
 // Makes the records InteractivePromptState and SlashCommandSpec in the module.
 void define_prompt_line_records(nb::module_& m);
+// A new InteractivePromptState record.
+nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
+                                        nb::handle pending_attachment_count, bool hide_session_details);
 
 nb::str short_thread_label(nb::handle thread_id, bool hide_session_details);  // [_short_thread_label]
 nb::str interactive_placeholder();                                          // [_build_interactive_placeholder]

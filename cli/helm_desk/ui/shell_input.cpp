@@ -49,7 +49,7 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
 }  // namespace
 
 ShellInput::ShellInput() {
-    nb::object parts = module_global("_load_prompt_toolkit_components")();
+    nb::object parts = seams::load_prompt_toolkit_components();
     if (parts.is_none()) return;
     try {
         nb::list specs = slash_command_specs();
