@@ -185,6 +185,20 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     co_return true;
 }
 
+// renderer.render_message(msg, historical=...) as one method call with a kept keyword-name tuple:
+// no bound method and no keyword text made per message.
+nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) {
+    static PyObject* keyword_names = nullptr;  // kept for the process, made under the GIL
+    if (!keyword_names) {
+        keyword_names = PyTuple_Pack(1, py::interned("historical").ptr());
+        if (!keyword_names) throw nb::python_error();
+    }
+    PyObject* args[] = {renderer.ptr(), msg.ptr(), historical ? Py_True : Py_False};
+    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, keyword_names);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 // One message; returns false when the loop must end.
 Task<bool> handle_message(StatePtr s, nb::object msg) {
     nb::object msg_type = py::get(msg, "type");
@@ -219,7 +233,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 
     nb::object ask_request = nb::none();
     try {
-        ask_request = s->renderer.attr(py::interned("render_message"))(msg, "historical"_a = historical);
+        ask_request = render_message(s->renderer, msg, historical);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         show_message_failure(*s, "display", msg_type, e);
