@@ -1,5 +1,7 @@
 #include "cli/common/py.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -10,25 +12,34 @@ namespace cli::py {
 namespace {
 // Values made once per name and kept for the process (leaked on purpose: they must outlive every
 // call into the host). Names are almost always literals, so the cache is keyed by the name's
-// address, and the text kept beside it tells a reused buffer from the literal it replaced.
+// address, and the text kept beside it tells a reused buffer from the literal it replaced. A small
+// table indexed by the address answers the names of the per-message path without hashing into the
+// map; it only points at map entries, which never move (always used under the GIL).
 class NameCache {
 public:
     template <typename Make>
     nb::handle get(const char* name, Make&& make) {
+        Entry*& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> (64 - kRecentBits)];
+        if (recent && recent->key == name && std::strcmp(recent->name.c_str(), name) == 0) return recent->value;
         auto it = entries_.find(name);
-        if (it != entries_.end() && it->second.name == name) return it->second.value;
-        nb::object value = make();
-        auto& entry = entries_[name];
-        entry = Entry{name, std::move(value)};
-        return entry.value;
+        if (it == entries_.end() || it->second.name != name) {
+            nb::object value = make();
+            it = entries_.insert_or_assign(name, Entry{name, name, std::move(value)}).first;
+        }
+        recent = &it->second;
+        return recent->value;
     }
 
 private:
     struct Entry {
+        const char* key;
         std::string name;
         nb::object value;
     };
+    static constexpr int kRecentBits = 9;
+    static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
     std::unordered_map<const char*, Entry> entries_;
+    Entry* recent_[kRecentSlots] = {};
 };
 }  // namespace
 

@@ -39,8 +39,9 @@ nb::str message_id_of(nb::dict msg) {
     return is_empty(raw) ? nb::str("") : py::str(raw);
 }
 
+// Compared in place: no UTF-8 copy of the value per message.
 bool str_equals(nb::handle value, const char* word) {
-    return py::is_str(value) && py::utf8(value) == word;
+    return py::is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), word) == 0;
 }
 
 void discard(nb::set& set, nb::handle key) {

@@ -186,6 +186,20 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     co_return true;
 }
 
+// renderer.render_message(msg, historical=...) as one method call with a kept keyword-name tuple:
+// no bound method and no keyword text made per message.
+nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) {
+    static PyObject* keyword_names = nullptr;  // kept for the process, made under the GIL
+    if (!keyword_names) {
+        keyword_names = PyTuple_Pack(1, py::interned("historical").ptr());
+        if (!keyword_names) throw nb::python_error();
+    }
+    PyObject* args[] = {renderer.ptr(), msg.ptr(), historical ? Py_True : Py_False};
+    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, keyword_names);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 // One message; returns false when the loop must end.
 Task<bool> handle_message(StatePtr s, nb::object msg) {
     nb::object msg_type = py::get(msg, wire::key::kType);
@@ -220,7 +234,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 
     nb::object ask_request = nb::none();
     try {
-        ask_request = s->renderer.attr(py::interned("render_message"))(msg, "historical"_a = historical);
+        ask_request = render_message(s->renderer, msg, historical);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         show_message_failure(*s, "display", msg_type, e);
@@ -271,17 +285,37 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 }  // namespace
 
 namespace {
+// How many messages the loop knows are waiting in `queue`: what `qsize` said, less those taken since.
+// The driver is the queue's only reader, so the count holds until it runs out.
+struct KnownQueued {
+    nb::object queue;
+    std::size_t count = 0;
+};
+
 // The next message: taken at once while some are queued (what `get` does then, without making and
-// running a coroutine per message), awaited with `get` when the queue is empty.
-Task<nb::object> next_message(nb::object queue) {
-    if (!py::truthy(queue.attr(py::interned("empty"))())) co_return queue.attr(py::interned("get_nowait"))();
+// running a coroutine per message), awaited with `get` when the queue is empty. The queue is asked
+// for its size once per run of queued messages rather than once per message.
+Task<nb::object> next_message(nb::object queue, KnownQueued& known) {
+    if (!known.queue.is(queue)) known = {queue, 0};
+    if (known.count == 0) known.count = nb::cast<std::size_t>(queue.attr(py::interned("qsize"))());
+    if (known.count > 0) {
+        --known.count;
+        try {
+            co_return queue.attr(py::interned("get_nowait"))();
+        } catch (nb::python_error& e) {
+            // Someone else took from the queue: wait as for an empty one.
+            if (!e.matches(py::import("asyncio").attr("QueueEmpty"))) throw;
+            known.count = 0;
+        }
+    }
     co_return co_await py_await(queue.attr(py::interned("get"))());
 }
 }  // namespace
 
 Task<void> receive_loop(StatePtr s) {
+    KnownQueued known;
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")));
+        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")), known);
         if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }
