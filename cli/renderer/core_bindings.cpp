@@ -42,12 +42,12 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
             "_stream_buffers",
             [](StreamRenderer& r) {
                 nb::dict texts;
-                for (auto [id, pieces] : r._stream_pieces) texts[id] = piece_text::join(pieces);
+                for (auto [id, pieces] : r._stream_pieces) texts[id] = text_chunks::join(pieces);
                 return texts;
             },
             [](StreamRenderer& r, nb::dict texts) {
                 nb::dict pieces;
-                for (auto [id, text] : texts) pieces[id] = piece_text::make(py::str(text));
+                for (auto [id, text] : texts) pieces[id] = text_chunks::make(py::str(text));
                 r._stream_pieces = pieces;
             })
         .def_rw("_stream_started", &StreamRenderer::_stream_started)
@@ -56,8 +56,8 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_thinking_block_open", &StreamRenderer::_thinking_block_open)
         .def_prop_rw(
             "_thinking_line_buf",
-            [](StreamRenderer& r) { return piece_text::join(r._thinking_line_pieces); },
-            [](StreamRenderer& r, nb::str text) { r._thinking_line_pieces = piece_text::make(text); })
+            [](StreamRenderer& r) { return text_chunks::join(r._thinking_line_pieces); },
+            [](StreamRenderer& r, nb::str text) { r._thinking_line_pieces = text_chunks::make(text); })
         .def_rw("_completed_thinking", &StreamRenderer::_completed_thinking)
         .def_rw("_thinking_status", &StreamRenderer::_thinking_status)
         .def_rw("_thinking_lock", &StreamRenderer::_thinking_lock)

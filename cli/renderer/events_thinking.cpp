@@ -89,14 +89,14 @@ void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::objec
 void StreamRenderer::_open_thinking_block() {
     HostLockGuard hold(_thinking_lock);
     if (_thinking_block_open) return;
-    _thinking_line_pieces = piece_text::make();
+    _thinking_line_pieces = text_chunks::make();
     _thinking_block_open = true;
 }
 
 void StreamRenderer::_write_thinking_delta(nb::str delta) {
     if (py::len(delta) == 0) return;
     HostLockGuard hold(_thinking_lock);
-    piece_text::append(_thinking_line_pieces, delta);
+    text_chunks::append(_thinking_line_pieces, delta);
     if (_plain_output || _thinking_status.is_none()) return;
     // Shown at once rather than at the next animation tick.
     _thinking_status.attr("update")(_format_thinking_status_text());
@@ -106,7 +106,7 @@ void StreamRenderer::_close_thinking_block() {
     HostLockGuard hold(_thinking_lock);
     if (!_thinking_block_open) return;
     _thinking_block_open = false;
-    _thinking_line_pieces = piece_text::make();
+    _thinking_line_pieces = text_chunks::make();
 }
 
 namespace {
@@ -132,7 +132,7 @@ void stream_start(StreamRenderer& r, const StreamMessage& m) {
     // Another stream's text is still on its line: the new stream's text must not join it.
     if (!r._plain_output && !m.thinking) end_inline_text_line(r);
     if (m.has_id) {
-        r._stream_pieces[m.id] = piece_text::make();
+        r._stream_pieces[m.id] = text_chunks::make();
         discard(r._stream_started, m.id);
         r._open_stream_ids.add(m.id);
         r._active_stream_id = m.id;
@@ -165,11 +165,11 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     r._active_stream_id = m.id;
     PyObject* pieces = PyDict_GetItemWithError(r._stream_pieces.ptr(), m.id.ptr());
     if (pieces)
-        piece_text::append(pieces, delta);
+        text_chunks::append(pieces, delta);
     else if (PyErr_Occurred())
         throw nb::python_error();
     else
-        r._stream_pieces[m.id] = piece_text::make(delta);
+        r._stream_pieces[m.id] = text_chunks::make(delta);
     if (!r._stream_started.contains(m.id)) {
         if (rich && m.thinking) r._open_thinking_block();
         r._stream_started.add(m.id);
@@ -190,7 +190,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     if (py::is_str(final_text) && has_visible_text(final_text))
         text = final_text;
     else if (m.has_id && r._stream_pieces.contains(m.id))
-        text = piece_text::join(r._stream_pieces[m.id]);
+        text = text_chunks::join(r._stream_pieces[m.id]);
     else
         text = nb::str("");
 

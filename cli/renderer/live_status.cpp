@@ -155,7 +155,7 @@ namespace {
 // compacted whole.
 nb::str compacted_tail(nb::handle pieces, std::int64_t width) {
     for (auto raw = static_cast<std::size_t>(4 * width);; raw *= 2) {
-        nb::str suffix = piece_text::tail(pieces, raw);
+        nb::str suffix = text_chunks::tail(pieces, raw);
         nb::str compact = nb::borrow<nb::str>(nb::str(" ").attr("join")(suffix.attr("split")()));
         if (static_cast<std::int64_t>(py::len(compact)) > width)
             return nb::borrow<nb::str>(
@@ -178,7 +178,7 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
     }
-    if (_thinking_block_open && !piece_text::empty(_thinking_line_pieces)) {
+    if (_thinking_block_open && !text_chunks::empty(_thinking_line_pieces)) {
         const auto width = std::max<std::int64_t>(_thinking_panel_width() - 4, 20);
         nb::str tail = compacted_tail(_thinking_line_pieces, width);
         // A console too narrow for that width: still the newest words, cut at the front. The

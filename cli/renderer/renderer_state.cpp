@@ -39,7 +39,7 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
     _sticky_collection_plan_live = py::truthy(sticky_collection_plan_live);
     _collapse_thinking = py::truthy(collapse_thinking);
     _active_stream_id = nb::none();
-    _thinking_line_pieces = piece_text::make();
+    _thinking_line_pieces = text_chunks::make();
     _thinking_status = nb::none();
     _thinking_lock = py::import("threading").attr("Lock")();
     _thinking_stop_event = nb::none();

@@ -46,7 +46,7 @@
 
 #include <cstdint>
 
-#include "cli/renderer/piece_text.hpp"
+#include "cli/renderer/text_chunks.hpp"
 
 namespace cli::renderer {
 
@@ -70,14 +70,14 @@ public:
     bool _defer_collection_plan = false;       // hold collection plans until the turn ends
     bool _sticky_collection_plan_live = false; // plan shown in a live region following snapshots
     bool _collapse_thinking = false;           // accepted and kept; nothing reads it
-    nb::dict _stream_pieces;                   // message id -> piece_text of an open commentary
+    nb::dict _stream_pieces;                   // message id -> text_chunks of an open commentary
                                                // stream; Python sees `_stream_buffers` (id -> str)
     nb::set _stream_started;                   // streams whose first delta arrived
     nb::set _open_stream_ids;                  // streams between start and complete
     nb::object _active_stream_id;              // str or None
     bool _unnamed_inline_text_open = false;    // a delta without message id left its line open
     bool _thinking_block_open = false;         // [lock] a thinking block is open
-    nb::list _thinking_line_pieces;            // [lock] piece_text of the open thinking block;
+    nb::list _thinking_line_pieces;            // [lock] text_chunks of the open thinking block;
                                                // Python sees `_thinking_line_buf` (str)
     nb::dict _completed_thinking;              // message id -> {"text", "thinking_time"}
     nb::object _thinking_status;               // [lock] rich Status or None

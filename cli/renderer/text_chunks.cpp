@@ -1,6 +1,6 @@
-#include "cli/renderer/piece_text.hpp"
+#include "cli/renderer/text_chunks.hpp"
 
-namespace cli::renderer::piece_text {
+namespace cli::renderer::text_chunks {
 
 namespace {
 
@@ -77,4 +77,4 @@ nb::str tail(nb::handle pieces, std::size_t chars) {
     return joined(suffix);
 }
 
-}  // namespace cli::renderer::piece_text
+}  // namespace cli::renderer::text_chunks

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace cli::renderer::piece_text {
+namespace cli::renderer::text_chunks {
 
 namespace nb = nanobind;
 
@@ -32,4 +32,4 @@ bool empty(nb::handle pieces);
 // copying only the pieces that suffix needs.
 nb::str tail(nb::handle pieces, std::size_t chars);
 
-}  // namespace cli::renderer::piece_text
+}  // namespace cli::renderer::text_chunks
