@@ -17,20 +17,30 @@ using namespace nb::literals;
 
 namespace {
 
-bool type_is(nb::handle msg_type, const char* name) {
-    return py::is_str(msg_type) && nb::borrow<nb::str>(msg_type).equal(py::interned(name));
-}
+using wire::MessageType;
 
-// Membership of the raw type: a type that is not text is not terminal.
-bool raw_type_is_terminal(nb::handle msg_type) {
-    return py::is_str(msg_type) && in_terminal_message_types(msg_type);
-}
+// A message's raw "type" value, classified once for the whole of its handling: `exact` is the type
+// its text names exactly (an other spelling or a value that is not text is kOther, so comparing it
+// is comparing the text). Membership in the terminal set (a seam) is read from the module when first
+// asked, at most once per message: a type that is not text is never terminal.
+struct RawType {
+    explicit RawType(nb::object value) : raw(std::move(value)), exact(wire::message_type_named(raw)) {}
 
-void end_turn(DriverState& s, nb::handle msg_type) {
+    bool terminal() {
+        if (terminal_read < 0) terminal_read = py::is_str(raw) && in_terminal_message_types(raw) ? 1 : 0;
+        return terminal_read == 1;
+    }
+
+    const nb::object raw;
+    const MessageType exact;
+    int terminal_read = -1;  // not read yet
+};
+
+void end_turn(DriverState& s, MessageType exact) {
     // A loss after the turn already ended (the service closing after "complete") does not make that
     // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
     // so a loss that finds it clear cut the turn, even one whose send has not yet been marked done.
-    if (!type_is(msg_type, wire::type::kConnectionError))
+    if (exact != MessageType::kConnectionError)
         s.turn_ended_by_connection_error = false;
     else if (s.turn_in_progress || !event_is_set(s.query_complete_event))
         s.turn_ended_by_connection_error = true;
@@ -202,27 +212,29 @@ nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) 
 
 // One message; returns false when the loop must end.
 Task<bool> handle_message(StatePtr s, nb::object msg) {
-    nb::object msg_type = py::get(msg, wire::key::kType);
-    if (!type_is(msg_type, wire::type::kConnectionError)) s->reconnect_attempt = 0;
+    RawType type(py::get(msg, wire::key::kType));
+    nb::handle msg_type = type.raw;
+    if (type.exact != MessageType::kConnectionError) s->reconnect_attempt = 0;
 
-    if (type_is(msg_type, wire::type::kMetadata)) {
+    if (type.exact == MessageType::kMetadata) {
         apply_binding(*s, msg);
         co_return true;
     }
-    if (type_is(msg_type, wire::type::kConfig)) {
+    if (type.exact == MessageType::kConfig) {
         if (py::truthy(s->cfg["explicit_thread_id"]))
             s->emit_session_notice(build_resume_drift_notice(msg, s->cfg["scenario"], s->cfg["language"],
                                                              s->cfg["config_payload"]),
                                    true);
         co_return true;
     }
-    if (type_is(msg_type, wire::type::kTopicMessage)) record_topic(*s, msg);
+    if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
 
-    const bool historical = s->history_replay_active && !type_is(msg_type, wire::type::kResumeComplete);
-    const MessageRoles roles = message_roles(msg, s->plain_output);
+    const bool historical = s->history_replay_active && type.exact != MessageType::kResumeComplete;
+    if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
+    const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     if (historical) {
         if (roles.user_visible_output) s->replay_user_visible_seen = true;
-        if (raw_type_is_terminal(msg_type)) s->replay_terminal_boundary_seen = true;
+        if (type.terminal()) s->replay_terminal_boundary_seen = true;
         s->arm_replay_idle_release();
     } else {
         if (roles.completion_activity) {
@@ -254,22 +266,22 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     ask_request.reset();
 
-    if (type_is(msg_type, wire::type::kResumeComplete)) {
+    if (type.exact == MessageType::kResumeComplete) {
         s->cancel_replay_idle_release();
         s->release_prompt_after_replay();
         s->binding_notice_pending = false;
     }
     // Replayed history never ends the turn of a new query; a lost connection always does.
-    if (!historical || type_is(msg_type, wire::type::kConnectionError)) {
-        if (raw_type_is_terminal(msg_type)) {
-            end_turn(*s, msg_type);
-        } else if (type_is(msg_type, wire::type::kTurnState) &&
+    if (!historical || type.exact == MessageType::kConnectionError) {
+        if (type.terminal()) {
+            end_turn(*s, type.exact);
+        } else if (type.exact == MessageType::kTurnState &&
                    py::lower(py::str(py::get(msg, wire::key::kState, nb::str(""))))
                        .equal(py::interned(wire::value::kStateIdle))) {
-            end_turn(*s, msg_type);
+            end_turn(*s, type.exact);
         }
     }
-    if (type_is(msg_type, wire::type::kConnectionError)) {
+    if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.
         if (s->one_shot_query_sent) {

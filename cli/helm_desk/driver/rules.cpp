@@ -21,9 +21,13 @@ nb::str normalize_message_type(nb::handle raw_type) {
 }
 
 MessageRoles message_roles(nb::handle msg, bool plain_output) {
-    using wire::MessageType;
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
-    const MessageType t = wire::normalize_message_type(py::get(msg, wire::key::kType), py::interned("")).type;
+    return message_roles(msg, py::get(msg, wire::key::kType), plain_output);
+}
+
+MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_output) {
+    using wire::MessageType;
+    const MessageType t = wire::normalize_message_type(raw_type, py::interned("")).type;
     if (wire::kTerminalTypes.contains(t) || wire::kMetadataOnlyTypes.contains(t)) return {false, false};
     const bool progress = wire::kProgressTypes.contains(t);
     if (!plain_output) return {!progress, !progress};

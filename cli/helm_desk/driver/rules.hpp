@@ -23,6 +23,8 @@ struct MessageRoles {
     bool user_visible_output;
 };
 MessageRoles message_roles(nb::handle msg, bool plain_output);
+// The same for a message dict whose "type" value the caller has already read.
+MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_output);
 
 // Membership in TERMINAL_MESSAGE_TYPES as the module holds it now (a seam, helm_desk.hpp); the rules
 // above classify through cli/common/wire_vocabulary.hpp instead.
