@@ -7,15 +7,17 @@
    the same text (each commentary stream's text when it completes, then the answer); both outputs
    are checked byte-identical every round before anything is reported.
    Each client's own CPU time and own peak memory (VmHWM) are measured inside the child
-   (bench_kit.py), rounds interleaved. Reported per size: median CPU ratio with the min and max of
-   the per-round ratios, peak-memory ratio, and the cost per message after subtracting the median
+   (bench_kit.py), rounds interleaved after one warm-up run each; the local agent's threads run on
+   one CPU and both clients on another. Reported per size: median CPU ratio with the median, min and
+   max of the per-round ratios (the per-round median is steadier when the machine's speed shifts
+   between rounds), peak-memory ratio, and the cost per message after subtracting the median
    of a zero-message run (the fixed cost of start-up, connect and shutdown).
 2. Start-up: `orvelo --version` against a script importing rich.console, websockets and dotenv.
 
 Targets: CPU <= 1.15x and peak memory <= 1.15x at 20,000 and 200,000 messages; orvelo's cost per
 message at 200,000 within 10% of that at 20,000.
 
-    python3 benches/bench_driver.py [--sizes 20000 200000] [--rounds 7] [--startup-rounds 10]
+    python3 benches/bench_driver.py [--sizes 20000 200000] [--rounds 9] [--startup-rounds 10] [--cpus S C]
 """
 import argparse
 import json
@@ -23,8 +25,8 @@ import statistics
 import sys
 import tempfile
 
-from bench_kit import (ROOT, interleaved, local_service_env, orvelo_argv, ratio_summary, reference_argv,
-                       run_measured)
+from bench_kit import (ROOT, interleaved, local_service_env, orvelo_argv, pin_servers_and_clients, ratio_summary,
+                       reference_argv, run_measured)
 
 sys.path.insert(0, str(ROOT / "tests"))
 from kit.scripted_agent import ScriptedAgent, burst, complete, metadata, replies  # noqa: E402
@@ -68,19 +70,20 @@ def stream_messages(count):
     return [json.dumps(frame, ensure_ascii=False) for frame in frames]
 
 
-def stream_round(sizes, rounds, startup_rounds):
+def stream_round(sizes, rounds, cpus):
     figures = {}
     with tempfile.TemporaryDirectory() as home:
         for size in sizes:
             frames = stream_messages(size)
             script = [[metadata(thread_id="bench-thread"), replies(burst(*frames), complete())]]
             with ScriptedAgent(script) as agent:
+                pin_servers_and_clients(cpus)
                 env = local_service_env(home)
                 ours = orvelo_argv("--plain-output", "--query", "bench", "--url", agent.url, "--token", "bench-token",
                                    "--user-id", "bench-user", "--timeout", "900")
                 ref = reference_argv("reference_driver_client.py", agent.url, "bench")
                 results = interleaved(rounds, {"orvelo": lambda: run_measured(ours, env),
-                                               "reference": lambda: run_measured(ref, env)})
+                                               "reference": lambda: run_measured(ref, env)}, warm_up=True)
             for a, b in zip(results["orvelo"], results["reference"]):
                 if a.stdout != b.stdout:
                     raise SystemExit(f"{size} messages: outputs differ ({len(a.stdout)} bytes against "
@@ -109,11 +112,13 @@ def stream_round(sizes, rounds, startup_rounds):
               f"{per_message[large]['orvelo'] / per_message[small]['orvelo']:.3f} (target <= 1.10)")
 
 
-def startup_bench(rounds):
+def startup_bench(rounds, cpus):
+    pin_servers_and_clients(cpus)
     with tempfile.TemporaryDirectory() as home:
         env = local_service_env(home)
         results = interleaved(rounds, {"orvelo": lambda: run_measured(orvelo_argv("--version"), env),
-                                       "reference": lambda: run_measured(reference_argv("reference_imports.py"), env)})
+                                       "reference": lambda: run_measured(reference_argv("reference_imports.py"), env)},
+                              warm_up=True)
     cpu = {name: [m.cpu for m in runs] for name, runs in results.items()}
     print(f"start-up: orvelo --version {statistics.median(cpu['orvelo']) * 1000:.1f} ms CPU | reference imports "
           f"{statistics.median(cpu['reference']) * 1000:.1f} ms | ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}")
@@ -122,14 +127,17 @@ def startup_bench(rounds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[20000, 200000])
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--startup-rounds", type=int, default=10)
+    parser.add_argument("--cpus", type=int, nargs=2, metavar=("SERVER", "CLIENT"),
+                        help="CPUs for the local agent and for the clients (default: the last two allowed)")
     args = parser.parse_args()
     sizes = sorted({0, *(s - s % CYCLE for s in args.sizes)})
-    print(f"rounds: {args.rounds}, interleaved; CPU and peak memory (VmHWM) of each client process, medians")
-    stream_round(sizes, args.rounds, args.startup_rounds)
+    print(f"rounds: {args.rounds}, interleaved after one warm-up run each; agent and clients pinned to separate "
+          f"CPUs; CPU and peak memory (VmHWM) of each client process, medians")
+    stream_round(sizes, args.rounds, args.cpus)
     if args.startup_rounds:
-        startup_bench(args.startup_rounds)
+        startup_bench(args.startup_rounds, args.cpus)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,12 @@
   and, as the very last exit step, writes the child's own CPU time (user + system) and its own peak
   resident memory (VmHWM of /proc/self/status) to a report file. `ru_maxrss` is not used: after a
   fork it carries the forking parent's peak, so a child started by a large parent reports that.
-- Figures are medians, with the min and max of the per-round ratios beside them.
+- Figures are medians, with the min and max of the per-round ratios beside them, and the median of
+  the per-round ratios: the machine (a shared VM) shifts speed by a third for seconds at a time, which
+  moves both runs of a round together, so the ratio within a round is steadier than either time.
+- A whole-run benchmark pins the local servers' threads to one CPU and the measured clients to another
+  (`pin_servers_and_clients`), the same CPU for both clients: neither side competes with the other for
+  a core, and no client migrates between CPUs mid-run. Each client gets one unmeasured warm-up run.
 - Every service address points at 127.0.0.1: the agent and the user service are local servers, the
   file and upgrade services a closed local port, so no run ever looks a real host up.
 """
@@ -89,10 +94,29 @@ def run_measured(argv: Sequence[str], env: Mapping[str, str], timeout: float = 9
         return Measured(float(user) + float(system), int(peak_kib) / 1024.0, pathlib.Path(out_path).read_bytes())
 
 
-def interleaved(rounds: int, runs: Mapping[str, Callable[[], object]]) -> dict:
-    """Runs every entry once per round, alternating the order each round; results by name."""
+def pin_servers_and_clients(cpus: Sequence[int] | None = None) -> tuple:
+    """Pins every thread of this process but the main one (the local servers) to one CPU and the main
+    thread, whose children inherit its affinity, to another. Default: the last two CPUs allowed."""
+    import threading
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        return ()
+    server_cpu, client_cpu = cpus if cpus else allowed[-2:]
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread() and thread.native_id is not None:
+            os.sched_setaffinity(thread.native_id, {server_cpu})
+    os.sched_setaffinity(0, {client_cpu})
+    return server_cpu, client_cpu
+
+
+def interleaved(rounds: int, runs: Mapping[str, Callable[[], object]], warm_up: bool = False) -> dict:
+    """Runs every entry once per round, alternating the order each round; results by name. With
+    warm_up, each entry first runs once unmeasured (file cache, first-run effects)."""
     results: dict = {name: [] for name in runs}
     names = list(runs)
+    if warm_up:
+        for name in names:
+            runs[name]()
     for index in range(rounds):
         for name in (names if index % 2 == 0 else list(reversed(names))):
             results[name].append(runs[name]())
@@ -103,7 +127,8 @@ def ratio_summary(ours: Sequence[float], reference: Sequence[float]) -> str:
     """Median of ours over median of the reference, with min and max of the per-round ratios."""
     per_round = [a / b for a, b in zip(ours, reference)]
     return (f"{statistics.median(ours) / statistics.median(reference):.3f} "
-            f"(per round min {min(per_round):.3f}, max {max(per_round):.3f})")
+            f"(per round median {statistics.median(per_round):.3f}, min {min(per_round):.3f}, "
+            f"max {max(per_round):.3f})")
 
 
 def cpu_seconds(fn: Callable[[], object]) -> Callable[[], float]:
