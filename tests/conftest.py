@@ -2,6 +2,7 @@
 environment for every test, and the kit's fixtures (tests/kit/fixtures_*.py)."""
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
@@ -19,6 +20,12 @@ if _INPLACE:
     sys.path.insert(0, str(TESTS / "bridge_probe"))
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
+
+# Started as a background job, the suite inherits SIGINT ignored, and so would every `orvelo` it starts:
+# the host then installs no Ctrl+C handler in the child and the Ctrl+C tests cannot reach it. Caught
+# here, the signal is back at its default in every child.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 pytest_plugins = sorted(f"kit.{p.stem}" for p in (TESTS / "kit").glob("fixtures_*.py"))
 
