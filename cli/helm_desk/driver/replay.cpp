@@ -62,7 +62,8 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     }
     if (s->exit_scheduled) co_return;
     // A newer message re-armed the timer, or the replay (or the hold) is already over. A connection
-    // that stayed silent opens the gate as for a fresh session: a late binding starts no replay.
+    // that stayed silent opens the gate as for a fresh session; a binding that comes later still
+    // starts the replay of its history.
     const bool held = s->history_replay_active || !event_is_set(s->prompt_ready_event);
     if (held && s->replay_last_message_ts && *s->replay_last_message_ts == started_at)
         s->release_prompt_after_replay();
