@@ -1,5 +1,6 @@
 // The input loop of the interactive run and the attachment upload before a query.
 #include <memory>
+#include <optional>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -32,8 +33,6 @@ CommandContext command_context(DriverState& s) {
                           !s.use_prompt_shell};
 }
 
-enum class ReadOutcome { Line, Again, Stop };
-
 // Awaits `step`; after a double Ctrl+C it does not come back (neither result nor error), so the
 // upload's lines never follow the exit notice.
 template <typename T>
@@ -51,6 +50,58 @@ Task<T> unless_exit_after(StatePtr s, Task<T> step) {
 }
 
 Task<nb::object> await_object(nb::object awaitable) { co_return co_await py_await(std::move(awaitable)); }
+
+// Waits until the gate is open (the prompt-shell line may be shown, a line may go out) or the
+// session stops; true while the session goes on.
+Task<bool> through_gate(StatePtr s) {
+    co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+    co_return !event_is_set(s->stop_event);
+}
+
+// How a step of the loop ended: with its value, or with an error that the loop handles at that
+// step (`handled` tells which; it is handled after the catch handler, where co_await is allowed).
+// Any other error ends the loop's task, whose supervisor reports it.
+template <typename T>
+struct StepOutcome {
+    T value{};
+    std::optional<nb::python_error> error;
+    bool failed_with(nb::handle type) const { return error && error->matches(type); }
+};
+
+template <typename T, typename Handled>
+Task<StepOutcome<T>> attempt(Task<T> step, Handled handled) {
+    StepOutcome<T> outcome;
+    try {
+        outcome.value = co_await std::move(step);
+    } catch (nb::python_error& e) {
+        if (!handled(e)) throw;
+        outcome.error.emplace(std::move(e));
+    }
+    co_return outcome;
+}
+
+// The end of input, or Ctrl+C at the prompt.
+bool ends_the_read(const nb::python_error& e) {
+    return e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+// Ctrl+C at the numbered session list, or a command that fails (a reconnect that fails, a send on
+// a lost connection, a picker error).
+bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
+
+// The connection failing the send (say, none left after a failed "/new"). A frame that cannot be
+// built (a value JSON or UTF-8 cannot carry) is a fault of its own, left to the supervisor.
+bool connection_failed_the_send(const nb::python_error& e) {
+    return is_ordinary(e) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError);
+}
+
+// The next line: from the prompt shell when there is one, else from the plain line reader.
+Task<nb::object> read_line(StatePtr s) {
+    if (s->shell_input.is_none()) co_return co_await helm_desk::read_plain_line();
+    nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
+                                                    nb::int_(py::len(s->pending_attachments)), s->hide_session_details);
+    co_return co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
+}
 }  // namespace
 
 Task<nb::object> build_query_attachments(StatePtr s) {
@@ -67,52 +118,35 @@ Task<nb::object> build_query_attachments(StatePtr s) {
     co_return uploaded;
 }
 
+Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments) {
+    co_return co_await py_await(s->client.attr("send_query")(
+        text, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"], "config"_a = s->cfg["config_payload"],
+        "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+}
+
 Task<void> input_loop(StatePtr s) {
-    nb::handle builtins = py::import("builtins");
     while (!event_is_set(s->stop_event)) {
-        if (!s->shell_input.is_none() && !event_is_set(s->prompt_ready_event))
-            co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
-        if (event_is_set(s->stop_event)) co_return;
+        // The prompt-shell line is shown only through an open gate; the plain reader reads at once,
+        // and its line waits for the gate before it goes out.
+        if (!s->shell_input.is_none() && !co_await through_gate(s)) co_return;
         s->renderer.attr("_stop_thinking_status")();
 
-        nb::object raw;
-        ReadOutcome outcome = ReadOutcome::Line;
-        try {
-            if (!s->shell_input.is_none()) {
-                nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
-                                                                nb::int_(py::len(s->pending_attachments)),
-                                                                s->hide_session_details);
-                raw = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
-            } else {
-                raw = co_await helm_desk::read_plain_line();
-            }
-        } catch (nb::python_error& e) {
-            if (e.matches(builtins.attr("EOFError")))
-                outcome = ReadOutcome::Stop;
-            else if (e.matches(PyExc_KeyboardInterrupt))
-                outcome = ReadOutcome::Again;
-            else
-                throw;
-        }
-        // A line that arrives once the session is stopping (a double Ctrl+C while the reader waited)
-        // is not acted on.
-        if (outcome == ReadOutcome::Line && event_is_set(s->stop_event)) co_return;
-        if (outcome == ReadOutcome::Stop) {
+        auto read = co_await attempt(read_line(s), ends_the_read);
+        if (read.failed_with(PyExc_EOFError)) {
             s->stop_event.attr("set")();
             co_return;
         }
-        if (outcome == ReadOutcome::Again) {
+        if (read.error) {
             s->handle_sigint();
             continue;
         }
-        nb::str line = py::strip(raw);
-        raw.reset();
+        // A line that arrives once the session is stopping (a double Ctrl+C while the reader waited)
+        // is not acted on.
+        if (event_is_set(s->stop_event)) co_return;
+        nb::str line = py::strip(read.value);
+        read.value.reset();
         if (py::len(line) == 0) continue;
 
-        // A command that fails (a reconnect that fails, a send on a lost connection, a picker
-        // error) costs one red line; the shell goes on.
-        bool handled = true;
-        InterruptOrFailure command;
         // "/new" and "/resume" hold the prompt for the history of the connection they open; when
         // that connection never comes, nothing would release it and the shell would stop reading.
         auto command_held_prompt = std::make_shared<bool>(false);
@@ -123,24 +157,20 @@ Task<void> input_loop(StatePtr s) {
                 prepare("expect_history"_a = expect_history);
             },
             nb::kw_only(), nb::arg("expect_history").none());
-        try {
-            handled = co_await handle_interactive_command(line, std::move(context));
-        } catch (nb::python_error& e) {
+        auto command = co_await attempt(handle_interactive_command(line, std::move(context)), ends_the_command);
+        if (command.failed_with(PyExc_KeyboardInterrupt)) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
-            command.take(e);
-        }
-        if (command.interrupted) {
             s->handle_sigint();
             continue;
         }
-        if (command.failure) {
+        if (command.error) {
+            // A failed command costs one red line; the shell goes on.
             if (*command_held_prompt) s->release_prompt_after_replay();
             text::print_markup(s->console, join_text({nb::str("[red]command failed:[/red] "),
-                                           text::markup_safe(error_text(*command.failure))}));
-            command.failure.reset();
+                                                      text::markup_safe(error_text(*command.error))}));
             continue;
         }
-        if (handled) {
+        if (command.value) {
             // "/new" or "/resume" opened a connection of its own.
             if (*command_held_prompt) s->watch_opened_connection();
             continue;
@@ -148,50 +178,27 @@ Task<void> input_loop(StatePtr s) {
 
         // A line typed while the connection is being re-established (or history replayed) is sent
         // only once the session is back.
-        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
-        if (event_is_set(s->stop_event)) co_return;
-
+        if (!co_await through_gate(s)) co_return;
         s->query_complete_event.attr("clear")();
-        nb::object attachments;
-        std::optional<nb::python_error> upload_failure;
-        try {
-            attachments = co_await build_query_attachments(s);
-        } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
-            upload_failure.emplace(std::move(e));
-        }
-        if (upload_failure) {
-            say_upload_failure(s->console, error_text(*upload_failure));
-            upload_failure.reset();
+        auto upload = co_await attempt(build_query_attachments(s), is_ordinary);
+        if (upload.error) {
+            say_upload_failure(s->console, error_text(*upload.error));
             continue;
         }
         // The connection may have been lost while the files went up: the line waits for the
         // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
-        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
-        if (event_is_set(s->stop_event)) co_return;
+        if (!co_await through_gate(s)) co_return;
         s->query_complete_event.attr("clear")();
 
         s->renderer.attr("reset_turn_state")();
-        nb::object send_failure;
-        try {
-            co_await py_await(s->client.attr("send_query")(
-                line, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
-                "config"_a = s->cfg["config_payload"],
-                "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
-        } catch (nb::python_error& e) {
-            // A frame that cannot be built is a fault of its own (the supervisor reports it); any
-            // other failure is the connection (say, none left after a failed "/new"): the session
-            // ends with the endpoint's error, not with advice about the command line.
-            if (!is_ordinary(e) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw;
-            send_failure = nb::borrow(e.value());
-        }
-        if (send_failure.is_valid()) {
-            s->report_error(send_failure, true);
+        auto sent = co_await attempt(send_query(s, line, std::move(upload.value)), connection_failed_the_send);
+        if (sent.error) {
+            // The session ends with the endpoint's error, not with advice about the command line.
+            s->report_error(sent.error->value(), true);
             s->connection_error_reported = true;
             s->stop_event.attr("set")();
             co_return;
         }
-        attachments.reset();
         s->turn_in_progress = true;
         s->pending_attachments.attr("clear")();
         co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);

@@ -144,10 +144,7 @@ Task<int> run_one_shot(StatePtr s) {
     s->one_shot_query_sent = true;
     nb::object send_failure;
     try {
-        co_await py_await(s->client.attr("send_query")(
-            s->args.attr("query"), "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"],
-            "config"_a = s->cfg["config_payload"],
-            "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+        co_await send_query(s, s->args.attr("query"), attachments);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         send_failure = nb::borrow(e.value());

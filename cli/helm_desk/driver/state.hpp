@@ -114,6 +114,8 @@ Task<void> unless_exit_scheduled(StatePtr s);
 Task<void> receive_loop(StatePtr s);
 Task<void> input_loop(StatePtr s);
 Task<nb::object> build_query_attachments(StatePtr s);
+// Sends `text` as the query of a new turn with the run's scenario, configuration and language.
+Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments);
 Task<void> run_session(StatePtr s);
 Task<void> run_cli(nb::object args);
 
