@@ -1,4 +1,5 @@
-"""End to end: the installed `orvelo` command in one-shot mode against the scripted agent.
+"""End to end: the installed `orvelo` command in one-shot mode against the scripted agent (and, where
+a case holds for both, the interactive run fed through a pipe beside it).
 
 Standard streams are pipes, so the program takes its plain-output, non-interactive paths.
 """
