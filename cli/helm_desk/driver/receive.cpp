@@ -87,9 +87,10 @@ void apply_binding(DriverState& s, nb::handle msg) {
     const bool is_false = is_new.is(Py_False);
     const bool is_true = is_new.is(Py_True);
     // A resumed thread's history follows its binding, whenever that comes: also after the quiet
-    // timer opened the gate and the query went out, when what follows would otherwise be taken
-    // for the answer (its questions answered, its "complete" ending the new turn).
-    if (is_false) {
+    // timer opened a gate that was still awaiting it and the query went out, when what follows
+    // would otherwise be taken for the answer (its questions answered, its "complete" ending the
+    // new turn).
+    if (s.replay_boundary_pending && is_false) {
         s.history_replay_active = true;
         s.replay_user_visible_seen = false;
         s.replay_terminal_boundary_seen = false;

@@ -62,11 +62,14 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     }
     if (s->exit_scheduled) co_return;
     // A newer message re-armed the timer, or the replay (or the hold) is already over. A connection
-    // that stayed silent opens the gate as for a fresh session; a binding that comes later still
-    // starts the replay of its history.
+    // that stayed silent opens the line as for a fresh session, but a gate still awaiting its binding
+    // keeps awaiting it: a binding that comes later still starts the replay of its history.
     const bool held = s->history_replay_active || !event_is_set(s->prompt_ready_event);
-    if (held && s->replay_last_message_ts && *s->replay_last_message_ts == started_at)
+    if (held && s->replay_last_message_ts && *s->replay_last_message_ts == started_at) {
+        const bool awaiting_binding = s->replay_boundary_pending && !s->history_replay_active;
         s->release_prompt_after_replay();
+        s->replay_boundary_pending = awaiting_binding;
+    }
 }
 
 void DriverState::begin_reconnect(bool expect_history) {
