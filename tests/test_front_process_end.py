@@ -4,6 +4,7 @@ import concurrent.futures
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -83,6 +84,82 @@ def test_output_pipe_closed_by_its_reader_ends_the_run_at_once(user_service_env,
     assert first == b"first note"
     assert (code, err) == (141, "")
     assert took < 3, took
+
+
+# About 2 MB in one answer, line-shaped so the output can be compared whole: far more than a pipe holds.
+LONG_ANSWER = "".join(f"line {i:07d} of the long answer\n" for i in range(2_000_000 // 30))
+# Standard output as the host builds it: unbuffered (its text layer straight over the file, as under
+# `python -u` or in most containers) and buffered.
+STDIO_MODES = pytest.mark.parametrize("unbuffered", ["1", None], ids=["unbuffered", "buffered"])
+
+
+def _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered):
+    token, _ = user_service_env.issue_tokens("u-long")
+    agent = start_agent([[metadata(), wait_query(),
+                          send({"type": "agent_message", "message": LONG_ANSWER}), complete()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-long",
+           "--query", "hi", "--plain-output"]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def _wait_until_pipe_full(pipe, timeout=30):
+    # The writer is blocked in its write once the pipe holds all it can.
+    import fcntl
+    import termios
+
+    capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+    deadline = time.monotonic() + timeout
+    held = bytearray(4)
+    while True:
+        fcntl.ioctl(pipe, termios.FIONREAD, held)
+        if int.from_bytes(held, "little") >= capacity:
+            return
+        assert time.monotonic() < deadline, "the answer never filled the pipe"
+        time.sleep(0.05)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="pipe capacity query (Linux)")
+@STDIO_MODES
+def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, start_agent, tmp_path, unbuffered):
+    # The reader is slow: the 2 MB answer fills the pipe and the write blocks. A Ctrl+C then
+    # interrupts that write after part of it went out; the rest must still follow, not be dropped.
+    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
+    try:
+        _wait_until_pipe_full(proc.stdout.fileno())
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        out = proc.stdout.read()
+        code = proc.wait(timeout=30)
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = out.decode("utf-8", "replace")
+    assert LONG_ANSWER in text, (len(out), text[-300:])
+    assert (code, err) == (0, ""), err
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pipes")
+@STDIO_MODES
+def test_reader_leaving_during_a_long_answer_ends_the_run_as_a_closed_pipe(user_service_env, start_agent, tmp_path,
+                                                                          unbuffered):
+    # `orvelo --query ... | head -c 10` where the output is one long answer: the write that the
+    # reader's leaving cut short has more to write, which finds the pipe closed: status 141.
+    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
+    try:
+        first = proc.stdout.read(10)
+        proc.stdout.close()
+        code = proc.wait(timeout=30)
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert first == b"line 00000"
+    assert (code, err) == (141, "")
 
 
 def _wait_for_raw(shell, text, timeout=30):
