@@ -11,7 +11,7 @@ import pytest
 
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
-from kit.scripted_agent import close, complete, hold, metadata, send, sleep, wait_query
+from kit.scripted_agent import close, complete, hold, metadata, replies, send, sleep, wait_query
 
 RACE_ROUNDS = 30
 
@@ -190,3 +190,82 @@ def test_terminating_signal_takes_the_live_status_down_and_ends_by_that_signal(s
     show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
     assert show > hide >= 0, repr(raw[-400:])
     assert "Traceback" not in raw
+
+
+def _last_switch_is(raw, on, off):
+    return raw.rfind(off) > raw.rfind(on) or (on not in raw)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("at", ["prompt line with text typed", "question form"])
+def test_terminating_signal_at_a_prompt_gives_the_terminal_back(start_agent, signum, at):
+    # The line editor and the question form put the terminal in raw mode, turn bracketed paste on
+    # and (the form) hide the cursor. A signal that ends the process there must leave the terminal
+    # as the user had it: a wrapper script that started `orvelo` runs its next commands in it.
+    from kit.pty_shell import PtyShell
+
+    question = {"type": "ask_message", "status": "called", "message_id": "m-sig",
+                "questions": [{"question": "Which market?", "options": [{"label": "US"}, {"label": "EU"}]}]}
+    agent = start_agent([[metadata(thread_id="t-sig"), replies(send(question), hold())]])
+    with PtyShell.start("--url", agent.url, "--token", "tok-sig", "--user-id", "u-sig") as shell:
+        # The pty is the program's controlling terminal; its modes, read before the program ran.
+        before = shell.terminal_modes()
+        shell.expect_text("type / for commands", timeout=30)
+        if at == "question form":
+            shell.send_line("plan my campaign")
+            shell.expect_text("Need input · m-sig")
+        else:
+            shell.send("half a quest")
+            shell.expect_text("half a quest")
+        os.kill(shell.child.pid, signum)
+        assert shell.expect_exit(timeout=30) == -signum
+        raw = shell._raw
+    assert shell.modes_at_exit == before
+    assert _last_switch_is(raw, "\x1b[?2004h", "\x1b[?2004l"), repr(raw[-400:])  # bracketed paste off
+    assert _last_switch_is(raw, "\x1b[?25l", "\x1b[?25h"), repr(raw[-400:])  # cursor shown
+    assert "Traceback" not in raw
+
+
+# Starts the command in a process group of its own, so it runs as a background job of the terminal.
+_BACKGROUND_JOB = """
+import subprocess, sys
+job = subprocess.Popen(sys.argv[1:], process_group=0)
+print("job", job.pid, flush=True)
+print("ended", job.wait(), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_service_env, start_agent, tmp_path):
+    # The terminal belongs to the foreground job: a run in the background that a signal ends must
+    # not touch its modes, which from the background would stop the run (SIGTTOU) instead.
+    import re
+
+    import pexpect
+
+    from kit.pty_shell import PtyShell
+
+    token, _ = user_service_env.issue_tokens("u-bg")
+    agent = start_agent([[metadata(), wait_query(), hold()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-bg", "--query", "hi"]
+    child = pexpect.spawn(sys.executable, ["-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    job = None
+    with PtyShell(child) as shell:
+        try:
+            before = shell.terminal_modes()
+            shell.expect_text("job ")
+            job = int(re.search(r"job (\d+)", shell.screen).group(1))
+            agent.wait_frames(1, type="query", timeout=30)
+            os.kill(job, signal.SIGTERM)
+            shell.expect_text(f"ended {-signal.SIGTERM}")
+            job = None  # ended and reaped
+            assert shell.expect_exit() == 0
+        finally:
+            if job is not None:
+                try:
+                    os.kill(job, signal.SIGKILL)  # a job left stopped would outlive the test
+                except ProcessLookupError:
+                    pass
+    assert shell.modes_at_exit == before
