@@ -4,13 +4,14 @@ import concurrent.futures
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
-from kit.scripted_agent import close, complete, hold, metadata, send, sleep, wait_query
+from kit.scripted_agent import close, complete, hold, metadata, replies, send, sleep, wait_query
 
 RACE_ROUNDS = 30
 
@@ -85,6 +86,82 @@ def test_output_pipe_closed_by_its_reader_ends_the_run_at_once(user_service_env,
     assert took < 3, took
 
 
+# About 2 MB in one answer, line-shaped so the output can be compared whole: far more than a pipe holds.
+LONG_ANSWER = "".join(f"line {i:07d} of the long answer\n" for i in range(2_000_000 // 30))
+# Standard output as the host builds it: unbuffered (its text layer straight over the file, as under
+# `python -u` or in most containers) and buffered.
+STDIO_MODES = pytest.mark.parametrize("unbuffered", ["1", None], ids=["unbuffered", "buffered"])
+
+
+def _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered):
+    token, _ = user_service_env.issue_tokens("u-long")
+    agent = start_agent([[metadata(), wait_query(),
+                          send({"type": "agent_message", "message": LONG_ANSWER}), complete()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-long",
+           "--query", "hi", "--plain-output"]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def _wait_until_pipe_full(pipe, timeout=30):
+    # The writer is blocked in its write once the pipe holds all it can.
+    import fcntl
+    import termios
+
+    capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+    deadline = time.monotonic() + timeout
+    held = bytearray(4)
+    while True:
+        fcntl.ioctl(pipe, termios.FIONREAD, held)
+        if int.from_bytes(held, "little") >= capacity:
+            return
+        assert time.monotonic() < deadline, "the answer never filled the pipe"
+        time.sleep(0.05)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="pipe capacity query (Linux)")
+@STDIO_MODES
+def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, start_agent, tmp_path, unbuffered):
+    # The reader is slow: the 2 MB answer fills the pipe and the write blocks. A Ctrl+C then
+    # interrupts that write after part of it went out; the rest must still follow, not be dropped.
+    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
+    try:
+        _wait_until_pipe_full(proc.stdout.fileno())
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        out = proc.stdout.read()
+        code = proc.wait(timeout=30)
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = out.decode("utf-8", "replace")
+    assert LONG_ANSWER in text, (len(out), text[-300:])
+    assert (code, err) == (0, ""), err
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pipes")
+@STDIO_MODES
+def test_reader_leaving_during_a_long_answer_ends_the_run_as_a_closed_pipe(user_service_env, start_agent, tmp_path,
+                                                                          unbuffered):
+    # `orvelo --query ... | head -c 10` where the output is one long answer: the write that the
+    # reader's leaving cut short has more to write, which finds the pipe closed: status 141.
+    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
+    try:
+        first = proc.stdout.read(10)
+        proc.stdout.close()
+        code = proc.wait(timeout=30)
+        err = proc.stderr.read().decode("utf-8", "replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert first == b"line 00000"
+    assert (code, err) == (141, "")
+
+
 def _wait_for_raw(shell, text, timeout=30):
     deadline = time.monotonic() + timeout
     while text not in shell._raw:
@@ -113,3 +190,82 @@ def test_terminating_signal_takes_the_live_status_down_and_ends_by_that_signal(s
     show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
     assert show > hide >= 0, repr(raw[-400:])
     assert "Traceback" not in raw
+
+
+def _last_switch_is(raw, on, off):
+    return raw.rfind(off) > raw.rfind(on) or (on not in raw)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("at", ["prompt line with text typed", "question form"])
+def test_terminating_signal_at_a_prompt_gives_the_terminal_back(start_agent, signum, at):
+    # The line editor and the question form put the terminal in raw mode, turn bracketed paste on
+    # and (the form) hide the cursor. A signal that ends the process there must leave the terminal
+    # as the user had it: a wrapper script that started `orvelo` runs its next commands in it.
+    from kit.pty_shell import PtyShell
+
+    question = {"type": "ask_message", "status": "called", "message_id": "m-sig",
+                "questions": [{"question": "Which market?", "options": [{"label": "US"}, {"label": "EU"}]}]}
+    agent = start_agent([[metadata(thread_id="t-sig"), replies(send(question), hold())]])
+    with PtyShell.start("--url", agent.url, "--token", "tok-sig", "--user-id", "u-sig") as shell:
+        # The pty is the program's controlling terminal; its modes, read before the program ran.
+        before = shell.terminal_modes()
+        shell.expect_text("type / for commands", timeout=30)
+        if at == "question form":
+            shell.send_line("plan my campaign")
+            shell.expect_text("Need input · m-sig")
+        else:
+            shell.send("half a quest")
+            shell.expect_text("half a quest")
+        os.kill(shell.child.pid, signum)
+        assert shell.expect_exit(timeout=30) == -signum
+        raw = shell._raw
+    assert shell.modes_at_exit == before
+    assert _last_switch_is(raw, "\x1b[?2004h", "\x1b[?2004l"), repr(raw[-400:])  # bracketed paste off
+    assert _last_switch_is(raw, "\x1b[?25l", "\x1b[?25h"), repr(raw[-400:])  # cursor shown
+    assert "Traceback" not in raw
+
+
+# Starts the command in a process group of its own, so it runs as a background job of the terminal.
+_BACKGROUND_JOB = """
+import subprocess, sys
+job = subprocess.Popen(sys.argv[1:], process_group=0)
+print("job", job.pid, flush=True)
+print("ended", job.wait(), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_service_env, start_agent, tmp_path):
+    # The terminal belongs to the foreground job: a run in the background that a signal ends must
+    # not touch its modes, which from the background would stop the run (SIGTTOU) instead.
+    import re
+
+    import pexpect
+
+    from kit.pty_shell import PtyShell
+
+    token, _ = user_service_env.issue_tokens("u-bg")
+    agent = start_agent([[metadata(), wait_query(), hold()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-bg", "--query", "hi"]
+    child = pexpect.spawn(sys.executable, ["-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    job = None
+    with PtyShell(child) as shell:
+        try:
+            before = shell.terminal_modes()
+            shell.expect_text("job ")
+            job = int(re.search(r"job (\d+)", shell.screen).group(1))
+            agent.wait_frames(1, type="query", timeout=30)
+            os.kill(job, signal.SIGTERM)
+            shell.expect_text(f"ended {-signal.SIGTERM}")
+            job = None  # ended and reaped
+            assert shell.expect_exit() == 0
+        finally:
+            if job is not None:
+                try:
+                    os.kill(job, signal.SIGKILL)  # a job left stopped would outlive the test
+                except ProcessLookupError:
+                    pass
+    assert shell.modes_at_exit == before

@@ -19,6 +19,9 @@
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
   On a time-out the test fails with the cleaned output.
 - `screen` is the cleaned output so far.
+- `terminal_modes()` is the pty's termios attributes (the program's terminal modes) as
+  `termios.tcgetattr` gives them; `expect_exit` keeps the last ones, read once the program ended
+  and before the pty is closed, in `modes_at_exit`.
 - Cursor-position requests are answered as a terminal would (the cursor on the top row), so a
   program that asks for them (ORVELO_ENABLE_PROMPT_CPR=1) knows the room below its prompt and
   draws its bottom toolbar; `cursor_requests` counts them.
@@ -68,6 +71,7 @@ class PtyShell:
         self._mark = 0
         self.cursor_requests = 0  # cursor-position requests the program has sent
         self._requests_seen = 0  # where the search for the next request starts in the raw output
+        self.modes_at_exit = None
 
     @classmethod
     def start(cls, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
@@ -119,6 +123,11 @@ class PtyShell:
                 pytest.fail(f"{text!r} was not shown {state}; screen:\n{self.screen}")
             running = self._pump(0.1)
 
+    def terminal_modes(self) -> list:
+        import termios  # POSIX only, as the pty itself
+
+        return termios.tcgetattr(self.child.child_fd)
+
     def send(self, data: str) -> None:
         self.child.send(data)
 
@@ -130,6 +139,7 @@ class PtyShell:
         while self._pump(0.1):
             if time.monotonic() > deadline:
                 pytest.fail(f"orvelo did not end within {timeout}s; screen:\n{self.screen}")
+        self.modes_at_exit = self.terminal_modes()
         self.child.close()
         return self.child.exitstatus if self.child.exitstatus is not None else -(self.child.signalstatus or 0)
 

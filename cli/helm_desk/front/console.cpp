@@ -129,6 +129,7 @@ void initialize_console_runtime() {
         nb::object stream = sys_stream_or_none(name);
         if (reconfigure_utf8_stream(stream)) switched = true;  // every stream is tried
     }
+    give_standard_streams_whole_writes();
     seams::windows_utf8_streams_configured.set(nb::bool_(switched));
     if (!nb::cast<bool>(seams::is_windows_runtime())) return;
     nb::object kernel32 = seams::get_windows_kernel32();

@@ -21,6 +21,9 @@ bool reconfigure_utf8_stream(nb::handle stream);
 nb::object get_windows_kernel32();
 bool enable_windows_vt_mode(nb::handle kernel32, nb::handle std_handle);
 void initialize_console_runtime();
+// Unbuffered standard output and error (`python -u`) get a buffered binary layer, which finishes a
+// write that a signal cut short; run once at start, before anything is printed.
+void give_standard_streams_whole_writes();
 
 // Command line and entry.
 nb::object parse_args(nb::handle argv);

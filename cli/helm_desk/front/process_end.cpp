@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "cli/common/console_io.hpp"
+#include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
 
 namespace cli::helm_desk {
@@ -39,11 +41,73 @@ void flush_streams() {
     }
 }
 
+// The terminal as the session found it. Held as descriptors, not streams: while the line editor
+// waits, sys.stdout is its patch, whose writes another thread carries out later, after the end.
+struct SavedTerminal {
+    nb::object input_fd = nb::none();  // the terminal on standard input, whose modes are kept
+    nb::object modes = nb::none();
+    nb::object output_fd = nb::none();  // standard output, when it is a terminal that takes escape sequences
+};
+
+// What the line editor and the question form turn on and undo only when they end themselves.
+constexpr char kEditorModesOff[] = "\x1b[?2004l\x1b[?25h";  // bracketed paste off, cursor shown
+
+// The descriptor of sys.<name> when it is a terminal, else none.
+nb::object terminal_fd(const char* name) {
+    nb::object stream = sys_stream_or_none(name);
+    if (stream.is_none()) return nb::none();
+    nb::object fd = stream.attr("fileno")();
+    return py::truthy(py::import("os").attr("isatty")(fd)) ? fd : nb::none();
+}
+
+// A terminal that shows escape sequences as text, as the line editor judges it.
+bool is_dumb_terminal() {
+    nb::str term = py::lower(py::str_or(env::get("TERM")));
+    return term.equal(nb::str("dumb")) || term.equal(nb::str("unknown"));
+}
+
+// A process outside the terminal's foreground job leaves it alone: the terminal is that job's, and
+// changing its modes from the background would stop the process (SIGTTOU) instead of ending it.
+bool owns_terminal(nb::handle fd) {
+    nb::handle os = py::import("os");
+    return os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")());
+}
+
+// On the main thread before the session starts. Saves nothing where the streams are no terminals
+// or the host has no terminal modes (Windows).
+SavedTerminal save_terminal() {
+    SavedTerminal saved;
+    quietly([&] {
+        nb::object fd = terminal_fd("stdin");
+        if (fd.is_none()) return;
+        saved.modes = py::import("termios").attr("tcgetattr")(fd);
+        saved.input_fd = fd;
+    });
+    quietly([&] {
+        if (!is_dumb_terminal()) saved.output_fd = terminal_fd("stdout");
+    });
+    return saved;
+}
+
+void give_terminal_back(const SavedTerminal& saved) {
+    nb::handle os = py::import("os");
+    quietly([&] {
+        if (saved.output_fd.is_none() || !owns_terminal(saved.output_fd)) return;
+        os.attr("write")(saved.output_fd, nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1));
+    });
+    quietly([&] {
+        if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
+        nb::handle termios = py::import("termios");
+        termios.attr("tcsetattr")(saved.input_fd, termios.attr("TCSANOW"), saved.modes);
+    });
+}
+
 // Runs on the loop thread (or the main thread when no loop runs), never inside a signal handler
 // that interrupted a renderer change: the live regions take the locks that change holds.
-[[noreturn]] void end_by_signal(int signum) {
+[[noreturn]] void end_by_signal(int signum, const SavedTerminal& terminal) {
     quietly([] { siblings::stop_live_regions(); });
     flush_streams();
+    give_terminal_back(terminal);
     nb::handle signal = py::import("signal");
     quietly([&] {
         signal.attr("signal")(signum, signal.attr("SIG_DFL"));
@@ -52,15 +116,16 @@ void flush_streams() {
     std::_Exit(128 + signum);  // only when the signal could not end the process itself
 }
 
-void on_terminating_signal(int signum, nb::handle /*frame*/) {
+void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     nb::object loop;
     try {
         loop = py::import("asyncio").attr("get_running_loop")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    if (!loop.is_valid()) end_by_signal(signum);  // no loop, so no live region either
-    loop.attr("call_soon_threadsafe")(nb::cpp_function(&end_by_signal), signum);
+    if (!loop.is_valid()) end_by_signal(signum, terminal);  // no loop, so no live region either
+    nb::object ending = nb::cpp_function([terminal](int n) { end_by_signal(n, terminal); });
+    loop.attr("call_soon_threadsafe")(ending, signum);
     // The fallback runs host code only: it may still wait while the interpreter finalizes.
     nb::object timer = py::import("threading").attr("Timer")(
         kSignalEndingGraceSeconds, py::import("os").attr("_exit"), nb::make_tuple(128 + signum));
@@ -82,7 +147,10 @@ void end_at_closed_output(nb::handle console) {
 
 nb::list install_terminating_signal_handlers() {
     nb::handle signal = py::import("signal");
-    nb::object handler = nb::cpp_function(&on_terminating_signal, nb::arg("signum"), nb::arg("frame").none());
+    auto on_signal = [terminal = save_terminal()](int signum, nb::handle /*frame*/) {
+        on_terminating_signal(signum, terminal);
+    };
+    nb::object handler = nb::cpp_function(on_signal, nb::arg("signum"), nb::arg("frame").none());
     nb::list replaced;
     for (const char* name : kTerminatingSignals) {
         nb::object signum = nb::getattr(signal, name, nb::none());

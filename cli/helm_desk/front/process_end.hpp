@@ -18,9 +18,12 @@ namespace nb = nanobind;
 void end_at_closed_output(nb::handle console);
 
 // SIGTERM and SIGHUP, where the host has them and nothing else (nohup, a parent) set their handling:
-// the live regions are taken down and the cursor shown, then the process ends by that same signal
-// (a shell reports 128 + its number). Call on the main thread before the session starts; returns
-// what it replaced, for restore_signal_handlers once the session is over.
+// the live regions are taken down and the terminal given back as it was when the handlers were
+// installed (its modes, bracketed paste off, the cursor shown: the line editor and the question
+// form change them until they end, which they do not when a signal ends the process), then the
+// process ends by that same signal (a shell reports 128 + its number). Call on the main thread
+// before the session starts; returns what it replaced, for restore_signal_handlers once the
+// session is over.
 nb::list install_terminating_signal_handlers();
 void restore_signal_handlers(nb::handle replaced);
 
