@@ -14,7 +14,7 @@ from kit.confined_home import KINDS, confined, skip_unless_confinement_works
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
 from kit.process_output import ProcessOutput
-from kit.user_service import fail, ok
+from kit.user_service import Reply, fail, ok
 
 from cli import helm_desk as hd
 
@@ -309,3 +309,37 @@ def test_an_expired_login_saved_meanwhile_is_no_login(orvelo, user_service_env, 
     assert result.lines[0] == "Opening browser for login…"
     assert result.lines[-1] == "Login successful!  user_id=user-1"
 
+
+# -- a run's browser login that ends without a login -----------------------------------------------
+# The run ends with the login's own failure, as the login command reports it, never with advice
+# about an agent it never contacted.
+
+def short_login_wait(tmp_path):
+    """Environment whose browser login waits 1 s (polling every 0.2 s) instead of minutes."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import functools\n"
+        "import cli.oauth as o\n"
+        "o.run_login_flow = functools.partial(o.run_login_flow, timeout_seconds=1)\n"
+        "o.LOGIN_POLL_INTERVAL_SECONDS = 0.2\n")
+    return {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+
+
+@pytest.mark.parametrize("poll_reply, failure", [
+    (None, "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (ok({"accessToken": "", "refreshToken": "r", "expiresIn": 60}), "Token endpoint returned empty access token"),
+])
+def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_service_env, browser, start_agent,
+                                                                 tmp_path, poll_reply, failure):
+    if poll_reply is not None:
+        user_service_env.script("web/oauth/getTokenByCodeVerifier.do", poll_reply)
+    agent = start_agent()
+    result = orvelo("--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
+    assert result.returncode == 1, result
+    assert result.lines[0] == "No saved credentials — opening browser for login…"
+    assert result.lines[-1] == f"Login failed: {failure}"
+    assert "websocket" not in result.stdout and "Hint:" not in result.stdout
+    assert "Traceback" not in result.stderr
+    assert agent.connections == [] and len(browser.urls) == 1
