@@ -14,7 +14,7 @@ from kit.confined_home import KINDS, confined, skip_unless_confinement_works
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
 from kit.process_output import ProcessOutput
-from kit.user_service import fail, ok
+from kit.user_service import Reply, fail, ok
 
 from cli import helm_desk as hd
 
@@ -258,3 +258,88 @@ def test_login_refreshed_at_connect_that_cannot_be_saved_is_reported(tmp_path, u
     assert_one_line_cause(result, "orvelo: ", "read-only")
     assert "Failed to reach" not in result.stdout
     assert len(agent.connections) == 3  # no connection with a token that could not be kept
+
+
+# -- a refresh lost to a parallel run --------------------------------------------------------------
+# Parallel runs that find the same expired login each refresh it; the service takes a refresh token
+# once. A loser reads the credentials file again and goes on with the login the winner saved there.
+
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
+
+
+def refresh_won_elsewhere(service, winner, *, expires_in=7200):
+    """Refresh replies standing in for a parallel run that won the race: when this refresh arrives,
+    the file already holds that run's new login (its access token appended to `winner`), and the
+    spent refresh token is refused."""
+    def reply(request):
+        access, refresh = service.issue_tokens("user-7")
+        save_login(service, access, refresh, expires_in=expires_in)
+        winner.append(access)
+        return fail(401, "invalid refresh token")
+    service.script("web/oauth/refresh.do", reply)
+
+
+def test_run_goes_on_with_the_login_a_parallel_refresh_saved(orvelo, user_service_env, browser, start_agent):
+    from kit.scripted_agent import complete, metadata, replies, send
+    save_login(user_service_env, "expired-access-token", "spent-refresh", saved_at=time.time() - 7200,
+               expires_in=600)
+    winner = []
+    refresh_won_elsewhere(user_service_env, winner)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--query", "q", "--url", agent.url, "--timeout", "20", timeout=30)
+    assert result.returncode == 0, result
+    assert "No saved credentials" not in result.stdout and browser.urls == []
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert [c.params["userToken"] for c in agent.connections] == winner
+
+
+def test_login_command_sees_the_login_a_parallel_refresh_saved(orvelo, user_service_env, browser):
+    save_login(user_service_env, "rejected-access-token", "spent-refresh")
+    refresh_won_elsewhere(user_service_env, [])
+    result = orvelo("login", timeout=30)
+    assert (result.returncode, result.lines) == (0, ["Already logged in.  user_id=user-7"]), result
+    assert browser.urls == []
+
+
+def test_an_expired_login_saved_meanwhile_is_no_login(orvelo, user_service_env, browser_login):
+    save_login(user_service_env, "rejected-access-token", "spent-refresh")
+    refresh_won_elsewhere(user_service_env, [], expires_in=30)  # within the expiry margin
+    result = orvelo("login", timeout=30)
+    assert result.returncode == 0, result
+    assert result.lines[0] == "Opening browser for login…"
+    assert result.lines[-1] == "Login successful!  user_id=user-1"
+
+
+# -- a run's browser login that ends without a login -----------------------------------------------
+# The run ends with the login's own failure, as the login command reports it, never with advice
+# about an agent it never contacted.
+
+def short_login_wait(tmp_path):
+    """Environment whose browser login waits 1 s (polling every 0.2 s) instead of minutes."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import functools\n"
+        "import cli.oauth as o\n"
+        "o.run_login_flow = functools.partial(o.run_login_flow, timeout_seconds=1)\n"
+        "o.LOGIN_POLL_INTERVAL_SECONDS = 0.2\n")
+    return {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+
+
+@pytest.mark.parametrize("poll_reply, failure", [
+    (None, "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (ok({"accessToken": "", "refreshToken": "r", "expiresIn": 60}), "Token endpoint returned empty access token"),
+])
+def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_service_env, browser, start_agent,
+                                                                 tmp_path, poll_reply, failure):
+    if poll_reply is not None:
+        user_service_env.script("web/oauth/getTokenByCodeVerifier.do", poll_reply)
+    agent = start_agent()
+    result = orvelo("--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
+    assert result.returncode == 1, result
+    assert result.lines[0] == "No saved credentials — opening browser for login…"
+    assert result.lines[-1] == f"Login failed: {failure}"
+    assert "websocket" not in result.stdout and "Hint:" not in result.stdout
+    assert "Traceback" not in result.stderr
+    assert agent.connections == [] and len(browser.urls) == 1

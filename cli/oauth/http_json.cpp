@@ -7,6 +7,7 @@
 #include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
 #include "cli/common/token_redirect.hpp"
@@ -59,6 +60,7 @@ nb::dict merge_headers(HeaderList builtin, nb::handle extra_headers) {
 // undelivered request (HTTPError is a URLError); a time-out or broken connection while waiting for
 // or reading the reply, and a success body that is not UTF-8, pass through untranslated.
 nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict headers, nb::handle timeout) {
+    placeholder_address::require_configured(url, placeholder_address::Service::UserService);
     nb::handle request_module = py::import("urllib.request");
     nb::object request = request_module.attr("Request")(url, nb::arg("data") = data, nb::arg("headers") = headers,
                                                         nb::arg("method") = method);

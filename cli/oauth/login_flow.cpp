@@ -2,6 +2,7 @@
 // user service's own callback, and the client polls the service with its code verifier until the
 // tokens are handed over or the time-out passes.
 #include "cli/common/errors.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/oauth/oauth.hpp"
@@ -95,6 +96,10 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     nb::str state = generate_state();
     nb::str redirect_uri = join_url(oauth_base_url, nb::str("web/oauth/callback.do"));
     nb::str frontend = resolve_frontend_base_url(frontend_base_url);
+    // Both are checked before the address is shown or a browser opened: the browser would look
+    // up the login page, then the user service it sends the browser back to.
+    placeholder_address::require_configured(oauth_base_url, placeholder_address::Service::UserService);
+    placeholder_address::require_configured(frontend, placeholder_address::Service::LoginPage);
     nb::str authorize_url =
         build_authorize_url(frontend, client_id, redirect_uri, state, challenge, py::text(kDefaultScope));
 

@@ -43,7 +43,8 @@ nb::str first_candidate(std::initializer_list<nb::object> candidates) {
 
 void define_settings(nb::module_& m) {
     // Placeholders under the reserved ".invalid" domain, which never resolves: an unconfigured run
-    // sends a user's token nowhere. A deployment sets its addresses through the environment.
+    // sends a user's token nowhere, and never even looks the names up (cli/common/placeholder_address
+    // stops it first). A deployment sets its addresses through the environment.
     nb::dict defaults;
     defaults["prod"] = environment_row("https://user.orvelo.invalid/orvelo/user/", "https://www.orvelo.invalid",
                                        "wss://agent.orvelo.invalid/api/v2/agent/ws/v3", "https://files.orvelo.invalid");

@@ -12,8 +12,21 @@ bool same_settings(nb::handle record, nb::handle oauth_base_url, nb::handle clie
     return record.attr("oauth_base_url").equal(oauth_base_url) && record.attr("client_id").equal(client_id);
 }
 
-// Refreshes the saved record and saves the result; None when no new access token came. A failed
-// refresh leaves the file as it was; a failed save reaches the caller.
+// After a refresh of `failed` was refused: the access token of the login the file holds now, when
+// that is another one, for the same settings and not expired; else None. Parallel runs that find
+// the same expired login each refresh it, the service takes the refresh token once, and the run
+// that won has saved its new login by the time the others hear their refusal.
+nb::object login_saved_meanwhile(nb::handle failed, nb::handle oauth_base_url, nb::handle client_id) {
+    nb::object record = load_saved_tokens();
+    if (record.is_none() || !same_settings(record, oauth_base_url, client_id)) return nb::none();
+    nb::object access = record.attr("access_token");
+    if (access.equal(failed.attr("access_token")) || !token_is_still_valid(record)) return nb::none();
+    return access;
+}
+
+// Refreshes the saved record and saves the result; without a new access token, the login another
+// run saved meanwhile, or None. A failed refresh leaves the file as it was; a failed save reaches
+// the caller.
 nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
     nb::object refresh_token = record.attr("refresh_token");
     if (!py::truthy(refresh_token)) return nb::none();
@@ -22,12 +35,11 @@ nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::ha
         refreshed = refresh_tokens(oauth_base_url, client_id, refresh_token);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        return nb::none();
     }
-    nb::object access = refreshed.attr("access_token");
-    if (!py::truthy(access)) return nb::none();
+    if (!refreshed.is_valid() || !py::truthy(refreshed.attr("access_token")))
+        return login_saved_meanwhile(record, oauth_base_url, client_id);
     save_tokens(refreshed);
-    return access;
+    return refreshed.attr("access_token");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
 #include "cli/common/token_redirect.hpp"
@@ -99,6 +100,7 @@ nb::str guess_type(nb::handle local_path) {
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug) {
     arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
+    placeholder_address::require_configured(base_url, placeholder_address::Service::FileService);
     nb::object resolved = resolve_local_file(attachment.attr("path"));
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
     nb::object content = resolved.attr("read_bytes")();

@@ -8,6 +8,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/loop_lock.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli::wire_link {
@@ -56,6 +57,7 @@ Task<void> AgentWsV3Client::connect_locked() {
     closed = false;
     nb::str url = build_ws_url();
     require_websocket_url(url);
+    placeholder_address::require_configured(url, placeholder_address::Service::Agent);
 
     long long attempts = nb::cast<long long>(as_int(config.attr("reconnect_attempts")));
     double backoff = nb::cast<double>(as_float(config.attr("reconnect_backoff_seconds")));

@@ -48,6 +48,19 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     }
 }
 
+nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
+                                 nb::handle on_authorize_url, nb::handle on_poll_response) {
+    try {
+        return siblings::run_login_flow(nb::arg("oauth_base_url") = oauth_base_url, nb::arg("client_id") = client_id,
+                                        nb::arg("on_authorize_url") = on_authorize_url,
+                                        nb::arg("on_poll_response") = on_poll_response);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        console.attr("print")(py::text("[red]Login failed:[/red] ") + text::markup_safe(error_text(e)));
+    }
+    raise_instance(nb::handle(PyExc_SystemExit)(1));
+}
+
 void handle_login_command(bool debug) {
     load_dotenv_from_cwd();
     nb::object base_url = siblings::resolve_oauth_base_url();
@@ -80,18 +93,9 @@ void handle_login_command(bool debug) {
     nb::object poll_callback =
         debug ? nb::object(nb::cpp_function(on_poll_response, nb::name("_on_poll_response"), nb::arg("payload")))
               : nb::none();
-    nb::object result;
-    try {
-        result = siblings::run_login_flow(
-            nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
-            nb::arg("on_authorize_url") =
-                nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
-            nb::arg("on_poll_response") = poll_callback);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        console.attr("print")(py::text("[red]Login failed:[/red] ") + text::markup_safe(error_text(e)));
-        raise_instance(nb::handle(PyExc_SystemExit)(1));
-    }
+    nb::object result = browser_login_or_exit(
+        console, base_url, client_id, nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
+        poll_callback);
     nb::object user_id;
     try {
         user_id = siblings::fetch_user_id_from_token(base_url, result.attr("tokens").attr("access_token"));

@@ -57,9 +57,9 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
         login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") +
                                     text::markup_safe(url) + py::text("[/link]"));
     };
-    nb::object result = siblings::run_login_flow(
-        nb::arg("oauth_base_url") = base_url, nb::arg("client_id") = client_id,
-        nb::arg("on_authorize_url") = nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")));
+    nb::object result = browser_login_or_exit(
+        login_console, base_url, client_id,
+        nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")), nb::none());
     id.token = result.attr("tokens").attr("access_token");
     login_console.attr("print")("[green]Login successful![/green]");
 }

@@ -1,0 +1,173 @@
+"""A deployment whose service addresses are not configured: the built-in addresses are placeholders
+under the reserved ".invalid" domain, and a run never asks a name server about them. It stops at the
+first one it would contact, with one line naming that address and how to set it.
+
+Every run here goes through a resolver stand-in (a sitecustomize on PYTHONPATH) that records each
+host name the program looks up and answers only the names a test lists, with 127.0.0.1: nothing is
+ever asked of the machine's own resolver.
+"""
+import os
+import pathlib
+
+import pytest
+
+from kit.agent_settle import settled_frames
+from kit.scripted_agent import complete, metadata, replies, send
+
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
+# Every variable that names a service address or picks the table of built-in ones.
+ADDRESS_VARIABLES = ("ORVELO_OAUTH_BASE_URL", "USER_API_ROOT", "ORVELO_FRONTEND", "HELM_DESK_URL",
+                     "HELM_DESK_FILE_API_URL", "ORVELO_ENV")
+
+_STAND_IN = '''\
+import ipaddress
+import socket
+
+_LOG = {log!r}
+_LOCAL = {local!r}
+_real_getaddrinfo = socket.getaddrinfo
+
+
+def _is_address(host):
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
+
+
+def _name_of(host):
+    """The host name to record, or None for an address (or no host), which no name server sees."""
+    if isinstance(host, (bytes, bytearray)):
+        host = host.decode("ascii", "replace")
+    if host is None or _is_address(host):
+        return None
+    with open(_LOG, "a", encoding="utf-8") as log:
+        log.write(host + "\\n")
+    return host
+
+
+def getaddrinfo(host, *args, **kwargs):
+    name = _name_of(host)
+    if name is None:
+        return _real_getaddrinfo(host, *args, **kwargs)
+    if name in _LOCAL:
+        return _real_getaddrinfo("127.0.0.1", *args, **kwargs)
+    raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+def gethostbyname(host):
+    name = _name_of(host)
+    if name is None:
+        return host
+    if name in _LOCAL:
+        return "127.0.0.1"
+    raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+def gethostbyname_ex(host):
+    return (host, [], [gethostbyname(host)])
+
+
+socket.getaddrinfo = getaddrinfo
+socket.gethostbyname = gethostbyname
+socket.gethostbyname_ex = gethostbyname_ex
+'''
+
+
+class ResolverStandIn:
+    def __init__(self, folder: pathlib.Path, local: tuple = ()) -> None:
+        folder.mkdir()
+        self.log = folder / "looked-up.txt"
+        (folder / "sitecustomize.py").write_text(_STAND_IN.format(log=str(self.log), local=tuple(local)))
+        self.env = {"PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}
+
+    def names(self) -> list:
+        """The host names looked up so far, in order."""
+        return self.log.read_text(encoding="utf-8").splitlines() if self.log.exists() else []
+
+
+@pytest.fixture
+def unconfigured(monkeypatch, browser, tmp_path):
+    """No service address set (the kit's closed-port ones removed); the browser stand-in records any
+    login page opened. Returns the resolver stand-in's factory: `unconfigured(local=names)`."""
+    for name in ADDRESS_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return lambda local=(): ResolverStandIn(tmp_path / "resolver", local)
+
+
+def not_configured(service, host, how):
+    return f"orvelo: the {service} address is not configured ({host} is a placeholder): {how} in the environment or in .env\n"
+
+
+USER_SERVICE = ("user service", "user.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL")
+AGENT = ("agent service", "agent.orvelo.invalid", "pass --url or set HELM_DESK_URL")
+LOGIN_PAGE = ("login page", "www.orvelo.invalid", "set ORVELO_FRONTEND")
+FILE_SERVICE = ("file service", "files.orvelo.invalid", "pass --file-api-url or set HELM_DESK_FILE_API_URL")
+
+
+@pytest.mark.parametrize("args, configured, expected", [
+    # Nothing configured: the token check, the browser login and the login command all need the
+    # user service first.
+    (("--token", "x", "--query", "q"), {}, USER_SERVICE),
+    (("--query", "q"), {}, USER_SERVICE),
+    (("login",), {}, USER_SERVICE),
+    (("--token", "x", "--query", "q"), {"ORVELO_ENV": "staging"},
+     ("user service", "user-staging.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL")),
+    # The user service configured: the agent next, or the login page for a browser login.
+    (("--token", "{token}", "--query", "q"), {"user_service": True}, AGENT),
+    (("--query", "q"), {"user_service": True, "ORVELO_FRONTEND": None}, LOGIN_PAGE),
+    (("login",), {"user_service": True, "ORVELO_FRONTEND": None}, LOGIN_PAGE),
+    # Names under the reserved domain in any letter case, with the root's trailing dot, or the
+    # domain itself.
+    (("--token", "{token}", "--query", "q", "--url", "wss://Agent.Example.INVALID./api/v3"),
+     {"user_service": True}, ("agent service", "agent.example.invalid.", "pass --url or set HELM_DESK_URL")),
+    (("--token", "{token}", "--query", "q"), {"user_service": True, "HELM_DESK_URL": "ws://invalid:8080/v3"},
+     ("agent service", "invalid", "pass --url or set HELM_DESK_URL")),
+    (("--query", "q"), {"user_service": True, "ORVELO_FRONTEND": "https://LOGIN.invalid"},
+     ("login page", "login.invalid", "set ORVELO_FRONTEND")),
+])
+def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigured, user_service, browser,
+                                                             tmp_path, args, configured, expected):
+    resolver = unconfigured()
+    env = dict(resolver.env)
+    for name, value in configured.items():
+        if name == "user_service":
+            env["ORVELO_OAUTH_BASE_URL"] = user_service.base_url
+            env["ORVELO_FRONTEND"] = user_service.frontend_url
+        else:
+            env[name] = value
+    token, _ = user_service.issue_tokens("u-1")
+    result = orvelo(*(arg.format(token=token) for arg in args), env=env, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", not_configured(*expected)), result
+    assert resolver.names() == []
+    assert browser.urls == []
+
+
+def test_placeholder_file_service_stops_the_upload(orvelo, unconfigured, user_service, start_agent, tmp_path):
+    resolver = unconfigured()
+    attachment = tmp_path / "brief.txt"
+    attachment.write_text("hello")
+    token, _ = user_service.issue_tokens("u-1")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--attachment", str(attachment),
+                    env={**resolver.env, **user_service.env()}, timeout=30)
+    assert (result.returncode, result.stderr) == (1, not_configured(*FILE_SERVICE)), result
+    assert "failed to upload" not in result.stdout
+    assert resolver.names() == []
+    assert [f["type"] for f in settled_frames(agent)] == ["terminate"]  # no query went out
+
+
+@pytest.mark.parametrize("host", ["orvelo-invalid", "invalid.example", "xinvalid"])
+def test_names_that_only_look_like_the_reserved_domain_are_looked_up(orvelo, unconfigured, user_service,
+                                                                    start_agent, tmp_path, host):
+    # A configured address is used as given, by name, through the resolver.
+    resolver = unconfigured(local=(host,))
+    token, _ = user_service.issue_tokens("u-1")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    url = agent.url.replace("127.0.0.1", host)
+    result = orvelo("--url", url, "--token", token, "--query", "q", env={**resolver.env, **user_service.env()},
+                    timeout=30)
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert resolver.names() and set(resolver.names()) == {host}
