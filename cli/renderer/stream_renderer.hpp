@@ -17,6 +17,7 @@
 //                            _should_flush_historical_asks_before, _normalize_message_type
 //     file_monitor.cpp       _render_file_monitor
 //     core_bindings.cpp      Python bindings of the core members
+//     text_chunks_map.cpp    the live view Python sees as `_stream_buffers`
 //   events (events_*.cpp): the handlers of the individual kinds of agent message
 //     tool events            _render_tool_event
 //     thinking stream        _render_streaming_commentary, _thinking_panel_width, _format_duration,
@@ -71,7 +72,8 @@ public:
     bool _sticky_collection_plan_live = false; // plan shown in a live region following snapshots
     bool _collapse_thinking = false;           // accepted and kept; nothing reads it
     nb::dict _stream_pieces;                   // message id -> text_chunks of an open commentary
-                                               // stream; Python sees `_stream_buffers` (id -> str)
+                                               // stream; Python sees `_stream_buffers`, a live
+                                               // id -> str view (text_chunks_map.hpp)
     nb::set _stream_started;                   // streams whose first delta arrived
     nb::set _open_stream_ids;                  // streams between start and complete
     nb::object _active_stream_id;              // str or None
