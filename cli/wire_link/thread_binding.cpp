@@ -26,8 +26,7 @@ void AgentWsV3Client::set_thread_id(nb::handle thread_id) {
 }
 
 nb::object AgentWsV3Client::apply_metadata(nb::dict payload) {
-    nb::object raw = py::get(payload, "thread_id");
-    nb::str active = py::truthy(raw) ? py::strip(raw) : nb::str("");
+    nb::str active = py::strip(py::str_or(py::get(payload, "thread_id")));
     if (PyUnicode_GET_LENGTH(active.ptr()) == 0) return nb::none();
 
     nb::object is_new_value = py::get(payload, "is_new");
