@@ -2,7 +2,7 @@
 #include "cli/renderer/stream_renderer.hpp"
 
 #include "cli/common/py.hpp"
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/text_chunks_map.hpp"
 

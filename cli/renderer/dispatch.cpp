@@ -6,8 +6,8 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_asks.hpp"
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/asks.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 

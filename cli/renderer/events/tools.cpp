@@ -2,7 +2,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {

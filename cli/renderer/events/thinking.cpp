@@ -9,8 +9,8 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_plan_live.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/plan_live.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 

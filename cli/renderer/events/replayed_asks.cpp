@@ -4,8 +4,8 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_asks.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/asks.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 

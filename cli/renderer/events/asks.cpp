@@ -1,13 +1,13 @@
 // Live ask messages: the status line of an ask that no longer waits, the plain prompt text of one
 // that does, and the "Selected answers" panel, shown once per message id and answer set.
-#include "cli/renderer/events_asks.hpp"
+#include "cli/renderer/events/asks.hpp"
 
 #include <string>
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
