@@ -73,7 +73,7 @@ nb::str StreamRenderer::_format_duration(nb::object seconds) {
         const double rest = std::floor(std::fmod(*value, 60.0));
         std::snprintf(buf, sizeof buf, "%.0fm %02.0fs", minutes, rest);
     }
-    return nb::str(buf);
+    return py::text(buf);
 }
 
 void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::object thinking_time) {
