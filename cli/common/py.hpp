@@ -29,6 +29,7 @@ nb::str repr(nb::handle v);
 //     on the per-message path): `py::interned("name")` below, made once and kept;
 //   - any other text the code spells out (a literal or a named constant): `nb::str("text")`;
 //   - text held in C++ (std::string, string_view, UTF-8 built at run time): `py::text(s)`.
+
 // A Python str from UTF-8 text (lone surrogates round-trip through "surrogatepass").
 nb::str text(std::string_view utf8);
 // `str(v)` as UTF-8 bytes (surrogatepass), for C++ text handling; prefer keeping Python strs.
