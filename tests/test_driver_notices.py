@@ -68,6 +68,23 @@ def test_resume_context_chains_and_types():
         hd._build_resume_drift_notice({}, requested_scenario=1, requested_language=None, requested_config=None)
 
 
+# A chain with no true value gives the last value it read: an empty text stays an empty text, a
+# missing key gives None.
+@pytest.mark.parametrize("msg, expected", [
+    (config_msg(config={"scenario": "", "language": 0, "k": 1}), ("t-top", "", 0)),
+    (config_msg(scenario=0, user_language="", language="", config={"k": 1}), ("t-top", None, None)),
+    (config_msg(scenario=0, user_language=[], language="", config={}), ("t-top", 0, "")),
+    (config_msg(scenario="ads", config={"scenario": "x", "user_language": "fr", "language": "de"}),
+     ("t-top", "ads", "fr")),
+    ({"type": "config", "config": {"thread_id": "", "language": "en"}}, (None, None, "en")),
+    ({"type": "config", "thread_id": "", "config": {"thread_id": 0}}, ("", None, None)),
+    ({"type": "config", "thread_id": "top", "config": {"thread_id": "inner"}}, ("inner", None, None)),
+])
+def test_resume_context_chains_give_the_first_true_or_the_last_value_read(msg, expected):
+    ctx = hd._extract_resume_context(msg)
+    assert (ctx["thread_id"], ctx["scenario"], ctx["language"]) == expected
+
+
 @pytest.mark.parametrize("value, expected", [
     (None, None), ("", None), ("  \t", None), (7, "7"), (" x ", "x"),
     ({"b": "é", "a": 1}, '{"a": 1, "b": "é"}'), ([2, 1], "[2, 1]"),

@@ -1,4 +1,5 @@
 """Renderer module level, construction, output profiles and per-turn state."""
+import collections.abc
 import dataclasses
 import io
 import sys
@@ -163,3 +164,75 @@ def test_reset_turn_state_drops_held_output_and_stops_plan_region():
     assert r._completed_thinking == {"m": {"text": "t", "thinking_time": 1}}
     assert r._rendered_ask_answers == {("m", "f")}
     assert r._artifact_thread_hint == "t1"
+
+
+# ---- fields that hold a map, list or set: a write through the field reaches the renderer ----------
+
+def _grow(field):
+    field["a"] += "+"
+
+
+# (field, write through it, what a fresh read of the field then holds)
+FIELD_WRITES = [
+    ("_stream_buffers", lambda f: f.__setitem__("a", "x"), {"a": "x", "b": "bee"}),
+    ("_stream_buffers", _grow, {"a": "ay+", "b": "bee"}),
+    ("_stream_buffers", lambda f: f.__delitem__("a"), {"b": "bee"}),
+    ("_stream_buffers", lambda f: f.pop("a"), {"b": "bee"}),
+    ("_stream_buffers", lambda f: f.popitem(), {"a": "ay"}),
+    ("_stream_buffers", lambda f: f.setdefault("c", "sea"), {"a": "ay", "b": "bee", "c": "sea"}),
+    ("_stream_buffers", lambda f: f.update({"a": "A"}, c="C"), {"a": "A", "b": "bee", "c": "C"}),
+    ("_stream_buffers", lambda f: f.clear(), {}),
+    ("_stream_started", lambda f: f.add("s"), {"s"}),
+    ("_open_stream_ids", lambda f: f.add("s"), {"s"}),
+    ("_completed_thinking", lambda f: f.__setitem__("m", {"text": "t"}), {"m": {"text": "t"}}),
+    ("_pending_mcp_tools", lambda f: f.__setitem__("k", {"tool_name": "t"}), {"k": {"tool_name": "t"}}),
+    ("_rendered_ask_answers", lambda f: f.add(("m", "f")), {("m", "f")}),
+    ("_pending_historical_asks", lambda f: f.__setitem__("k", {}), {"k": {}}),
+    ("_deferred_im_recommended_questions", lambda f: f.append("q"), ["q"]),
+    ("_loading_messages", lambda f: f.clear(), []),
+]
+
+
+@pytest.mark.parametrize("field, write, held", FIELD_WRITES)
+def test_a_write_through_a_container_field_reaches_the_renderer(field, write, held):
+    r, _ = make_renderer()
+    r._stream_buffers = {"a": "ay", "b": "bee"}
+    write(getattr(r, field))
+    assert getattr(r, field) == held
+
+
+@pytest.mark.parametrize("write", [
+    lambda f: f.__setitem__("a", 5),
+    lambda f: f.update({"c": "sea", "d": None}),
+    lambda f: f.update({"c": "sea"}, d=b"dee"),
+    lambda f: f.setdefault("c"),
+])
+def test_stream_buffers_refuse_a_value_that_is_not_text_and_keep_what_they_hold(write):
+    r, _ = make_renderer()
+    r._stream_buffers = {"a": "ay"}
+    with pytest.raises(TypeError, match="must be str"):
+        write(r._stream_buffers)
+    with pytest.raises(TypeError, match="must be str"):
+        r._stream_buffers = {"a": "ay", "b": 1}
+    assert r._stream_buffers == {"a": "ay"}
+
+
+def test_stream_buffers_read_as_a_mapping():
+    r, _ = make_renderer()
+    r._stream_buffers = {"a": "ay", "b": "bee"}
+    view = r._stream_buffers
+    assert isinstance(view, collections.abc.MutableMapping)
+    assert (len(view), list(view), "a" in view, "z" in view) == (2, ["a", "b"], True, False)
+    assert (view.get("a"), view.get("z"), view.get("z", "-")) == ("ay", None, "-")
+    assert (list(view.keys()), list(view.values()), list(view.items())) == (
+        ["a", "b"], ["ay", "bee"], [("a", "ay"), ("b", "bee")])
+    assert repr(view) == "{'a': 'ay', 'b': 'bee'}"
+    assert view == r._stream_buffers and view != {"a": "ay"}
+    with pytest.raises(KeyError):
+        view["z"]
+    with pytest.raises(KeyError):
+        del view["z"]
+    with pytest.raises(TypeError):
+        hash(view)
+    r._stream_buffers = view  # assigning the field its own view keeps the texts
+    assert view == {"a": "ay", "b": "bee"}

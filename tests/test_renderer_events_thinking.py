@@ -92,6 +92,15 @@ def test_long_stream_keeps_every_delta_in_order(count):
     assert sink.plain() == "".join(deltas).strip() + "\n"
 
 
+def test_a_write_through_stream_buffers_is_what_the_stream_completes_with():
+    r, sink = _make(plain=True)
+    msgs = _stream("commentary", "c1", "Hel", "!")
+    _send(r, *msgs[:2])
+    r._stream_buffers["c1"] += "lo"
+    _send(r, *msgs[2:])
+    assert sink.plain() == "Hello!\n"
+
+
 @pytest.mark.parametrize("plain", [False, True])
 def test_commentary_arriving_only_as_completion_shows_its_final_text(plain):
     r, sink = _make(plain=plain)

@@ -440,3 +440,18 @@ def test_saved_session_label():
     assert hd._build_saved_session_label(
         {"thread_id": " t-9 ", "updated_at": stamp(60), "created_at": "soon"}
     ) == "t-9".ljust(36) + "  " + "1 minute ago".ljust(14) + "  soon"
+
+
+# ---------------------------------------------------------------- list fields are the navigators' own
+
+@pytest.mark.parametrize("make, write, seen", [
+    (lambda: hd.AskPromptNavigator(ask_request("m", [q("First", "A"), q("Second", "B")]),
+                                   default_freeform_answer="later"),
+     lambda nav: nav.questions.pop(0), lambda nav: nav.current.question_text == "Second"),
+    (lambda: hd.SessionPickerNavigator([session("t-1"), session("t-2")]),
+     lambda nav: nav.entries.pop(0), lambda nav: nav.current_thread_id() == "t-2"),
+])
+def test_a_write_through_a_navigator_list_reaches_the_navigator(make, write, seen):
+    nav = make()
+    write(nav)
+    assert seen(nav)

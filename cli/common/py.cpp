@@ -90,6 +90,15 @@ nb::str strip(nb::handle v) { return nb::str(str(v).attr("strip")()); }
 nb::str lower(nb::handle v) { return nb::str(str(v).attr("lower")()); }
 bool is_blank(nb::handle v) { return PyUnicode_GET_LENGTH(strip(v).ptr()) == 0; }
 nb::str str_or(nb::handle v, const char* fallback) { return truthy(v) ? str(v) : nb::str(fallback); }
+nb::str str_or(nb::handle v, nb::handle fallback) { return str(truthy(v) ? v : fallback); }
+
+nb::object first_true(nb::handle mapping, std::initializer_list<const char*> keys, nb::handle fallback) {
+    for (const char* key : keys) {
+        nb::object value = get(mapping, key);
+        if (truthy(value)) return value;
+    }
+    return nb::borrow(fallback);
+}
 
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }

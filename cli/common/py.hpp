@@ -1,8 +1,9 @@
 // Python semantics reached through the host's object API, one helper per rule: truthiness, str()
-// and text conversion, repr(), Unicode strip/lower, type tests, int()/float() conversions, interned
-// names and cached module imports.
+// and text conversion (and the one rule for making a str), repr(), Unicode strip/lower, `or` over
+// a mapping's keys, type tests, int()/float() conversions, interned names and cached module imports.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ bool truthy(nb::handle v);
 nb::str str(nb::handle v);
 nb::str repr(nb::handle v);
 
+// Making a str, one rule:
+//   - a name or key read or compared again and again (dict keys, attribute names, message types
+//     on the per-message path): `py::interned("name")` below, made once and kept;
+//   - any other text the code spells out (a literal or a named constant): `nb::str("text")`;
+//   - text held in C++ (std::string, string_view, UTF-8 built at run time): `py::text(s)`.
+
 // A Python str from UTF-8 text (lone surrogates round-trip through "surrogatepass").
 nb::str text(std::string_view utf8);
 // `str(v)` as UTF-8 bytes (surrogatepass), for C++ text handling; prefer keeping Python strs.
@@ -36,6 +43,12 @@ bool is_blank(nb::handle v);
 // `str(v or fallback)`: the text form of a value, `fallback` when the value is empty in the Python
 // sense (None, False, 0, "", [], {}).
 nb::str str_or(nb::handle v, const char* fallback = "");
+nb::str str_or(nb::handle v, nb::handle fallback);
+
+// `mapping.get(k1) or mapping.get(k2) or ... or fallback`: the first value that is true in the
+// Python sense, else `fallback` (Python's `or`: a chain that must end in the last value read passes
+// that read as `fallback`). Keys are read in order, only until one gives a true value.
+nb::object first_true(nb::handle mapping, std::initializer_list<const char*> keys, nb::handle fallback);
 
 // Type tests.
 bool is_str(nb::handle v);

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/common/user_files.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -62,11 +63,11 @@ void save_tokens(nb::handle tokens) {
 nb::object load_saved_tokens() {
     nb::object saved = read_saved_object(auth_file_path());
     if (saved.is_none()) return nb::none();
-    nb::str access = py::str_or(py::get(saved, "accessToken"));
-    nb::str refresh = py::str_or(py::get(saved, "refreshToken"));
+    nb::str access = py::str_or(py::get(saved, token_key::kAccessToken));
+    nb::str refresh = py::str_or(py::get(saved, token_key::kRefreshToken));
     if (py::len(access) == 0 && py::len(refresh) == 0) return nb::none();
 
-    nb::object expires_in = lifetime_seconds(py::get(saved, "expiresIn"));
+    nb::object expires_in = lifetime_seconds(py::get(saved, token_key::kExpiresIn));
     nb::object stamp = py::get(saved, "saved_at");
     nb::object saved_at =
         py::truthy(stamp) ? py::import("builtins").attr("float")(stamp) : nb::object(nb::float_(0.0));
@@ -75,9 +76,9 @@ nb::object load_saved_tokens() {
     nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base)) : env_default(nb::str("oauth_base_url"));
     nb::str base_url = resolve_oauth_base_url(base);
 
-    nb::object default_client = py::text(kDefaultOauthClientId);
+    nb::object default_client = nb::str(kDefaultOauthClientId);
     nb::object stored_client = py::get(saved, "client_id");
-    nb::object client_id = py::strip(py::truthy(stored_client) ? stored_client : default_client);
+    nb::object client_id = py::strip(py::str_or(stored_client, default_client));
     if (py::len(client_id) == 0) client_id = default_client;
 
     return new_oauth_tokens(access, refresh, expires_in, saved_at, base_url, client_id);

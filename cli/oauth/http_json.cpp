@@ -11,6 +11,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
 #include "cli/common/token_redirect.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -135,8 +136,8 @@ nb::str extract_error_message(nb::handle payload) {
 
 nb::object extract_token_data(nb::handle payload) {
     nb::object data = py::get(payload, "data");
-    if (py::is_dict(data) && data.attr("__contains__")("accessToken").equal(nb::bool_(true))) return data;
-    if (payload.attr("__contains__")("accessToken").equal(nb::bool_(true))) return nb::borrow(payload);
+    if (py::is_dict(data) && data.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return data;
+    if (payload.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return nb::borrow(payload);
     raise(PyExc_RuntimeError, py::utf8(extract_error_message(payload)));
 }
 

@@ -101,7 +101,7 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     placeholder_address::require_configured(oauth_base_url, placeholder_address::Service::UserService);
     placeholder_address::require_configured(frontend, placeholder_address::Service::LoginPage);
     nb::str authorize_url =
-        build_authorize_url(frontend, client_id, redirect_uri, state, challenge, py::text(kDefaultScope));
+        build_authorize_url(frontend, client_id, redirect_uri, state, challenge, nb::str(kDefaultScope));
 
     if (on_authorize_url.is_valid() && !on_authorize_url.is_none()) on_authorize_url(authorize_url);
     // The host's browser launcher runs the browser without a shell; whether one opened is not

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -16,7 +17,7 @@ constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u
 template <size_t N>
 bool contains_any(nb::handle lowered, const char* const (&markers)[N]) {
     for (const char* marker : markers) {
-        if (nb::cast<bool>(lowered.attr("__contains__")(py::text(marker)))) return true;
+        if (nb::cast<bool>(lowered.attr("__contains__")(nb::str(marker)))) return true;
     }
     return false;
 }
@@ -84,7 +85,7 @@ void define_lookup_errors(nb::module_& m) {
 nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token) {
     if (!py::truthy(user_token)) return nb::none();
     nb::dict body;
-    body["orveloToken"] = user_token;
+    body[token_key::kOrveloToken] = user_token;
     nb::dict headers;
     headers["Orvelo-Authorization"] = user_token;
     nb::object reply;

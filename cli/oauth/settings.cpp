@@ -102,7 +102,7 @@ nb::str resolve_frontend_base_url(nb::handle override_value) {
 
 nb::str resolve_oauth_client_id(nb::handle override_value) {
     nb::str client_id = first_candidate(
-        {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), py::text(kDefaultOauthClientId)});
+        {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), nb::str(kDefaultOauthClientId)});
     if (py::len(client_id) == 0) raise(PyExc_RuntimeError, "OAuth client_id is empty");
     return client_id;
 }

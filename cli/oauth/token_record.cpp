@@ -2,6 +2,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -15,9 +16,9 @@ constexpr long long kDefaultLifetimeSeconds = 3600;
 
 nb::dict tokens_to_dict(nb::handle self) {
     nb::dict saved;
-    saved["accessToken"] = self.attr("access_token");
-    saved["refreshToken"] = self.attr("refresh_token");
-    saved["expiresIn"] = self.attr("expires_in");
+    saved[token_key::kAccessToken] = self.attr("access_token");
+    saved[token_key::kRefreshToken] = self.attr("refresh_token");
+    saved[token_key::kExpiresIn] = self.attr("expires_in");
     saved["saved_at"] = self.attr("saved_at");
     saved["oauth_base_url"] = self.attr("oauth_base_url");
     saved["client_id"] = self.attr("client_id");
@@ -60,10 +61,10 @@ nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, n
 
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
                              nb::handle refresh_token) {
-    nb::object access = py::str_or(py::get(token_data, "accessToken"));
+    nb::object access = py::str_or(py::get(token_data, token_key::kAccessToken));
     nb::object refresh = refresh_token.is_valid() ? nb::borrow(refresh_token)
-                                                  : nb::object(py::str_or(py::get(token_data, "refreshToken")));
-    nb::object expires_in = lifetime_seconds(py::get(token_data, "expiresIn"));
+                                                  : nb::object(py::str_or(py::get(token_data, token_key::kRefreshToken)));
+    nb::object expires_in = lifetime_seconds(py::get(token_data, token_key::kExpiresIn));
     nb::object saved_at = py::import("time").attr("time")();
     return new_oauth_tokens(access, refresh, expires_in, saved_at, oauth_base_url, client_id);
 }

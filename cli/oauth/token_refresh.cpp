@@ -2,6 +2,7 @@
 // configuration code a usable saved token.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -47,11 +48,11 @@ nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::ha
 nb::object refresh_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle refresh_token) {
     nb::dict body;
     body["clientId"] = client_id;
-    body["refreshToken"] = refresh_token;
+    body[token_key::kRefreshToken] = refresh_token;
     nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/refresh.do")), body, default_timeout(),
                                  nb::none());
     nb::object token_data = extract_token_data(reply);
-    nb::object next_refresh = py::get(token_data, "refreshToken");
+    nb::object next_refresh = py::get(token_data, token_key::kRefreshToken);
     nb::object kept = py::truthy(next_refresh) ? nb::object(py::str(next_refresh)) : nb::borrow(refresh_token);
     return tokens_from_reply(token_data, oauth_base_url, client_id, kept);
 }

@@ -2,8 +2,9 @@
 #include "cli/renderer/stream_renderer.hpp"
 
 #include "cli/common/py.hpp"
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/module_level.hpp"
+#include "cli/renderer/text_chunks_map.hpp"
 
 namespace cli::renderer {
 
@@ -11,6 +12,7 @@ using namespace nb::literals;
 
 void bind_renderer_module(nb::module_& m) {
     init_module_level(m);
+    bind_text_chunks_map(m);
     m.def("_normalize_message_type", &normalize_message_type, "raw_type"_a.none());
     // However the process ends, no spinner or hidden cursor is left behind on the terminal.
     py::import("atexit").attr("register")(nb::cpp_function(&stop_running_live_status));
@@ -38,18 +40,11 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_defer_collection_plan", &StreamRenderer::_defer_collection_plan)
         .def_rw("_sticky_collection_plan_live", &StreamRenderer::_sticky_collection_plan_live)
         .def_rw("_collapse_thinking", &StreamRenderer::_collapse_thinking)
+        // A live view of the stream texts (text_chunks_map.hpp); assigning replaces the texts.
         .def_prop_rw(
-            "_stream_buffers",
-            [](StreamRenderer& r) {
-                nb::dict texts;
-                for (auto [id, pieces] : r._stream_pieces) texts[id] = text_chunks::join(pieces);
-                return texts;
-            },
-            [](StreamRenderer& r, nb::dict texts) {
-                nb::dict pieces;
-                for (auto [id, text] : texts) pieces[id] = text_chunks::make(py::str(text));
-                r._stream_pieces = pieces;
-            })
+            "_stream_buffers", [](StreamRenderer& r) { return TextChunksMap(r._stream_pieces); },
+            [](StreamRenderer& r, nb::handle texts) { TextChunksMap(r._stream_pieces).replace(texts); },
+            nb::arg("texts").none())
         .def_rw("_stream_started", &StreamRenderer::_stream_started)
         .def_rw("_open_stream_ids", &StreamRenderer::_open_stream_ids)
         .def_rw("_active_stream_id", &StreamRenderer::_active_stream_id)

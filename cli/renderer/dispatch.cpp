@@ -6,9 +6,8 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_asks.hpp"
-#include "cli/renderer/events_plan_live.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/asks.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
 
@@ -57,27 +56,27 @@ constexpr TypeSet kKeepsHeldAsks = wire::kAskTypes | wire::kMetadataOnlyTypes | 
 bool starts_live_status(MessageType t, nb::dict msg) {
     if (kStartsLiveStatus.contains(t)) return true;
     if (!kStartsLiveStatusWhileRunning.contains(t)) return false;
-    const nb::str status = py::str(first_non_empty(msg, {key::kStatus}, py::text("")));
+    const nb::str status = py::str_or(py::get(msg, key::kStatus));
     return status.equal(py::interned(value::kStatusCalled)) ||
            status.equal(py::interned(value::kStatusRunning));
 }
 
 nb::object user_text_of(nb::dict msg) {
-    return first_non_empty(msg, {key::kMessage, "user_message", "user_query"}, py::text(""));
+    return py::first_true(msg, {key::kMessage, "user_message", "user_query"}, nb::str(""));
 }
 
 nb::object agent_content_of(nb::dict msg) {
-    return first_non_empty(msg, {"agent_message", key::kMessage}, py::text(""));
+    return py::first_true(msg, {"agent_message", key::kMessage}, nb::str(""));
 }
 
 // A replayed message that will show something first shows the questions held before it.
 bool flushes_held_asks_before(const StreamRenderer& r, MessageType t, nb::dict msg) {
     if (kKeepsHeldAsks.contains(t)) return false;
-    if (t == MessageType::kUserMessage) return has_visible_text(py::str(user_text_of(msg)));
+    if (t == MessageType::kUserMessage) return !py::is_blank(py::str(user_text_of(msg)));
     if (t == MessageType::kAgentMessage) {
         nb::object content = agent_content_of(msg);
         if (!py::is_str(content)) return true;
-        return has_visible_text(r._strip_session_block(nb::str(content)));
+        return !py::is_blank(r._strip_session_block(nb::str(content)));
     }
     return true;
 }
@@ -120,8 +119,8 @@ nb::object render_complete(StreamRenderer& r, const Message& m) {
     nb::object credits = py::get(m.msg, "credits");
     if (m.rich) {
         StyledLine line;
-        line.text(r._glyph(py::text("\u2713"), py::text("OK")) + py::text(" complete"), "bold green");
-        if (!credits.is_none()) line.text(py::text(" credits=") + py::str(credits));
+        line.text(r._glyph(nb::str("\u2713"), nb::str("OK")) + nb::str(" complete"), "bold green");
+        if (!credits.is_none()) line.text(nb::str(" credits=") + py::str(credits));
         print_line(r.console, line);
     }
     r._stop_collection_plan_live();
@@ -135,7 +134,7 @@ nb::object render_nothing(StreamRenderer&, const Message&) { return nb::none(); 
 nb::object render_user_message(StreamRenderer& r, const Message& m) {
     if (!m.rich) return nb::none();
     nb::object text = user_text_of(m.msg);
-    if (py::is_str(text) && has_visible_text(text)) {
+    if (py::is_str(text) && !py::is_blank(text)) {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         print_line(r.console, StyledLine()
                                   .markup("[bold white]You:[/bold white] ")
@@ -161,7 +160,7 @@ nb::object render_agent_message(StreamRenderer& r, const Message& m) {
         return nb::none();
     }
     nb::str cleaned = r._strip_session_block(nb::str(content));
-    if (!has_visible_text(cleaned)) return nb::none();
+    if (py::is_blank(cleaned)) return nb::none();
     if (r._plain_output && r._is_im_profile()) {
         r._deferred_im_agent_message = cleaned;
     } else if (r._plain_output) {
@@ -195,17 +194,17 @@ nb::object render_subagent_message(StreamRenderer& r, const Message& m) {
 nb::object render_agent_thinking(StreamRenderer& r, const Message& m) {
     if (!m.rich || m.historical) return nb::none();
     nb::object step = py::get(m.msg, "step_index");
-    nb::str thinking = py::str(first_non_empty(m.msg, {key::kMessage}, py::text("thinking...")));
+    nb::str thinking = py::str_or(py::get(m.msg, key::kMessage), "thinking...");
     nb::str shown = step.is_none() ? thinking
-                                   : nb::str(py::text("step ") + py::str(step) + py::text(" ") + thinking);
+                                   : nb::str(nb::str("step ") + py::str(step) + nb::str(" ") + thinking);
     {
         HostLockGuard hold(r._thinking_lock);
         r._thinking_plain_text = text::strip_control(shown);
         r._thinking_sweep_index = 0;
     }
     if (!r._live_status_enabled && !r._static_thinking_notice_visible) {
-        print_verbatim(r.console, r._safe_text(nb::str(r._glyph(py::text("\u2728"), py::text("THINK")) +
-                                                       py::text(" ") + r._thinking_plain_text)));
+        print_verbatim(r.console, r._safe_text(nb::str(r._glyph(nb::str("\u2728"), nb::str("THINK")) +
+                                                       nb::str(" ") + r._thinking_plain_text)));
         r._static_thinking_notice_visible = true;
     }
     HostLockGuard hold(r._thinking_lock);
@@ -217,11 +216,11 @@ nb::object render_agent_thinking(StreamRenderer& r, const Message& m) {
 nb::object render_step_event(StreamRenderer& r, const Message& m) {
     if (!m.rich) return nb::none();
     nb::object step = m.msg.contains("step_index") ? nb::object(m.msg["step_index"])
-                                                   : nb::object(py::text("?"));
-    nb::object detail = first_non_empty(m.msg, {"title", "description"}, py::text(""));
+                                                   : nb::object(nb::str("?"));
+    nb::object detail = py::first_true(m.msg, {"title", "description"}, nb::str(""));
     print_line(r.console, StyledLine()
-                              .text(py::text("step ") + py::str(step), "cyan")
-                              .text(py::text(" ") + m.type_text + py::text(": ") + py::str(detail)));
+                              .text(nb::str("step ") + py::str(step), "cyan")
+                              .text(nb::str(" ") + m.type_text + nb::str(": ") + py::str(detail)));
     return nb::none();
 }
 
@@ -230,13 +229,13 @@ nb::object render_turn_stopped(StreamRenderer& r, const Message& m) {
     r._stop_thinking_status();
     r._stop_collection_plan_live();
     if (m.rich) {
-        nb::str text = py::str(first_non_empty(m.msg, {key::kMessage}, py::text("")));
+        nb::str text = py::str_or(py::get(m.msg, key::kMessage));
         if (console_no_color(r.console) || !r._console_supports_unicode())
-            print_verbatim(r.console, r._safe_text(text::strip_control(m.type_text + py::text(": ") + text)));
+            print_verbatim(r.console, r._safe_text(text::strip_control(m.type_text + nb::str(": ") + text)));
         else
             print_line(r.console, StyledLine()
-                                      .text(m.type_text + py::text(":"), "yellow")
-                                      .text(py::text(" ") + text));
+                                      .text(m.type_text + nb::str(":"), "yellow")
+                                      .text(nb::str(" ") + text));
     }
     // A terminated turn is over: whatever it held back is shown now, also in plain output.
     if (m.type == MessageType::kTerminated) close_turn_output(r);
@@ -245,9 +244,9 @@ nb::object render_turn_stopped(StreamRenderer& r, const Message& m) {
 
 nb::object render_recommended_questions(StreamRenderer& r, const Message& m) {
     if (!m.rich) return nb::none();
-    nb::object questions = first_non_empty(m.msg, {"questions"}, nb::list());
-    if (is_empty(questions)) return nb::none();
-    text::print_markup(r.console, py::text("[bold cyan]Recommended questions[/bold cyan]"));
+    nb::object questions = py::get(m.msg, "questions");
+    if (!py::truthy(questions)) return nb::none();
+    text::print_markup(r.console, nb::str("[bold cyan]Recommended questions[/bold cyan]"));
     std::size_t number = 0;
     // A list gives one line per item; any other value (one text, a number) is one question,
     // never iterated character by character nor failed on.
@@ -281,15 +280,15 @@ nb::object render_error_update(StreamRenderer& r, const Message& m) {
     r._stop_thinking_status();
     r._stop_collection_plan_live();
     if (!m.rich) return nb::none();
-    nb::object message = first_non_empty(m.msg, {key::kErrorMessage, "ui_message"}, py::text("Unknown error"));
+    nb::object message = py::first_true(m.msg, {key::kErrorMessage, "ui_message"}, nb::str("Unknown error"));
     nb::object code = py::get(m.msg, "error_code");
     if (console_no_color(r.console) || !r._console_supports_unicode()) {
-        print_verbatim(r.console, r._safe_text(text::strip_control(py::text("Error\ncode=") + py::str(code) +
-                                                                   py::text("\n") + py::str(message))));
+        print_verbatim(r.console, r._safe_text(text::strip_control(nb::str("Error\ncode=") + py::str(code) +
+                                                                   nb::str("\n") + py::str(message))));
     } else {
         StyledLine body;
         body.markup("[bold red]Error[/bold red]")
-            .text(py::text("\ncode=") + py::str(code) + py::text("\n") + py::str(message));
+            .text(nb::str("\ncode=") + py::str(code) + nb::str("\n") + py::str(message));
         print_renderable(r.console,
                          py::import("rich.panel").attr("Panel")(body.get(), nb::arg("border_style") = "red"));
     }
@@ -300,17 +299,17 @@ nb::object render_resume_complete(StreamRenderer& r, const Message& m) {
     r.flush_pending_historical_asks();
     if (!m.rich) return nb::none();
     nb::object count = m.msg.contains("line_count") ? nb::object(m.msg["line_count"])
-                                                    : nb::object(py::text("?"));
+                                                    : nb::object(nb::str("?"));
     print_line(r.console, StyledLine().markup("[green]resume complete[/green] lines=").text(py::str(count)));
     return nb::none();
 }
 
 // Returns the AskPromptRequest of a live question just called, else None.
 nb::object render_ask_message(StreamRenderer& r, const Message& m) {
-    nb::str status = py::str(first_non_empty(m.msg, {key::kStatus}, py::text("")));
-    nb::object answers = first_non_empty(m.msg, {key::kAnswers}, nb::dict());
-    nb::list questions = ask_question_list(first_non_empty(m.msg, {"questions"}, nb::list()));
-    nb::str message_id = m.msg.contains(key::kMessageId) ? py::str(m.msg[key::kMessageId]) : py::text("");
+    nb::str status = py::str_or(py::get(m.msg, key::kStatus));
+    nb::object answers = py::first_true(m.msg, {key::kAnswers}, nb::dict());
+    nb::list questions = ask_question_list(py::get(m.msg, "questions"));
+    nb::str message_id = m.msg.contains(key::kMessageId) ? py::str(m.msg[key::kMessageId]) : nb::str("");
     if (m.historical) {
         r._record_historical_ask_state(message_id, questions,
                                        py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(),
@@ -332,7 +331,7 @@ nb::object render_ask_message(StreamRenderer& r, const Message& m) {
 
 nb::object render_turn_state(StreamRenderer& r, const Message& m) {
     // An idle turn is over; a held answer must not wait for a "complete" that never comes.
-    if (py::lower(py::str(py::get(m.msg, key::kState, py::text("")))).equal(py::interned(value::kStateIdle)))
+    if (py::lower(py::str(py::get(m.msg, key::kState, nb::str("")))).equal(py::interned(value::kStateIdle)))
         close_turn_output(r);
     return nb::none();
 }
@@ -342,7 +341,7 @@ nb::object render_fallback_panel(StreamRenderer& r, const Message& m) {
     if (m.rich) {
         nb::object text_cls = py::import("rich.text").attr("Text");
         nb::object body = text_cls(text::strip_control(one_line_json(m.msg)));
-        nb::object title = text_cls(text::strip_control(py::text("message:") + m.type_text));
+        nb::object title = text_cls(text::strip_control(nb::str("message:") + m.type_text));
         print_renderable(r.console, py::import("rich.panel").attr("Panel")(body, nb::arg("title") = title,
                                                                          nb::arg("border_style") = "white"));
     }

@@ -4,17 +4,16 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
-#include "cli/renderer/message_values.hpp"
 #include "cli/renderer/module_level.hpp"
 #include "cli/renderer/render_output.hpp"
 
 namespace cli::renderer {
 
 void StreamRenderer::_render_file_monitor(nb::dict msg) {
-    nb::str file_path = py::str(first_non_empty(msg, {"file_path"}, nb::str("")));
-    nb::str file_type = py::str(first_non_empty(msg, {"file_type"}, nb::str("file")));
+    nb::str file_path = py::str_or(py::get(msg, "file_path"));
+    nb::str file_type = py::str_or(py::get(msg, "file_type"), "file");
     nb::object content = py::get(msg, "content");
-    nb::object thread_hint = py::strip(py::str(first_non_empty(msg, {"thread_id"}, nb::str(""))));
+    nb::object thread_hint = py::strip(py::str_or(py::get(msg, "thread_id")));
     if (!py::truthy(thread_hint)) thread_hint = _artifact_thread_hint;
 
     nb::object written;

@@ -9,7 +9,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/render_output.hpp"
 
 #include <algorithm>

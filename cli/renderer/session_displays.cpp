@@ -56,8 +56,7 @@ void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str
     const bool hide = py::truthy(hide_session_details);
     if (_plain_output) return;
 
-    nb::object thread_label = py::truthy(thread_id) ? nb::object(thread_id)
-                                                    : nb::object(nb::str("(awaiting metadata)"));
+    nb::str thread_label = py::str_or(thread_id, "(awaiting metadata)");
     nb::object language_label = py::is_nonempty_str(language)
                                     ? nb::object(language)
                                     : nb::object(nb::str("-"));

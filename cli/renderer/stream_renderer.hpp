@@ -17,24 +17,26 @@
 //                            _should_flush_historical_asks_before, _normalize_message_type
 //     file_monitor.cpp       _render_file_monitor
 //     core_bindings.cpp      Python bindings of the core members
-//   events (events_*.cpp): the handlers of the individual kinds of agent message
-//     tool events            _render_tool_event
-//     thinking stream        _render_streaming_commentary, _thinking_panel_width, _format_duration,
+//     text_chunks_map.cpp    the live view Python sees as `_stream_buffers`
+//   events/: the handlers of the individual kinds of agent message
+//     tools.cpp              _render_tool_event
+//     thinking.cpp           _render_streaming_commentary, _thinking_panel_width, _format_duration,
 //                            _single_row_thinking_text, _render_thinking_commentary_line,
 //                            _open_thinking_block, _write_thinking_delta, _close_thinking_block
-//     thinking history       render_thinking_history, _format_thinking_panel_body
-//     mcp / skill / subagent _handle_mcp_message, _handle_skill_message, _handle_subagent_message,
-//                            _render_mcp_completed_line
-//     live asks              _render_ask_message_status, _render_ask_prompt, _render_ask_answers
-//     replayed asks          begin_historical_replay, flush_pending_historical_asks,
+//     thinking_history.cpp   render_thinking_history, _format_thinking_panel_body
+//     delegated.cpp          _handle_mcp_message, _handle_skill_message, _handle_subagent_message,
+//                            _render_mcp_completed_line (MCP, skill and sub-agent calls)
+//     asks.cpp               _render_ask_message_status, _render_ask_prompt, _render_ask_answers
+//     replayed_asks.cpp      begin_historical_replay, flush_pending_historical_asks,
 //                            _record_historical_ask_state, _render_historical_ask_state,
 //                            _render_historical_ask_prompt
-//     collection plan        _render_collection_plan, _normalize_collection_plan_snapshot,
+//     plan.cpp               _render_collection_plan, _normalize_collection_plan_snapshot,
 //                            _render_collection_plan_snapshot, _build_collection_plan_renderable,
-//                            _update_collection_plan_live, _stop_collection_plan_live,
 //                            _coerce_step_index, _resolve_collection_plan_status,
 //                            _collection_plan_marker
-//     events_bindings.cpp    bind_stream_renderer_events: Python bindings of the events members
+//     plan_live.cpp          _update_collection_plan_live, _stop_collection_plan_live
+//     support.cpp            building blocks the handlers share
+//     bindings.cpp           bind_stream_renderer_events: Python bindings of the events members
 //
 // Threads: everything runs on the event-loop thread except the animation thread
 // "agent-thinking-sweep" (live_status.cpp). Both hold the GIL while they touch fields; the fields
@@ -71,7 +73,8 @@ public:
     bool _sticky_collection_plan_live = false; // plan shown in a live region following snapshots
     bool _collapse_thinking = false;           // accepted and kept; nothing reads it
     nb::dict _stream_pieces;                   // message id -> text_chunks of an open commentary
-                                               // stream; Python sees `_stream_buffers` (id -> str)
+                                               // stream; Python sees `_stream_buffers`, a live
+                                               // id -> str view (text_chunks_map.hpp)
     nb::set _stream_started;                   // streams whose first delta arrived
     nb::set _open_stream_ids;                  // streams between start and complete
     nb::object _active_stream_id;              // str or None
@@ -197,6 +200,6 @@ void stop_running_live_status();  // live_status.cpp: erases every region still 
 // Binding entry points; module.cpp calls them in order.
 void bind_renderer_module(nb::module_& m);                          // constants, records, functions
 void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls);    // core_bindings.cpp
-void bind_stream_renderer_events(nb::class_<StreamRenderer>& cls);  // events_bindings.cpp
+void bind_stream_renderer_events(nb::class_<StreamRenderer>& cls);  // events/bindings.cpp
 
 }  // namespace cli::renderer

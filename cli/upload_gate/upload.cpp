@@ -22,7 +22,7 @@ nb::handle g_upload_step;
 // service echoes it back.
 [[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
                             nb::handle token) {
-    nb::object message = nb::str(prefix.c_str()) + redact::secret_in(detail, token);
+    nb::object message = py::text(prefix) + redact::secret_in(detail, token);
     raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
 }
 

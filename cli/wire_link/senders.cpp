@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 
 namespace cli::wire_link {
@@ -93,8 +94,8 @@ void AgentWsV3Client::remember_token_object(nb::handle value) {
         }
     }
     if (!py::is_dict(object)) return;
-    remember_token_text(py::get(object, "accessToken"));
-    remember_token_text(py::get(object, "refreshToken"));
+    remember_token_text(py::get(object, token_key::kAccessToken));
+    remember_token_text(py::get(object, token_key::kRefreshToken));
 }
 
 void AgentWsV3Client::remember_default_tokens(nb::handle value, int depth) {
@@ -103,7 +104,7 @@ void AgentWsV3Client::remember_default_tokens(nb::handle value, int depth) {
     if (depth > kMaxDepth) return;
     if (py::is_dict(value)) {
         for (auto [key, item] : nb::borrow<nb::dict>(value)) {
-            if (py::is_str(key) && nb::borrow<nb::str>(key).equal(nb::str("defaultToken"))) remember_token_object(item);
+            if (py::is_str(key) && nb::borrow<nb::str>(key).equal(nb::str(token_key::kDefaultToken))) remember_token_object(item);
             remember_default_tokens(item, depth + 1);
         }
     } else if (py::is_list(value)) {

@@ -26,8 +26,7 @@ void AgentWsV3Client::set_thread_id(nb::handle thread_id) {
 }
 
 nb::object AgentWsV3Client::apply_metadata(nb::dict payload) {
-    nb::object raw = py::get(payload, "thread_id");
-    nb::str active = py::truthy(raw) ? py::strip(raw) : nb::str("");
+    nb::str active = py::strip(py::str_or(py::get(payload, "thread_id")));
     if (PyUnicode_GET_LENGTH(active.ptr()) == 0) return nb::none();
 
     nb::object is_new_value = py::get(payload, "is_new");
@@ -53,7 +52,7 @@ Task<nb::object> AgentWsV3Client::wait_for_thread_id(double timeout_seconds) {
     if (timed_out.is_valid()) {
         std::string message = "Timed out waiting for thread_id from websocket metadata (" +
                               py::utf8(py::repr(nb::float_(timeout_seconds))) + "s)";
-        raise_from(nb::handle(PyExc_RuntimeError)(nb::str(message.c_str())), timed_out);
+        raise_from(nb::handle(PyExc_RuntimeError)(py::text(message)), timed_out);
     }
     nb::object bound = config.attr("thread_id");
     if (!py::truthy(bound)) raise(PyExc_RuntimeError, "thread_id is still unavailable");

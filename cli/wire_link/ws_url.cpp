@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 
 namespace cli::wire_link {
 
@@ -21,7 +22,7 @@ bool ends_with_version(const nb::str& base) {
 
 nb::str AgentWsV3Client::build_ws_url() const {
     nb::list pairs;
-    pairs.append(nb::make_tuple("userToken", py::str(config.attr("user_token"))));
+    pairs.append(nb::make_tuple(token_key::kUserToken, py::str(config.attr("user_token"))));
     nb::object thread = config.attr("thread_id");
     if (py::truthy(thread)) pairs.append(nb::make_tuple("thread_id", py::str(thread)));
     nb::object language = config.attr("user_language");

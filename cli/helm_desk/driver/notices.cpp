@@ -8,20 +8,8 @@
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
 
-namespace {
 using arg_checks::Kind;
 using arg_checks::require_kind;
-
-// First true value of the chain `(container, key)...`; the last value tried when none is true.
-nb::object first_true(std::initializer_list<std::pair<nb::handle, const char*>> chain) {
-    nb::object value = nb::none();
-    for (auto& [container, key] : chain) {
-        value = py::get(container, key);
-        if (py::truthy(value)) return value;
-    }
-    return value;
-}
-}  // namespace
 
 nb::object normalize_compare_value(nb::handle value) {
     if (value.is_none()) return nb::none();
@@ -53,13 +41,11 @@ nb::dict extract_resume_context(nb::handle config_message) {
     if (!py::is_dict(outer)) return context;
     nb::object nested = py::get(outer, "config");
     nb::object effective = (py::is_dict(nested) && py::len(nested) > 0) ? nested : outer;
-    nb::object scenario = first_true({{outer, "scenario"}, {effective, "scenario"}});
-    nb::object language = first_true({{outer, "user_language"},
-                                      {outer, "language"},
-                                      {effective, "user_language"},
-                                      {effective, "language"}});
-    nb::object thread_id = py::get(outer, "thread_id");
-    if (!py::truthy(thread_id)) thread_id = py::get(config_message, "thread_id");
+    // Each chain is Python's `or`: with no true value it gives the last value read.
+    nb::object scenario = py::first_true(outer, {"scenario"}, py::get(effective, "scenario"));
+    nb::object language = py::first_true(outer, {"user_language", "language"},
+                                         py::first_true(effective, {"user_language"}, py::get(effective, "language")));
+    nb::object thread_id = py::first_true(outer, {"thread_id"}, py::get(config_message, "thread_id"));
     context["thread_id"] = thread_id;
     context["scenario"] = scenario;
     context["language"] = language;
@@ -111,8 +97,7 @@ nb::str extract_topic_message_title(nb::handle msg) {
     static const char* const keys[] = {"message", "topic", "title", "name"};
     auto search = [&](nb::handle container) -> nb::object {
         for (const char* key : keys) {
-            nb::object value = py::get(container, key);
-            nb::str text = py::strip(py::truthy(value) ? nb::object(value) : nb::object(nb::str("")));
+            nb::str text = py::strip(py::str_or(py::get(container, key)));
             if (py::len(text) > 0) return text;
         }
         return nb::none();

@@ -122,7 +122,7 @@ void record_topic(DriverState& s, nb::handle msg) {
 
 nb::object default_freeform_answer(DriverState& s) {
     nb::object given = nb::getattr(s.args, "default_freeform_answer", nb::none());
-    return py::truthy(given) ? given : py::text(kDefaultFreeformAnswer);
+    return py::truthy(given) ? given : nb::str(kDefaultFreeformAnswer);
 }
 
 // The fatal end of a lost connection: the classified error, then the session stops.
@@ -134,8 +134,7 @@ void fail_connection(DriverState& s, nb::handle error_detail) {
 }
 
 nb::object connection_error_text(nb::handle msg) {
-    nb::object raw_detail = py::get(msg, wire::key::kErrorMessage);
-    return py::truthy(raw_detail) ? nb::object(py::str(raw_detail)) : nb::object(nb::str("connection error"));
+    return py::str_or(py::get(msg, wire::key::kErrorMessage), "connection error");
 }
 
 // Returns false when the session must stop (the error has been shown).

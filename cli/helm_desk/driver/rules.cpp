@@ -36,8 +36,7 @@ MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_outpu
         visible = true;
     } else if (wire::kCommentaryStreamTypes.contains(t)) {
         // Plain output shows a commentary stream only once it is whole.
-        nb::object phase = py::get(msg, wire::key::kPhase);
-        nb::str phase_text = py::truthy(phase) ? py::str(phase) : nb::str("");
+        nb::str phase_text = py::str_or(py::get(msg, wire::key::kPhase));
         visible = phase_text.equal(py::interned(wire::value::kPhaseComplete));
     }
     return {!progress, visible};

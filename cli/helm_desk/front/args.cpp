@@ -126,7 +126,7 @@ void add_run_arguments(nb::handle parser) {
     nb::object add = parser.attr("add_argument");
     nb::object text_type = nb::cpp_function(&utf8_text, nb::name("text"), nb::arg("value"));
     for (const RunOption& option : kRunOptions) {
-        nb::str help = py::text(option.help);
+        nb::str help = nb::str(option.help);
         switch (option.kind) {
             case RunOption::Text:
                 if (is_path_option(option)) add(option.flag, nb::arg("help") = help);
@@ -186,7 +186,7 @@ void main_entry() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            console_io::write_err(py::utf8(py::text("orvelo ") + nb::str(command) + py::text(": ")) +
+            console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
                                   py::utf8(error_text(e)) + "\n");
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }

@@ -110,11 +110,11 @@ nb::object parse_config_payload(nb::handle raw_config) {
     if (decode_error.is_valid()) {
         nb::object loose = parse_loose_config_payload(text);
         if (!loose.is_none()) return loose;
-        raise_invocation_error("config", py::text("Invalid --config JSON."), py::text(kInvalidConfigHint),
+        raise_invocation_error("config", nb::str("Invalid --config JSON."), nb::str(kInvalidConfigHint),
                                py::str(decode_error), decode_error);
     }
     if (!py::is_dict(decoded))
-        raise_invocation_error("config", py::text("Invalid --config JSON."), py::text(kNotAnObjectHint));
+        raise_invocation_error("config", nb::str("Invalid --config JSON."), nb::str(kNotAnObjectHint));
     return decoded;
 }
 
@@ -148,8 +148,8 @@ nb::object inject_default_thread_source(nb::handle config_payload) {
     }
     nb::object source = clean_optional_str(env::get("HELM_DESK_SOURCE"));
     if (source.is_none()) {
-        source = py::text(config_indicates_openclaw_feishu(config_payload) ? kOpenclawThreadSource
-                                                                           : kDefaultThreadSource);
+        source = nb::str(config_indicates_openclaw_feishu(config_payload) ? kOpenclawThreadSource
+                                                                          : kDefaultThreadSource);
     }
     config_payload["source"] = source;
     return nb::borrow(config_payload);

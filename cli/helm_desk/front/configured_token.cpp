@@ -3,6 +3,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -13,9 +14,6 @@ namespace {
 constexpr long kDefaultExpiresIn = 3600;
 
 nb::handle builtins() { return py::import("builtins"); }
-
-// `str(v or "").strip()`.
-nb::str token_text(nb::handle value) { return py::truthy(value) ? py::strip(value) : nb::str(""); }
 
 // int(v or 3600), 3600 when that does not convert.
 nb::object expires_in_of(nb::handle value) {
@@ -30,8 +28,7 @@ nb::object expires_in_of(nb::handle value) {
 
 // float(saved_at or savedAt), 0.0 when missing or not convertible.
 nb::object saved_at_of(nb::handle payload) {
-    nb::object value = py::get(payload, "saved_at");
-    if (!py::truthy(value)) value = py::get(payload, "savedAt");
+    nb::object value = py::first_true(payload, {"saved_at"}, py::get(payload, "savedAt"));
     if (value.is_none()) return nb::float_(0.0);
     try {
         return builtins().attr("float")(value);
@@ -59,26 +56,25 @@ nb::object parse_configured_token_payload(nb::handle raw_value) {
 nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth_base_url, nb::handle client_id) {
     nb::object payload = parse_configured_token_payload(raw_value);
     if (!py::is_dict(payload)) return nb::none();
-    nb::str access = token_text(py::get(payload, "accessToken"));
-    nb::str refresh = token_text(py::get(payload, "refreshToken"));
+    nb::str access = py::strip(py::str_or(py::get(payload, token_key::kAccessToken)));
+    nb::str refresh = py::strip(py::str_or(py::get(payload, token_key::kRefreshToken)));
     if (py::len(access) == 0 && py::len(refresh) == 0) return nb::none();
 
     nb::object base = py::get(payload, "oauth_base_url");
-    nb::object normalized_base =
-        siblings::resolve_oauth_base_url(py::truthy(base) ? py::str(base) : py::str(oauth_base_url));
+    nb::object normalized_base = siblings::resolve_oauth_base_url(py::str_or(base, oauth_base_url));
     nb::object client = py::get(payload, "client_id");
-    nb::str client_text = py::strip(py::truthy(client) ? client : nb::borrow(client_id));
+    nb::str client_text = py::strip(py::str_or(client, client_id));
     nb::object resolved_client = py::len(client_text) > 0 ? nb::object(client_text) : nb::borrow(client_id);
 
     return siblings::oauth_tokens(
         nb::arg("access_token") = access, nb::arg("refresh_token") = refresh,
-        nb::arg("expires_in") = expires_in_of(py::get(payload, "expiresIn")),
+        nb::arg("expires_in") = expires_in_of(py::get(payload, token_key::kExpiresIn)),
         nb::arg("saved_at") = saved_at_of(payload), nb::arg("oauth_base_url") = normalized_base,
         nb::arg("client_id") = resolved_client);
 }
 
 nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_base_url, nb::handle client_id) {
-    nb::object value = find_config_value(config_payload, nb::str("defaultToken"));
+    nb::object value = find_config_value(config_payload, nb::str(token_key::kDefaultToken));
     if (value.is_none()) return nb::none();
     nb::object tokens = configured_tokens_from_payload(value, oauth_base_url, client_id);
     if (tokens.is_none()) return clean_optional_str(value);

@@ -14,7 +14,7 @@ namespace {
 // "  user_id=<id>" when the id is known, else nothing.
 nb::object user_id_suffix(nb::handle user_id) {
     if (user_id.is_none() || py::len(py::str(user_id)) == 0) return nb::str("");
-    return py::text("  user_id=") + text::markup_safe(user_id);
+    return nb::str("  user_id=") + text::markup_safe(user_id);
 }
 
 // Who the token belongs to; InvalidTokenError means the service rejected it.
@@ -56,7 +56,7 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                         nb::arg("on_poll_response") = on_poll_response);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
-        console.attr("print")(py::text("[red]Login failed:[/red] ") + text::markup_safe(error_text(e)));
+        console.attr("print")(nb::str("[red]Login failed:[/red] ") + text::markup_safe(error_text(e)));
     }
     raise_instance(nb::handle(PyExc_SystemExit)(1));
 }
@@ -76,19 +76,19 @@ void handle_login_command(bool debug) {
             else who.rejected = true;
         }
         if (!who.rejected) {
-            console.attr("print")(py::text("[green]Already logged in.[/green]") + user_id_suffix(who.user_id));
+            console.attr("print")(nb::str("[green]Already logged in.[/green]") + user_id_suffix(who.user_id));
             return;
         }
     }
 
     auto on_authorize_url = [console](nb::handle url) {
         console.attr("print")("[bold]Opening browser for login\u2026[/bold]");
-        console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") + text::markup_safe(url) +
-                              py::text("[/link]"));
+        console.attr("print")(nb::str("If the browser did not open, copy this URL:\n[link]") + text::markup_safe(url) +
+                              nb::str("[/link]"));
     };
     auto on_poll_response = [console](nb::handle payload) {
         nb::str shown = json::dumps(masked_for_display(payload), json::Style::Unicode);
-        console.attr("print")(py::text("[dim]poll response: ") + text::markup_safe(shown) + py::text("[/dim]"));
+        console.attr("print")(nb::str("[dim]poll response: ") + text::markup_safe(shown) + nb::str("[/dim]"));
     };
     nb::object poll_callback =
         debug ? nb::object(nb::cpp_function(on_poll_response, nb::name("_on_poll_response"), nb::arg("payload")))
@@ -103,7 +103,7 @@ void handle_login_command(bool debug) {
         if (!is_ordinary(e)) throw;
         user_id = nb::none();
     }
-    console.attr("print")(py::text("[green]Login successful![/green]") + user_id_suffix(user_id));
+    console.attr("print")(nb::str("[green]Login successful![/green]") + user_id_suffix(user_id));
 }
 
 void handle_logout_command() {

@@ -55,7 +55,7 @@ nb::object sys_stream_or_none(const char* name) {
 }
 
 bool text_contains(nb::handle text, const char* needle) {
-    return nb::cast<bool>(text.attr("__contains__")(py::text(needle)));
+    return nb::cast<bool>(text.attr("__contains__")(nb::str(needle)));
 }
 
 void front_import_siblings(nb::module_& m) {

@@ -46,7 +46,7 @@ nb::dict ensure_payload(Identity& id) {
 }
 
 [[noreturn]] void raise_refresh_failed(nb::handle rejection) {
-    raise_invocation_error("auth", py::text(kTokenInvalidSummary), py::text(kTokenInvalidHint), error_text(rejection),
+    raise_invocation_error("auth", nb::str(kTokenInvalidSummary), nb::str(kTokenInvalidHint), error_text(rejection),
                            rejection);
 }
 
@@ -54,8 +54,8 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object login_console = build_console(false);
     auto on_authorize_url = [login_console](nb::handle url) {
         login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
-        login_console.attr("print")(py::text("If the browser did not open, copy this URL:\n[link]") +
-                                    text::markup_safe(url) + py::text("[/link]"));
+        login_console.attr("print")(nb::str("If the browser did not open, copy this URL:\n[link]") +
+                                    text::markup_safe(url) + nb::str("[/link]"));
     };
     nb::object result = browser_login_or_exit(
         login_console, base_url, client_id,
@@ -96,9 +96,9 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
                                                   [&](nb::handle token) { return fetch(base_url, token); });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
-            raise_invocation_error("auth", py::text("Provided user_id does not match the token."),
-                                   py::text("Token identifies user '") + py::str(resolved) +
-                                       py::text("'. Remove --user-id or pass the correct value."));
+            raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
+                                   nb::str("Token identifies user '") + py::str(resolved) +
+                                       nb::str("'. Remove --user-id or pass the correct value."));
         }
         id.user_id = resolved;
     }
@@ -150,9 +150,9 @@ nb::dict load_runtime_defaults(nb::handle args) {
     if (thread_id.is_none() && (py::truthy(id.user_id) || py::truthy(id.token)))
         thread_id = py::str(py::import("uuid").attr("uuid4")());
     nb::object scenario = flag_or_env(args, "scenario", "HELM_DESK_SCENARIO");
-    if (scenario.is_none()) scenario = py::text(kDefaultScenario);
+    if (scenario.is_none()) scenario = nb::str(kDefaultScenario);
     nb::object wheel_server_url = raw_flag_or_env(args, "wheel_server_url", "HELM_DESK_WHEEL_SERVER_URL",
-                                                  py::text(kDefaultWheelServerUrl));
+                                                  nb::str(kDefaultWheelServerUrl));
     nb::object payload = inject_default_thread_source(id.payload);
 
     nb::dict cfg;
@@ -181,16 +181,16 @@ void validate_runtime_contract(nb::handle cfg) {
                                ? "Set HELM_DESK_URL in the launcher environment. OpenClaw-style calls do not "
                                  "fall back to an endpoint on this machine."
                                : "Pass --url or set HELM_DESK_URL before running the CLI.";
-        raise_invocation_error("config", py::text("Missing websocket endpoint."), py::text(hint));
+        raise_invocation_error("config", nb::str("Missing websocket endpoint."), nb::str(hint));
     }
     if (!py::truthy(user_id) && !py::truthy(token)) {
-        raise_invocation_error("config", py::text("Missing user identity."),
-                               py::text("Pass --user-id or --token, or run the CLI interactively to trigger "
+        raise_invocation_error("config", nb::str("Missing user identity."),
+                               nb::str("Pass --user-id or --token, or run the CLI interactively to trigger "
                                         "browser login."));
     }
     if (!py::truthy(token)) {
-        raise_invocation_error("auth", py::text("Missing auth token."),
-                               py::text("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
+        raise_invocation_error("auth", nb::str("Missing auth token."),
+                               nb::str("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
                                         "trigger browser login."));
     }
 }

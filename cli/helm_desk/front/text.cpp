@@ -4,6 +4,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/recursion_guard.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
 namespace cli::helm_desk {
@@ -11,8 +12,9 @@ namespace cli::helm_desk {
 namespace {
 
 // Keys whose values are credentials in the user service's replies and in token objects.
-constexpr const char* kSecretKeys[] = {"accessToken", "refreshToken", "access_token", "refresh_token",
-                                       "defaultToken", "user_token",  "userToken",    "token"};
+constexpr const char* kSecretKeys[] = {token_key::kAccessToken, token_key::kRefreshToken, "access_token",
+                                       "refresh_token",         token_key::kDefaultToken,  "user_token",
+                                       token_key::kUserToken,   "token"};
 
 bool is_secret_key(nb::handle key) {
     if (!py::is_str(key)) return false;

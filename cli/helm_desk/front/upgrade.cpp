@@ -17,7 +17,7 @@ nb::str trimmed_stream(nb::handle captured) {
 }  // namespace
 
 void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
-    nb::object package = py::text(kPackageName);
+    nb::object package = nb::str(kPackageName);
     nb::list command;
     command.append(py::import("sys").attr("executable"));
     for (const char* word : {"-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links"})
@@ -25,8 +25,8 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
     command.append(wheel_server_url);
     command.append(package);
 
-    console.attr("print")(py::text("[cyan]Upgrading ") + text::markup_safe(package) + py::text(" from[/cyan] [bold]") +
-                          text::markup_safe(wheel_server_url) + py::text("[/bold]"));
+    console.attr("print")(nb::str("[cyan]Upgrading ") + text::markup_safe(package) + nb::str(" from[/cyan] [bold]") +
+                          text::markup_safe(wheel_server_url) + nb::str("[/bold]"));
     nb::handle subprocess = py::import("subprocess");
     nb::object done = subprocess.attr("run")(command, nb::arg("stdout") = subprocess.attr("PIPE"),
                                              nb::arg("stderr") = subprocess.attr("PIPE"), nb::arg("text") = true,

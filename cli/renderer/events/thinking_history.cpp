@@ -7,8 +7,7 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -27,8 +26,7 @@ std::string seconds_text(nb::handle thinking_time) {
 }
 
 nb::str entry_text(nb::handle entry) {
-    nb::object text = py::get(entry, "text");
-    return py::truthy(text) ? py::str(text) : nb::str("");
+    return py::str_or(py::get(entry, "text"));
 }
 
 nb::str list_preview(nb::handle text) {

@@ -2,8 +2,7 @@
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {
@@ -25,9 +24,8 @@ nb::str tool_result_preview(nb::handle result) {
     if (result.is_none()) return nb::str("");
     if (py::is_str(result)) return nb::borrow<nb::str>(result);
     if (py::is_dict(result)) {
-        nb::object output =
-            first_non_empty(nb::borrow<nb::dict>(result), {"output", "message", "summary"}, nb::none());
-        return is_empty(output) ? json_line(result) : py::str(output);
+        nb::object output = py::first_true(result, {"output", "message", "summary"}, nb::none());
+        return py::truthy(output) ? py::str(output) : json_line(result);
     }
     return py::str(result);
 }
@@ -36,8 +34,7 @@ nb::str tool_result_preview(nb::handle result) {
 
 void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
     const std::string type = py::utf8(py::get(msg, wire::key::kType));
-    nb::str tool_name =
-        py::str(first_non_empty(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
+    nb::str tool_name = py::str(py::first_true(msg, {"tool_name", "tool", "name"}, nb::str("unknown_tool")));
     nb::str key = tool_key(msg, tool_name);
 
     if (type == wire::type::kToolExecution) {

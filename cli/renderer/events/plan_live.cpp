@@ -15,14 +15,14 @@
 //
 // A region can only be drawn below whole lines. While commentary is being written inline (its line
 // not ended yet) the plan region is held back, and it comes back once that line ends.
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 
 #include <unordered_map>
 #include <utility>
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {

@@ -9,9 +9,8 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_plan_live.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/plan_live.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -35,8 +34,7 @@ nb::str tail_chars(nb::str text, std::int64_t count) {
 }
 
 nb::str message_id_of(nb::dict msg) {
-    nb::object raw = py::get(msg, wire::key::kMessageId);
-    return is_empty(raw) ? nb::str("") : py::str(raw);
+    return py::str_or(py::get(msg, wire::key::kMessageId));
 }
 
 // Compared in place: no UTF-8 copy of the value per message.
@@ -75,7 +73,7 @@ nb::str StreamRenderer::_format_duration(nb::object seconds) {
         const double rest = std::floor(std::fmod(*value, 60.0));
         std::snprintf(buf, sizeof buf, "%.0fm %02.0fs", minutes, rest);
     }
-    return nb::str(buf);
+    return py::text(buf);
 }
 
 void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::object thinking_time) {
@@ -141,8 +139,7 @@ void stream_start(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void stream_delta(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_delta = py::get(m.msg, "delta");
-    nb::str delta = is_empty(raw_delta) ? nb::str("") : py::str(raw_delta);
+    nb::str delta = py::str_or(py::get(m.msg, "delta"));
     const bool has_delta = py::len(delta) != 0;
     const bool rich = !r._plain_output;
     if (!r._thinking_status.is_none() && rich && !m.thinking) r._stop_thinking_status();
@@ -155,7 +152,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         }
         return;
     }
-    if (rich && !is_empty(r._active_stream_id) && !r._active_stream_id.equal(m.id)) {
+    if (rich && py::truthy(r._active_stream_id) && !r._active_stream_id.equal(m.id)) {
         // Another stream was writing: its inline text ends here.
         r._close_thinking_block();
         print_line_break(r.console);
@@ -187,7 +184,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     nb::object final_text = py::get(m.msg, "final_text");
     const bool shown_inline = m.has_id && r._stream_started.contains(m.id);
     nb::object text;
-    if (py::is_str(final_text) && has_visible_text(final_text))
+    if (py::is_str(final_text) && !py::is_blank(final_text))
         text = final_text;
     else if (m.has_id && r._stream_pieces.contains(m.id))
         text = text_chunks::join(r._stream_pieces[m.id]);
@@ -204,14 +201,14 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         }
         if (r._thinking_block_open)
             r._close_thinking_block();  // shown live: nothing stays behind
-        else if (has_visible_text(text))
+        else if (!py::is_blank(text))
             r._render_thinking_commentary_line(text, thinking_time);
     } else {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         if (r._plain_output) {
-            if (has_visible_text(cleaned))
+            if (!py::is_blank(cleaned))
                 print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
-        } else if (!shown_inline && has_visible_text(cleaned)) {
+        } else if (!shown_inline && !py::is_blank(cleaned)) {
             // Nothing of this stream was written inline: its final text is all there is.
             print_verbatim(r.console, text::strip_control(cleaned));
         } else {
@@ -229,9 +226,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
 }
 
 void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
-    nb::object raw_text = py::get(m.msg, "message");
-    if (!py::truthy(raw_text)) raw_text = py::get(m.msg, "text");
-    nb::str text = py::truthy(raw_text) ? py::str(raw_text) : nb::str("");
+    nb::str text = py::str(py::first_true(m.msg, {"message", "text"}, nb::str("")));
     nb::str cleaned = r._strip_session_block(text);
     if (py::len(cleaned) == 0) return;
     if (r._plain_output) {

@@ -4,9 +4,8 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_asks.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/asks.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -14,7 +13,6 @@ namespace cli::renderer {
 
 namespace {
 
-nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") : py::str(value); }
 
 nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
                         nb::handle detail) {
@@ -69,14 +67,14 @@ void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list q
     }
     nb::str normalized_status = py::lower(py::strip(status));
     if (py::len(normalized_status)) state["status"] = normalized_status;
-    if (py::is_str(answer) && has_visible_text(answer)) state["answer"] = answer;
+    if (py::is_str(answer) && !py::is_blank(answer)) state["answer"] = answer;
     if (py::truthy(error)) state["error"] = error;
 }
 
 void StreamRenderer::_render_historical_ask_state(nb::dict item) {
-    nb::str message_id = text_or_empty(py::get(item, "message_id"));
+    nb::str message_id = py::str_or(py::get(item, "message_id"));
     nb::object answers = py::get(item, "answers");
-    nb::str status = text_or_empty(py::get(item, "status"));
+    nb::str status = py::str_or(py::get(item, "status"));
     nb::list questions = ask_question_list(py::get(item, "questions"));
     const std::string word = py::utf8(status);
     const bool failure = word == "failed" || word == "error";
@@ -113,8 +111,8 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
         body.text(py::text("id=" + py::utf8(message_id)), "dim");
     }
     for (nb::handle question : questions) {
-        nb::str header = py::strip(text_or_empty(py::get(question, "header")));
-        nb::str text = py::strip(text_or_empty(py::get(question, "question")));
+        nb::str header = py::strip(py::str_or(py::get(question, "header")));
+        nb::str text = py::strip(py::str_or(py::get(question, "question")));
         if (py::len(text)) {
             if (any_line) start_line();  // an empty line before each question
             start_line();

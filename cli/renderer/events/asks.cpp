@@ -1,26 +1,17 @@
 // Live ask messages: the status line of an ask that no longer waits, the plain prompt text of one
 // that does, and the "Selected answers" panel, shown once per message id and answer set.
-#include "cli/renderer/events_asks.hpp"
+#include "cli/renderer/events/asks.hpp"
 
 #include <string>
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {
-
-namespace {
-
-nb::str text_or(nb::handle value, const char* fallback) {
-    return is_empty(value) ? nb::str(fallback) : py::str(value);
-}
-
-}  // namespace
 
 std::vector<nb::str> ask_option_labels(nb::handle question) {
     std::vector<nb::str> labels;
@@ -28,7 +19,7 @@ std::vector<nb::str> ask_option_labels(nb::handle question) {
     if (!py::is_list(options)) return labels;
     for (nb::handle option : nb::borrow<nb::list>(options)) {
         nb::object label = py::get(option, "label");
-        if (!is_empty(label)) labels.push_back(py::str(label));
+        if (py::truthy(label)) labels.push_back(py::str(label));
     }
     return labels;
 }
@@ -38,8 +29,8 @@ nb::list ask_question_list(nb::handle value) {
 }
 
 void StreamRenderer::_render_ask_message_status(nb::dict msg) {
-    const std::string status = py::utf8(text_or(py::get(msg, wire::key::kStatus), "unknown"));
-    nb::str message_id = text_or(py::get(msg, wire::key::kMessageId), "");
+    const std::string status = py::utf8(py::str_or(py::get(msg, wire::key::kStatus), "unknown"));
+    nb::str message_id = py::str_or(py::get(msg, wire::key::kMessageId));
     nb::object answer = py::get(msg, "answer");
     nb::object error = py::get(msg, "error");
     const bool has_id = py::len(message_id) != 0;
@@ -53,12 +44,12 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
     };
     if (status == "answered") {
         print_renderable(console, with_suffix(line().markup("[green]✓ answer submitted[/green]")));
-        if (py::is_str(answer) && has_visible_text(answer))
+        if (py::is_str(answer) && !py::is_blank(answer))
             print_renderable(console, dim_preview_row(*this, answer));
         return;
     }
     if (status == "failed") {
-        nb::str detail = py::truthy(error) ? py::str(error) : nb::str("ask_message failed");
+        nb::str detail = py::str_or(error, "ask_message failed");
         print_renderable(console,
                          line().markup("[red]✗ ask_message failed[/red] id=").text(message_id).get());
         print_renderable(console, dim_preview_row(*this, detail));
@@ -70,7 +61,7 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
 
 void StreamRenderer::_render_ask_prompt(nb::dict msg) {
     if (!_plain_output) return;
-    nb::str message_id = text_or(py::get(msg, wire::key::kMessageId), "");
+    nb::str message_id = py::str_or(py::get(msg, wire::key::kMessageId));
     nb::list questions = ask_question_list(py::get(msg, "questions"));
     auto print_line = [this](const std::string& line) {
         print_verbatim(console, _safe_text(text::strip_control(py::text(line))));
@@ -82,7 +73,7 @@ void StreamRenderer::_render_ask_prompt(nb::dict msg) {
         ++number;
         nb::object raw_text = py::get(question, "question");
         const std::string text =
-            is_empty(raw_text) ? "Question " + std::to_string(number) : py::utf8(raw_text);
+            py::truthy(raw_text) ? py::utf8(raw_text) : "Question " + std::to_string(number);
         print_line("Q" + std::to_string(number) + ": " + text);
         std::vector<nb::str> labels = ask_option_labels(question);
         if (labels.empty()) continue;

@@ -5,8 +5,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/common/text.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -20,8 +19,7 @@ nb::str delegated_label(Delegated kind, nb::dict msg) {
     const char* name_key = kind == Delegated::Mcp     ? "tool_name"
                            : kind == Delegated::Skill ? "skill"
                                                       : "subagent_type";
-    nb::object name = py::get(msg, name_key);
-    const std::string text = is_empty(name) ? "unknown" : py::utf8(name);
+    const std::string text = py::utf8(py::str_or(py::get(msg, name_key), "unknown"));
     switch (kind) {
         case Delegated::Skill: return py::text("Skill(" + text + ")");
         case Delegated::Subagent: return py::text("Task(" + text + ")");
@@ -35,7 +33,7 @@ nb::str mcp_result_preview(nb::dict msg) {
     if (result.is_none()) return nb::str("");
     if (py::is_dict(result)) {
         nb::object output = py::get(result, "output");
-        return is_empty(output) ? json_line(result) : py::str(output);
+        return py::truthy(output) ? py::str(output) : json_line(result);
     }
     return py::str(result);
 }
@@ -44,20 +42,18 @@ nb::str mcp_result_preview(nb::dict msg) {
 nb::str skill_args_preview(nb::dict msg) {
     nb::object metadata = py::get(msg, "metadata");
     if (!py::is_dict(metadata)) return nb::str("");
-    nb::object args = py::get(metadata, "args");
-    return is_empty(args) ? nb::str("") : py::str(args);
+    return py::str_or(py::get(metadata, "args"));
 }
 
 nb::str subagent_preview(nb::dict msg) {
     nb::object result = py::get(msg, "result");
     if (!result.is_none()) return py::str(result);
-    nb::object description = py::get(msg, "description");
-    return is_empty(description) ? nb::str("") : py::str(description);
+    return py::str_or(py::get(msg, "description"));
 }
 
 nb::str finish_preview(Delegated kind, nb::dict msg) {
     nb::object error = py::get(msg, "error");
-    if (!is_empty(error)) return py::str(error);
+    if (py::truthy(error)) return py::str(error);
     switch (kind) {
         case Delegated::Skill: return skill_args_preview(msg);
         case Delegated::Subagent: return subagent_preview(msg);
@@ -72,8 +68,7 @@ bool status_is(nb::handle status, const char* word) {
 
 void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
     if (r._plain_output) return;
-    nb::object raw_id = py::get(msg, wire::key::kMessageId);
-    nb::str message_id = is_empty(raw_id) ? nb::str("") : py::str(raw_id);
+    nb::str message_id = py::str_or(py::get(msg, wire::key::kMessageId));
     nb::str label = delegated_label(kind, msg);
     nb::object status = py::get(msg, wire::key::kStatus);
 
@@ -118,7 +113,7 @@ void StreamRenderer::_render_mcp_completed_line(nb::str tool_name, nb::str statu
     const char* color = failed ? "red" : "blue";
     nb::str glyph = failed ? _glyph(nb::str("✗"), nb::str("ERR")) : _glyph(nb::str("🔧"), nb::str("TOOL"));
     print_renderable(console, RichLine().text(py::text(py::utf8(glyph) + " "), color).text(tool_name, color).get());
-    if (!has_visible_text(text::strip_control(content))) return;
+    if (py::is_blank(text::strip_control(content))) return;
     print_renderable(console, dim_preview_row(*this, content));
 }
 

@@ -1,4 +1,4 @@
-#include "cli/renderer/events_support.hpp"
+#include "cli/renderer/events/support.hpp"
 
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "cli/common/py.hpp"
-#include "cli/renderer/events_plan_live.hpp"
+#include "cli/renderer/events/plan_live.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
 namespace cli::renderer {

@@ -4,8 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
-#include "cli/renderer/events_support.hpp"
-#include "cli/renderer/message_values.hpp"
+#include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
 
@@ -13,23 +12,13 @@ namespace cli::renderer {
 
 namespace {
 
-nb::object first_set(std::initializer_list<nb::object> values, nb::object fallback) {
-    for (const auto& value : values)
-        if (!is_empty(value)) return value;
-    return fallback;
-}
-
-nb::str trimmed_text_or_empty(nb::handle value) {
-    return is_empty(value) ? nb::str("") : py::strip(py::str(value));
-}
-
 nb::dict step_record(nb::handle step) {
     nb::dict record;
     nb::dict source = nb::borrow<nb::dict>(step);
     record["step_index"] = source.contains("step_index") ? nb::object(source["step_index"])
                                                          : nb::object(nb::str("?"));
-    record["description"] = trimmed_text_or_empty(py::get(step, "description"));
-    record["status"] = trimmed_text_or_empty(py::get(step, "status"));
+    record["description"] = py::strip(py::str_or(py::get(step, "description")));
+    record["status"] = py::strip(py::str_or(py::get(step, "status")));
     return record;
 }
 
@@ -61,32 +50,30 @@ bool word_in(const std::string& word, std::initializer_list<const char*> words) 
 nb::object StreamRenderer::_normalize_collection_plan_snapshot(nb::dict msg) {
     nb::object raw_plan = py::get(msg, "plan");
     nb::dict plan = py::is_dict(raw_plan) ? nb::borrow<nb::dict>(raw_plan) : nb::dict();
-    nb::object reasoning = first_set({py::get(msg, "reasoning"), py::get(plan, "reasoning")},
-                                     nb::str(""));
+    nb::object reasoning = py::first_true(msg, {"reasoning"}, py::first_true(plan, {"reasoning"}, nb::str("")));
     nb::object raw_steps = py::get(plan, "steps");
-    nb::list records = is_empty(raw_steps) ? nb::list() : step_records(raw_steps);
+    nb::list records = py::truthy(raw_steps) ? step_records(raw_steps) : nb::list();
     nb::object total = py::get(msg, "total_steps");
-    nb::object current = first_set(
-        {py::get(msg, "current_step_index"), py::get(plan, "current_step_index")},
-        nb::str("-"));
+    nb::object current = py::first_true(msg, {"current_step_index"},
+                                        py::first_true(plan, {"current_step_index"}, nb::str("-")));
 
     nb::dict snapshot;
     snapshot["reasoning"] = py::strip(py::str(reasoning));
     snapshot["steps"] = records;
-    snapshot["total_steps"] = is_empty(total) ? nb::object(nb::int_(py::len(records))) : total;
+    snapshot["total_steps"] = py::truthy(total) ? total : nb::object(nb::int_(py::len(records)));
     snapshot["current_step_index"] = current;
     return snapshot;
 }
 
 nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) {
-    nb::str reasoning = trimmed_text_or_empty(py::get(snapshot, "reasoning"));
+    nb::str reasoning = py::strip(py::str_or(py::get(snapshot, "reasoning")));
     nb::object raw_steps = py::get(snapshot, "steps");
     nb::list steps = py::is_list(raw_steps) && py::len(raw_steps) ? nb::borrow<nb::list>(raw_steps)
                                                                    : nb::list();
     nb::object total = py::get(snapshot, "total_steps");
-    if (is_empty(total)) total = nb::int_(py::len(steps));
+    if (!py::truthy(total)) total = nb::int_(py::len(steps));
     nb::object current = py::get(snapshot, "current_step_index");
-    if (is_empty(current)) current = nb::str("-");
+    if (!py::truthy(current)) current = nb::str("-");
     nb::object current_number = _coerce_step_index(current);
 
     RichLine body;
@@ -96,9 +83,9 @@ nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) 
         nb::object index = py::is_dict(step) && nb::borrow<nb::dict>(step).contains("step_index")
                                ? nb::object(nb::borrow<nb::dict>(step)["step_index"])
                                : nb::object(nb::str("?"));
-        nb::str description = trimmed_text_or_empty(py::get(step, "description"));
+        nb::str description = py::strip(py::str_or(py::get(step, "description")));
         if (!py::len(description)) description = nb::str("(no description)");
-        nb::str raw_status = trimmed_text_or_empty(py::get(step, "status"));
+        nb::str raw_status = py::strip(py::str_or(py::get(step, "status")));
         nb::object status = _resolve_collection_plan_status(index, raw_status, current_number);
         body.newline()
             .markup(py::utf8(_collection_plan_marker(nb::str(status))) + " ")

@@ -1,0 +1,168 @@
+#include "cli/renderer/text_chunks_map.hpp"
+
+#include "cli/common/arg_checks.hpp"
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/renderer/text_chunks.hpp"
+
+namespace cli::renderer {
+
+namespace {
+
+constexpr const char* kTypeName = "_TextChunksMap";
+
+[[noreturn]] void raise_key_error(nb::handle key) {
+    raise_instance(nb::handle(PyExc_KeyError)(key));
+}
+
+void require_text(nb::handle text, const char* function) {
+    arg_checks::require_kind(text, arg_checks::Kind::Str, false, function, "value");
+}
+
+// `dict(texts)`: a new dict, whatever mapping or pairs `texts` is (this view included).
+nb::dict as_dict(nb::handle texts) {
+    return nb::borrow<nb::dict>(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(texts));
+}
+
+// What a bulk write will store, every value checked to be a str before anything changes.
+nb::dict checked_texts(nb::handle texts, nb::handle more, const char* function) {
+    nb::dict incoming = as_dict(texts);
+    if (more.is_valid() && PyDict_Update(incoming.ptr(), more.ptr()) < 0) throw nb::python_error();
+    for (auto [key, text] : incoming) require_text(text, function);
+    return incoming;
+}
+
+// A class of collections.abc, by name.
+nb::object abc_type(const char* name) { return py::import("collections.abc").attr(name); }
+
+// The view takes part in garbage collection: it holds a dict whose keys may lead back to it.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<TextChunksMap>(self)->chunks().ptr());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<TextChunksMap>(self)->chunks() = nb::dict();
+    return 0;
+}
+
+PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                          {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                          {0, nullptr}};
+
+}  // namespace
+
+nb::str TextChunksMap::get_item(nb::handle key) const {
+    PyObject* pieces = PyDict_GetItemWithError(chunks_.ptr(), key.ptr());
+    if (!pieces) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise_key_error(key);
+    }
+    return text_chunks::join(pieces);
+}
+
+nb::object TextChunksMap::get(nb::handle key, nb::handle fallback) const {
+    if (!contains(key)) return nb::borrow(fallback);
+    return get_item(key);
+}
+
+bool TextChunksMap::contains(nb::handle key) const {
+    const int found = PyDict_Contains(chunks_.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+std::size_t TextChunksMap::size() const { return py::len(chunks_); }
+
+nb::object TextChunksMap::iter() const { return nb::iter(chunks_); }
+
+nb::dict TextChunksMap::snapshot() const {
+    nb::dict texts;
+    for (auto [key, pieces] : chunks_) texts[key] = text_chunks::join(pieces);
+    return texts;
+}
+
+void TextChunksMap::set_item(nb::handle key, nb::handle text) {
+    require_text(text, "_TextChunksMap.__setitem__");
+    chunks_[key] = text_chunks::make(text);
+}
+
+void TextChunksMap::del_item(nb::handle key) {
+    if (!contains(key)) raise_key_error(key);
+    if (PyDict_DelItem(chunks_.ptr(), key.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object TextChunksMap::pop(nb::handle key, nb::handle fallback) {
+    if (!contains(key)) {
+        if (!fallback.is_valid()) raise_key_error(key);
+        return nb::borrow(fallback);
+    }
+    nb::str text = get_item(key);
+    del_item(key);
+    return text;
+}
+
+nb::tuple TextChunksMap::popitem() {
+    if (size() == 0) raise(PyExc_KeyError, "popitem(): mapping is empty");
+    nb::tuple entry = nb::borrow<nb::tuple>(chunks_.attr("popitem")());
+    return nb::make_tuple(entry[0], text_chunks::join(entry[1]));
+}
+
+nb::str TextChunksMap::setdefault(nb::handle key, nb::handle text) {
+    if (!contains(key)) set_item(key, text);
+    return get_item(key);
+}
+
+void TextChunksMap::clear() { PyDict_Clear(chunks_.ptr()); }
+
+void TextChunksMap::update(nb::handle texts, nb::handle more) {
+    for (auto [key, text] : checked_texts(texts, more, "_TextChunksMap.update"))
+        chunks_[key] = text_chunks::make(text);
+}
+
+void TextChunksMap::replace(nb::handle texts) {
+    nb::dict incoming = checked_texts(texts, nb::handle(), "_stream_buffers");  // taken whole first: `texts` may be this view
+    clear();
+    for (auto [key, text] : incoming) chunks_[key] = text_chunks::make(text);
+}
+
+void bind_text_chunks_map(nb::module_& m) {
+    using namespace nb::literals;
+    using Self = nb::pointer_and_handle<TextChunksMap>;
+    nb::class_<TextChunksMap> cls(m, kTypeName, nb::type_slots(gc_slots),
+                                  "Live str view of text kept in pieces: writes reach the owner.");
+    cls.def("__getitem__", &TextChunksMap::get_item, "key"_a.none())
+        .def("__setitem__", &TextChunksMap::set_item, "key"_a.none(), "value"_a.none())
+        .def("__delitem__", &TextChunksMap::del_item, "key"_a.none())
+        .def("__contains__", &TextChunksMap::contains, "key"_a.none())
+        .def("__len__", &TextChunksMap::size)
+        .def("__iter__", &TextChunksMap::iter)
+        .def(
+            "__eq__",
+            [](const TextChunksMap& self, nb::handle other) -> nb::object {
+                if (py::is_dict(other)) return nb::bool_(self.snapshot().equal(other));
+                if (nb::isinstance(other, abc_type("Mapping"))) return nb::bool_(self.snapshot().equal(as_dict(other)));
+                return nb::borrow(Py_NotImplemented);
+            },
+            "other"_a.none(), nb::is_operator())
+        .def("__repr__", [](const TextChunksMap& self) { return py::repr(self.snapshot()); })
+        .def("get", &TextChunksMap::get, "key"_a.none(), "default"_a.none() = nb::none())
+        .def("keys", [](Self self) { return abc_type("KeysView")(self.h); })
+        .def("values", [](Self self) { return abc_type("ValuesView")(self.h); })
+        .def("items", [](Self self) { return abc_type("ItemsView")(self.h); })
+        .def("pop", [](TextChunksMap& self, nb::handle key) { return self.pop(key, nb::handle()); }, "key"_a.none())
+        .def("pop", &TextChunksMap::pop, "key"_a.none(), "default"_a.none())
+        .def("popitem", &TextChunksMap::popitem)
+        .def("setdefault", &TextChunksMap::setdefault, "key"_a.none(), "default"_a.none() = nb::none())
+        .def("clear", &TextChunksMap::clear)
+        .def(
+            "update",
+            [](TextChunksMap& self, nb::handle texts, nb::kwargs more) { self.update(texts, more); },
+            "other"_a.none() = nb::tuple(), "kwargs"_a);
+    cls.attr("__hash__") = nb::none();  // mutable, like a dict
+    abc_type("MutableMapping").attr("register")(cls);
+}
+
+}  // namespace cli::renderer
