@@ -330,13 +330,35 @@ def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_ag
     result = run(agent, "--query", "q", env=env)
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout
-    assert result.stdout.count("could not save the session to the recent sessions: ") == 1, result
+    # A warning, on standard error: a caller capturing the answer does not get it.
+    assert result.stderr.count("could not save the session to the recent sessions: ") == 1, result
+    assert "could not save" not in result.stdout
     assert "Traceback" not in result.stderr
     assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
     if case == "title":  # the binding itself was stored
         sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
         entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
         assert [e["thread_id"] for e in entries] == ["t-store"]
+
+
+def test_a_message_that_cannot_be_shown_is_a_warning_on_standard_error(run, start_agent, tmp_path):
+    # A renderer fault on one message type stands in for any display failure.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import cli.renderer as r\n"
+        "shown = r.StreamRenderer.render_message\n"
+        "def render_message(self, msg, **kw):\n"
+        "    if msg.get('type') == 'step_progress':\n"
+        "        raise ValueError('no room \\x1b[31mhere')\n"
+        "    return shown(self, msg, **kw)\n"
+        "r.StreamRenderer.render_message = render_message\n")
+    agent = start_agent([[metadata(), replies(send({"type": "step_progress"}, ANSWER), complete())]])
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    result = run(agent, "--query", "q", env=env)
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout and "could not" not in result.stdout
+    assert result.stderr == "orvelo: could not display the step_progress message: no room here\n", result
 
 
 @pytest.mark.parametrize("task, patch, extra, stdin", [
