@@ -361,6 +361,45 @@ def test_a_message_that_cannot_be_shown_is_a_warning_on_standard_error(run, star
     assert result.stderr == "orvelo: could not display the step_progress message: no room here\n", result
 
 
+def _seed_sessions(home, count):
+    path = home / ".orvelo" / "sessions.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps([{"thread_id": f"t-{i}", "updated_at": f"2024-01-01T00:{i // 60:02}:{i % 60:02}+00:00"}
+                                for i in range(count)]))
+    return path
+
+
+def test_a_huge_topic_title_loses_no_recent_session(run, start_agent, isolated_home):
+    # A 5 MiB title, then an ordinary run: every session recorded before is still there.
+    path = _seed_sessions(isolated_home, 150)
+    topic = {"type": "topic_message", "message": "Spend review " + "x" * (5 * 1024 * 1024)}
+    agent = start_agent([[metadata(thread_id="t-big"), replies(send(topic, ANSWER), complete())],
+                         [metadata(thread_id="t-next"), replies(send(ANSWER), complete())]])
+    for _ in range(2):
+        result = run(agent, "--query", "q")
+        assert result.returncode == 0, result
+        assert "Spend peaked on Tuesday." in result.stdout
+        assert result.stderr == "", result
+    entries = json.loads(path.read_text())
+    assert [e["thread_id"] for e in entries[:2]] == ["t-next", "t-big"] and len(entries) == 152
+    assert entries[1]["conversation"].startswith("Spend review xxx") and len(entries[1]["conversation"]) == 1000
+
+
+def test_a_sessions_file_too_large_to_read_is_kept_and_said_once(run, start_agent, isolated_home):
+    from kit.odd_files import make_odd_file
+    path = isolated_home / ".orvelo" / "sessions.json"
+    make_odd_file(path, "oversized", [{"thread_id": "t-old"}])
+    before = path.read_bytes()
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    # The binding and the title both found the file too large: one line says so.
+    assert result.stderr.count("\n") == 1 and f"orvelo: {path} is larger than 4 MiB" in result.stderr, result
+    assert path.read_bytes() == before
+
+
 @pytest.mark.parametrize("task, patch, extra, stdin", [
     # The receive loop fails on the first agent message after the query.
     ("receive", "h.TERMINAL_MESSAGE_TYPES = None", ("--query", "q"), ""),
