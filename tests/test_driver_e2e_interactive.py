@@ -177,6 +177,21 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     assert len(agent.connections) == 1
 
 
+@pytest.mark.skipif(os.name == "nt", reason="POSIX descriptors")
+def test_unreadable_standard_input_ends_the_session_with_one_line(user_service_env, start_agent, tmp_path):
+    """Descriptor 0 open for writing only (nohup leaves standard input so when the terminal is gone):
+    the read fails; the run names the error in one line and ends with status 1."""
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(), ECHO]])
+    with open(os.devnull, "wb") as write_only:
+        done = subprocess.run([*orvelo_command(tmp_path), "--url", agent.url, "--token", token],
+                              stdin=write_only, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done
+    assert done.stderr == "orvelo: [Errno 9] Bad file descriptor: 'standard input'\n", done
+    assert "CLI invocation failed" not in done.stdout and "Check the CLI arguments" not in done.stdout, done
+    assert settled_frames(agent) == [{"type": "terminate"}]
+
+
 def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status_1(session, start_agent):
     # The lines after the loss are never sent: the caller must not read the run as a success.
     agent = start_agent([[metadata(thread_id="t-gone"), wait_query(), drop()], [reject(500, "down")]])
