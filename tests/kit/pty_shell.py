@@ -18,7 +18,7 @@
   carriage returns removed, so styled runs and redraws do not split the text; the search starts
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
   On a time-out the test fails with the cleaned output.
-- `screen` is the cleaned output so far.
+- `screen` is the cleaned output so far; `raw` is everything written, escape sequences included.
 - Cursor-position requests are answered as a terminal would (the cursor on the top row), so a
   program that asks for them (ORVELO_ENABLE_PROMPT_CPR=1) knows the room below its prompt and
   draws its bottom toolbar; `cursor_requests` counts them.
@@ -87,6 +87,10 @@ class PtyShell:
     @property
     def screen(self) -> str:
         return clean(self._raw)
+
+    @property
+    def raw(self) -> str:
+        return self._raw
 
     def _pump(self, timeout: float) -> bool:
         """Reads what the program has written; False once it has ended."""
