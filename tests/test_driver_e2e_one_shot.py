@@ -208,7 +208,8 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 @pytest.mark.parametrize("phase", ["replay", "upload"])
-def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_service, tmp_path, phase):
+def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_service, tmp_path, isolated_home,
+                                                        phase):
     # A double Ctrl+C while the query still waits (for the replayed history to end, or for the
     # upload) ends the run with status 0 and no time-out or connection error of its own.
     from kit.fixtures_cli import orvelo_command
@@ -249,7 +250,14 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
             box["output"] = output
             assert box["arrived"].wait(30)
         else:
-            agent.wait_connections(1, timeout=30)  # the handler is in place before the connection
+            # The second press can send its terminate frame only on an open connection. The agent
+            # sees the connection before the client has it; the session's record shows the client
+            # has it, and bound (the handler is in place before the connection).
+            sessions = isolated_home / ".orvelo" / "sessions.json"
+            deadline = time.monotonic() + 30
+            while not (sessions.exists() and "t-held" in sessions.read_text()):
+                assert time.monotonic() < deadline, "the client never recorded its binding"
+                time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
