@@ -59,7 +59,8 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes) {
 }
 
 bool is_too_large(const nb::python_error& e) {
-    return e.matches(PyExc_OSError) && nb::getattr(e.value(), "errno", nb::none()).equal(py::import("errno").attr("EFBIG"));
+    return e.matches(PyExc_OSError) &&
+           nb::getattr(e.value(), "errno", nb::none()).equal(py::import("errno").attr("EFBIG"));
 }
 
 void make_owner_only_dirs(nb::handle path) {

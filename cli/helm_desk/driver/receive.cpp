@@ -63,7 +63,8 @@ void save_session_record(Write&& write) {
         write();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        console_io::warn(join_text({nb::str("could not save the session to the recent sessions: "), error_text(e)}));
+        console_io::warn(
+            join_text({nb::str("could not save the session to the recent sessions: "), error_text(e)}));
     }
 }
 
