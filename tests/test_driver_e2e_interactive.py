@@ -29,6 +29,7 @@ def session(orvelo, user_service_env):
     def go(agent, stdin, *extra, **kwargs):
         return orvelo("--url", agent.url, "--token", token, "--user-id", "u-int", *extra, stdin=stdin, **kwargs)
     go.token = token
+    go.command = orvelo.command
     return go
 
 
@@ -161,7 +162,7 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     # No saved credentials: no refresh, no reconnect attempts. The plain reader still waits on an
     # open standard input, and the run must not wait for it.
     agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
-    cmd = [*orvelo_command(pathlib_tmp()), "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
+    cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         proc.stdin.write("first\n")
@@ -177,6 +178,21 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     assert len(agent.connections) == 1
 
 
+@pytest.mark.skipif(os.name == "nt", reason="POSIX descriptors")
+def test_unreadable_standard_input_ends_the_session_with_one_line(user_service_env, start_agent, tmp_path):
+    """Descriptor 0 open for writing only (nohup leaves standard input so when the terminal is gone):
+    the read fails; the run names the error in one line and ends with status 1."""
+    token, _ = user_service_env.issue_tokens("u-int")
+    agent = start_agent([[metadata(), ECHO]])
+    with open(os.devnull, "wb") as write_only:
+        done = subprocess.run([*orvelo_command(tmp_path), "--url", agent.url, "--token", token],
+                              stdin=write_only, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done
+    assert done.stderr == "orvelo: [Errno 9] Bad file descriptor: 'standard input'\n", done
+    assert "CLI invocation failed" not in done.stdout and "Check the CLI arguments" not in done.stdout, done
+    assert settled_frames(agent) == [{"type": "terminate"}]
+
+
 def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status_1(session, start_agent):
     # The lines after the loss are never sent: the caller must not read the run as a success.
     agent = start_agent([[metadata(thread_id="t-gone"), wait_query(), drop()], [reject(500, "down")]])
@@ -187,21 +203,15 @@ def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status
     assert [f.get("query") for f in agent.frames_of("query")] == ["first"]
 
 
-def pathlib_tmp():
-    import pathlib
-    import tempfile
-    return pathlib.Path(tempfile.mkdtemp(prefix="orvelo-entry-"))
-
-
-def _spawn(agent, token, *extra):
-    cmd = [*orvelo_command(pathlib_tmp()), "--url", agent.url, "--token", token, "--user-id", "u-int", *extra]
+def _spawn(session, agent, *extra):
+    cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", *extra]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     agent = start_agent([[metadata(), ECHO]])
-    proc = _spawn(agent, session.token)
+    proc = _spawn(session, agent)
     try:
         output = ProcessOutput(proc)
         output.wait_for("> ")  # the session is up and the reader waits for a line
@@ -229,7 +239,7 @@ def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, 
                  for n in (1, 2)]
     agent = start_agent([[metadata(), wait_query(), send(generated[0]), wait_frame("interrupt"),
                           send({"type": "agent_message", "message": "HELD ANSWER"}, generated[1]), hold()]])
-    proc = _spawn(agent, session.token, "--query", "long job", "--config", '{"source": "openclaw"}')
+    proc = _spawn(session, agent, "--query", "long job", "--config", '{"source": "openclaw"}')
     try:
         output = ProcessOutput(proc)
         output.wait_for("note1.txt")  # the turn is under way
@@ -260,7 +270,7 @@ INTERRUPTIBLE_TURN = [metadata(), wait_query(), send({"type": "commentary", "mes
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
     agent = start_agent([INTERRUPTIBLE_TURN])
-    proc = _spawn(agent, session.token, "--query", "long job")
+    proc = _spawn(session, agent, "--query", "long job")
     try:
         output = ProcessOutput(proc)
         output.wait_for("working on it")
@@ -317,7 +327,7 @@ def test_line_whose_connection_drops_during_the_upload_goes_out_after_the_reconn
         return file_service._success_for(request)
 
     file_service.default_reply = upload_after_the_drop
-    proc = _spawn(agent, session.token, "--file-api-url", file_service.base_url)
+    proc = _spawn(session, agent, "--file-api-url", file_service.base_url)
     try:
         box["output"] = ProcessOutput(proc)
         proc.stdin.write(f"/attach {attachment}\nwith the file\n")

@@ -244,7 +244,8 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 @pytest.mark.parametrize("phase", ["replay", "upload"])
-def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_service, tmp_path, phase):
+def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_service, tmp_path, isolated_home,
+                                                        phase):
     # A double Ctrl+C while the query still waits (for the replayed history to end, or for the
     # upload) ends the run with status 0 and no time-out or connection error of its own.
     from kit.fixtures_cli import orvelo_command
@@ -285,7 +286,14 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
             box["output"] = output
             assert box["arrived"].wait(30)
         else:
-            agent.wait_connections(1, timeout=30)  # the handler is in place before the connection
+            # The second press can send its terminate frame only on an open connection. The agent
+            # sees the connection before the client has it; the session's record shows the client
+            # has it, and bound (the handler is in place before the connection).
+            sessions = isolated_home / ".orvelo" / "sessions.json"
+            deadline = time.monotonic() + 30
+            while not (sessions.exists() and "t-held" in sessions.read_text()):
+                assert time.monotonic() < deadline, "the client never recorded its binding"
+                time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
@@ -366,13 +374,74 @@ def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_ag
     result = run(agent, "--query", "q", env=env)
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout
-    assert result.stdout.count("could not save the session to the recent sessions: ") == 1, result
+    # A warning, on standard error: a caller capturing the answer does not get it.
+    assert result.stderr.count("could not save the session to the recent sessions: ") == 1, result
+    assert "could not save" not in result.stdout
     assert "Traceback" not in result.stderr
     assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
     if case == "title":  # the binding itself was stored
         sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
         entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
         assert [e["thread_id"] for e in entries] == ["t-store"]
+
+
+def test_a_message_that_cannot_be_shown_is_a_warning_on_standard_error(run, start_agent, tmp_path):
+    # A renderer fault on one message type stands in for any display failure.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import cli.renderer as r\n"
+        "shown = r.StreamRenderer.render_message\n"
+        "def render_message(self, msg, **kw):\n"
+        "    if msg.get('type') == 'step_progress':\n"
+        "        raise ValueError('no room \\x1b[31mhere')\n"
+        "    return shown(self, msg, **kw)\n"
+        "r.StreamRenderer.render_message = render_message\n")
+    agent = start_agent([[metadata(), replies(send({"type": "step_progress"}, ANSWER), complete())]])
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    result = run(agent, "--query", "q", env=env)
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout and "could not" not in result.stdout
+    assert result.stderr == "orvelo: could not display the step_progress message: no room here\n", result
+
+
+def _seed_sessions(home, count):
+    path = home / ".orvelo" / "sessions.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps([{"thread_id": f"t-{i}", "updated_at": f"2024-01-01T00:{i // 60:02}:{i % 60:02}+00:00"}
+                                for i in range(count)]))
+    return path
+
+
+def test_a_huge_topic_title_loses_no_recent_session(run, start_agent, isolated_home):
+    # A 5 MiB title, then an ordinary run: every session recorded before is still there.
+    path = _seed_sessions(isolated_home, 150)
+    topic = {"type": "topic_message", "message": "Spend review " + "x" * (5 * 1024 * 1024)}
+    agent = start_agent([[metadata(thread_id="t-big"), replies(send(topic, ANSWER), complete())],
+                         [metadata(thread_id="t-next"), replies(send(ANSWER), complete())]])
+    for _ in range(2):
+        result = run(agent, "--query", "q")
+        assert result.returncode == 0, result
+        assert "Spend peaked on Tuesday." in result.stdout
+        assert result.stderr == "", result
+    entries = json.loads(path.read_text())
+    assert [e["thread_id"] for e in entries[:2]] == ["t-next", "t-big"] and len(entries) == 152
+    assert entries[1]["conversation"].startswith("Spend review xxx") and len(entries[1]["conversation"]) == 1000
+
+
+def test_a_sessions_file_too_large_to_read_is_kept_and_said_once(run, start_agent, isolated_home):
+    from kit.odd_files import make_odd_file
+    path = isolated_home / ".orvelo" / "sessions.json"
+    make_odd_file(path, "oversized", [{"thread_id": "t-old"}])
+    before = path.read_bytes()
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    # The binding and the title both found the file too large: one line says so.
+    assert result.stderr.count("\n") == 1 and f"orvelo: {path} is larger than 4 MiB" in result.stderr, result
+    assert path.read_bytes() == before
 
 
 @pytest.mark.parametrize("task, patch, extra, stdin", [

@@ -235,6 +235,11 @@ def test_stdout_supports_unicode(monkeypatch, flag, encoding, expected):
     (True, {"WT_SESSION": "abc"}, True, False, True),
     (True, {"ConEmuANSI": "ON"}, True, False, True),
     (True, {"TERM": ""}, True, False, False),
+    # A dumb terminal shows text only, whatever else holds.
+    (True, {"TERM": "dumb"}, False, False, False),
+    (True, {"TERM": " Unknown "}, False, False, False),
+    (True, {"TERM": "dumb"}, True, True, False),
+    (True, {"TERM": "xterm-256color"}, False, False, True),
 ])
 def test_stdout_supports_ansi(monkeypatch, tty, env, windows, vt, expected):
     for name in ("TERM", "WT_SESSION", "ANSICON", "ConEmuANSI", "TERM_PROGRAM", "NO_COLOR"):

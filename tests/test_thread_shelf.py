@@ -1,6 +1,7 @@
 """The recent-sessions store: location, lenient reads, the exact file format, upsert ordering and
 the 200-entry cut, conversation titles, listing filters, and safe concurrent writes."""
 import datetime
+import errno
 import json
 import os
 import pathlib
@@ -136,8 +137,8 @@ result = [before, [e["thread_id"] for e in shelf.list_sessions()]]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
-@pytest.mark.parametrize("kind", ["fifo", "zero", "oversized"])
-def test_file_that_is_not_a_small_regular_file_reads_as_empty_and_is_replaced(isolated_home, kind):
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_file_that_is_not_a_regular_file_reads_as_empty_and_is_replaced(isolated_home, kind):
     # Read in a child with bounded time and memory: a blocking or endless read must fail, not hang.
     path = default_file(isolated_home)
     make_odd_file(path, kind, [{"thread_id": "big"}])
@@ -145,6 +146,71 @@ def test_file_that_is_not_a_small_regular_file_reads_as_empty_and_is_replaced(is
     assert outcome.result == [[], ["new"]]
     assert outcome.peak_mib < PEAK_LIMIT_MIB
     assert read(path)[0]["thread_id"] == "new"
+
+
+def test_a_file_too_large_to_read_is_left_alone_and_said_once(isolated_home, capfd):
+    # Valid sessions padded past the size the store reads: listed as none, never written over.
+    path = default_file(isolated_home)
+    make_odd_file(path, "oversized", [{"thread_id": f"t{i}", "updated_at": i} for i in range(150)])
+    before = path.read_bytes()
+    outcome = run_bounded(_LIST_THEN_UPSERT)  # a fresh store, as the next run makes
+    assert outcome.result == [[], []]
+    assert outcome.peak_mib < PEAK_LIMIT_MIB
+    shelf = Shelf()
+    upsert(shelf, "t0", conversation="T")
+    shelf.update_conversation(thread_id="t1", conversation="Title")
+    upsert(shelf, "other")
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1 and err.count(str(path)) == 1 and "larger than 4 MiB" in err, err
+
+
+# -- what is written stays readable -----------------------------------------------------------
+
+HUGE = 5 * 1024 * 1024
+
+
+@pytest.mark.parametrize("call", ["update_conversation", "upsert_session"])
+def test_a_huge_title_is_cut_and_no_session_is_lost(isolated_home, call):
+    entries = [{"thread_id": f"t{i}", "conversation": f"topic {i}", "updated_at": 1000 + i} for i in range(150)]
+    write(default_file(isolated_home), entries)
+    title = " " + "\u4e2d" * 998 + " \u00e9" + "x" * HUGE
+    shelf = Shelf()
+    if call == "update_conversation":
+        shelf.update_conversation(thread_id="t7", conversation=title)
+    else:
+        upsert(shelf, "t7", conversation=title)
+    listed = {e["thread_id"]: e for e in shelf.list_sessions(limit=1000)}
+    assert len(listed) == 150
+    # 1,000 characters at most: the start of the title, then the ellipsis (blanks before it dropped).
+    assert listed["t7"]["conversation"] == "\u4e2d" * 998 + "\u2026"
+    assert listed["t8"]["conversation"] == "topic 8"
+    shelf.update_conversation(thread_id="t9", conversation="x" * 1000)
+    assert shelf.list_sessions(limit=1000)[0]["conversation"] == "x" * 1000  # at the limit: kept whole
+
+
+@pytest.mark.parametrize("case", ["new entry", "foreign members"])
+def test_a_write_the_reader_would_refuse_is_not_made(isolated_home, case):
+    # An entry too large for the file (a huge endpoint) or a file already near the limit (members
+    # another program stored): the write fails, and the sessions already there stay as they were.
+    path = default_file(isolated_home)
+    entries = [{"thread_id": f"t{i}", "updated_at": i} for i in range(150)]
+    endpoint = "e"
+    if case == "new entry":
+        endpoint = "e" * HUGE
+    else:
+        entries[0]["notes"] = "n" * (4 * 1024 * 1024 - 8000)
+    write(path, entries)
+    before = path.read_bytes()
+    shelf = Shelf()
+    with pytest.raises(OSError) as raised:
+        upsert(shelf, "t-new", endpoint=endpoint, conversation="T" * 1000)
+    assert raised.value.errno == errno.EFBIG and str(path) in str(raised.value)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+    assert len(shelf.list_sessions(limit=1000)) == 150
 
 
 def test_candidates_that_do_not_qualify_are_dropped(isolated_home):

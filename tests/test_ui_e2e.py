@@ -134,6 +134,37 @@ def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
     assert agent.connections[-1].params["thread_id"] == "t-old"
 
 
+@pytest.mark.parametrize("prompt_shell", ["automatic", "asked for"])
+def test_a_dumb_terminal_gets_no_escape_sequence(start_agent, tmp_path, prompt_shell):
+    # Banner, prompt, a question on line prompts, the numbered session list and a resume: text only.
+    answer = {"type": "agent_message", "message": "Campaign planned."}
+    agent = start_agent([[metadata(thread_id="thread-e2e-0001"),
+                          replies(send(ask("m-dumb", QUESTIONS)), wait_frame("ask_message"), send(answer),
+                                  complete())],
+                         [metadata(thread_id="t-old"), hold()]])
+    env = {"TERM": "dumb", "ORVELO_THREAD_SHELF": sessions_file(tmp_path, agent, "t-new", "t-old", year=2099)}
+    if prompt_shell == "asked for":
+        env["ORVELO_ENABLE_PROMPT_SHELL"] = "1"
+    with shell_for(agent, env=env) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("plan my campaign")
+        shell.expect_text("Your answer (1):")
+        shell.send_line("2")
+        shell.expect_text("Budget note?")
+        shell.send_line("keep it lean")
+        shell.expect_text("Campaign planned.")
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume")
+        shell.expect_text("  2. t-old")
+        shell.send_line("2")
+        agent.wait_connections(2, timeout=WAIT)
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+    assert agent.frames_of("ask_message")[0]["answers"] == {"Which market?": "EU", "Budget note?": "keep it lean"}
+    assert "\x1b" not in shell.raw, shell.raw[:400]
+
+
 def test_ctrl_c_at_a_question_line_prompt_interrupts_the_turn(start_agent):
     # The line prompt blocks the loop's thread: the press must still count at once, not after a reply.
     agent = start_agent([[metadata(thread_id="thread-e2e-0001"),

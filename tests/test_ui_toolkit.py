@@ -337,22 +337,38 @@ def test_plain_mode_reads_from_standard_input(monkeypatch, capsys):
         asyncio.run(shell.read_line(state=state()))
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
-def test_a_standard_input_that_fails_ends_the_plain_read_instead_of_hanging(monkeypatch, capsys):
-    """The reader's thread runs the stream's readline alone; when that raises, the thread ends
-    without a line and the read must fail rather than wait for ever."""
-    import io
+class _FailingStdin:
+    """A standard input whose readline raises `error`."""
+    def __init__(self, error):
+        self.error = error
 
+    def readline(self):
+        raise self.error
+
+
+# An error the reader's thread meets reaches the awaiting read itself: nothing printed from the thread.
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("error, raised, text", [
+    # The stream's own failure, named for standard input (the run reports it as a file it cannot use).
+    (OSError(9, "Bad file descriptor"), OSError, "[Errno 9] Bad file descriptor: 'standard input'"),
+    (OSError(5, "Input/output error"), OSError, "[Errno 5] Input/output error: 'standard input'"),
+    # Anything else passes unchanged.
+    (ValueError("I/O operation on closed file."), ValueError, "I/O operation on closed file."),
+])
+def test_a_standard_input_that_fails_fails_the_plain_read(monkeypatch, capsys, error, raised, text):
     monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
-    broken = io.StringIO("never read\n")
-    broken.close()  # readline now raises ValueError
-    monkeypatch.setattr(sys, "stdin", broken)
+    monkeypatch.setattr(sys, "stdin", _FailingStdin(error))
 
     async def read():
         return await asyncio.wait_for(hd.InteractiveShellInput().read_line(state=state()), WAIT)
 
-    with pytest.raises(RuntimeError, match="ended without a result"):
+    with pytest.raises(raised) as failure:
         asyncio.run(read())
+    assert str(failure.value) == text
+    assert failure.value is error or failure.value.__cause__ is error
+    assert capsys.readouterr().err == ""
+    with pytest.raises(raised, match=text.replace("[", r"\[").replace("]", r"\]")):
+        hd._read_raw_shell_input()
 
 
 def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):

@@ -2,6 +2,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 
 namespace cli::console_io {
 
@@ -33,5 +34,14 @@ void print_line(nb::handle text) {
 void print_line(std::string_view utf8) { print_line(py::text(utf8)); }
 
 void write_err(std::string_view utf8) { write_to(stderr_stream(), py::text(utf8)); }
+
+void warn(nb::handle text) {
+    try {
+        nb::object line = nb::str("orvelo: ") + text::strip_control(text) + nb::str("\n");
+        write_to(stderr_stream(), line);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
 
 }  // namespace cli::console_io

@@ -22,4 +22,9 @@ void print_line(nb::handle text);
 void print_line(std::string_view utf8);
 void write_err(std::string_view utf8);
 
+// A warning: "orvelo: " + text on its own line of standard error, with control characters and
+// escape sequences removed (the text may quote the service). A warning never ends the program: a
+// missing, closed or broken standard error drops it.
+void warn(nb::handle text);
+
 }  // namespace cli::console_io

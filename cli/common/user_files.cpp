@@ -14,9 +14,16 @@ constexpr int kOwnerOnlyFolder = 0700;
     raise_instance(error);
 }
 
+// errno EFBIG tells this refusal apart from every other reason a read fails.
+[[noreturn]] void refuse_too_large(nb::handle path) {
+    nb::object error = nb::handle(PyExc_OSError)(py::import("errno").attr("EFBIG"), "file too large to read",
+                                                 py::str(path));
+    raise_instance(error);
+}
+
 void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes) {
     if (!py::truthy(py::import("stat").attr("S_ISREG")(status.attr("st_mode")))) refuse(path, "not a regular file");
-    if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes) refuse(path, "file too large to read");
+    if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes) refuse_too_large(path);
 }
 
 }  // namespace
@@ -47,8 +54,13 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes) {
         throw;
     }
     file.attr("close")();
-    if (py::len(data) > max_bytes) refuse(path, "file too large to read");
+    if (py::len(data) > max_bytes) refuse_too_large(path);
     return nb::borrow<nb::bytes>(data);
+}
+
+bool is_too_large(const nb::python_error& e) {
+    return e.matches(PyExc_OSError) &&
+           nb::getattr(e.value(), "errno", nb::none()).equal(py::import("errno").attr("EFBIG"));
 }
 
 void make_owner_only_dirs(nb::handle path) {

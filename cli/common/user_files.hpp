@@ -20,6 +20,10 @@ constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 // files raise the host's OSError as usual.
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes);
 
+// Whether `e` is read_regular_file's refusal of a regular file larger than its limit (an OSError
+// with errno EFBIG), as opposed to a file that is missing, unreadable or no regular file.
+bool is_too_large(const nb::python_error& e);
+
 // Creates the folder `path` and every missing ancestor, each owner-only (0700). Folders that exist
 // keep the mode their owner gave them. Raises the host's OSError (e.g. FileExistsError when a
 // non-folder is in the way).

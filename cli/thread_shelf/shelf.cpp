@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "cli/common/arg_checks.hpp"
+#include "cli/common/console_io.hpp"
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_files.hpp"
 #include "cli/thread_shelf/sessions_file.hpp"
 #include "cli/thread_shelf/timestamps.hpp"
 
@@ -53,6 +55,14 @@ nb::list first_n(nb::handle list, size_t n) {
     return out;
 }
 
+// The title as stored: trimmed, and cut to kMaxTitleChars characters.
+nb::str stored_title(nb::handle conversation) {
+    nb::str title = conversation.is_none() ? nb::str("") : py::strip(conversation);
+    if (py::len(title) <= kMaxTitleChars) return title;
+    nb::object kept = title[nb::slice(nb::int_(0), nb::int_(kMaxTitleChars - 1), nb::none())].attr("rstrip")();
+    return nb::borrow<nb::str>(kept + nb::str("\u2026"));
+}
+
 // max(1, int(limit)) as a count; a huge limit means "all".
 size_t effective_limit(nb::handle limit) {
     if (!py::is_number(limit) && !py::is_bool(limit)) {
@@ -82,6 +92,21 @@ ThreadShelf::ThreadShelf(nb::handle path_arg) {
 
 nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); }
 
+bool ThreadShelf::writable_sessions(nb::list& entries) {
+    StoredSessions stored = read_sessions(path);
+    if (!stored.oversized) {
+        entries = stored.entries;
+        return true;
+    }
+    if (!oversized_reported) {
+        oversized_reported = true;
+        console_io::warn(nb::str("{} is larger than {} MiB, too large to read: the recent sessions in it are "
+                                 "left as they are, and this session is not recorded")
+                             .format(py::str(path), user_files::kMaxReadBytes / (1024 * 1024)));
+    }
+    return false;
+}
+
 void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(path, entries); }
 
 void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
@@ -94,9 +119,10 @@ void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str us
     nb::str id = py::strip(thread_id);
     if (py::len(id) == 0) return;
 
-    nb::list entries = load_entries();
+    nb::list entries;
+    if (!writable_sessions(entries)) return;
     nb::str now = utc_now_iso();
-    nb::str title = conversation.is_none() ? nb::str("") : py::strip(conversation);
+    nb::str title = stored_title(conversation);
 
     nb::object entry;
     for (nb::handle e : entries) {
@@ -129,10 +155,11 @@ void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str us
 
 void ThreadShelf::update_conversation(nb::str thread_id, nb::str conversation) {
     nb::str id = py::strip(thread_id);
-    nb::str title = py::strip(conversation);
+    nb::str title = stored_title(conversation);
     if (py::len(id) == 0 || py::len(title) == 0) return;
 
-    nb::list entries = load_entries();
+    nb::list entries;
+    if (!writable_sessions(entries)) return;
     for (nb::handle e : entries) {
         if (thread_id_of(e).equal(id)) {
             e["conversation"] = title;

@@ -13,6 +13,10 @@ namespace nb = nanobind;
 
 // Entries kept by upsert_session, newest first.
 inline constexpr size_t kMaxSessions = 200;
+// Longest topic title stored, in characters: the service may send any length, and a title is only
+// shown on one picker row. A longer one is cut and ends in "…". With it, 200 entries of ordinary
+// sessions stay far below the size the file is read back at.
+inline constexpr size_t kMaxTitleChars = 1000;
 
 class ThreadShelf {
 public:
@@ -29,6 +33,12 @@ public:
 
     nb::list load_entries();
     void save_entries(nb::handle entries);
+
+private:
+    // A file too large to read may hold every session the user has: upsert_session and
+    // update_conversation leave it alone and say so on standard error, once per store.
+    bool writable_sessions(nb::list& entries);
+    bool oversized_reported = false;
 };
 
 }  // namespace cli::thread_shelf

@@ -100,10 +100,12 @@ def run_orvelo(command: list, *args: str, env: Optional[Mapping[str, Optional[st
 
 @pytest.fixture
 def orvelo(tmp_path_factory):
-    """Runner for the `orvelo` command: `orvelo(*args, env=None, stdin=None, timeout=60, cwd=None)`."""
+    """Runner for the `orvelo` command: `orvelo(*args, env=None, stdin=None, timeout=60, cwd=None)`.
+    `orvelo.command` is the command line itself, for a test that starts the process on its own."""
     command = orvelo_command(tmp_path_factory.mktemp("orvelo-entry"))
 
     def run(*args: str, **kwargs) -> CliResult:
         return run_orvelo(command, *args, **kwargs)
 
+    run.command = command
     return run

@@ -18,7 +18,7 @@
   carriage returns removed, so styled runs and redraws do not split the text; the search starts
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
   On a time-out the test fails with the cleaned output.
-- `screen` is the cleaned output so far.
+- `screen` is the cleaned output so far; `raw` is everything written, escape sequences included.
 - `terminal_modes()` is the pty's termios attributes (the program's terminal modes) as
   `termios.tcgetattr` gives them; `expect_exit` keeps the last ones, read once the program ended
   and before the pty is closed, in `modes_at_exit`.
@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import tempfile
 import time
 from typing import Mapping, Optional
@@ -65,8 +66,9 @@ def clean(raw: str) -> str:
 
 
 class PtyShell:
-    def __init__(self, child: pexpect.spawn):
+    def __init__(self, child: pexpect.spawn, entry_dir: Optional[str] = None):
         self.child = child
+        self._entry_dir = entry_dir  # the folder of the stand-in entry script, removed on close
         self._raw = ""
         self._mark = 0
         self.cursor_requests = 0  # cursor-position requests the program has sent
@@ -83,14 +85,23 @@ class PtyShell:
                 child_env.pop(name, None)
             else:
                 child_env[name] = value
-        command = orvelo_command(tempfile.mkdtemp(prefix="orvelo-pty-"))
-        child = pexpect.spawn(command[0], [*command[1:], *args], env=child_env, cwd=cwd,
-                              dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
-        return cls(child)
+        entry_dir = tempfile.mkdtemp(prefix="orvelo-pty-")
+        command = orvelo_command(entry_dir)
+        try:
+            child = pexpect.spawn(command[0], [*command[1:], *args], env=child_env, cwd=cwd,
+                                  dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+        except BaseException:
+            shutil.rmtree(entry_dir, ignore_errors=True)
+            raise
+        return cls(child, entry_dir)
 
     @property
     def screen(self) -> str:
         return clean(self._raw)
+
+    @property
+    def raw(self) -> str:
+        return self._raw
 
     def _pump(self, timeout: float) -> bool:
         """Reads what the program has written; False once it has ended."""
@@ -147,6 +158,9 @@ class PtyShell:
         if self.child.isalive():
             self.child.terminate(force=True)
         self.child.close()
+        if self._entry_dir:
+            shutil.rmtree(self._entry_dir, ignore_errors=True)
+            self._entry_dir = None
 
     def __enter__(self) -> "PtyShell":
         return self

@@ -1,6 +1,7 @@
 // The receive loop: the only consumer of the agent client's incoming queue. Binds the session from
 // "metadata", marks replayed history, keeps the turn's completion flags, renders, answers live
 // questions, ends turns and runs the reconnect procedure for a lost connection.
+#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
@@ -48,29 +49,22 @@ void end_turn(DriverState& s, MessageType exact) {
     s.query_complete_event.attr("set")();
 }
 
-// One dim line for a message that could not be shown or answered; the stream goes on.
-void show_message_failure(DriverState& s, const char* what, nb::handle msg_type, const nb::python_error& e) {
-    nb::list parts;
-    parts.append(nb::str("[dim]could not "));
-    parts.append(nb::str(what));
-    parts.append(nb::str(" the "));
-    parts.append(text::escape_markup(py::str(msg_type)));
-    parts.append(nb::str(" message: "));
-    parts.append(text::markup_safe(error_text(e)));
-    parts.append(nb::str("[/dim]"));
-    text::print_markup(s.console, nb::str("").attr("join")(parts));
+// One warning for a message that could not be shown or answered; the stream goes on.
+void show_message_failure(const char* what, nb::handle msg_type, const nb::python_error& e) {
+    console_io::warn(join_text({nb::str("could not "), nb::str(what), nb::str(" the "), msg_type,
+                                nb::str(" message: "), error_text(e)}));
 }
 
 // The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
-// a text the file cannot encode) costs one dim line, never the session.
+// a text the file cannot encode) costs one warning, never the session.
 template <typename Write>
-void save_session_record(DriverState& s, Write&& write) {
+void save_session_record(Write&& write) {
     try {
         write();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        text::print_markup(s.console, join_text({nb::str("[dim]could not save the session to the recent sessions: "),
-                                  text::markup_safe(error_text(e)), nb::str("[/dim]")}));
+        console_io::warn(
+            join_text({nb::str("could not save the session to the recent sessions: "), error_text(e)}));
     }
 }
 
@@ -100,7 +94,7 @@ void apply_binding(DriverState& s, nb::handle msg) {
         s.cancel_replay_idle_release();
         s.release_prompt_after_replay();
     }
-    save_session_record(s, [&] {
+    save_session_record([&] {
         s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
                                               "endpoint"_a = s.cfg["url"], "user_id"_a = s.user_id_text(),
                                               "language"_a = s.cfg["language"], "cwd"_a = s.workspace_cwd,
@@ -115,7 +109,7 @@ void record_topic(DriverState& s, nb::handle msg) {
     nb::str title = extract_topic_message_title(msg);
     nb::object thread_id = s.client.attr("thread_id");
     if (py::len(title) > 0 && py::truthy(thread_id))
-        save_session_record(s, [&] {
+        save_session_record([&] {
             s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title);
         });
 }
@@ -252,7 +246,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         ask_request = render_message(s->renderer, msg, historical);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        show_message_failure(*s, "display", msg_type, e);
+        show_message_failure("display", msg_type, e);
     }
     if (!ask_request.is_none() && !historical) {
         InterruptOrFailure answer;
@@ -265,7 +259,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
             answer.take(e);
         }
         if (answer.interrupted) s->handle_sigint();
-        if (answer.failure) show_message_failure(*s, "answer", msg_type, *answer.failure);
+        if (answer.failure) show_message_failure("answer", msg_type, *answer.failure);
     }
     ask_request.reset();
 

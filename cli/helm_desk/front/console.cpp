@@ -35,6 +35,10 @@ bool stream_is_terminal(nb::handle stream) {
     }
 }
 
+// Terminal types that take text only: no colour, no cursor movement, no mode switches. The line
+// editing and terminal libraries the program uses treat the same two names as dumb.
+constexpr const char* kDumbTerminalTypes[] = {"dumb", "unknown"};
+
 nb::str stdout_encoding_lower() {
     nb::object stream = sys_stream_or_none("stdout");
     nb::object encoding = stream.is_none() ? nb::none() : nb::getattr(stream, "encoding", nb::none());
@@ -154,9 +158,20 @@ bool stdout_supports_unicode() {
     return text_contains(stdout_encoding_lower(), "utf");
 }
 
+bool terminal_is_dumb() {
+    nb::object term = env::get("TERM");
+    if (!py::is_str(term)) return false;
+    nb::str type = py::lower(py::strip(term));
+    for (const char* dumb : kDumbTerminalTypes) {
+        if (type.equal(nb::str(dumb))) return true;
+    }
+    return false;
+}
+
 bool stdout_supports_ansi() {
     if (!stream_is_terminal(sys_stream_or_none("stdout"))) return false;
     if (is_truthy_env(env::get("NO_COLOR"))) return false;
+    if (terminal_is_dumb()) return false;
     if (!nb::cast<bool>(seams::is_windows_runtime())) return true;
     if (py::truthy(seams::windows_vt_enabled.get())) return true;
     for (const char* name : kAnsiTerminalVariables) {

@@ -25,7 +25,9 @@ nb::object clean_optional_str(nb::handle value);  // [_clean_optional_str] trimm
 // The capability tests are seams: the rest of the module calls them through seams::.
 bool stdin_is_interactive();     // [_stdin_is_interactive]
 bool stdout_supports_unicode();  // [_stdout_supports_unicode]
-bool stdout_supports_ansi();     // [_stdout_supports_ansi]
+bool stdout_supports_ansi();     // [_stdout_supports_ansi] false on a dumb terminal
+// TERM names a terminal that shows text only ("dumb", "unknown"): it gets no escape sequence at all.
+bool terminal_is_dumb();
 nb::object build_console(bool plain_output);  // [_build_console] a new rich Console
 // [_print_console_notice] `style` None or "" prints the text unchanged; markup in `text` applies.
 void print_console_notice(nb::handle console, nb::handle text, nb::handle style);

@@ -11,6 +11,7 @@ namespace cli::helm_desk {
 namespace {
 
 constexpr const char* kPlainPrompt = "\n> ";
+constexpr const char* kStandardInputName = "standard input";
 
 // Writes the placeholder (when there is one) and the prompt, and returns sys.stdin's readline.
 // A process started with its standard input closed has no stdin object: nothing can ever be typed,
@@ -35,6 +36,16 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     return sys.attr("stdin").attr("readline");
 }
 
+// A standard input that cannot be read (a write-only descriptor, as nohup leaves one; a terminal
+// gone) fails the read with the host's OSError, named for the stream: the run reports it as a file it
+// could not use, in one line. Other errors pass unchanged.
+[[noreturn]] void raise_read_failure(const nb::python_error& e) {
+    if (!e.matches(PyExc_OSError) || !nb::getattr(e.value(), "filename", nb::none()).is_none()) throw e;
+    nb::object named = nb::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"),
+                                                 kStandardInputName);
+    raise_from(named, e.value());
+}
+
 nb::str finish_line(nb::handle read) {
     nb::str line = nb::str(read);
     if (py::len(line) == 0) raise(PyExc_EOFError, "");
@@ -44,12 +55,26 @@ nb::str finish_line(nb::handle read) {
 }  // namespace
 
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
-    return finish_line(show_prompt(prompt, placeholder)());
+    nb::object readline = show_prompt(prompt, placeholder);
+    nb::object read;
+    try {
+        read = readline();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        raise_read_failure(e);
+    }
+    return finish_line(read);
 }
 
 Task<nb::object> read_plain_line() {
     nb::object readline = show_prompt(nb::str(kPlainPrompt), seams::build_interactive_placeholder());
-    nb::object read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
+    nb::object read;
+    try {
+        read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        raise_read_failure(e);
+    }
     co_return finish_line(read);
 }
 

@@ -14,6 +14,8 @@ namespace nb = nanobind;
 // sys.stdin.readline waits on a daemon thread of its own (a run that ends while it waits exits at
 // once), and end of input and the line ending are settled back on the loop thread.
 // The line without its trailing CR/LF; EOFError at end of input or when there is no standard input.
+// A read that fails with OSError raises an OSError of the same errno whose filename is
+// "standard input" (the original as its cause).
 Task<nb::object> read_plain_line();
 
 }  // namespace cli::helm_desk

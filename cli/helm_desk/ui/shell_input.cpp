@@ -49,6 +49,9 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
 }  // namespace
 
 ShellInput::ShellInput() {
+    // Making a toolkit session already writes cursor sequences, and on a dumb terminal the toolkit
+    // itself only echoes the typed text: the plain reader serves such a terminal.
+    if (terminal_is_dumb()) return;
     nb::object parts = seams::load_prompt_toolkit_components();
     if (parts.is_none()) return;
     try {

@@ -1,6 +1,6 @@
 // InteractiveShellInput: the interactive shell's prompt line. It settles its mode once: a toolkit
-// prompt with completion and toolbar when prompt_toolkit loads and a session can be made, else the
-// plain line reader on a worker thread.
+// prompt with completion and toolbar when prompt_toolkit loads and a session can be made on a
+// terminal that is not dumb, else the plain line reader on a worker thread.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,0 +1,37 @@
+"""Installs what the developer build and the tests need into the running Python (use a virtualenv):
+the build requirements, the runtime dependencies and the test extra, at the versions pyproject.toml
+pins. The project itself is not installed; scripts/dev_build.sh builds it in place.
+
+    python3 scripts/dev_setup.py            # installs them with this interpreter's pip
+    python3 scripts/dev_setup.py --list     # prints them, one a line
+"""
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import sys
+import tomllib
+
+PYPROJECT = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+
+
+def requirements() -> list[str]:
+    config = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))
+    project = config["project"]
+    return [*config["build-system"]["requires"], *project["dependencies"],
+            *project["optional-dependencies"]["test"]]
+
+
+def main(argv: list[str]) -> int:
+    needs = requirements()
+    if argv == ["--list"]:
+        print("\n".join(needs))
+        return 0
+    if argv:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    return subprocess.call([sys.executable, "-m", "pip", "install", *needs])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
