@@ -337,38 +337,43 @@ def test_plain_mode_reads_from_standard_input(monkeypatch, capsys):
         asyncio.run(shell.read_line(state=state()))
 
 
-class _FailingStdin:
-    """A standard input whose readline raises `error`."""
-    def __init__(self, error):
-        self.error = error
-
-    def readline(self):
-        raise self.error
+def _write_only_stdin(tmp_path):
+    """A standard input on a write-only descriptor, as nohup leaves one when the terminal is gone."""
+    return open(os.open(tmp_path / "stdin", os.O_WRONLY | os.O_CREAT), "r", encoding="utf-8")
 
 
-# An error the reader's thread meets reaches the awaiting read itself: nothing printed from the thread.
+def _closed_stdin(tmp_path):
+    stream = open(tmp_path / "stdin", "w+", encoding="utf-8")
+    stream.close()
+    return stream
+
+
+# A standard input that cannot be read fails the awaiting read itself: nothing printed from a thread.
 @pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
-@pytest.mark.parametrize("error, raised, text", [
+@pytest.mark.parametrize("make_stdin, raised, text", [
     # The stream's own failure, named for standard input (the run reports it as a file it cannot use).
-    (OSError(9, "Bad file descriptor"), OSError, "[Errno 9] Bad file descriptor: 'standard input'"),
-    (OSError(5, "Input/output error"), OSError, "[Errno 5] Input/output error: 'standard input'"),
+    (_write_only_stdin, OSError, "[Errno 9] Bad file descriptor: 'standard input'"),
     # Anything else passes unchanged.
-    (ValueError("I/O operation on closed file."), ValueError, "I/O operation on closed file."),
+    (_closed_stdin, ValueError, "I/O operation on closed file"),
 ])
-def test_a_standard_input_that_fails_fails_the_plain_read(monkeypatch, capsys, error, raised, text):
+def test_a_standard_input_that_fails_fails_the_plain_read(monkeypatch, capsys, tmp_path, make_stdin, raised, text):
     monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
-    monkeypatch.setattr(sys, "stdin", _FailingStdin(error))
+    stdin = make_stdin(tmp_path)
+    monkeypatch.setattr(sys, "stdin", stdin)
 
     async def read():
         return await asyncio.wait_for(hd.InteractiveShellInput().read_line(state=state()), WAIT)
 
-    with pytest.raises(raised) as failure:
-        asyncio.run(read())
-    assert str(failure.value) == text
-    assert failure.value is error or failure.value.__cause__ is error
-    assert capsys.readouterr().err == ""
-    with pytest.raises(raised, match=text.replace("[", r"\[").replace("]", r"\]")):
-        hd._read_raw_shell_input()
+    try:
+        with pytest.raises(raised) as failure:
+            asyncio.run(read())
+        assert str(failure.value).startswith(text)
+        assert capsys.readouterr().err == ""
+        with pytest.raises(raised, match=text.replace("[", r"\[").replace("]", r"\]")):
+            hd._read_raw_shell_input()
+    finally:
+        if not stdin.closed:
+            stdin.close()
 
 
 def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):

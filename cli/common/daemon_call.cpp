@@ -27,12 +27,16 @@ Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
     nb::handle builtins = py::import("builtins");
     nb::handle weakref = py::import("weakref");
     nb::object outcome = py::import("concurrent.futures").attr("Future")();
-    // fn() once, its value or its error to the future, every step a host callable.
-    nb::object call = py::import("concurrent.futures.thread")
-                          .attr("_WorkItem")(outcome, fn, nb::make_tuple(), nb::dict())
-                          .attr("run");
+    // Running from the start: a cancel from the loop's side then never makes the thread's
+    // set_result fail.
+    outcome.attr("set_running_or_notify_cancel")();
+    // list(map(outcome.set_result, map(operator.call, (fn,)))): fn() once, its value to the future,
+    // every step a host callable.
+    nb::object calls = builtins.attr("map")(py::import("operator").attr("call"), nb::make_tuple(fn));
+    nb::object handing_over = builtins.attr("map")(outcome.attr("set_result"), calls);
     nb::object thread = py::import("threading").attr("Thread")(
-        nb::arg("target") = call, nb::arg("daemon") = true, nb::arg("name") = thread_name.c_str());
+        nb::arg("target") = builtins.attr("list"), nb::arg("args") = nb::make_tuple(handing_over),
+        nb::arg("daemon") = true, nb::arg("name") = thread_name.c_str());
     thread.attr("start")();
     // Only weak links and the awaiter are kept across the waits: the future's callbacks reach this
     // task, and a frame local is a link the garbage collector cannot see.
@@ -41,7 +45,8 @@ Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
     nb::object pending = builtins.attr("set")(
         nb::make_tuple(py::import("asyncio").attr("wrap_future")(outcome)));
     fn.reset();
-    call.reset();
+    calls.reset();
+    handing_over.reset();
     thread.reset();
     outcome.reset();
     while (true) {
@@ -53,7 +58,7 @@ Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
         if (py::len(done) > 0) co_return done.attr("pop")().attr("result")();
         pending = finished[1];
         finished.reset();
-        // The outcome is set before the thread ends; a thread gone without one was ended from outside.
+        // The value is set before the thread ends; a thread gone without it raised instead.
         if (thread_running(thread_ref) || value_handed_over(outcome_ref)) continue;
         raise(PyExc_RuntimeError, thread_name + " ended without a result");
     }

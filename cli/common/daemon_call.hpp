@@ -11,11 +11,9 @@
 // the process instead of letting it exit. So `fn` must be a callable of the host (a builtin or a
 // method such as sys.stdin.readline, never a function bound from C++), and everything around the
 // call (a prompt, what the result means) is done by the caller on the loop thread.
-// The thread is a threading.Thread(daemon=True) whose target is the host's own "call and hand the
-// outcome to a future", concurrent.futures.thread._WorkItem.run (what the host's thread pools run,
-// written in Python): it calls `fn()` once and hands its value, or the error it raised, to a
-// concurrent.futures.Future; asyncio.wrap_future brings either to the loop and drops it when the loop
-// is closed by then or the awaiting future was cancelled.
+// The thread is a threading.Thread(daemon=True) whose target is composed of host callables: it calls
+// `fn()` once and hands the value to a concurrent.futures.Future; asyncio.wrap_future brings it to the
+// loop and drops it when the loop is closed by then or the awaiting future was cancelled.
 #pragma once
 
 #include <string>
@@ -28,11 +26,10 @@ namespace cli {
 
 namespace nb = nanobind;
 
-// Starts `fn()` on a new daemon thread named `thread_name` and completes with its value, or raises
-// the error `fn` raised (the same exception object; nothing is printed). Should the thread end
-// without handing over either, the call fails with RuntimeError once that is seen (checked every
-// half second while waiting). Cancelling the await before the thread calls `fn` means `fn` is never
-// called; cancelling it later leaves the call to finish on its own, its outcome dropped.
+// Starts `fn()` on a new daemon thread named `thread_name` and completes with its value. When `fn`
+// raises instead, the host's threading.excepthook reports the error and the call fails with
+// RuntimeError once the thread is seen gone (checked every half second while waiting).
+// Cancelling the await leaves the call to finish on its own; its value is then dropped.
 Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name);
 
 }  // namespace cli

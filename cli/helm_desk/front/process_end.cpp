@@ -6,6 +6,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
 
@@ -60,12 +61,6 @@ nb::object terminal_fd(const char* name) {
     return py::truthy(py::import("os").attr("isatty")(fd)) ? fd : nb::none();
 }
 
-// A terminal that shows escape sequences as text, as the line editor judges it.
-bool is_dumb_terminal() {
-    nb::str term = py::lower(py::str_or(env::get("TERM")));
-    return term.equal(nb::str("dumb")) || term.equal(nb::str("unknown"));
-}
-
 // A process outside the terminal's foreground job leaves it alone: the terminal is that job's, and
 // changing its modes from the background would stop the process (SIGTTOU) instead of ending it.
 bool owns_terminal(nb::handle fd) {
@@ -84,7 +79,7 @@ SavedTerminal save_terminal() {
         saved.input_fd = fd;
     });
     quietly([&] {
-        if (!is_dumb_terminal()) saved.output_fd = terminal_fd("stdout");
+        if (!terminal_is_dumb()) saved.output_fd = terminal_fd("stdout");
     });
     return saved;
 }

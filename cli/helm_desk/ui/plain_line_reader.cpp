@@ -46,6 +46,21 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     raise_from(named, e.value());
 }
 
+// The reader thread hands back a value only (it runs host callables, see daemon_call.hpp), so a
+// standard input that cannot be read at all is found here, on the loop thread, first: a read of no
+// bytes never waits and takes no input, yet fails as a real read would (a write-only or closed
+// descriptor). A stream without a descriptor (a stand-in) is left to its own readline.
+void check_standard_input_readable() {
+    nb::object fd;
+    try {
+        fd = py::import("sys").attr("stdin").attr("fileno")();
+    } catch (nb::python_error& e) {
+        if (e.matches(py::import("io").attr("UnsupportedOperation")) || e.matches(PyExc_AttributeError)) return;
+        throw;
+    }
+    py::import("os").attr("read")(fd, 0);
+}
+
 nb::str finish_line(nb::handle read) {
     nb::str line = nb::str(read);
     if (py::len(line) == 0) raise(PyExc_EOFError, "");
@@ -70,6 +85,7 @@ Task<nb::object> read_plain_line() {
     nb::object readline = show_prompt(nb::str(kPlainPrompt), seams::build_interactive_placeholder());
     nb::object read;
     try {
+        check_standard_input_readable();
         read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
