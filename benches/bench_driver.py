@@ -12,7 +12,8 @@
    max of the per-round ratios (the per-round median is steadier when the machine's speed shifts
    between rounds), peak-memory ratio, and the cost per message after subtracting the median
    of a zero-message run (the fixed cost of start-up, connect and shutdown).
-2. Start-up: `orvelo --version` against a script importing rich.console, websockets and dotenv.
+2. Start-up: `orvelo --version` against a script importing rich.console, websockets and dotenv
+   (benches/bench_startup.py, which also measures --help).
 
 Targets: CPU <= 1.15x and peak memory <= 1.15x at 20,000 and 200,000 messages; orvelo's cost per
 message at 200,000 within 10% of that at 20,000.
@@ -27,6 +28,8 @@ import tempfile
 
 from bench_kit import (ROOT, interleaved, local_service_env, orvelo_argv, pin_servers_and_clients, ratio_summary,
                        reference_argv, run_measured)
+from bench_startup import report as startup_report
+from bench_startup import startup_figures
 
 sys.path.insert(0, str(ROOT / "tests"))
 from kit.scripted_agent import ScriptedAgent, burst, complete, metadata, replies  # noqa: E402
@@ -114,14 +117,7 @@ def stream_round(sizes, rounds, cpus):
 
 def startup_bench(rounds, cpus):
     pin_servers_and_clients(cpus)
-    with tempfile.TemporaryDirectory() as home:
-        env = local_service_env(home)
-        results = interleaved(rounds, {"orvelo": lambda: run_measured(orvelo_argv("--version"), env),
-                                       "reference": lambda: run_measured(reference_argv("reference_imports.py"), env)},
-                              warm_up=True)
-    cpu = {name: [m.cpu for m in runs] for name, runs in results.items()}
-    print(f"start-up: orvelo --version {statistics.median(cpu['orvelo']) * 1000:.1f} ms CPU | reference imports "
-          f"{statistics.median(cpu['reference']) * 1000:.1f} ms | ratio {ratio_summary(cpu['orvelo'], cpu['reference'])}")
+    startup_report(startup_figures(["--version"], rounds))
 
 
 def main():

@@ -161,7 +161,8 @@ def main() -> int:
     print(f"messages: {args.messages}, rounds: {args.rounds} (interleaved)")
     for name in clients:
         print(f"{name:>10}: median cpu {statistics.median(cpu[name]) * 1000:7.1f} ms, median wall "
-              f"{statistics.median(wall[name]) * 1000:7.1f} ms, peak traced memory {memory[name] / 1024 / 1024:6.2f} MiB "
+              f"{statistics.median(wall[name]) * 1000:7.1f} ms, "
+              f"peak traced memory {memory[name] / 1024 / 1024:6.2f} MiB "
               f"(whole stream queued at once: {backlog[name] / 1024 / 1024:6.2f} MiB)")
     print(f"median wall time ratio:            {ratio_summary(wall['orvelo'], wall['reference'])}")
     print(f"cpu ratio (orvelo / reference):    {ratio_summary(cpu['orvelo'], cpu['reference'])} (target <= 1.05)")

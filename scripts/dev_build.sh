@@ -5,6 +5,8 @@
 # ORVELO_BUILD_TAG picks the build folder, so parallel builds of different modules don't collide.
 # The modules are built for the `python3` on PATH (the one scripts/test.sh runs); what the build
 # needs and lacks is named before anything is configured.
+# build/compile_commands.json points at the last build folder's compile commands (editors and tools
+# look for it there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bdir="build/dev-${ORVELO_BUILD_TAG:-all}"
@@ -26,3 +28,4 @@ fi
 targets=()
 for m in "$@"; do targets+=(--target "$m"); done
 cmake --build "$bdir" "${targets[@]}"
+ln -sfn "${bdir#build/}/compile_commands.json" build/compile_commands.json

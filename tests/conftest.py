@@ -12,12 +12,11 @@ TESTS = ROOT / "tests"
 
 # An in-place developer build (scripts/dev_build.sh) wins; otherwise the installed package is used,
 # so the source folder (which holds no built modules) must not shadow it. The test-only bridge probe
-# (`orvelo_bridge_probe`) follows the same choice: built beside its source, or installed.
+# (`orvelo_bridge_probe`) is never installed: tests/kit/bridge_probe.py finds or builds it.
 _INPLACE = any((ROOT / "cli").glob("*.so")) or any((ROOT / "cli").glob("*.pyd"))
 sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
 if _INPLACE:
     sys.path.insert(0, str(ROOT))
-    sys.path.insert(0, str(TESTS / "bridge_probe"))
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 

@@ -6,7 +6,9 @@ import warnings
 
 import pytest
 
-probe = pytest.importorskip("orvelo_bridge_probe", reason="bridge probe module not built")
+from kit.bridge_probe import load_bridge_probe
+
+probe = load_bridge_probe()
 
 
 async def later(value):

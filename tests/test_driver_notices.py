@@ -1,7 +1,6 @@
 """Session notices, resume context, topic titles, the banner decision and the git branch."""
 import argparse
 import os
-import pathlib
 import shutil
 import subprocess
 

@@ -92,7 +92,9 @@ def test_parse_args_reads_the_process_command_line(monkeypatch):
     assert hd.parse_args().language == "ja"
 
 
-def test_installed_version_is_looked_up_on_every_parse(monkeypatch):
+@pytest.fixture
+def metadata_lookups(monkeypatch):
+    """The installed-version lookups made, by name; the third one finds broken metadata."""
     import importlib.metadata
 
     asked = []
@@ -104,11 +106,22 @@ def test_installed_version_is_looked_up_on_every_parse(monkeypatch):
         raise importlib.metadata.PackageNotFoundError(name)
 
     monkeypatch.setattr(importlib.metadata, "version", version)
+    return asked
+
+
+def test_installed_version_is_looked_up_only_for_the_version_text(metadata_lookups, capsys):
     hd.parse_args([])
-    hd.parse_args([])  # the release tag is set, and still the lookup runs; "not installed" is no error
+    hd.parse_args(["run", "--query", "hi"])
+    assert metadata_lookups == []
+    for flag in ("--version", "-v"):  # the release tag is set, and still the lookup runs
+        with pytest.raises(SystemExit) as ended:
+            hd.parse_args([flag])
+        assert ended.value.code == 0 and capsys.readouterr().out == VERSION_LINE + "\n"
+    # Broken metadata fails --version only; "not installed" is no error.
     with pytest.raises(ValueError, match="broken metadata"):
-        hd.parse_args([])
-    assert asked == ["orvelo_cli"] * 3
+        hd.parse_args(["--version"])
+    assert hd.parse_args(["--query", "hi"]).query == "hi"
+    assert metadata_lookups == ["orvelo_cli"] * 3
 
 
 def test_add_run_arguments_declares_the_run_options():

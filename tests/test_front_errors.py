@@ -118,8 +118,15 @@ def test_validate_runtime_contract_passes_and_requires_keys():
 @pytest.mark.parametrize("cfg", [
     {"oauth_base_url": "http://127.0.0.1:9/", "oauth_client_id": ""},
     {"oauth_base_url": "http://127.0.0.1:9/"},
+    {"oauth_base_url": "", "oauth_client_id": "orvelo-cli"},
     {"oauth_client_id": "orvelo-cli"},
     {},
 ])
-def test_try_refresh_token_without_settings_makes_no_request(cfg):
+def test_try_refresh_token_without_settings_returns_at_once(auth_file, cfg):
+    # A credentials file that fails to load (an expiry that is no whole number) shows whether the
+    # refresh was attempted: without both settings it is never read.
+    auth_file.parent.mkdir(mode=0o700)
+    auth_file.write_text('{"accessToken": "a", "refreshToken": "r", "expiresIn": "7200.5"}')
     assert hd._try_refresh_token(cfg) is None
+    with pytest.raises(ValueError):
+        hd._try_refresh_token({"oauth_base_url": "http://127.0.0.1:9/", "oauth_client_id": "orvelo-cli"})

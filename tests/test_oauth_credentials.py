@@ -202,8 +202,10 @@ def test_file_that_is_not_a_small_regular_file_reads_as_none_and_is_replaced(aut
     ({"refreshToken": "r"}, ("", "r", 3600, 0.0, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
     ({"accessToken": 123, "expiresIn": "7200", "saved_at": "12.5", "client_id": "   "},
      ("123", "", 7200, 12.5, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
-    ({"accessToken": "a", "expiresIn": 0, "savedAt": 99}, ("a", "", 3600, 0.0, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
-    ({"accessToken": "a", "expiresIn": 99.9}, ("a", "", 99, 0.0, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
+    ({"accessToken": "a", "expiresIn": 0, "savedAt": 99},
+     ("a", "", 3600, 0.0, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
+    ({"accessToken": "a", "expiresIn": 99.9},
+     ("a", "", 99, 0.0, "https://user.orvelo.invalid/orvelo/user/", "orvelo-cli")),
 ])
 def test_load_fills_defaults(auth_file, stored, expected):
     write_raw(auth_file, stored)

@@ -36,14 +36,6 @@ def test_default_table_forms():
         oauth._env_default("nope")
 
 
-def test_constants():
-    assert oauth.DEFAULT_OAUTH_CLIENT_ID == "orvelo-cli"
-    assert oauth.DEFAULT_SCOPE == "all"
-    assert (oauth.TOKEN_EXPIRY_SKEW_SECONDS, oauth.HTTP_TIMEOUT_SECONDS, oauth.LOGIN_POLL_INTERVAL_SECONDS) == (60, 20, 3)
-    assert oauth.CODE_VERIFIER_NOT_READY_CODES == {425}
-    assert oauth.DEFAULT_HTTP_USER_AGENT.startswith("orvelo-cli/0.1 (+https://")
-
-
 PROD_BASE = "https://user.orvelo.invalid/orvelo/user/"
 
 
@@ -143,6 +135,7 @@ def test_get_json_headers_and_reply(user_service):
     assert (request.method, request.body) == ("GET", b"")
     assert request.header("Accept") == "*/*"
     assert request.header("User-Agent") == oauth.DEFAULT_HTTP_USER_AGENT
+    assert request.header("User-Agent").startswith("orvelo-cli/0.1 (+https://")
     assert request.header("Content-Type") is None
 
 

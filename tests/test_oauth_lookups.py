@@ -106,7 +106,8 @@ def test_account_reply(user_service, reply, expected):
     (fail(401, "Token expired", key="msg"), None, None),
     ({"code": 500, "message": "用户未登录"}, "tk", "Token rejected by user-info endpoint (code=500). 用户未登录"),
     ({"code": 500, "message": "凭证已失效"}, "tk", "Token rejected by user-info endpoint (code=500). 凭证已失效"),
-    ({"code": 500, "msg": "", "message": "UNAUTHORIZED"}, "tk", "Token rejected by user-info endpoint (code=500). UNAUTHORIZED"),
+    ({"code": 500, "msg": "", "message": "UNAUTHORIZED"}, "tk",
+     "Token rejected by user-info endpoint (code=500). UNAUTHORIZED"),
     ({"code": 500, "message": "database down"}, "tk", None),
 ])
 def test_account_failure_code(user_service, reply, token, message):

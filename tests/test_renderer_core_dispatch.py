@@ -404,12 +404,18 @@ def test_lone_surrogates_from_json_never_break_rendering():
     "données été", "字" * 100 + " wide", "x" * 300, "two\nlines\n\nthree", "[bold]x[/bold] :memo: trailing\\",
     "  spaced  ", "emoji 🧠 ok", "tab\there", "carriage\rreturn", "bell\x07form\x0cfeed",
 ])
-def test_verbatim_lines_print_exactly_as_rich_prints_the_text(text):
+@pytest.mark.parametrize("console_kind", [
+    dict(plain=True),
+    dict(plain=False),
+    dict(plain=False, style="bold red"),  # rich styles the whole line, its end included
+])
+def test_verbatim_lines_print_exactly_as_rich_prints_the_text(text, console_kind):
     """Lines rich would leave untouched skip its Text on the way out; the bytes must be the same."""
     from kit.render_capture import make_console
 
-    r, out = make_renderer(plain=True, profile=rmod.RENDER_PROFILE_TERMINAL)
+    console, out = make_console(**console_kind)
+    r = rmod.StreamRenderer(console, plain_output=True, render_profile=rmod.RENDER_PROFILE_TERMINAL)
     r.render_message({"type": "agent_message", "message": text})
-    console, expected = make_console(plain=True)
+    console, expected = make_console(**console_kind)
     console.print(text.strip(), markup=False, emoji=False, highlight=False, soft_wrap=True)
     assert out.text() == expected.getvalue()

@@ -2,7 +2,6 @@
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
@@ -182,7 +181,10 @@ def test_live_plan_region_waits_while_commentary_is_written_inline(plan_first):
     """A region is drawn below whole lines only: while streamed commentary has its line open, the
     plan region is off the screen (its content kept up to date) and it comes back once the line ends."""
     r, out = _make(sticky_collection_plan_live=True)
-    stream = lambda phase, **kw: dict({"type": "commentary", "phase": phase, "message_id": "c"}, **kw)
+
+    def stream(phase, **kw):
+        return dict({"type": "commentary", "phase": phase, "message_id": "c"}, **kw)
+
     if plan_first:
         r.render_message(_plan(STEPS, current_step_index=1))
     r.render_message(stream("start"))

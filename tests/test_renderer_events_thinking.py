@@ -278,12 +278,33 @@ def test_replayed_thinking_is_cached_silently():
     assert dict(r._completed_thinking["h"]) == {"text": "old thought", "thinking_time": 2}
 
 
+class StatusRegion:
+    """Stands in for the live status region: keeps every renderable it is updated with."""
+
+    def __init__(self):
+        self.updates = []
+        self.stopped = False
+
+    def update(self, renderable):
+        self.updates.append(renderable)
+
+    def stop(self):
+        self.stopped = True
+
+
 def test_write_thinking_delta_ignores_empty_text():
     r, _ = _make()
     r._open_thinking_block()
-    r._write_thinking_delta("")
-    r._write_thinking_delta("x")
-    r._open_thinking_block()
+    r._thinking_status = status = StatusRegion()
+    try:
+        r._write_thinking_delta("")  # changes nothing: no text, no redraw of the status
+        assert (r._thinking_line_buf, status.updates) == ("", [])
+        r._write_thinking_delta("x")  # shown at once
+        assert r._thinking_line_buf == "x" and len(status.updates) == 1
+    finally:
+        r._stop_thinking_status()
+    assert status.stopped
+    r._open_thinking_block()  # already open: the text stays
     assert r._thinking_line_buf == "x"
     r._close_thinking_block()
     assert not r._thinking_block_open and r._thinking_line_buf == ""

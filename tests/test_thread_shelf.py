@@ -323,7 +323,10 @@ def test_list_filters_sort_and_limits(isolated_home):
         {"thread_id": "e", "user_id": "u1", "updated_at": 400},
     ])
     shelf = Shelf()
-    ids = lambda **kw: [e["thread_id"] for e in shelf.list_sessions(**kw)]
+
+    def ids(**kw):
+        return [e["thread_id"] for e in shelf.list_sessions(**kw)]
+
     assert ids() == ["e", "d", "b", "c", "a"]
     assert ids(endpoint="e1", user_id="u1") == ["d", "a"]
     assert ids(endpoint="", user_id="u2") == ["c"]

@@ -418,7 +418,8 @@ def test_picker_render_fragments():
         ("class:ask-hint", "Type to search | ↑↓ select | Enter resume | Esc cancel\n\n"),
         ("class:ask-hint", "Thread ID                              Updated at      Created at\n"),
     ]
-    assert frags[4] == ("class:ask-option", "  " + "t-1".ljust(36) + "  " + "2 minutes ago".ljust(14) + "  1 hour ago\n")
+    assert frags[4] == ("class:ask-option",
+                        "  " + "t-1".ljust(36) + "  " + "2 minutes ago".ljust(14) + "  1 hour ago\n")
     assert frags[5] == ("class:ask-option-selected", "▶ " + long_id + "  " + "-".ljust(14) + "  -\n")
     assert frags[6:] == [
         ("", "\n"), ("class:ask-custom-label", "Search: "), ("class:ask-custom-text", ""),

@@ -100,7 +100,8 @@ def test_debug_line_masks_tokens_but_the_frame_carries_them(agent, agent_client,
 
 @pytest.mark.parametrize("config", [
     {"defaultToken": "plain-default-token-value"},
-    {"nested": [{"defaultToken": {"accessToken": "access-token-in-object", "refreshToken": "refresh-token-in-object"}}]},
+    {"nested": [{"defaultToken": {"accessToken": "access-token-in-object",
+                                  "refreshToken": "refresh-token-in-object"}}]},
     {"defaultToken": '{"accessToken": "access-token-as-json-text", "refreshToken": "refresh-token-as-json-text"}'},
 ])
 def test_debug_line_masks_configured_default_tokens(agent, agent_client, capsys, config):
@@ -233,7 +234,8 @@ def test_frames_that_end_the_stream(start_agent, agent_client, frame):
 
 def test_normal_close_by_the_service(start_agent, agent_client):
     got, rest = receive(start_agent, agent_client, [send({"type": "x"}), close(1000, "bye")], 2)
-    assert got == [{"type": "x"}, {"type": "_connection_error", "error_message": "connection closed (code=1000, reason=bye)"}]
+    assert got == [{"type": "x"},
+                   {"type": "_connection_error", "error_message": "connection closed (code=1000, reason=bye)"}]
     assert rest == []
 
 
@@ -245,7 +247,8 @@ def test_normal_close_without_reason(start_agent, agent_client):
 
 @pytest.mark.parametrize("steps, expected", [
     ([drop()], "no close frame received or sent"),
-    ([close(4001, "token expired")], "received 4001 (private use) token expired; then sent 4001 (private use) token expired"),
+    ([close(4001, "token expired")],
+     "received 4001 (private use) token expired; then sent 4001 (private use) token expired"),
 ])
 def test_lost_connection_passes_the_library_text(start_agent, agent_client, steps, expected):
     got, rest = receive(start_agent, agent_client, [sleep(0.05), *steps], 1)

@@ -44,14 +44,20 @@ bool rich_would_change(nb::handle text) {
     return false;
 }
 
+// A console's base style (rich's `style`), applied to everything it prints: to a Text line by
+// line with the line end styled apart, to a ready segment as a whole. A console without the
+// attribute has none.
+bool has_base_style(nb::handle console) { return !nb::getattr(console, "style", nb::none()).is_none(); }
+
 }  // namespace
 
 void print_verbatim(nb::handle console, nb::handle text) {
     // Read as a rich Text, a line costs a translation per character (slow for non-ASCII text, a
     // caught lookup error each) and a copy per wrapping step; a line rich would leave as it is
     // goes to the console as one ready segment instead: the same bytes, through the console's own
-    // buffer, capture and flush.
-    if (PyUnicode_CheckExact(text.ptr()) && !rich_would_change(text)) {
+    // buffer, capture and flush, on a console without a base style (the program's consoles have
+    // none; a styled one takes rich's own path).
+    if (PyUnicode_CheckExact(text.ptr()) && !rich_would_change(text) && !has_base_style(console)) {
         nb::handle segment_module = py::import("rich.segment");
         nb::list segments;
         segments.append(segment_module.attr("Segment")(nb::str(nb::borrow<nb::str>(text) + nb::str("\n"))));

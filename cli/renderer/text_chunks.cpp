@@ -5,7 +5,7 @@ namespace cli::renderer::text_chunks {
 namespace {
 
 // Recent pieces joined into one folded piece at a time: few enough host objects stay alive per
-// stream, and each character is copied once by the fold and once by the final join.
+// stream, and each character is copied once by the fold and once by each read of the whole text.
 constexpr Py_ssize_t kFoldAt = 256;
 
 PyObject* folded_of(nb::handle pieces) { return PyList_GET_ITEM(pieces.ptr(), 0); }

@@ -2,9 +2,11 @@
 //
 // A str is immutable, so `text + piece` copies everything gathered so far on every append and a
 // stream costs the square of its length. Instead the pieces are kept as they arrive; every
-// kFoldAt of them are joined into one folded piece (each character is copied once there), and the
-// whole text is joined once, when it is read. The pieces live in a host list, so a renderer field
-// holds them like any other host value: [list of folded pieces, recent piece, recent piece, ...].
+// kFoldAt of them are joined into one folded piece (each character is copied once there). Every
+// read of the whole text joins the folded pieces anew (no joined copy is kept), so it costs the
+// text's length: the per-delta paths read only a tail, and the whole text is read where a stream
+// completes or Python reads the field. The pieces live in a host list, so a renderer field holds
+// them like any other host value: [list of folded pieces, recent piece, recent piece, ...].
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,7 +24,7 @@ nb::list make(nb::handle text);
 // Appends a str piece; an empty one is kept out.
 void append(nb::handle pieces, nb::handle piece);
 
-// The whole text.
+// The whole text, joined on every call (folding the recent pieces first).
 nb::str join(nb::handle pieces);
 
 // No character gathered.

@@ -50,15 +50,16 @@ class CaptureStream(io.StringIO):
 
 
 def make_console(*, plain=False, width=80, encoding="utf-8", color_system="truecolor",
-                 no_color=None):
-    """A console on a CaptureStream; returns (console, stream)."""
+                 no_color=None, style=None):
+    """A console on a CaptureStream; returns (console, stream). `style` is a base style for
+    everything the console prints (the program's consoles have none)."""
     stream = CaptureStream(encoding=encoding, tty=not plain)
     if plain:
         console = Console(file=stream, width=width, soft_wrap=True, no_color=True,
-                          force_terminal=False, color_system=None)
+                          force_terminal=False, color_system=None, style=style)
     else:
         console = Console(file=stream, width=width, soft_wrap=True, force_terminal=True,
-                          color_system=color_system, no_color=bool(no_color))
+                          color_system=color_system, no_color=bool(no_color), style=style)
     return console, stream
 
 

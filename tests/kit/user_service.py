@@ -42,7 +42,7 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable
+from typing import Any
 
 # Ports whose digits contain these runs would trip the auth/network markers searched in error texts.
 FORBIDDEN_PORT_RUNS = ("401", "403", "10060", "10061", "11001")
