@@ -11,6 +11,7 @@ namespace cli::oauth {
 namespace {
 
 constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
+constexpr py::Literal kUserIdKeys[] = {"userId", "user_id", "id"};
 constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55", "\u5df2\u5931\u6548"};
 
 template <size_t N>
@@ -61,7 +62,7 @@ nb::str server_message(nb::handle reply) {
 
 nb::str user_id_text(nb::handle data) {
     if (py::is_dict(data)) {
-        for (const char* key : {"userId", "user_id", "id"}) {
+        for (py::Literal key : kUserIdKeys) {
             nb::object value = py::get(data, key);
             if (py::truthy(value)) return py::strip(value);
         }

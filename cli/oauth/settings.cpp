@@ -79,7 +79,7 @@ nb::str resolve_env() {
 
 nb::object env_default(nb::handle key) {
     nb::handle defaults = env_defaults();
-    nb::object row = py::get(defaults, py::utf8(resolve_env()).c_str());
+    nb::object row = py::get(defaults, resolve_env());
     if (row.is_none()) row = defaults[nb::str("prod")];
     return row[key];
 }

@@ -17,9 +17,9 @@ namespace {
 enum class Delegated { Mcp, Skill, Subagent };
 
 nb::str delegated_label(Delegated kind, nb::dict msg) {
-    const char* name_key = kind == Delegated::Mcp     ? "tool_name"
-                           : kind == Delegated::Skill ? "skill"
-                                                      : "subagent_type";
+    const py::Literal name_key = kind == Delegated::Mcp     ? py::Literal("tool_name")
+                                 : kind == Delegated::Skill ? py::Literal("skill")
+                                                            : py::Literal("subagent_type");
     nb::object name = py::get(msg, name_key);
     const std::string text = is_empty(name) ? "unknown" : py::utf8(name);
     switch (kind) {

@@ -8,9 +8,9 @@ bool is_empty(nb::handle value) {
     return !value.is_valid() || value.is_none() || !py::truthy(value);
 }
 
-nb::object first_non_empty(nb::dict msg, std::initializer_list<const char*> keys,
+nb::object first_non_empty(nb::dict msg, std::initializer_list<py::Literal> keys,
                            nb::object fallback) {
-    for (const char* key : keys) {
+    for (py::Literal key : keys) {
         nb::object value = py::get(msg, key);
         if (!is_empty(value)) return value;
     }

@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "cli/common/py.hpp"
+
 namespace cli::renderer {
 
 namespace nb = nanobind;
@@ -14,7 +16,7 @@ namespace nb = nanobind;
 bool is_empty(nb::handle value);
 
 // The value of the first key whose value is not empty, else `fallback`.
-nb::object first_non_empty(nb::dict msg, std::initializer_list<const char*> keys,
+nb::object first_non_empty(nb::dict msg, std::initializer_list<py::Literal> keys,
                            nb::object fallback);
 
 // True when the text has a character that is not white space (str.strip() is not empty).

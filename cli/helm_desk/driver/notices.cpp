@@ -13,7 +13,7 @@ using arg_checks::Kind;
 using arg_checks::require_kind;
 
 // First true value of the chain `(container, key)...`; the last value tried when none is true.
-nb::object first_true(std::initializer_list<std::pair<nb::handle, const char*>> chain) {
+nb::object first_true(std::initializer_list<std::pair<nb::handle, py::Literal>> chain) {
     nb::object value = nb::none();
     for (auto& [container, key] : chain) {
         value = py::get(container, key);
@@ -108,9 +108,9 @@ nb::str build_resume_request_notice(nb::handle thread_id) {
 
 nb::str extract_topic_message_title(nb::handle msg) {
     require_kind(msg, Kind::Dict, false, "_extract_topic_message_title", "msg");
-    static const char* const keys[] = {"message", "topic", "title", "name"};
+    static constexpr py::Literal keys[] = {"message", "topic", "title", "name"};
     auto search = [&](nb::handle container) -> nb::object {
-        for (const char* key : keys) {
+        for (py::Literal key : keys) {
             nb::object value = py::get(container, key);
             nb::str text = py::strip(py::truthy(value) ? nb::object(value) : nb::object(nb::str("")));
             if (py::len(text) > 0) return text;

@@ -59,7 +59,6 @@ bool text_contains(nb::handle text, const char* needle) {
 }
 
 void front_import_siblings(nb::module_& m) {
-    bind_own_module(m);
     // Packages the front binds by name.
     m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
     nb::module_ rich_console = nb::module_::import_("rich.console");

@@ -35,7 +35,8 @@ nb::str branch_display(nb::handle session) {
 
 nb::str search_text_of(nb::handle session) {
     nb::list parts;
-    for (const char* key : {"thread_id", "branch", "conversation", "cwd"}) {
+    static constexpr py::Literal kSearchedKeys[] = {"thread_id", "branch", "conversation", "cwd"};
+    for (py::Literal key : kSearchedKeys) {
         nb::str part = trimmed_member_text(session, key);
         if (py::len(part)) parts.append(part);
     }
@@ -58,7 +59,7 @@ void define_picker_records(nb::module_& m) {
                        .release();
 }
 
-nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback) {
+nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback) {
     nb::str text = py::strip(py::str_or(py::get(session, key)));
     return py::len(text) ? text : nb::str(fallback);
 }

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/common/py.hpp"
+
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
@@ -13,7 +15,7 @@ void define_picker_records(nb::module_& m);
 
 // A stored session's member as shown: str(value) trimmed; "" (or `fallback`) when missing, empty or
 // blank.
-nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback = "");
+nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback = "");
 
 nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
 nb::str saved_session_label(nb::handle session);     // [_build_saved_session_label]
