@@ -41,6 +41,11 @@ nb::handle Kept::keep(nb::object value) {
     return kept;
 }
 
+void Kept::raise_released() {
+    PyErr_SetString(PyExc_RuntimeError, "a module object was used before the module made it or after it was released");
+    throw nb::python_error();
+}
+
 void bind_keeper(nb::handle m) {
     PyObject* capsule = PyCapsule_New(&capsule_marker, kCapsuleName, &Keeper::release);
     if (!capsule) throw nb::python_error();

@@ -27,6 +27,7 @@
 //   static it needs no guard and runs nothing at exit.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
@@ -41,15 +42,24 @@ public:
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
 
-    // The value; an empty handle before it is made, and once the keeper has let go.
-    nb::handle get() const noexcept { return nb::handle(value_); }
+    // The value; RuntimeError before it is made, and once the keeper has let go (exit-time code
+    // reaching a value made at load).
+    nb::handle get() const {
+        if (!value_) raise_released();
+        return nb::handle(value_);
+    }
+    // A value is held.
+    explicit operator bool() const noexcept { return value_ != nullptr; }
 
     // Keeps `value` (replacing the value held, which is released) and returns it.
     nb::handle keep(nb::object value);
 
-    // The value, made by `make()` (returning an nb::object) when there is none.
+    // The value, made by `make()` when there is none. `make` returns an nb::object (or a subclass),
+    // never an attribute accessor, which would outlive the temporary it reads from.
     template <typename Make>
     nb::handle get_or_make(Make&& make) {
+        static_assert(std::is_base_of_v<nb::object, std::invoke_result_t<Make&>>,
+                      "make() must return an nb::object");
         if (value_) return nb::handle(value_);
         nb::object made = std::forward<Make>(make)();
         if (value_) return nb::handle(value_);  // kept meanwhile (the making ran Python code)
@@ -58,6 +68,7 @@ public:
 
 private:
     friend struct Keeper;
+    [[noreturn]] static void raise_released();
     PyObject* value_ = nullptr;
 };
 

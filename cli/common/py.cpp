@@ -21,9 +21,8 @@ public:
     nb::handle get(Literal literal, Make&& make) {
         const char* name = literal.c_str();
         Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> (64 - kRecentBits)];
-        if (recent.address == name && std::strcmp(recent.entry->first.c_str(), name) == 0) {
-            if (nb::handle value = recent.entry->second.get()) return value;
-        }
+        if (recent.address == name && recent.entry->second && std::strcmp(recent.entry->first.c_str(), name) == 0)
+            return recent.entry->second.get();
         auto& entry = *entries_.try_emplace(std::string(name)).first;
         recent = {name, &entry};
         return entry.second.get_or_make(std::forward<Make>(make));

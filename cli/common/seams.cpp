@@ -12,9 +12,8 @@ void bind_own_module(nb::handle m) { g_own_module.keep(nb::borrow(m)); }
 
 nb::handle ModuleName::module() const {
     if (module_) return py::import(*module_);
-    nb::handle own = g_own_module.get();
-    if (!own) raise(PyExc_RuntimeError, "module seams read while the module is not loaded");
-    return own;
+    if (!g_own_module) raise(PyExc_RuntimeError, "module seams read while the module is not loaded");
+    return g_own_module.get();
 }
 
 nb::object ModuleName::get() const {

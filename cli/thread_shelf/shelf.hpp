@@ -29,6 +29,12 @@ public:
 
     nb::list load_entries();
     void save_entries(nb::handle entries);
+
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(path);
+    }
 };
 
 }  // namespace cli::thread_shelf

@@ -2,6 +2,7 @@
 // "metadata", marks replayed history, keeps the turn's completion flags, renders, answers live
 // questions, ends turns and runs the reconnect procedure for a lost connection.
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
@@ -199,13 +200,10 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
 // renderer.render_message(msg, historical=...) as one method call with a kept keyword-name tuple:
 // no bound method and no keyword text made per message.
 nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) {
-    static PyObject* keyword_names = nullptr;  // kept for the process, made under the GIL
-    if (!keyword_names) {
-        keyword_names = PyTuple_Pack(1, py::interned("historical").ptr());
-        if (!keyword_names) throw nb::python_error();
-    }
+    static Kept keyword_names;
+    nb::handle names = keyword_names.get_or_make([] { return nb::make_tuple(py::interned("historical")); });
     PyObject* args[] = {renderer.ptr(), msg.ptr(), historical ? Py_True : Py_False};
-    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, keyword_names);
+    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, names.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -11,8 +12,8 @@ namespace cli::helm_desk {
 
 namespace {
 
-// SessionPickerEntry, made once at module init and held for the process's life.
-nb::handle g_entry_type;
+// SessionPickerEntry, made once at module init and kept (cli/common/kept.hpp).
+Kept g_entry_type;
 
 constexpr int kThreadColumn = 36;
 constexpr int kUpdatedColumn = 14;
@@ -54,9 +55,8 @@ nb::str plural(long long count, const char* unit) {
 }  // namespace
 
 void define_picker_records(nb::module_& m) {
-    g_entry_type = make_record(m, "SessionPickerEntry",
-                               {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}})
-                       .release();
+    g_entry_type.keep(make_record(m, "SessionPickerEntry",
+                                  {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}}));
 }
 
 nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback) {
@@ -98,7 +98,7 @@ nb::str saved_session_label(nb::handle session) {
 }
 
 PickerNavigator::PickerNavigator(nb::handle sessions) {
-    nb::handle entry_class = g_entry_type;
+    nb::handle entry_class = g_entry_type.get();
     for (nb::handle session : sessions) {
         nb::str thread_id = trimmed_member_text(session, "thread_id");
         if (!py::len(thread_id)) continue;

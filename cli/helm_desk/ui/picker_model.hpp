@@ -34,6 +34,12 @@ public:
     nb::list entries;  // SessionPickerEntry records
     nb::str filter_text{""};
     long long selected_index = 0;
+
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(entries), visit(filter_text);
+    }
 };
 
 }  // namespace cli::helm_desk
