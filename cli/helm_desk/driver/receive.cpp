@@ -22,19 +22,14 @@ using wire::MessageType;
 
 // A message's raw "type" value, classified once for the whole of its handling: `exact` is the type
 // its text names exactly (an other spelling or a value that is not text is kOther, so comparing it
-// is comparing the text). Membership in the terminal set (a seam) is read from the module when first
-// asked, at most once per message: a type that is not text is never terminal.
+// is comparing the text). A turn ends with the wire vocabulary's terminal types.
 struct RawType {
     explicit RawType(nb::object value) : raw(std::move(value)), exact(wire::message_type_named(raw)) {}
 
-    bool terminal() {
-        if (terminal_read < 0) terminal_read = py::is_str(raw) && in_terminal_message_types(raw) ? 1 : 0;
-        return terminal_read == 1;
-    }
+    bool terminal() const { return wire::kTerminalTypes.contains(exact); }
 
     const nb::object raw;
     const MessageType exact;
-    int terminal_read = -1;  // not read yet
 };
 
 void end_turn(DriverState& s, MessageType exact) {
