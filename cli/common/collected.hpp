@@ -13,11 +13,13 @@
 //
 //   nb::class_<StreamRenderer>(m, "StreamRenderer", cli::collected<StreamRenderer>(), "doc")
 //
+// - Every field that holds a host object is listed (nb::object and its subclasses: nb::dict,
+//   nb::list, ...); a field added to the class is added to its list.
 // - tp_traverse visits every listed field, the instance's type and, for an nb::dynamic_attr class,
 //   its __dict__ (a Python subclass's own dict is the host's to visit); tp_clear drops them and
-//   leaves each field empty (null). The destructor, and
-//   anything it calls, must accept empty fields. Every field that holds a host object is listed
-//   (nb::object and its subclasses: nb::dict, nb::list, ...).
+//   leaves each field empty (null). The destructor, and anything it calls, must accept empty fields.
+// - The collector takes an instance only when nothing it cannot see holds it: a reference kept in
+//   C++ (a function's capture, a coroutine frame, a static) keeps the instance and all it reaches.
 // - A class that must act before its fields go (take a live region off the terminal) defines
 //   `void before_collected()`: called when the collector takes the instance, before any tp_clear,
 //   while everything it reaches is intact (tp_finalize). An error it raises is reported as
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -38,7 +41,8 @@ namespace collected_detail {
 // dict that a Python subclass adds is the subclass's to visit and clear, as the host does for it.
 template <typename T>
 PyObject** instance_dict(PyObject* self) {
-    const Py_ssize_t offset = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())->tp_dictoffset;
+    const nb::handle bound = nb::type<T>();
+    const Py_ssize_t offset = bound ? reinterpret_cast<PyTypeObject*>(bound.ptr())->tp_dictoffset : 0;
     return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset) : nullptr;
 }
 

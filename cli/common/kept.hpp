@@ -5,9 +5,9 @@
 //   Kept g_tokens_type;                                // made at load:
 //   g_tokens_type.keep(make_record(m, "OAuthTokens", ...));
 //
-//   nb::handle default_scanner() {                     // made on first use:
-//       static Kept scan_once;
-//       return scan_once.get_or_make([] { return ...attr("scan_once"); });
+//   nb::handle sweep_threads() {                       // made on first use:
+//       static Kept threads;
+//       return threads.get_or_make([] { return nb::list(); });
 //   }
 //
 // The contract:

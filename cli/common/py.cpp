@@ -52,10 +52,8 @@ NameCache& name_cache() {
 }  // namespace
 
 nb::handle import(Literal name) {
-    return module_cache().get(name, [&] { return import_named(name.c_str()); });
+    return module_cache().get(name, [&] { return nb::module_::import_(name.c_str()); });
 }
-
-nb::object import_named(const char* name) { return nb::module_::import_(name); }
 
 bool truthy(nb::handle v) {
     int r = PyObject_IsTrue(v.ptr());

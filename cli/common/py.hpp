@@ -32,10 +32,9 @@ private:
 };
 
 // The module `name` (e.g. "asyncio", "rich.text"), imported once per extension module and kept
-// (cli/common/kept.hpp).
+// (cli/common/kept.hpp). A module named by runtime text is imported afresh with
+// nb::module_::import_ (the host's import answers from sys.modules).
 nb::handle import(Literal name);
-// The module named by runtime text, imported afresh (the host's import answers from sys.modules).
-nb::object import_named(const char* name);
 
 // `bool(v)`: "empty" in the Python sense is `!truthy(v)`. Raises what __bool__ raises.
 bool truthy(nb::handle v);

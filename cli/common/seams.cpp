@@ -1,6 +1,7 @@
 #include "cli/common/seams.hpp"
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 
 namespace cli {
 

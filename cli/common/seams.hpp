@@ -9,8 +9,8 @@
 // - A sibling module is reached through the host's import by dotted name, and its names are read
 //   from its module object at call time, like `cli.oauth.get_valid_token(...)` in Python.
 //
-// Both kinds are a ModuleName, made from literals; the module and the interned name are kept
-// (cli/common/kept.hpp) from first use:
+// Both kinds are a ModuleName, made from literals; the sibling module and the interned name come
+// from the kept caches of cli/common/py.hpp, the own module is kept from the module's entry:
 //   inline const cli::ModuleName kRunCli{"run_cli"};                      // a seam of this module
 //   inline const cli::ModuleName kGetValidToken{"cli.oauth", "get_valid_token"};  // a sibling's
 //   kRunCli(args);
@@ -23,7 +23,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli {
