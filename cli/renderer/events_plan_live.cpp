@@ -149,10 +149,9 @@ void StreamRenderer::_stop_collection_plan_live() {
 
 void take_down_plan_region(StreamRenderer& r) {
     shown_plan_regions().erase(&r);
-    nb::object live = std::move(r._collection_plan_live);
-    if (!live.is_valid() || live.is_none()) return;
+    nb::object live = r._collection_plan_live;  // empty once the collector has cleared the renderer
     r._collection_plan_live = nb::none();
-    if (py::truthy(live.attr("is_started"))) stop_plan_region(live);
+    if (live.is_valid() && !live.is_none() && py::truthy(live.attr("is_started"))) stop_plan_region(live);
 }
 
 void stop_collection_plan_regions_at_exit() {

@@ -56,11 +56,9 @@ void remember_sweep_thread(nb::handle thread) {
 void take_down_regions(StreamRenderer& r, const char* context) {
     running_regions().erase(&r);
     try {
-        nb::object status = std::move(r._thinking_status);
-        if (status.is_valid() && !status.is_none()) {
-            r._thinking_status = nb::none();
-            status.attr("stop")();
-        }
+        nb::object status = r._thinking_status;  // empty once the collector has cleared the renderer
+        r._thinking_status = nb::none();
+        if (status.is_valid() && !status.is_none()) status.attr("stop")();
         take_down_plan_region(r);
     } catch (nb::python_error& e) {
         e.discard_as_unraisable(context);
@@ -325,6 +323,8 @@ StreamRenderer::~StreamRenderer() {
     take_down_regions(*this, "stopping the live regions of a dropped renderer");
 }
 
-void StreamRenderer::before_collected() { take_down_regions(*this, "stopping the live regions of a collected renderer"); }
+void StreamRenderer::before_collected() {
+    take_down_regions(*this, "stopping the live regions of a collected renderer");
+}
 
 }  // namespace cli::renderer
