@@ -444,9 +444,34 @@ def test_a_sessions_file_too_large_to_read_is_kept_and_said_once(run, start_agen
     assert path.read_bytes() == before
 
 
+# The program makes its agent client from cli.wire_link at call time: this stand-in's incoming queue
+# breaks once the binding has been taken from it.
+QUEUE_BREAKS_AFTER_BINDING = """
+import cli.wire_link as w
+class QueueBreaksAfterBinding(w.AgentWsV3Client):
+    reads = 0
+    @property
+    def incoming_queue(self):
+        QueueBreaksAfterBinding.reads += 1
+        if QueueBreaksAfterBinding.reads > 1:
+            raise RuntimeError("incoming queue broke")
+        return super().incoming_queue
+w.AgentWsV3Client = QueueBreaksAfterBinding
+"""
+
+
+def run_with_site(run, tmp_path, agent, patch, *extra, stdin=None):
+    """Runs `orvelo` with `patch` applied at start-up (a sitecustomize that has imported cli.helm_desk as h)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text("import cli.helm_desk as h\n" + patch + "\n")
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    return run(agent, *extra, env=env, stdin=stdin)
+
+
 @pytest.mark.parametrize("task, patch, extra, stdin", [
-    # The receive loop fails on the first agent message after the query.
-    ("receive", "h.TERMINAL_MESSAGE_TYPES = None", ("--query", "q"), ""),
+    # The receive loop fails on the first agent message after the binding.
+    ("receive", QUEUE_BREAKS_AFTER_BINDING, ("--query", "q"), ""),
     # The input loop fails before its first line.
     ("input", "def boom():\n    raise RuntimeError('placeholder broke')\nh._build_interactive_placeholder = boom",
      (), "hello\n"),
@@ -454,16 +479,22 @@ def test_a_sessions_file_too_large_to_read_is_kept_and_said_once(run, start_agen
 def test_failed_session_task_is_reported_and_ends_the_run(run, start_agent, tmp_path, task, patch, extra, stdin):
     # An internal fault stands in for any unexpected error of a session task: the run shows the
     # classified error, closes the session and exits 1 instead of waiting for good.
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text("import cli.helm_desk as h\n" + patch + "\n")
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
-    result = run(agent, *extra, env=env, stdin=stdin)
+    result = run_with_site(run, tmp_path, agent, patch, *extra, stdin=stdin)
     assert result.returncode == 1, result
     assert "CLI invocation failed." in result.stdout
     assert "Traceback" not in result.stderr
     assert settled_frames(agent)[-1] == {"type": "terminate"}
+
+
+def test_turn_ends_by_the_wire_vocabulary_whatever_the_module_constant_holds(run, start_agent, tmp_path):
+    # TERMINAL_MESSAGE_TYPES is shown to callers; the turn's end is decided by the program's own set,
+    # so a caller's replacement neither breaks the receive loop nor changes when the turn ends.
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = run_with_site(run, tmp_path, agent, "h.TERMINAL_MESSAGE_TYPES = None", "--query", "q", "--timeout", "5")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout and "Timed out" not in result.stdout
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
 
 
 def test_resume_without_a_binding_times_out_without_asking(run, start_agent):

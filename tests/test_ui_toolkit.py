@@ -1,10 +1,12 @@
 """The prompt line, the question form and the session picker driven through the real prompt_toolkit,
 in process: keys go in through the toolkit's pipe input, output goes to its dummy output."""
 import asyncio
+import gc
 import json
 import os
 import signal
 import sys
+import weakref
 
 import pytest
 
@@ -245,15 +247,21 @@ def test_prompt_shows_message_placeholder_and_toolbar(keys):
 @pytest.mark.parametrize("key, error", [(CTRL_D, EOFError), (CTRL_C, KeyboardInterrupt)])
 def test_end_of_input_and_interrupt_reach_the_caller_with_stdout_restored(keys, key, error):
     stdout = sys.stdout
+    sessions = []
 
     async def run():
         shell = hd.InteractiveShellInput()
+        sessions.append(weakref.ref(shell._prompt_session))
         keys.send_text(key)
         await shell.read_line(state=state())
 
     with pytest.raises(error):
         asyncio.run(run())
     assert sys.stdout is stdout
+    # The error's traceback holds the frame that holds the shell, which the prompt's failed future
+    # reaches again: the collector takes the whole cycle.
+    gc.collect()
+    assert sessions[0]() is None
 
 
 def test_cancelling_the_prompt_restores_the_terminal(keys):
@@ -379,9 +387,7 @@ def test_a_standard_input_that_fails_fails_the_plain_read(monkeypatch, capsys, t
 def test_an_abandoned_plain_read_can_be_collected(monkeypatch, capsys):
     """A read left pending on a loop that is closed must not be kept alive by its own frame: the
     future it waits on reaches back to the task, so the frame may not hold the only hidden link."""
-    import gc
     import time
-    import weakref
 
     monkeypatch.setattr(hd, "_load_prompt_toolkit_components", lambda: None)
     read_end, write_end = os.pipe()

@@ -8,6 +8,7 @@
 #include <utility>
 #include <structmember.h>
 
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli {
@@ -390,8 +391,12 @@ PyMemberDef coro_members[] = {
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
+// The coroutine type, made on first use and kept (cli/common/kept.hpp); null with an error set when
+// it cannot be made.
 PyTypeObject* coroutine_type() noexcept {
-    static PyTypeObject* type = [] {
+    static Kept type;
+    if (type) return reinterpret_cast<PyTypeObject*>(type.get().ptr());
+    {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
             {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
@@ -408,9 +413,10 @@ PyTypeObject* coroutine_type() noexcept {
         };
         PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-    }();
-    return type;
+        PyObject* made = PyType_FromSpec(&type_spec);
+        if (!made) return nullptr;
+        return reinterpret_cast<PyTypeObject*>(type.keep(nb::steal(made)).ptr());
+    }
 }
 
 }  // namespace
@@ -521,12 +527,12 @@ std::pair<nb::object, nb::object> interned_names(PyObject* made) {
 
 }  // namespace
 
-const CoroutineName* coroutine_name(nb::handle scope, const char* name) {
+CoroutineName coroutine_name(nb::handle scope, const char* name) {
     auto [short_name, qualname] =
         PyType_Check(scope.ptr())
             ? interned_names(PyUnicode_FromFormat("%U.%s", scope.attr("__qualname__").ptr(), name))
             : interned_names(PyUnicode_FromString(name));
-    return new CoroutineName{short_name.release().ptr(), qualname.release().ptr()};  // kept for good
+    return {std::move(short_name), std::move(qualname)};
 }
 
 }  // namespace bridge_detail

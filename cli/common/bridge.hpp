@@ -219,10 +219,11 @@ PyObject* make_coroutine(RootBase* root, PyObject* name, PyObject* qualname) noe
 }  // namespace bridge_detail
 
 // The names a coroutine shows Python (`__name__`, `__qualname__`), as an `async def` shows its
-// function's. Interned once per binding and kept for the life of the process.
+// function's. Interned once per binding and held by the bound function, which lives as long as
+// the module or class it is bound on.
 struct CoroutineName {
-    PyObject* name;
-    PyObject* qualname;
+    nb::object name;
+    nb::object qualname;
 };
 
 // A Task on its way out of a bound function, with the name it was bound under.
@@ -235,34 +236,37 @@ struct BoundTask {
 namespace bridge_detail {
 
 // The names for `name` bound on `scope`: a module's function, or a class's method (`Class.name`).
-const CoroutineName* coroutine_name(nb::handle scope, const char* name);
+CoroutineName coroutine_name(nb::handle scope, const char* name);
 
-// The bound callable: calls the coroutine function and tags its Task with the binding's names. Each
-// overload keeps the exact parameter list, so nanobind sees the signature it would see unwrapped.
+// The bound callable: calls the coroutine function and tags its Task with the binding's names, which
+// the callable holds. Each overload keeps the exact parameter list, so nanobind sees the signature it
+// would see unwrapped.
 template <typename T, typename... Args>
-auto named(Task<T> (*f)(Args...), const CoroutineName* n) {
-    return [f, n](Args... args) -> BoundTask<T> { return {f(std::forward<Args>(args)...), n}; };
+auto named(Task<T> (*f)(Args...), CoroutineName n) {
+    return [f, n = std::move(n)](Args... args) -> BoundTask<T> { return {f(std::forward<Args>(args)...), &n}; };
 }
 template <typename T, typename C, typename... Args>
-auto named(Task<T> (C::*f)(Args...), const CoroutineName* n) {
-    return [f, n](C& self, Args... args) -> BoundTask<T> { return {(self.*f)(std::forward<Args>(args)...), n}; };
+auto named(Task<T> (C::*f)(Args...), CoroutineName n) {
+    return [f, n = std::move(n)](C& self, Args... args) -> BoundTask<T> {
+        return {(self.*f)(std::forward<Args>(args)...), &n};
+    };
 }
 template <typename T, typename C, typename... Args>
-auto named(Task<T> (C::*f)(Args...) const, const CoroutineName* n) {
-    return [f, n](const C& self, Args... args) -> BoundTask<T> {
-        return {(self.*f)(std::forward<Args>(args)...), n};
+auto named(Task<T> (C::*f)(Args...) const, CoroutineName n) {
+    return [f, n = std::move(n)](const C& self, Args... args) -> BoundTask<T> {
+        return {(self.*f)(std::forward<Args>(args)...), &n};
     };
 }
 template <typename F, typename T, typename L, typename... Args>
-auto named_call(F&& f, Task<T> (L::*)(Args...) const, const CoroutineName* n) {
-    return [f = std::forward<F>(f), n](Args... args) -> BoundTask<T> {
-        return {f(std::forward<Args>(args)...), n};
+auto named_call(F&& f, Task<T> (L::*)(Args...) const, CoroutineName n) {
+    return [f = std::forward<F>(f), n = std::move(n)](Args... args) -> BoundTask<T> {
+        return {f(std::forward<Args>(args)...), &n};
     };
 }
 template <typename F>
     requires requires { &std::decay_t<F>::operator(); }
-auto named(F&& f, const CoroutineName* n) {
-    return named_call(std::forward<F>(f), &std::decay_t<F>::operator(), n);
+auto named(F&& f, CoroutineName n) {
+    return named_call(std::forward<F>(f), &std::decay_t<F>::operator(), std::move(n));
 }
 
 }  // namespace bridge_detail
@@ -272,8 +276,8 @@ auto named(F&& f, const CoroutineName* n) {
 // names are made once here, so a call costs no string work.
 template <typename Scope, typename Func, typename... Extra>
 Scope& def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&... extra) {
-    const CoroutineName* names = bridge_detail::coroutine_name(scope, name);
-    scope.def(name, bridge_detail::named(std::forward<Func>(f), names), extra...);
+    scope.def(name, bridge_detail::named(std::forward<Func>(f), bridge_detail::coroutine_name(scope, name)),
+              extra...);
     return scope;
 }
 
@@ -319,7 +323,7 @@ struct type_caster<cli::BoundTask<T>> {
     bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
     static handle from_cpp(cli::BoundTask<T>&& bound, rv_policy, cleanup_list*) noexcept {
         return cli::bridge_detail::make_coroutine(new cli::bridge_detail::Root<T>(std::move(bound.task)),
-                                                  bound.name->name, bound.name->qualname);
+                                                  bound.name->name.ptr(), bound.name->qualname.ptr());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "cli/common/json.hpp"
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli::json {
@@ -23,13 +24,11 @@ nb::str dumps(nb::handle value, Style style) {
 }
 
 namespace {
-// The C scanner of a default decoder, the one json.loads uses for text. Leaked on purpose (kept
-// for the process); made under the GIL without a C++ static guard, like the other process-wide
-// host objects.
+// The C scanner of a default decoder, the one json.loads uses for text (cli/common/kept.hpp).
 nb::handle default_scanner() {
-    static nb::object* scan_once = nullptr;
-    if (!scan_once) scan_once = new nb::object(py::import("json").attr("JSONDecoder")().attr("scan_once"));
-    return *scan_once;
+    static Kept scan_once;
+    return scan_once.get_or_make(
+        []() -> nb::object { return py::import("json").attr("JSONDecoder")().attr("scan_once"); });
 }
 
 // Past the JSON whitespace (space, tab, newline, carriage return) from `at`.

@@ -2,12 +2,21 @@
 
 #include <exception>
 
+#include "cli/common/kept.hpp"
+#include "cli/common/seams.hpp"
+
 namespace cli {
 
 namespace nb = nanobind;
 
+void begin_module(nb::handle m) {
+    bind_keeper(m);
+    bind_own_module(m);
+}
+
 int run_module_body(PyObject* module, void (*body)(nb::module_)) noexcept {
     try {
+        begin_module(module);
         body(nb::borrow<nb::module_>(module));
         return 0;
     } catch (nb::python_error& e) {

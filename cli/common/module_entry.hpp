@@ -1,5 +1,8 @@
 // The entry of every extension module: `CLI_MODULE(name, m) { ... }` in place of NB_MODULE.
 //
+// Before the body runs, the module gets this extension's keeper of host objects (kept.hpp) and
+// becomes the module whose seams it reads (seams.hpp).
+//
 // A load that fails with an ImportError (a sibling module, a package or a name that cannot be
 // imported) fails with that very error, so `import cli.helm_desk` says which module is missing,
 // in its text and its `name`. NB_MODULE would put a generic ImportError in front of it ("Encountered
@@ -18,6 +21,9 @@ namespace cli {
 // Runs a module's body on the module being loaded: 0 when it completes, else -1 with the error
 // set (an ImportError as raised; anything else chained under an ImportError).
 int run_module_body(PyObject* module, void (*body)(nanobind::module_)) noexcept;
+
+// Binds the keeper and the seams of this extension to `m`; the first step of every entry.
+void begin_module(nanobind::handle m);
 
 }  // namespace cli
 
@@ -41,5 +47,11 @@ int run_module_body(PyObject* module, void (*body)(nanobind::module_)) noexcept;
     }                                                                                           \
     void cli_module_body_##name(nanobind::module_ variable)
 #else
-#define CLI_MODULE(name, variable) NB_MODULE(name, variable)
+#define CLI_MODULE(name, variable)                                                              \
+    static void cli_module_body_##name(nanobind::module_);                                      \
+    NB_MODULE(name, cli_module_##name) {                                                        \
+        ::cli::begin_module(cli_module_##name);                                                 \
+        cli_module_body_##name(cli_module_##name);                                              \
+    }                                                                                           \
+    void cli_module_body_##name(nanobind::module_ variable)
 #endif

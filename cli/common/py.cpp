@@ -6,46 +6,53 @@
 #include <unordered_map>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 
 namespace cli::py {
 
 namespace {
-// Values made once per name and kept for the process (leaked on purpose: they must outlive every
-// call into the host). Names are almost always literals, so the cache is keyed by the name's
-// address, and the text kept beside it tells a reused buffer from the literal it replaced. A small
-// table indexed by the address answers the names of the per-message path without hashing into the
-// map; it only points at map entries, which never move (always used under the GIL).
+// Values made once per name, kept while the module lives (cli/common/kept.hpp). Entries are keyed by
+// the name's text, so an entry is never replaced and a name's value never changes. A small table
+// indexed by the literal's address answers the names of the per-message path without hashing the
+// text; it only points at entries, which never move (always used under the GIL).
 class NameCache {
 public:
     template <typename Make>
-    nb::handle get(const char* name, Make&& make) {
-        Entry*& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> (64 - kRecentBits)];
-        if (recent && recent->key == name && std::strcmp(recent->name.c_str(), name) == 0) return recent->value;
-        auto it = entries_.find(name);
-        if (it == entries_.end() || it->second.name != name) {
-            nb::object value = make();
-            it = entries_.insert_or_assign(name, Entry{name, name, std::move(value)}).first;
-        }
-        recent = &it->second;
-        return recent->value;
+    nb::handle get(Literal literal, Make&& make) {
+        const char* name = literal.c_str();
+        Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> (64 - kRecentBits)];
+        if (recent.address == name && recent.entry->second && std::strcmp(recent.entry->first.c_str(), name) == 0)
+            return recent.entry->second.get();
+        auto& entry = *entries_.try_emplace(std::string(name)).first;
+        recent = {name, &entry};
+        return entry.second.get_or_make(std::forward<Make>(make));
     }
 
 private:
-    struct Entry {
-        const char* key;
-        std::string name;
-        nb::object value;
+    using Entries = std::unordered_map<std::string, Kept>;
+    struct Recent {
+        const char* address = nullptr;
+        Entries::value_type* entry = nullptr;
     };
     static constexpr int kRecentBits = 9;
     static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
-    std::unordered_map<const char*, Entry> entries_;
-    Entry* recent_[kRecentSlots] = {};
+    Entries entries_;
+    Recent recent_[kRecentSlots] = {};
 };
+
+NameCache& module_cache() {
+    static NameCache cache;
+    return cache;
+}
+
+NameCache& name_cache() {
+    static NameCache cache;
+    return cache;
+}
 }  // namespace
 
-nb::handle import(const char* name) {
-    static auto* cache = new NameCache();
-    return cache->get(name, [&] { return nb::object(nb::module_::import_(name)); });
+nb::handle import(Literal name) {
+    return module_cache().get(name, [&] { return nb::module_::import_(name.c_str()); });
 }
 
 bool truthy(nb::handle v) {
@@ -92,8 +99,8 @@ bool is_blank(nb::handle v) { return PyUnicode_GET_LENGTH(strip(v).ptr()) == 0; 
 nb::str str_or(nb::handle v, const char* fallback) { return truthy(v) ? str(v) : nb::str(fallback); }
 nb::str str_or(nb::handle v, nb::handle fallback) { return str(truthy(v) ? v : fallback); }
 
-nb::object first_true(nb::handle mapping, std::initializer_list<const char*> keys, nb::handle fallback) {
-    for (const char* key : keys) {
+nb::object first_true(nb::handle mapping, std::initializer_list<Literal> keys, nb::handle fallback) {
+    for (Literal key : keys) {
         nb::object value = get(mapping, key);
         if (truthy(value)) return value;
     }
@@ -135,18 +142,19 @@ std::optional<double> to_float(nb::handle v) {
     return r;
 }
 
-nb::handle interned(const char* name) {
-    static auto* cache = new NameCache();
-    return cache->get(name, [&] {
-        PyObject* raw = text(name).release().ptr();
+nb::handle interned(Literal name) {
+    return name_cache().get(name, [&] {
+        PyObject* raw = text(name.c_str()).release().ptr();
         PyUnicode_InternInPlace(&raw);
         return nb::steal(raw);
     });
 }
 
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+nb::object get(nb::handle mapping, Literal key, nb::handle fallback) { return get(mapping, interned(key), fallback); }
+
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), interned(key).ptr());
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(v ? v : fallback.ptr());
     }

@@ -3,6 +3,7 @@
 // a mapping's keys, type tests, int()/float() conversions, interned names and cached module imports.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,8 +15,27 @@ namespace cli::py {
 
 namespace nb = nanobind;
 
-// The module `name` (e.g. "asyncio", "rich.text"), imported once per extension module and cached.
-nb::handle import(const char* name);
+// A string literal, or another `const char` array of static storage (wire_vocabulary.hpp's names).
+// Only such an array converts, so a cache keyed by a Literal's address holds a bounded set of names
+// and never sees a runtime buffer (a std::string's c_str(), a temporary), as nanobind's own
+// attribute cache decides from the key's type. A runtime name takes the uncached calls below.
+class Literal {
+public:
+    template <std::size_t N>
+    constexpr Literal(const char (&text)[N]) noexcept : text_(text) {}
+    template <std::size_t N>
+    Literal(char (&)[N]) = delete;  // a mutable buffer is not a literal
+
+    constexpr const char* c_str() const noexcept { return text_; }
+
+private:
+    const char* text_;
+};
+
+// The module `name` (e.g. "asyncio", "rich.text"), imported once per extension module and kept
+// (cli/common/kept.hpp). A module named by runtime text is imported afresh with
+// nb::module_::import_ (the host's import answers from sys.modules).
+nb::handle import(Literal name);
 
 // `bool(v)`: "empty" in the Python sense is `!truthy(v)`. Raises what __bool__ raises.
 bool truthy(nb::handle v);
@@ -48,7 +68,7 @@ nb::str str_or(nb::handle v, nb::handle fallback);
 // `mapping.get(k1) or mapping.get(k2) or ... or fallback`: the first value that is true in the
 // Python sense, else `fallback` (Python's `or`: a chain that must end in the last value read passes
 // that read as `fallback`). Keys are read in order, only until one gives a true value.
-nb::object first_true(nb::handle mapping, std::initializer_list<const char*> keys, nb::handle fallback);
+nb::object first_true(nb::handle mapping, std::initializer_list<Literal> keys, nb::handle fallback);
 
 // Type tests.
 bool is_str(nb::handle v);
@@ -66,12 +86,13 @@ std::optional<long long> to_int(nb::handle v);
 std::optional<double> to_float(nb::handle v);
 
 // `mapping.get(key, default)` for any object with a `get` method (dicts and dict-likes);
-// `default` for anything else.
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
+// `default` for anything else. A literal key is the interned name; a runtime key is passed as a str.
+nb::object get(nb::handle mapping, Literal key, nb::handle fallback = nb::none());
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback = nb::none());
 
-// The interned str of `name` (UTF-8), made once and kept for the process: a name compared or
+// The interned str of `name` (UTF-8), made once and kept (cli/common/kept.hpp): a name compared or
 // looked up on every message is neither re-created nor re-hashed each time.
-nb::handle interned(const char* name);
+nb::handle interned(Literal name);
 
 // `len(v)`.
 size_t len(nb::handle v);

@@ -9,7 +9,8 @@
 // - A sibling module is reached through the host's import by dotted name, and its names are read
 //   from its module object at call time, like `cli.oauth.get_valid_token(...)` in Python.
 //
-// Both kinds are a ModuleName; the name is interned once, on first use:
+// Both kinds are a ModuleName, made from literals; the sibling module and the interned name come
+// from the kept caches of cli/common/py.hpp, the own module is kept from the module's entry:
 //   inline const cli::ModuleName kRunCli{"run_cli"};                      // a seam of this module
 //   inline const cli::ModuleName kGetValidToken{"cli.oauth", "get_valid_token"};  // a sibling's
 //   kRunCli(args);
@@ -17,24 +18,29 @@
 // Every call needs the GIL.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include <nanobind/nanobind.h>
+
+#include "cli/common/py.hpp"
 
 namespace cli {
 
 namespace nb = nanobind;
 
-// Makes `m` the module whose seams this extension reads; called once by the module's entry, before
-// any seam is read.
+// Makes `m` the module whose seams this extension reads; called by the module's entry (CLI_MODULE),
+// before the module's body runs.
 void bind_own_module(nb::handle m);
 
 class ModuleName {
 public:
     // A name of this extension's own module (a seam).
-    explicit constexpr ModuleName(const char* name) : module_(nullptr), name_(name) {}
+    explicit constexpr ModuleName(py::Literal name) : name_(name) {}
     // A name of the sibling module `module` (a dotted name such as "cli.oauth").
-    constexpr ModuleName(const char* module, const char* name) : module_(module), name_(name) {}
+    constexpr ModuleName(py::Literal module, py::Literal name) : module_(module), name_(name) {}
+    ModuleName(const ModuleName&) = delete;
+    ModuleName& operator=(const ModuleName&) = delete;
 
     // The name's current value; AttributeError ("module 'cli.x' has no attribute 'name'") when the
     // module has no such name.
@@ -47,16 +53,13 @@ public:
         return get()(std::forward<Args>(args)...);
     }
 
-    const char* name() const { return name_; }
+    const char* name() const { return name_.c_str(); }
 
 private:
     nb::handle module() const;
-    nb::handle interned() const;
 
-    const char* module_;
-    const char* name_;
-    mutable PyObject* sibling_ = nullptr;   // the sibling module, once imported (held by py::import)
-    mutable PyObject* interned_ = nullptr;  // py::interned(name_), kept for the process
+    std::optional<py::Literal> module_;  // none: this extension's own module
+    py::Literal name_;
 };
 
 }  // namespace cli

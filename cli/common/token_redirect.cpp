@@ -1,6 +1,7 @@
 #include "cli/common/token_redirect.hpp"
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli::token_redirect {
@@ -8,9 +9,6 @@ namespace cli::token_redirect {
 namespace {
 
 constexpr const char* kTokenHeaders[] = {"Orvelo-Authorization", "x-user-token"};
-
-// The opener's redirect handler; leaked on purpose, it lives as long as the shared opener.
-nb::object* redirect_handler = nullptr;
 
 nb::object effective_port(nb::handle parts) {
     nb::object port = parts.attr("port");  // ValueError for a malformed port
@@ -22,11 +20,10 @@ nb::object effective_port(nb::handle parts) {
 }
 
 // The stock redirect rules, then the token headers taken off a request that changes origin.
-nb::object redirect_request(nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
+nb::object redirect_request(nb::handle self, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
                             nb::handle headers, nb::handle newurl) {
     nb::handle base = py::import("urllib.request").attr("HTTPRedirectHandler");
-    nb::object follow = base.attr("redirect_request")(*redirect_handler, req, fp, code, msg,
-                                                      headers, newurl);
+    nb::object follow = base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
     if (follow.is_none() || same_origin(req.attr("full_url"), follow.attr("full_url"))) return follow;
     for (const char* name : kTokenHeaders) {
         // urllib stores header names capitalised ("X-user-token").
@@ -60,21 +57,16 @@ bool same_origin(nb::handle url_a, nb::handle url_b) {
 }
 
 nb::handle opener() {
-    // Leaked on purpose: shared for the life of the process. Built under the GIL without a C++
-    // static guard (a guard held while Python runs could deadlock against another thread); two
-    // threads racing here would only build two equivalent openers.
-    static nb::object* shared = nullptr;
-    if (!shared) {
+    // Shared while the module lives. Two threads racing here build two equivalent openers; the
+    // first one kept is used.
+    static Kept shared;
+    return shared.get_or_make([] {
         nb::handle request = py::import("urllib.request");
-        if (!redirect_handler) {
-            nb::object handler = request.attr("HTTPRedirectHandler")();
-            handler.attr("redirect_request") = nb::cpp_function(&redirect_request);
-            redirect_handler = new nb::object(std::move(handler));
-        }
-        nb::object built = request.attr("build_opener")(*redirect_handler);
-        if (!shared) shared = new nb::object(std::move(built));
-    }
-    return *shared;
+        nb::object handler = request.attr("HTTPRedirectHandler")();
+        handler.attr("redirect_request") =
+            py::import("types").attr("MethodType")(nb::cpp_function(&redirect_request), handler);
+        return request.attr("build_opener")(handler);
+    });
 }
 
 }  // namespace cli::token_redirect

@@ -11,7 +11,7 @@ namespace cli::wire {
 namespace {
 
 struct TypeName {
-    const char* text;
+    py::Literal text;
     MessageType type;
     bool other_spelling;  // folded into the type's own name by normalisation
 };
@@ -58,12 +58,12 @@ constexpr TypeName kTypeNames[] = {
 // Every type name and its own name per type; built on first use and kept for the process.
 struct NameTables {
     std::unordered_map<std::string_view, const TypeName*> by_text;
-    std::array<const char*, kMessageTypeCount> own_name{};
+    std::array<const TypeName*, kMessageTypeCount> own_name{};
 
     NameTables() {
         for (const TypeName& name : kTypeNames) {
-            by_text.emplace(name.text, &name);
-            if (!name.other_spelling) own_name[static_cast<std::size_t>(name.type)] = name.text;
+            by_text.emplace(name.text.c_str(), &name);
+            if (!name.other_spelling) own_name[static_cast<std::size_t>(name.type)] = &name;
         }
     }
 };
@@ -90,7 +90,7 @@ const TypeName* find_name(nb::handle text) {
 nb::set python_set(TypeSet types) {
     nb::set set;
     for (const TypeName& name : kTypeNames)
-        if (types.contains(name.type)) set.add(nb::str(name.text));
+        if (types.contains(name.type)) set.add(nb::str(name.text.c_str()));
     return set;
 }
 
@@ -100,8 +100,8 @@ MessageType message_type_named(nb::handle type_text) {
 }
 
 nb::handle name_of(MessageType type) {
-    const char* own = tables().own_name[static_cast<std::size_t>(type)];
-    return own ? py::interned(own) : nb::handle();
+    const TypeName* own = tables().own_name[static_cast<std::size_t>(type)];
+    return own ? py::interned(own->text) : nb::handle();
 }
 
 NormalizedType normalize_message_type(nb::handle raw_type, nb::handle missing_text) {

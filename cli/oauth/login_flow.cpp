@@ -2,6 +2,7 @@
 // user service's own callback, and the client polls the service with its code verifier until the
 // tokens are handed over or the time-out passes.
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
@@ -23,10 +24,10 @@ nb::str unpadded_base64(nb::handle raw) {
 
 nb::object random_bytes(int count) { return py::import("secrets").attr("token_bytes")(count); }
 
-// The login's own record and exception classes, made once at module init and held for the
-// process's life.
-nb::handle g_login_flow_result;
-nb::handle g_code_verifier_not_ready;
+// The login's own record and exception classes, made once at module init and kept
+// (cli/common/kept.hpp).
+Kept g_login_flow_result;
+Kept g_code_verifier_not_ready;
 
 bool is_not_ready_code(nb::handle reply) {
     nb::str code = py::str(py::get(reply, "code"));
@@ -41,11 +42,9 @@ nb::object now() { return py::import("time").attr("time")(); }
 }  // namespace
 
 void define_login_flow(nb::module_& m) {
-    g_login_flow_result =
-        make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}).release();
-    g_code_verifier_not_ready = make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
-                                                     "The browser authorization has not been completed yet.")
-                                    .release();
+    g_login_flow_result.keep(make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}));
+    g_code_verifier_not_ready.keep(make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
+                                                        "The browser authorization has not been completed yet."));
 }
 
 nb::str generate_code_verifier() {
@@ -83,7 +82,7 @@ nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle clie
     nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/getTokenByCodeVerifier.do")), body,
                                  default_timeout(), nb::none());
     if (on_response.is_valid() && !on_response.is_none()) on_response(reply);
-    if (is_not_ready_code(reply)) raise(g_code_verifier_not_ready, py::utf8(extract_error_message(reply)));
+    if (is_not_ready_code(reply)) raise(g_code_verifier_not_ready.get(), py::utf8(extract_error_message(reply)));
     return tokens_from_reply(extract_token_data(reply), oauth_base_url, client_id);
 }
 
@@ -131,7 +130,7 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     }
     if (!py::truthy(tokens.attr("access_token"))) raise(PyExc_RuntimeError, "Token endpoint returned empty access token");
     save_tokens(tokens);
-    return g_login_flow_result(tokens, authorize_url, redirect_uri);
+    return g_login_flow_result.get()(tokens, authorize_url, redirect_uri);
 }
 
 }  // namespace cli::oauth

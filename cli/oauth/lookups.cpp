@@ -2,6 +2,7 @@
 // token (InvalidTokenError, answered by the caller with one forced refresh) from every other
 // failure, which gives None so the caller can go on without the value.
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
 #include "cli/common/token_vocabulary.hpp"
@@ -12,6 +13,7 @@ namespace cli::oauth {
 namespace {
 
 constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
+constexpr py::Literal kUserIdKeys[] = {"userId", "user_id", "id"};
 constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55", "\u5df2\u5931\u6548"};
 
 template <size_t N>
@@ -26,10 +28,10 @@ void invalid_token_init(nb::handle self, nb::handle message) {
     nb::handle(PyExc_Exception).attr("__init__")(self, message);
 }
 
-// InvalidTokenError, made once at module init and held for the process's life.
-nb::handle g_invalid_token_error;
+// InvalidTokenError, made once at module init and kept (cli/common/kept.hpp).
+Kept g_invalid_token_error;
 
-nb::object invalid_token_error(nb::handle message) { return g_invalid_token_error(message); }
+nb::object invalid_token_error(nb::handle message) { return g_invalid_token_error.get()(message); }
 
 // The rejection texts show the token masked only: the service may echo it back.
 // "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
@@ -62,7 +64,7 @@ nb::str server_message(nb::handle reply) {
 
 nb::str user_id_text(nb::handle data) {
     if (py::is_dict(data)) {
-        for (const char* key : {"userId", "user_id", "id"}) {
+        for (py::Literal key : kUserIdKeys) {
             nb::object value = py::get(data, key);
             if (py::truthy(value)) return py::strip(value);
         }
@@ -75,11 +77,10 @@ nb::str user_id_text(nb::handle data) {
 }  // namespace
 
 void define_lookup_errors(nb::module_& m) {
-    g_invalid_token_error = make_exception_class(m, "InvalidTokenError", PyExc_Exception,
-                                                 "Raised when the auth server explicitly rejects a token.")
-                                .release();
-    g_invalid_token_error.attr("__init__") = nb::cpp_function(&invalid_token_init, nb::is_method(),
-                                              nb::arg("message") = "Token is invalid or expired.");
+    nb::handle error = g_invalid_token_error.keep(make_exception_class(
+        m, "InvalidTokenError", PyExc_Exception, "Raised when the auth server explicitly rejects a token."));
+    error.attr("__init__") =
+        nb::cpp_function(&invalid_token_init, nb::is_method(), nb::arg("message") = "Token is invalid or expired.");
 }
 
 nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token) {

@@ -8,7 +8,6 @@ using namespace nb::literals;
 namespace oauth = cli::oauth;
 
 CLI_MODULE(oauth, m) {
-    cli::bind_own_module(m);
     oauth::define_settings(m);
     oauth::define_lookup_errors(m);
     oauth::define_token_record(m);

@@ -27,7 +27,7 @@ inline constexpr int kLoginPollIntervalSeconds = 3;
 
 // Settings (settings.cpp).
 void define_settings(nb::module_& m);
-// Objects the settings made at load, held for the process's life.
+// Objects the settings made at load, kept while the module lives (cli/common/kept.hpp).
 nb::handle env_defaults();                    // _ENV_DEFAULTS
 nb::handle default_http_user_agent();         // DEFAULT_HTTP_USER_AGENT
 nb::handle code_verifier_not_ready_codes();   // CODE_VERIFIER_NOT_READY_CODES

@@ -3,6 +3,7 @@
 
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -10,10 +11,10 @@ namespace cli::oauth {
 
 namespace {
 
-// Objects made at load, held for the process's life.
-nb::handle g_env_defaults;
-nb::handle g_user_agent;
-nb::handle g_not_ready_codes;
+// Objects made at load, kept (cli/common/kept.hpp).
+Kept g_env_defaults;
+Kept g_user_agent;
+Kept g_not_ready_codes;
 
 nb::dict environment_row(const char* oauth, const char* frontend, const char* ws, const char* files) {
     nb::dict row;
@@ -52,7 +53,7 @@ void define_settings(nb::module_& m) {
         "https://user-staging.orvelo.invalid/orvelo/user/", "https://staging.orvelo.invalid",
         "wss://agent-staging.orvelo.invalid/api/v2/agent/ws/v3", "https://files-staging.orvelo.invalid");
     m.attr("_ENV_DEFAULTS") = defaults;
-    g_env_defaults = defaults.release();
+    g_env_defaults.keep(defaults);
     m.attr("DEFAULT_OAUTH_CLIENT_ID") = kDefaultOauthClientId;
     m.attr("DEFAULT_SCOPE") = kDefaultScope;
     m.attr("AUTH_FILE_PATH") = py::import("pathlib").attr("Path").attr("home")() / nb::str(".orvelo") / nb::str("auth.json");
@@ -62,15 +63,15 @@ void define_settings(nb::module_& m) {
     nb::object not_ready = py::import("builtins").attr("set")();
     not_ready.attr("add")(425);
     m.attr("CODE_VERIFIER_NOT_READY_CODES") = not_ready;
-    g_not_ready_codes = not_ready.release();
+    g_not_ready_codes.keep(not_ready);
     nb::str agent = user_agent();
     m.attr("DEFAULT_HTTP_USER_AGENT") = agent;
-    g_user_agent = agent.release();
+    g_user_agent.keep(agent);
 }
 
-nb::handle env_defaults() { return g_env_defaults; }
-nb::handle default_http_user_agent() { return g_user_agent; }
-nb::handle code_verifier_not_ready_codes() { return g_not_ready_codes; }
+nb::handle env_defaults() { return g_env_defaults.get(); }
+nb::handle default_http_user_agent() { return g_user_agent.get(); }
+nb::handle code_verifier_not_ready_codes() { return g_not_ready_codes.get(); }
 
 nb::str resolve_env() {
     nb::object name = env::get("ORVELO_ENV");
@@ -80,7 +81,7 @@ nb::str resolve_env() {
 
 nb::object env_default(nb::handle key) {
     nb::handle defaults = env_defaults();
-    nb::object row = py::get(defaults, py::utf8(resolve_env()).c_str());
+    nb::object row = py::get(defaults, resolve_env());
     if (row.is_none()) row = defaults[nb::str("prod")];
     return row[key];
 }

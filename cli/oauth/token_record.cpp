@@ -1,4 +1,5 @@
 // The token record: its saved form, its construction from a token reply and the local expiry test.
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/common/text.hpp"
@@ -9,8 +10,8 @@ namespace cli::oauth {
 
 namespace {
 
-// OAuthTokens, made once at module init and held for the process's life.
-nb::handle g_tokens_type;
+// OAuthTokens, made once at module init and kept (cli/common/kept.hpp).
+Kept g_tokens_type;
 
 constexpr long long kDefaultLifetimeSeconds = 3600;
 
@@ -46,17 +47,16 @@ nb::object lifetime_seconds(nb::handle value) {
 }
 
 void define_token_record(nb::module_& m) {
-    g_tokens_type = make_record(m, "OAuthTokens",
-                                {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"},
-                                 {"oauth_base_url"}, {"client_id"}})
-                        .release();
-    g_tokens_type.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
-    g_tokens_type.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
+    nb::handle tokens = g_tokens_type.keep(make_record(m, "OAuthTokens",
+                                                       {{"access_token"}, {"refresh_token"}, {"expires_in"},
+                                                        {"saved_at"}, {"oauth_base_url"}, {"client_id"}}));
+    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
+    tokens.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
 }
 
 nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, nb::handle expires_in,
                             nb::handle saved_at, nb::handle oauth_base_url, nb::handle client_id) {
-    return g_tokens_type(access_token, refresh_token, expires_in, saved_at, oauth_base_url, client_id);
+    return g_tokens_type.get()(access_token, refresh_token, expires_in, saved_at, oauth_base_url, client_id);
 }
 
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,

@@ -7,6 +7,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/host_lock.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/renderer/events/plan_live.hpp"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 namespace cli::renderer {
 
@@ -26,24 +26,43 @@ constexpr double kLoadingSwitchSeconds = 1.8;
 constexpr const char* kDividerRich = "────────────────────────────";
 constexpr const char* kDividerPlain = "----------------------------";
 
-// Renderers whose status region is up, so the process can erase them on its way out.
+// Renderers whose status region is up, so the process can erase them on its way out. A renderer
+// leaves the set as it goes: the set holds no renderer alive.
 std::unordered_set<StreamRenderer*>& running_regions() {
     static auto* regions = new std::unordered_set<StreamRenderer*>();
     return *regions;
 }
 
-// Every animation thread started and not yet seen finished. At exit they are joined after their
-// regions are stopped: a daemon thread still inside C++ when the interpreter finalises would be
-// torn down mid-frame.
-std::vector<nb::object>& sweep_threads() {
-    static auto* threads = new std::vector<nb::object>();
-    return *threads;
+// Every animation thread started and not yet seen finished (a list, kept: cli/common/kept.hpp). At
+// exit they are joined after their regions are stopped: a daemon thread still inside C++ when the
+// interpreter finalises would be torn down mid-frame.
+nb::list sweep_threads() {
+    static Kept threads;
+    return nb::borrow<nb::list>(threads.get_or_make([] { return nb::list(); }));
 }
 
-void remember_sweep_thread(nb::object thread) {
-    auto& threads = sweep_threads();
-    std::erase_if(threads, [](const nb::object& t) { return !py::truthy(t.attr("is_alive")()); });
-    threads.push_back(std::move(thread));
+void remember_sweep_thread(nb::handle thread) {
+    nb::list threads = sweep_threads();
+    nb::list running;
+    for (nb::handle t : threads)
+        if (py::truthy(t.attr("is_alive")())) running.append(t);
+    running.append(thread);
+    if (PyList_SetSlice(threads.ptr(), 0, PY_SSIZE_T_MAX, running.ptr()) != 0) throw nb::python_error();
+}
+
+// Stops what a renderer that is going still shows: the status region, then the plan region under
+// it. No stop can reach them once the renderer is gone, and the cursor would stay hidden after the
+// program ends.
+void take_down_regions(StreamRenderer& r, const char* context) {
+    running_regions().erase(&r);
+    try {
+        nb::object status = r._thinking_status;  // empty once the collector has cleared the renderer
+        r._thinking_status = nb::none();
+        if (status.is_valid() && !status.is_none()) status.attr("stop")();
+        take_down_plan_region(r);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(context);
+    }
 }
 
 double monotonic() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
@@ -287,9 +306,10 @@ void stop_running_live_status() {
     }
     // Every stopped thread has its event set and ends at once; wait for that (bounded) so none
     // is still running when the interpreter goes away.
-    auto threads = std::move(sweep_threads());
-    sweep_threads().clear();
-    for (nb::object& thread : threads) {
+    nb::list kept = sweep_threads();
+    nb::list threads = nb::borrow<nb::list>(kept.attr("copy")());
+    kept.clear();
+    for (nb::handle thread : threads) {
         try {
             thread.attr("join")(1.0);
         } catch (nb::python_error& e) {
@@ -299,15 +319,12 @@ void stop_running_live_status() {
 }
 
 StreamRenderer::~StreamRenderer() {
-    running_regions().erase(this);
-    // A region whose animation ended on a failed tick is still drawn, and no stop can reach it once
-    // its renderer is gone: take it down now, or the cursor stays hidden after the program ends.
-    if (!_thinking_status.is_valid() || _thinking_status.is_none()) return;
-    try {
-        _thinking_status.attr("stop")();
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable("stopping the live status of a dropped renderer");
-    }
+    // A status whose animation ended on a failed tick is still drawn, and a plan region may be.
+    take_down_regions(*this, "stopping the live regions of a dropped renderer");
+}
+
+void StreamRenderer::before_collected() {
+    take_down_regions(*this, "stopping the live regions of a collected renderer");
 }
 
 }  // namespace cli::renderer

@@ -1,5 +1,6 @@
 #include "cli/renderer/module_level.hpp"
 
+#include "cli/common/kept.hpp"
 #include "cli/common/records.hpp"
 #include "cli/common/seams.hpp"
 #include "cli/common/wire_vocabulary.hpp"
@@ -7,12 +8,9 @@
 namespace cli::renderer {
 
 namespace {
-// The module's own objects, made at load and held for the process's life (a name rebound in the
-// module's dict does not free them under a caller).
-struct ModuleHandles {
-    nb::handle ask_prompt_request;
-};
-ModuleHandles handles;
+// AskPromptRequest, made at load and kept (cli/common/kept.hpp): a name rebound in the module's
+// dict does not free it under a caller.
+Kept g_ask_prompt_request;
 
 const ModuleName kWriteOutputDrops{"cli.output_drops", "write_output_drops"};
 const ModuleName kFormatGeneratedLine{"cli.output_drops", "format_generated_line"};
@@ -33,10 +31,10 @@ void init_module_level(nb::module_& m) {
     m.attr("write_output_drops") = drops.attr("write_output_drops");
     m.attr("format_generated_line") = drops.attr("format_generated_line");
 
-    handles.ask_prompt_request = record.release();
+    g_ask_prompt_request.keep(record);
 }
 
-nb::handle ask_prompt_request_type() { return handles.ask_prompt_request; }
+nb::handle ask_prompt_request_type() { return g_ask_prompt_request.get(); }
 nb::object write_output_drops_fn() { return kWriteOutputDrops.get(); }
 nb::object format_generated_line_fn() { return kFormatGeneratedLine.get(); }
 

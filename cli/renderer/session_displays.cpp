@@ -41,7 +41,7 @@ bool contains(nb::handle haystack, const char* needle) {
     return found == 1;
 }
 
-nb::object rich_attr(const char* module, const char* name) { return py::import(module).attr(name); }
+nb::object rich_attr(py::Literal module, const char* name) { return py::import(module).attr(name); }
 
 nb::object styled_text(nb::handle text, const char* style = nullptr) {
     return text::plain_text(text::strip_control(text), style);

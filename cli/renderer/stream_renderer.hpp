@@ -104,6 +104,21 @@ public:
     nb::object _loading_message;               // [lock] str on show now
     double _loading_next_switch_at = 0.0;      // [lock] monotonic seconds of the next switch
 
+    // Every host-object field above, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(console), visit(_render_profile), visit(_stream_pieces), visit(_stream_started);
+        visit(_open_stream_ids), visit(_active_stream_id), visit(_thinking_line_pieces);
+        visit(_completed_thinking), visit(_thinking_status), visit(_thinking_lock), visit(_thinking_stop_event);
+        visit(_thinking_animation_thread), visit(_thinking_plain_text), visit(_pending_mcp_tools);
+        visit(_deferred_im_agent_message), visit(_deferred_im_recommended_questions);
+        visit(_deferred_collection_plan), visit(_collection_plan_live), visit(_rendered_ask_answers);
+        visit(_pending_historical_asks), visit(_artifact_thread_hint), visit(_loading_messages);
+        visit(_loading_message);
+    }
+    // A renderer the collector takes has its live regions taken off the terminal first.
+    void before_collected();
+
     // ---- core: output profiles (renderer_state.cpp) ----
     nb::str _glyph(nb::str rich_text, nb::str plain_text) const;
     bool _is_im_profile() const;

@@ -1,6 +1,7 @@
 #include "cli/renderer/text_chunks_map.hpp"
 
 #include "cli/common/arg_checks.hpp"
+#include "cli/common/collected.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/renderer/text_chunks.hpp"
@@ -34,23 +35,6 @@ nb::dict checked_texts(nb::handle texts, nb::handle more, const char* function) 
 
 // A class of collections.abc, by name.
 nb::object abc_type(const char* name) { return py::import("collections.abc").attr(name); }
-
-// The view takes part in garbage collection: it holds a dict whose keys may lead back to it.
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<TextChunksMap>(self)->chunks().ptr());
-    return 0;
-}
-
-int clear(PyObject* self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<TextChunksMap>(self)->chunks() = nb::dict();
-    return 0;
-}
-
-PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                          {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                          {0, nullptr}};
 
 }  // namespace
 
@@ -131,7 +115,7 @@ void TextChunksMap::replace(nb::handle texts) {
 void bind_text_chunks_map(nb::module_& m) {
     using namespace nb::literals;
     using Self = nb::pointer_and_handle<TextChunksMap>;
-    nb::class_<TextChunksMap> cls(m, kTypeName, nb::type_slots(gc_slots),
+    nb::class_<TextChunksMap> cls(m, kTypeName, cli::collected<TextChunksMap>(),
                                   "Live str view of text kept in pieces: writes reach the owner.");
     cls.def("__getitem__", &TextChunksMap::get_item, "key"_a.none())
         .def("__setitem__", &TextChunksMap::set_item, "key"_a.none(), "value"_a.none())

@@ -45,7 +45,12 @@ public:
     // The contents become those of `texts`, checked whole first (the field's assignment).
     void replace(nb::handle texts);
 
-    nb::dict& chunks() { return chunks_; }  // for the collector's traverse and clear
+    // The view takes part in garbage collection (cli/common/collected.hpp): its dict's keys may
+    // lead back to it.
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(chunks_);
+    }
 
 private:
     nb::dict chunks_;  // key -> text_chunks: the renderer's own dict

@@ -22,11 +22,11 @@ constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
 
 // entry[key] := the argument when it is non-empty text, else the stored value when that is
 // present and not empty, else `fallback`.
-void set_with_fallback(nb::handle entry, const char* key, nb::handle argument, const char* fallback) {
+void set_with_fallback(nb::handle entry, py::Literal key, nb::handle argument, const char* fallback) {
     if (py::is_nonempty_str(argument)) {
-        entry[key] = argument;
+        entry[py::interned(key)] = argument;
     } else if (!py::truthy(py::get(entry, key))) {
-        entry[key] = nb::str(fallback);
+        entry[py::interned(key)] = nb::str(fallback);
     }
 }
 

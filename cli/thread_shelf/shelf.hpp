@@ -34,6 +34,12 @@ public:
     nb::list load_entries();
     void save_entries(nb::handle entries);
 
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(path);
+    }
+
 private:
     // A file too large to read may hold every session the user has: upsert_session and
     // update_conversation leave it alone and say so on standard error, once per store.

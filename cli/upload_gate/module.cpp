@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "cli/common/collected.hpp"
 #include "cli/common/module_entry.hpp"
 #include "cli/common/records.hpp"
 #include "cli/upload_gate/multipart.hpp"
@@ -24,7 +25,7 @@ CLI_MODULE(upload_gate, m) {
     m.def("_guess_type", &ug::guess_type, "local_path"_a);
 
     // The body writer of one upload, bound to its boundary.
-    nb::class_<ug::MultipartBody>(m, "_MultipartBody")
+    nb::class_<ug::MultipartBody>(m, "_MultipartBody", cli::collected<ug::MultipartBody>())
         .def(nb::init<nb::str>(), "boundary"_a)
         .def("_append_field", &ug::MultipartBody::append_field, "name"_a, "value"_a)
         .def("_append_file", &ug::MultipartBody::append_file, "name"_a, "filename"_a, "content"_a,

@@ -27,6 +27,12 @@ public:
     // Appends the closing delimiter and returns the whole body.
     nb::bytes finish();
 
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(boundary_), visit(chunks_);
+    }
+
 private:
     void put(const char* ascii);
     void put_text(nb::handle text);  // UTF-8, verbatim

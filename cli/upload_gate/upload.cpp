@@ -5,6 +5,7 @@
 #include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
@@ -15,8 +16,8 @@ namespace cli::upload_gate {
 
 namespace {
 
-// The module's bound `_upload_attachment_sync`, held for the process's life.
-nb::handle g_upload_step;
+// The module's bound `_upload_attachment_sync`, kept (cli/common/kept.hpp).
+Kept g_upload_step;
 
 // RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
 // service echoes it back.
@@ -138,7 +139,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 }
 
 void hold_upload_step(nb::handle bound_upload_attachment_sync) {
-    g_upload_step = nb::borrow(bound_upload_attachment_sync).release();
+    g_upload_step.keep(nb::borrow(bound_upload_attachment_sync));
 }
 
 Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
@@ -146,7 +147,7 @@ Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str t
     arg_checks::text_or_none(token, "upload_attachments", "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
-    nb::handle upload_one = g_upload_step;
+    nb::handle upload_one = g_upload_step.get();
     nb::handle functools = py::import("functools");
     for (size_t i = 0; i < py::len(attachments); ++i) {
         nb::object job = functools.attr("partial")(

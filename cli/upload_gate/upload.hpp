@@ -23,7 +23,7 @@ nb::str guess_type(nb::handle local_path);
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
                                 nb::handle attachment, nb::handle token, nb::handle debug);
 
-// Keeps the module's bound `_upload_attachment_sync` (for the process's life): the executor runs
+// Keeps the module's bound `_upload_attachment_sync` (cli/common/kept.hpp): the executor runs
 // that callable, so each upload's blocking step is the module's public one. Called once at load.
 void hold_upload_step(nb::handle bound_upload_attachment_sync);
 

@@ -73,6 +73,14 @@ private:
 
     nb::object lifecycle_lock_;  // asyncio.Lock: never two connections or receive tasks at once
     nb::list sent_tokens_;       // "user_token" values sent in query configurations, for masking
+
+public:
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(config), visit(ws), visit(recv_task), visit(incoming_queue), visit(thread_id_ready);
+        visit(requested_thread_id), visit(lifecycle_lock_), visit(sent_tokens_);
+    }
 };
 
 // Refuses, before any attempt, a URL the WebSocket library cannot open, with a ValueError whose text

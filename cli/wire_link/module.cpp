@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/common/arg_checks.hpp"
+#include "cli/common/collected.hpp"
 #include "cli/common/module_entry.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/wire_link/client.hpp"
@@ -17,6 +18,7 @@ CLI_MODULE(wire_link, m) {
     cli::wire_link::bind_records(m);
 
     nb::class_<AgentWsV3Client> client(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                                       cli::collected<AgentWsV3Client>(),
                                        "Client wrapper for the agent websocket message contract.");
     client.def(nb::init<nb::object>(), "config"_a)
         .def_rw("config", &AgentWsV3Client::config)

@@ -1,5 +1,6 @@
 #include "cli/wire_link/records.hpp"
 
+#include "cli/common/kept.hpp"
 #include "cli/common/records.hpp"
 
 namespace cli::wire_link {
@@ -7,14 +8,14 @@ namespace cli::wire_link {
 namespace nb = nanobind;
 
 namespace {
-// SessionBindingUpdate, made once at module init and held for the process's life.
-nb::handle g_binding_update_type;
+// SessionBindingUpdate, made once at module init and kept (cli/common/kept.hpp).
+Kept g_binding_update_type;
 }  // namespace
 
 nb::object new_session_binding_update(nb::handle requested_thread_id, nb::handle active_thread_id,
                                       nb::handle explicit_thread_id, nb::handle is_new,
                                       nb::handle server_overrode_requested_thread) {
-    return g_binding_update_type(requested_thread_id, active_thread_id, explicit_thread_id, is_new,
+    return g_binding_update_type.get()(requested_thread_id, active_thread_id, explicit_thread_id, is_new,
                                  server_overrode_requested_thread);
 }
 
@@ -44,7 +45,7 @@ void bind_records(nb::module_& m) {
                                      },
                                      /*frozen=*/true);
     binding.attr("__doc__") = "Describes how the server bound the current websocket session.";
-    g_binding_update_type = binding.release();
+    g_binding_update_type.keep(binding);
 }
 
 }  // namespace cli::wire_link

@@ -1,4 +1,4 @@
-// Test-only module exercising the coroutine bridge (built with -DORVELO_BRIDGE_PROBE=ON as the
+// Test-only module exercising the coroutine bridge and the keeper of host objects (built with -DORVELO_BRIDGE_PROBE=ON as the
 // top-level module orvelo_bridge_probe, never inside the shipped package).
 #include <stdexcept>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "cli/common/bridge.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/module_entry.hpp"
 #include "cli/common/py.hpp"
 
@@ -136,4 +137,9 @@ CLI_MODULE(orvelo_bridge_probe, m) {
     stepper.def(nb::init<>());
     cli::def_coroutine(stepper, "step", &Stepper::step, nb::keep_alive<0, 1>());
     m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
+    // The module's keeper of host objects (cli/common/kept.hpp), seen from a test.
+    m.def("keep", [](nb::object value) {
+        static cli::Kept slot;
+        slot.keep(std::move(value));
+    }, "Holds `value` in a slot of this module's keeper.");
 }

@@ -93,9 +93,12 @@ def run_orvelo(command: list, *args: str, env: Optional[Mapping[str, Optional[st
         err = (exc.stderr or b"").decode("utf-8", "replace")
         pytest.fail(f"orvelo did not end within {timeout}s: {' '.join(full)}\n"
                     f"--- stdout ---\n{out}--- stderr ---\n{err}")
-    return CliResult(args=full, returncode=done.returncode,
-                     stdout=done.stdout.decode("utf-8", "replace"),
-                     stderr=done.stderr.decode("utf-8", "replace"))
+    result = CliResult(args=full, returncode=done.returncode,
+                       stdout=done.stdout.decode("utf-8", "replace"),
+                       stderr=done.stderr.decode("utf-8", "replace"))
+    # Objects alive when the interpreter ends are reported by nanobind (Python 3.12 and later).
+    assert "nanobind: leaked" not in result.stderr, result
+    return result
 
 
 @pytest.fixture

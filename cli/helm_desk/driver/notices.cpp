@@ -94,9 +94,9 @@ nb::str build_resume_request_notice(nb::handle thread_id) {
 
 nb::str extract_topic_message_title(nb::handle msg) {
     require_kind(msg, Kind::Dict, false, "_extract_topic_message_title", "msg");
-    static const char* const keys[] = {"message", "topic", "title", "name"};
+    static constexpr py::Literal keys[] = {"message", "topic", "title", "name"};
     auto search = [&](nb::handle container) -> nb::object {
-        for (const char* key : keys) {
+        for (py::Literal key : keys) {
             nb::str text = py::strip(py::str_or(py::get(container, key)));
             if (py::len(text) > 0) return text;
         }

@@ -3,6 +3,7 @@
 // questions, ends turns and runs the reconnect procedure for a lost connection.
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
@@ -22,19 +23,14 @@ using wire::MessageType;
 
 // A message's raw "type" value, classified once for the whole of its handling: `exact` is the type
 // its text names exactly (an other spelling or a value that is not text is kOther, so comparing it
-// is comparing the text). Membership in the terminal set (a seam) is read from the module when first
-// asked, at most once per message: a type that is not text is never terminal.
+// is comparing the text). A turn ends with the wire vocabulary's terminal types.
 struct RawType {
     explicit RawType(nb::object value) : raw(std::move(value)), exact(wire::message_type_named(raw)) {}
 
-    bool terminal() {
-        if (terminal_read < 0) terminal_read = py::is_str(raw) && in_terminal_message_types(raw) ? 1 : 0;
-        return terminal_read == 1;
-    }
+    bool terminal() const { return wire::kTerminalTypes.contains(exact); }
 
     const nb::object raw;
     const MessageType exact;
-    int terminal_read = -1;  // not read yet
 };
 
 void end_turn(DriverState& s, MessageType exact) {
@@ -196,13 +192,10 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
 // renderer.render_message(msg, historical=...) as one method call with a kept keyword-name tuple:
 // no bound method and no keyword text made per message.
 nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) {
-    static PyObject* keyword_names = nullptr;  // kept for the process, made under the GIL
-    if (!keyword_names) {
-        keyword_names = PyTuple_Pack(1, py::interned("historical").ptr());
-        if (!keyword_names) throw nb::python_error();
-    }
+    static Kept keyword_names;
+    nb::handle names = keyword_names.get_or_make([] { return nb::make_tuple(py::interned("historical")); });
     PyObject* args[] = {renderer.ptr(), msg.ptr(), historical ? Py_True : Py_False};
-    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, keyword_names);
+    PyObject* result = PyObject_VectorcallMethod(py::interned("render_message").ptr(), args, 2, names.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }

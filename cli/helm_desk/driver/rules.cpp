@@ -9,13 +9,6 @@
 
 namespace cli::helm_desk::driver {
 
-bool in_terminal_message_types(nb::handle type_text) {
-    nb::object members = seams::terminal_message_types.get();
-    int found = PySequence_Contains(members.ptr(), type_text.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
-
 nb::str normalize_message_type(nb::handle raw_type) {
     return wire::normalize_message_type(raw_type, py::interned("")).text;
 }

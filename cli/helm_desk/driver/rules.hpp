@@ -26,10 +26,6 @@ MessageRoles message_roles(nb::handle msg, bool plain_output);
 // The same for a message dict whose "type" value the caller has already read.
 MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_output);
 
-// Membership in TERMINAL_MESSAGE_TYPES as the module holds it now (a seam, helm_desk.hpp); the rules
-// above classify through cli/common/wire_vocabulary.hpp instead.
-bool in_terminal_message_types(nb::handle type_text);
-
 // Returns "completed", "timeout" or "idle_finish".
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
                                            double idle_finish_seconds, bool allow_idle_finish,

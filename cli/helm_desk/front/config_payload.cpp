@@ -12,7 +12,7 @@ namespace cli::helm_desk {
 
 namespace {
 
-constexpr const char* kSourceLikeKeys[] = {"thread_source", "source", "client", "platform_name"};
+constexpr py::Literal kSourceLikeKeys[] = {"thread_source", "source", "client", "platform_name"};
 
 constexpr const char* kNotAnObjectHint = "Pass a JSON object instead of an array, string, or number.";
 constexpr const char* kInvalidConfigHint =
@@ -142,7 +142,7 @@ nb::object find_config_value(nb::handle payload, nb::handle target_key) {
 nb::object inject_default_thread_source(nb::handle config_payload) {
     if (config_payload.is_none()) return inject_default_thread_source(nb::dict());
     if (!py::is_dict(config_payload)) return nb::borrow(config_payload);
-    for (const char* key : kSourceLikeKeys) {
+    for (py::Literal key : kSourceLikeKeys) {
         nb::object value = py::get(config_payload, key);
         if (py::truthy(value) && !py::is_blank(value)) return nb::borrow(config_payload);
     }

@@ -1,6 +1,7 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), the auth and
 // network marker tests, and the one forced token refresh that answers a rejected token.
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -10,9 +11,9 @@ namespace cli::helm_desk {
 
 namespace {
 
-// The module's classes for start-up errors, made once at module init and held for the process's life.
-nb::handle g_error_info_type;
-nb::handle g_invocation_error_type;
+// The module's classes for start-up errors, made once at module init and kept (cli/common/kept.hpp).
+Kept g_error_info_type;
+Kept g_invocation_error_type;
 
 // Lower-cased substrings that mark a failure as a rejected token, tried in this order.
 constexpr const char* kAuthMarkers[] = {"401",   "invalidstatus", "invalid status", "usertoken",
@@ -54,31 +55,28 @@ void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle 
 }
 
 nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
-    return g_error_info_type(py::text(category), py::text(summary), py::text(hint), detail);
+    return g_error_info_type.get()(py::text(category), py::text(summary), py::text(hint), detail);
 }
 
 }  // namespace
 
 void define_error_types(nb::module_& m) {
-    g_error_info_type = make_record(m, "CliErrorInfo",
-                                  {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}},
-                                  /*frozen=*/true)
-                            .release();
-    g_error_info_type.attr("__doc__") = "User-facing error summary for startup and connect failures.";
+    nb::handle info = g_error_info_type.keep(make_record(
+        m, "CliErrorInfo", {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
+    info.attr("__doc__") = "User-facing error summary for startup and connect failures.";
 
-    g_invocation_error_type = make_exception_class(m, "CliInvocationError", PyExc_RuntimeError,
-                                            "Raised when the CLI invocation contract is invalid before connect.")
-                                  .release();
-    g_invocation_error_type.attr("__init__") = nb::cpp_function(&cli_invocation_error_init, nb::is_method(),
-                                              nb::kw_only(), nb::arg("category"), nb::arg("summary"),
-                                              nb::arg("hint"), nb::arg("detail") = nb::none());
+    nb::handle invocation_error = g_invocation_error_type.keep(make_exception_class(
+        m, "CliInvocationError", PyExc_RuntimeError, "Raised when the CLI invocation contract is invalid before connect."));
+    invocation_error.attr("__init__") =
+        nb::cpp_function(&cli_invocation_error_init, nb::is_method(), nb::kw_only(), nb::arg("category"),
+                         nb::arg("summary"), nb::arg("hint"), nb::arg("detail") = nb::none());
 }
 
-bool is_cli_invocation_error(nb::handle value) { return nb::isinstance(value, g_invocation_error_type); }
+bool is_cli_invocation_error(nb::handle value) { return nb::isinstance(value, g_invocation_error_type.get()); }
 
 void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint, nb::handle detail,
                             nb::handle cause) {
-    nb::object error = g_invocation_error_type(
+    nb::object error = g_invocation_error_type.get()(
         nb::arg("category") = py::text(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
         nb::arg("detail") = detail.is_valid() ? nb::borrow(detail) : nb::none());
     if (cause.is_valid()) raise_from(error, cause);
@@ -91,7 +89,7 @@ bool looks_like_network_error(nb::handle detail) { return carries_marker(detail,
 
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_cli_invocation_error(exc)) {
-        return g_error_info_type(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
+        return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
                                              exc.attr("detail"));
     }
     nb::str detail = error_text(exc);

@@ -6,7 +6,6 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/seams.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/bindings.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -59,7 +58,6 @@ bool text_contains(nb::handle text, const char* needle) {
 }
 
 void front_import_siblings(nb::module_& m) {
-    bind_own_module(m);
     // Packages the front binds by name.
     m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
     nb::module_ rich_console = nb::module_::import_("rich.console");
@@ -76,8 +74,7 @@ void front_define_constants(nb::module_& m) {
     m.attr("DEFAULT_THREAD_SOURCE") = kDefaultThreadSource;
     m.attr("OPENCLAW_THREAD_SOURCE") = kOpenclawThreadSource;
     m.attr("DEFAULT_FREEFORM_ANSWER") = kDefaultFreeformAnswer;
-    // Visible to callers; the program's own rules use the same sets in C++ (wire_vocabulary.hpp),
-    // except the receive loop's turn-end test, which reads TERMINAL_MESSAGE_TYPES (a seam).
+    // Visible to callers; the program's own rules use the same sets in C++ (wire_vocabulary.hpp).
     m.attr("TERMINAL_MESSAGE_TYPES") = wire::python_set(wire::kTerminalTypes);
     m.attr("METADATA_ONLY_MESSAGE_TYPES") = wire::python_set(wire::kMetadataOnlyTypes);
     m.attr("ASK_MESSAGE_TYPES") = wire::python_set(wire::kAskTypes);

@@ -1,5 +1,6 @@
 #include "cli/helm_desk/ui/ask_model.hpp"
 
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -8,8 +9,8 @@ namespace cli::helm_desk {
 
 namespace {
 
-// AskPromptQuestionState, made once at module init and held for the process's life.
-nb::handle g_question_state_type;
+// AskPromptQuestionState, made once at module init and kept (cli/common/kept.hpp).
+Kept g_question_state_type;
 
 
 long long floor_mod(long long value, long long count) {
@@ -30,14 +31,13 @@ void append(nb::list& fragments, const char* style, nb::handle text) {
 }  // namespace
 
 void define_ask_records(nb::module_& m) {
-    g_question_state_type = make_record(m, "AskPromptQuestionState",
-                {{"question_text"},
-                 {"labels"},
-                 {"selected_index", nb::int_(0)},
-                 {"custom_text", nb::str("")},
-                 {"use_custom_text", nb::bool_(false)},
-                 {"answered", nb::bool_(false)}})
-                                .release();
+    g_question_state_type.keep(make_record(m, "AskPromptQuestionState",
+                                           {{"question_text"},
+                                            {"labels"},
+                                            {"selected_index", nb::int_(0)},
+                                            {"custom_text", nb::str("")},
+                                            {"use_custom_text", nb::bool_(false)},
+                                            {"answered", nb::bool_(false)}}));
 }
 
 nb::str question_text_of(nb::handle question) {
@@ -57,7 +57,7 @@ nb::list question_labels_of(nb::handle question) {
 
 AskNavigator::AskNavigator(nb::handle ask_request, nb::str default_answer)
     : message_id(ask_request.attr("message_id")), default_freeform_answer(std::move(default_answer)) {
-    nb::handle state_class = g_question_state_type;
+    nb::handle state_class = g_question_state_type.get();
     for (nb::handle question : ask_request.attr("questions"))
         questions.append(state_class(question_text_of(question), question_labels_of(question)));
     custom_mode = has_questions() && is_free_form(questions[0]);

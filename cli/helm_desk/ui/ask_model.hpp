@@ -41,6 +41,12 @@ public:
     long long current_index = 0;
     bool custom_mode = false;
 
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(message_id), visit(default_freeform_answer), visit(questions);
+    }
+
 private:
     bool has_questions() const;
     void restore_mode_of_current();

@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "cli/common/collected.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/ui/ask_flows.hpp"
 #include "cli/helm_desk/ui/ask_model.hpp"
@@ -33,7 +34,7 @@ void bind_prompt_line(nb::module_& m) {
 }
 
 void bind_ask_model(nb::module_& m) {
-    nb::class_<AskNavigator>(m, "AskPromptNavigator", "State of the inline question form.")
+    nb::class_<AskNavigator>(m, "AskPromptNavigator", collected<AskNavigator>(), "State of the inline question form.")
         .def(nb::init<nb::handle, nb::str>(), nb::arg("ask_request"), nb::kw_only(),
              nb::arg("default_freeform_answer"))
         .def_rw("message_id", &AskNavigator::message_id)
@@ -57,7 +58,8 @@ void bind_ask_model(nb::module_& m) {
 }
 
 void bind_picker_model(nb::module_& m) {
-    nb::class_<PickerNavigator>(m, "SessionPickerNavigator", "State of the saved-session picker.")
+    nb::class_<PickerNavigator>(m, "SessionPickerNavigator", collected<PickerNavigator>(),
+                                "State of the saved-session picker.")
         .def(nb::init<nb::handle>(), nb::arg("sessions"))
         .def_ro("entries", &PickerNavigator::entries)
         .def_rw("filter_text", &PickerNavigator::filter_text)
@@ -73,7 +75,7 @@ void bind_picker_model(nb::module_& m) {
 }
 
 void bind_shell_input(nb::module_& m) {
-    nb::class_<ShellInput> shell_input(m, "InteractiveShellInput",
+    nb::class_<ShellInput> shell_input(m, "InteractiveShellInput", collected<ShellInput>(),
                                        "TTY-aware prompt that falls back to built-in input() when unavailable.");
     shell_input.def(nb::init<>())
         .def_ro("_prompt_session", &ShellInput::prompt_session)

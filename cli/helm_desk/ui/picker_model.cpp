@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -11,8 +12,8 @@ namespace cli::helm_desk {
 
 namespace {
 
-// SessionPickerEntry, made once at module init and held for the process's life.
-nb::handle g_entry_type;
+// SessionPickerEntry, made once at module init and kept (cli/common/kept.hpp).
+Kept g_entry_type;
 
 constexpr int kThreadColumn = 36;
 constexpr int kUpdatedColumn = 14;
@@ -35,7 +36,8 @@ nb::str branch_display(nb::handle session) {
 
 nb::str search_text_of(nb::handle session) {
     nb::list parts;
-    for (const char* key : {"thread_id", "branch", "conversation", "cwd"}) {
+    static constexpr py::Literal kSearchedKeys[] = {"thread_id", "branch", "conversation", "cwd"};
+    for (py::Literal key : kSearchedKeys) {
         nb::str part = trimmed_member_text(session, key);
         if (py::len(part)) parts.append(part);
     }
@@ -53,12 +55,11 @@ nb::str plural(long long count, const char* unit) {
 }  // namespace
 
 void define_picker_records(nb::module_& m) {
-    g_entry_type = make_record(m, "SessionPickerEntry",
-                               {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}})
-                       .release();
+    g_entry_type.keep(make_record(m, "SessionPickerEntry",
+                                  {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}}));
 }
 
-nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback) {
+nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback) {
     nb::str text = py::strip(py::str_or(py::get(session, key)));
     return py::len(text) ? text : nb::str(fallback);
 }
@@ -97,7 +98,7 @@ nb::str saved_session_label(nb::handle session) {
 }
 
 PickerNavigator::PickerNavigator(nb::handle sessions) {
-    nb::handle entry_class = g_entry_type;
+    nb::handle entry_class = g_entry_type.get();
     for (nb::handle session : sessions) {
         nb::str thread_id = trimmed_member_text(session, "thread_id");
         if (!py::len(thread_id)) continue;

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/common/py.hpp"
+
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
@@ -13,7 +15,7 @@ void define_picker_records(nb::module_& m);
 
 // A stored session's member as shown: str(value) trimmed; "" (or `fallback`) when missing, empty or
 // blank.
-nb::str trimmed_member_text(nb::handle session, const char* key, const char* fallback = "");
+nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback = "");
 
 nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
 nb::str saved_session_label(nb::handle session);     // [_build_saved_session_label]
@@ -32,6 +34,12 @@ public:
     nb::list entries;  // SessionPickerEntry records
     nb::str filter_text{""};
     long long selected_index = 0;
+
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(entries), visit(filter_text);
+    }
 };
 
 }  // namespace cli::helm_desk

@@ -1,5 +1,6 @@
 #include "cli/helm_desk/ui/prompt_line.hpp"
 
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -8,9 +9,9 @@ namespace cli::helm_desk {
 
 namespace {
 
-// The records of the prompt line, made once at module init and held for the process's life.
-nb::handle g_prompt_state_type;
-nb::handle g_slash_spec_type;
+// The records of the prompt line, made once at module init and kept (cli/common/kept.hpp).
+Kept g_prompt_state_type;
+Kept g_slash_spec_type;
 
 struct SlashRow {
     const char* insert_text;
@@ -66,18 +67,16 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
 }  // namespace
 
 void define_prompt_line_records(nb::module_& m) {
-    g_prompt_state_type = make_record(m, "InteractivePromptState",
-                                      {{"language"}, {"thread_id"}, {"pending_attachment_count"},
-                                       {"hide_session_details", nb::bool_(false)}})
-                              .release();
-    g_slash_spec_type =
-        make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true)
-            .release();
+    g_prompt_state_type.keep(make_record(m, "InteractivePromptState",
+                                         {{"language"}, {"thread_id"}, {"pending_attachment_count"},
+                                          {"hide_session_details", nb::bool_(false)}}));
+    g_slash_spec_type.keep(
+        make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
 }
 
 nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
                                         nb::handle pending_attachment_count, bool hide_session_details) {
-    return g_prompt_state_type(language, thread_id, pending_attachment_count, nb::bool_(hide_session_details));
+    return g_prompt_state_type.get()(language, thread_id, pending_attachment_count, nb::bool_(hide_session_details));
 }
 
 nb::str short_thread_label(nb::handle thread_id, bool hide_session_details) {
@@ -93,7 +92,7 @@ nb::str short_thread_label(nb::handle thread_id, bool hide_session_details) {
 nb::str interactive_placeholder() { return nb::str("Ask Orvelo anything or type / for commands"); }
 
 nb::list slash_command_specs() {
-    nb::handle spec_class = g_slash_spec_type;
+    nb::handle spec_class = g_slash_spec_type.get();
     nb::list specs;
     for (const SlashRow& row : kSlashRows)
         specs.append(spec_class(row.insert_text, row.display_text, row.description));

@@ -25,6 +25,12 @@ public:
     nb::object completer = nb::none();
     nb::object patch_stdout = nb::none();
     nb::object style = nb::none();
+
+    // Every host-object field, for the garbage collector (cli/common/collected.hpp).
+    template <typename Visit>
+    void visit_host_fields(Visit&& visit) {
+        visit(prompt_session), visit(completer), visit(patch_stdout), visit(style);
+    }
 };
 
 }  // namespace cli::helm_desk

@@ -16,9 +16,9 @@ namespace {
 enum class Delegated { Mcp, Skill, Subagent };
 
 nb::str delegated_label(Delegated kind, nb::dict msg) {
-    const char* name_key = kind == Delegated::Mcp     ? "tool_name"
-                           : kind == Delegated::Skill ? "skill"
-                                                      : "subagent_type";
+    const py::Literal name_key = kind == Delegated::Mcp     ? py::Literal("tool_name")
+                                 : kind == Delegated::Skill ? py::Literal("skill")
+                                                            : py::Literal("subagent_type");
     const std::string text = py::utf8(py::str_or(py::get(msg, name_key), "unknown"));
     switch (kind) {
         case Delegated::Skill: return py::text("Skill(" + text + ")");

@@ -17,7 +17,7 @@
 // not ended yet) the plan region is held back, and it comes back once that line ends.
 #include "cli/renderer/events/plan_live.hpp"
 
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/common/host_lock.hpp"
@@ -31,10 +31,11 @@ namespace {
 
 constexpr double kRedrawsPerSecond = 12.5;  // the live status spinner's own rate
 
-// Renderers whose plan region is up. Each is held until its region stops, so a region is never
-// left behind by a renderer its owner has dropped.
-std::unordered_map<StreamRenderer*, nb::object>& shown_plan_regions() {
-    static auto* regions = new std::unordered_map<StreamRenderer*, nb::object>();
+// Renderers whose plan region is up, so the process can take the regions down on its way out. A
+// renderer leaves the set as it goes, taking its region down (take_down_plan_region): the set holds
+// no renderer alive.
+std::unordered_set<StreamRenderer*>& shown_plan_regions() {
+    static auto* regions = new std::unordered_set<StreamRenderer*>();
     return *regions;
 }
 
@@ -81,7 +82,7 @@ void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
         panel, nb::arg("console") = r.console, nb::arg("auto_refresh") = true,
         nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
     r._collection_plan_live = live;
-    if (nb::object self = nb::find(&r); self.is_valid()) shown_plan_regions()[&r] = self;
+    shown_plan_regions().insert(&r);
     if (!shown) return;
     with_status_lifted(r, [&] {
         live.attr("start")();
@@ -142,19 +143,21 @@ void StreamRenderer::_stop_collection_plan_live() {
     nb::object live = _collection_plan_live;
     // Cleared first, so a failed stop never leaves a stale region behind.
     _collection_plan_live = nb::none();
-    nb::object held;  // released when this call ends, not while it runs
-    if (auto found = shown_plan_regions().find(this); found != shown_plan_regions().end()) {
-        held = std::move(found->second);
-        shown_plan_regions().erase(found);
-    }
+    shown_plan_regions().erase(this);
     with_status_lifted(*this, [&] { stop_plan_region(live); });
+}
+
+void take_down_plan_region(StreamRenderer& r) {
+    shown_plan_regions().erase(&r);
+    nb::object live = r._collection_plan_live;  // empty once the collector has cleared the renderer
+    r._collection_plan_live = nb::none();
+    if (live.is_valid() && !live.is_none() && py::truthy(live.attr("is_started"))) stop_plan_region(live);
 }
 
 void stop_collection_plan_regions_at_exit() {
     auto regions = std::move(shown_plan_regions());
     shown_plan_regions().clear();
-    for (auto& [renderer, held] : regions) {
-        (void)held;
+    for (StreamRenderer* renderer : regions) {
         try {
             // The status sits on top of the plan: it comes off first, then the plan.
             renderer->_stop_thinking_status();

@@ -21,6 +21,10 @@ void end_inline_text_line(StreamRenderer& r);
 // Puts a held-back plan region on the console again once no inline text is left unended.
 void restore_plan_region_once_lines_end(StreamRenderer& r);
 
+// Takes the renderer's plan region off the console for good, as the renderer goes (the live
+// status over it comes off first: the caller's part).
+void take_down_plan_region(StreamRenderer& r);
+
 // Takes down every plan region still shown (and a live status stacked on it first), so no region,
 // hidden cursor or redraw thread outlives the process. Registered with atexit when the module loads.
 void stop_collection_plan_regions_at_exit();
