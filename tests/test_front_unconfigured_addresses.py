@@ -97,7 +97,8 @@ def unconfigured(monkeypatch, browser, tmp_path):
 
 
 def not_configured(service, host, how):
-    return f"orvelo: the {service} address is not configured ({host} is a placeholder): {how} in the environment or in .env\n"
+    return (f"orvelo: the {service} address is not configured ({host} is a placeholder): "
+            f"{how} in the environment or in .env\n")
 
 
 USER_SERVICE = ("user service", "user.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL")
