@@ -12,6 +12,7 @@ from kit.agent_settle import settled_frames
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, drop, metadata, reject, replies, send, wait_frame, wait_query
+from kit.site_patch import site_patch_env
 
 
 def echo(conn):
@@ -436,15 +437,13 @@ def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env,
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session, start_agent, tmp_path):
     # Stand in for a platform whose event loop refuses signal handlers (as on Windows).
-    patch = tmp_path / "no_loop_signals"
-    patch.mkdir()
-    (patch / "sitecustomize.py").write_text(
-        "import asyncio.unix_events as u\n"
-        "def refuse(self, sig, callback, *args):\n"
-        "    raise NotImplementedError\n"
-        "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
+    patch = site_patch_env(tmp_path / "no_loop_signals",
+                           "import asyncio.unix_events as u\n"
+                           "def refuse(self, sig, callback, *args):\n"
+                           "    raise NotImplementedError\n"
+                           "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
     agent = start_agent([INTERRUPTIBLE_TURN])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(patch), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, **patch)
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", session.token, "--user-id", "u-int",
            "--query", "long job"]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -12,6 +12,7 @@ import pytest
 
 from kit.agent_settle import settled_frames
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
+from kit.site_patch import site_patch_env
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 
@@ -387,18 +388,15 @@ def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_ag
 
 def test_a_message_that_cannot_be_shown_is_a_warning_on_standard_error(run, start_agent, tmp_path):
     # A renderer fault on one message type stands in for any display failure.
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(
-        "import cli.renderer as r\n"
-        "shown = r.StreamRenderer.render_message\n"
-        "def render_message(self, msg, **kw):\n"
-        "    if msg.get('type') == 'step_progress':\n"
-        "        raise ValueError('no room \\x1b[31mhere')\n"
-        "    return shown(self, msg, **kw)\n"
-        "r.StreamRenderer.render_message = render_message\n")
+    env = site_patch_env(tmp_path / "site",
+                         "import cli.renderer as r\n"
+                         "shown = r.StreamRenderer.render_message\n"
+                         "def render_message(self, msg, **kw):\n"
+                         "    if msg.get('type') == 'step_progress':\n"
+                         "        raise ValueError('no room \\x1b[31mhere')\n"
+                         "    return shown(self, msg, **kw)\n"
+                         "r.StreamRenderer.render_message = render_message\n")
     agent = start_agent([[metadata(), replies(send({"type": "step_progress"}, ANSWER), complete())]])
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
     result = run(agent, "--query", "q", env=env)
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout and "could not" not in result.stdout
@@ -462,10 +460,7 @@ w.AgentWsV3Client = QueueBreaksAfterBinding
 
 def run_with_site(run, tmp_path, agent, patch, *extra, stdin=None):
     """Runs `orvelo` with `patch` applied at start-up (a sitecustomize that has imported cli.helm_desk as h)."""
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text("import cli.helm_desk as h\n" + patch + "\n")
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    env = site_patch_env(tmp_path / "site", "import cli.helm_desk as h\n" + patch + "\n")
     return run(agent, *extra, env=env, stdin=stdin)
 
 
@@ -617,15 +612,12 @@ def test_start_up_upgrade_never_connects(orvelo, start_agent):
 def test_start_up_upgrade_runs_the_same_self_upgrade_as_the_slash_command(run, start_agent, tmp_path):
     # "--upgrade" calls `_self_upgrade` through the module as "/upgrade" does, so one stand-in
     # replaces the installer for both (the slash command's case is in test_driver_commands).
-    site = tmp_path / "site"
-    site.mkdir()
     called = tmp_path / "upgrade-called"
-    (site / "sitecustomize.py").write_text(
-        "import cli.helm_desk as h\n"
-        f"def stand_in(url, console):\n    open({str(called)!r}, 'w').write(url)\n"
-        "h._self_upgrade = stand_in\n")
+    env = site_patch_env(tmp_path / "site",
+                         "import cli.helm_desk as h\n"
+                         f"def stand_in(url, console):\n    open({str(called)!r}, 'w').write(url)\n"
+                         "h._self_upgrade = stand_in\n")
     agent = start_agent([[metadata()]])
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
     result = run(agent, "--query", "q", "--upgrade", "--wheel-server-url", "http://127.0.0.1:9", env=env)
     assert result.returncode == 0, result
     assert called.read_text() == "http://127.0.0.1:9"
@@ -656,14 +648,11 @@ def test_query_bytes_that_are_not_utf8_are_a_clear_error_not_a_lost_connection(r
 
 @pytest.mark.parametrize("debug", [False, True])
 def test_a_fault_escaping_the_session_is_one_line_unless_debugging(run, start_agent, tmp_path, debug):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(
-        "import cli.helm_desk as h\n"
-        "async def broken(args):\n    raise RuntimeError('session fault')\n"
-        "h.run_cli = broken\n")
+    env = site_patch_env(tmp_path / "site",
+                         "import cli.helm_desk as h\n"
+                         "async def broken(args):\n    raise RuntimeError('session fault')\n"
+                         "h.run_cli = broken\n")
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
     result = run(agent, "--query", "q", *(["--debug"] if debug else []), env=env)
     assert result.returncode == 1, result
     if debug:

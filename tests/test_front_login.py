@@ -13,6 +13,7 @@ import pytest
 from kit.confined_home import KINDS, confined, skip_unless_confinement_works
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
+from kit.site_patch import site_patch_env
 from kit.process_output import ProcessOutput
 from kit.user_service import Reply, fail, ok
 
@@ -316,14 +317,11 @@ def test_an_expired_login_saved_meanwhile_is_no_login(orvelo, user_service_env, 
 
 def short_login_wait(tmp_path):
     """Environment whose browser login waits 1 s (polling every 0.2 s) instead of minutes."""
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(
-        "import functools\n"
-        "import cli.oauth as o\n"
-        "o.run_login_flow = functools.partial(o.run_login_flow, timeout_seconds=1)\n"
-        "o.LOGIN_POLL_INTERVAL_SECONDS = 0.2\n")
-    return {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    return site_patch_env(tmp_path / "site",
+                          "import functools\n"
+                          "import cli.oauth as o\n"
+                          "o.run_login_flow = functools.partial(o.run_login_flow, timeout_seconds=1)\n"
+                          "o.LOGIN_POLL_INTERVAL_SECONDS = 0.2\n")
 
 
 @pytest.mark.parametrize("poll_reply, failure", [

@@ -6,13 +6,13 @@ Every run here goes through a resolver stand-in (a sitecustomize on PYTHONPATH) 
 host name the program looks up and answers only the names a test lists, with 127.0.0.1: nothing is
 ever asked of the machine's own resolver.
 """
-import os
 import pathlib
 
 import pytest
 
 from kit.agent_settle import settled_frames
 from kit.scripted_agent import complete, metadata, replies, send
+from kit.site_patch import site_patch_env
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 # Every variable that names a service address or picks the table of built-in ones.
@@ -77,10 +77,8 @@ socket.gethostbyname_ex = gethostbyname_ex
 
 class ResolverStandIn:
     def __init__(self, folder: pathlib.Path, local: tuple = ()) -> None:
-        folder.mkdir()
         self.log = folder / "looked-up.txt"
-        (folder / "sitecustomize.py").write_text(_STAND_IN.format(log=str(self.log), local=tuple(local)))
-        self.env = {"PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}
+        self.env = site_patch_env(folder, _STAND_IN.format(log=str(self.log), local=tuple(local)))
 
     def names(self) -> list:
         """The host names looked up so far, in order."""
