@@ -12,6 +12,7 @@ from cli import helm_desk as hd
 from cli.renderer import AskPromptRequest, StreamRenderer
 from cli.thread_shelf import OrveloThreadShelf
 from cli.wire_link import AgentWsV3Client, WireLinkConfig
+from kit.bridge_probe import load_bridge_probe
 
 
 class Holder:
@@ -81,7 +82,7 @@ def test_a_collected_renderer_takes_its_plan_region_off_the_terminal():
 
 
 def test_the_keeper_holds_its_values_until_the_module_dict_lets_it_go():
-    probe = pytest.importorskip("orvelo_bridge_probe", reason="bridge probe module not built")
+    probe = load_bridge_probe()
     value = Holder()
     kept = weakref.ref(value)
     probe.keep(value)

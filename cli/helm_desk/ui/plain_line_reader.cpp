@@ -36,9 +36,9 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     return sys.attr("stdin").attr("readline");
 }
 
-// A standard input that cannot be read (a write-only descriptor, as nohup leaves one; a terminal
-// gone) fails the read with the host's OSError, named for the stream: the run reports it as a file it
-// could not use, in one line. Other errors pass unchanged.
+// A standard input that cannot be read (a write-only descriptor, as nohup leaves one when it finds a
+// terminal) fails the read with the host's OSError, named for the stream: the run reports it as a
+// file it could not use, in one line. Other errors pass unchanged.
 [[noreturn]] void raise_read_failure(const nb::python_error& e) {
     if (!e.matches(PyExc_OSError) || !nb::getattr(e.value(), "filename", nb::none()).is_none()) throw e;
     nb::object named = nb::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"),
@@ -48,8 +48,10 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
 
 // The reader thread hands back a value only (it runs host callables, see daemon_call.hpp), so a
 // standard input that cannot be read at all is found here, on the loop thread, first: a read of no
-// bytes never waits and takes no input, yet fails as a real read would (a write-only or closed
-// descriptor). A stream without a descriptor (a stand-in) is left to its own readline.
+// bytes never waits and takes no input, yet fails as a real read would on a write-only or closed
+// descriptor. An error that only a waiting read meets (EIO in an orphaned background job) is still
+// the thread's: it ends the read as "ended without a result". A stream without a descriptor (a
+// stand-in) is left to its own readline.
 void check_standard_input_readable() {
     nb::object fd;
     try {
