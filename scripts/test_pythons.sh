@@ -27,13 +27,7 @@ venv_python() {
     local base
     base=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version" | sort -V | tail -n 1)
     "$base" -m venv "$venv"
-    "$venv/bin/python" -c '
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    p = tomllib.load(f)
-print("\n".join(p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"]
-                + p["build-system"]["requires"]))' > "$venv/requirements.txt"
-    "$venv/bin/pip" install -q -r "$venv/requirements.txt" >&2
+    "$venv/bin/python" scripts/dev_setup.py >&2
   fi
   echo "$venv/bin/python"
 }
