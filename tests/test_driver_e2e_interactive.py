@@ -487,7 +487,7 @@ def test_double_ctrl_c_takes_the_live_plan_region_down(start_agent):
         shell.send(keys.CTRL_C)
         shell.expect_text("Exiting (double Ctrl+C)", timeout=30)
         assert shell.expect_exit(timeout=30) == 0
-        raw = shell._raw
+        raw = shell.raw
     show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
     assert show > hide >= 0, repr(raw[-400:])
     assert agent.wait_frames(1, type="terminate", timeout=30)

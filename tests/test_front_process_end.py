@@ -164,8 +164,8 @@ def test_reader_leaving_during_a_long_answer_ends_the_run_as_a_closed_pipe(user_
 
 def _wait_for_raw(shell, text, timeout=30):
     deadline = time.monotonic() + timeout
-    while text not in shell._raw:
-        assert time.monotonic() < deadline, repr(shell._raw[-400:])
+    while text not in shell.raw:
+        assert time.monotonic() < deadline, repr(shell.raw[-400:])
         shell._pump(0.2)
 
 
@@ -186,7 +186,7 @@ def test_terminating_signal_takes_the_live_status_down_and_ends_by_that_signal(s
         _wait_for_raw(shell, "\x1b[?25l")
         os.kill(shell.child.pid, signum)
         assert shell.expect_exit(timeout=30) == -signum
-        raw = shell._raw
+        raw = shell.raw
     show, hide = raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l")
     assert show > hide >= 0, repr(raw[-400:])
     assert "Traceback" not in raw
@@ -220,7 +220,7 @@ def test_terminating_signal_at_a_prompt_gives_the_terminal_back(start_agent, sig
             shell.expect_text("half a quest")
         os.kill(shell.child.pid, signum)
         assert shell.expect_exit(timeout=30) == -signum
-        raw = shell._raw
+        raw = shell.raw
     assert shell.modes_at_exit == before
     assert _last_switch_is(raw, "\x1b[?2004h", "\x1b[?2004l"), repr(raw[-400:])  # bracketed paste off
     assert _last_switch_is(raw, "\x1b[?25l", "\x1b[?25h"), repr(raw[-400:])  # cursor shown
