@@ -38,25 +38,24 @@ nb::object abc_type(const char* name) { return py::import("collections.abc").att
 
 }  // namespace
 
-nb::str TextChunksMap::get_item(nb::handle key) const {
+PyObject* TextChunksMap::find(nb::handle key) const {
     PyObject* pieces = PyDict_GetItemWithError(chunks_.ptr(), key.ptr());
-    if (!pieces) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise_key_error(key);
-    }
+    if (!pieces && PyErr_Occurred()) throw nb::python_error();
+    return pieces;
+}
+
+nb::str TextChunksMap::get_item(nb::handle key) const {
+    PyObject* pieces = find(key);
+    if (!pieces) raise_key_error(key);
     return text_chunks::join(pieces);
 }
 
 nb::object TextChunksMap::get(nb::handle key, nb::handle fallback) const {
-    if (!contains(key)) return nb::borrow(fallback);
-    return get_item(key);
+    PyObject* pieces = find(key);
+    return pieces ? nb::object(text_chunks::join(pieces)) : nb::borrow(fallback);
 }
 
-bool TextChunksMap::contains(nb::handle key) const {
-    const int found = PyDict_Contains(chunks_.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
+bool TextChunksMap::contains(nb::handle key) const { return find(key) != nullptr; }
 
 std::size_t TextChunksMap::size() const { return py::len(chunks_); }
 
@@ -79,12 +78,13 @@ void TextChunksMap::del_item(nb::handle key) {
 }
 
 nb::object TextChunksMap::pop(nb::handle key, nb::handle fallback) {
-    if (!contains(key)) {
+    PyObject* pieces = find(key);
+    if (!pieces) {
         if (!fallback.is_valid()) raise_key_error(key);
         return nb::borrow(fallback);
     }
-    nb::str text = get_item(key);
-    del_item(key);
+    nb::str text = text_chunks::join(pieces);
+    if (PyDict_DelItem(chunks_.ptr(), key.ptr()) < 0) throw nb::python_error();
     return text;
 }
 

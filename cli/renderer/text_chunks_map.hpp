@@ -53,6 +53,9 @@ public:
     }
 
 private:
+    // The pieces of `key` (borrowed), or nullptr when it is missing.
+    PyObject* find(nb::handle key) const;
+
     nb::dict chunks_;  // key -> text_chunks: the renderer's own dict
 };
 
