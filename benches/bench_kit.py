@@ -11,6 +11,7 @@
 - A whole-run benchmark pins the local servers' threads to one CPU and the measured clients to another
   (`pin_servers_and_clients`), the same CPU for both clients: neither side competes with the other for
   a core, and no client migrates between CPUs mid-run. Each client gets one unmeasured warm-up run.
+  A benchmark with no local server pins itself and its children to one CPU (`pin_to_one_cpu`).
 - Every service address points at 127.0.0.1: the agent and the user service are local servers, the
   file and upgrade services a closed local port, so no run ever looks a real host up.
 """
@@ -107,6 +108,14 @@ def pin_servers_and_clients(cpus: Sequence[int] | None = None) -> tuple:
             os.sched_setaffinity(thread.native_id, {server_cpu})
     os.sched_setaffinity(0, {client_cpu})
     return server_cpu, client_cpu
+
+
+def pin_to_one_cpu(cpu: int | None = None) -> int:
+    """Pins this process, and so every child it starts, to `cpu` (default: the last CPU allowed)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    chosen = allowed[-1] if cpu is None else cpu
+    os.sched_setaffinity(0, {chosen})
+    return chosen
 
 
 def interleaved(rounds: int, runs: Mapping[str, Callable[[], object]], warm_up: bool = False) -> dict:

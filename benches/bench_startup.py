@@ -13,22 +13,14 @@ Target: <= 1.10x the floor.
     python3 benches/bench_startup.py [--rounds 40] [--cpu N] [--commands help version]
 """
 import argparse
-import os
 import statistics
 import tempfile
 
-from bench_kit import interleaved, local_service_env, orvelo_argv, ratio_summary, reference_argv, run_measured
+from bench_kit import (interleaved, local_service_env, orvelo_argv, pin_to_one_cpu, ratio_summary, reference_argv,
+                       run_measured)
 
 COMMANDS = {"help": "--help", "version": "--version"}
 TARGET = 1.10
-
-
-def pin_to_one_cpu(cpu=None):
-    """Pins this process, and so every child it starts, to `cpu` (default: the last CPU allowed)."""
-    allowed = sorted(os.sched_getaffinity(0))
-    chosen = allowed[-1] if cpu is None else cpu
-    os.sched_setaffinity(0, {chosen})
-    return chosen
 
 
 def startup_figures(commands, rounds):
