@@ -613,12 +613,10 @@ def test_start_up_upgrade_runs_the_same_self_upgrade_as_the_slash_command(run, s
     # "--upgrade" calls `_self_upgrade` through the module as "/upgrade" does, so one stand-in
     # replaces the installer for both (the slash command's case is in test_driver_commands).
     called = tmp_path / "upgrade-called"
-    env = site_patch_env(tmp_path / "site",
-                         "import cli.helm_desk as h\n"
-                         f"def stand_in(url, console):\n    open({str(called)!r}, 'w').write(url)\n"
-                         "h._self_upgrade = stand_in\n")
+    stand_in = f"def stand_in(url, console):\n    open({str(called)!r}, 'w').write(url)\nh._self_upgrade = stand_in"
     agent = start_agent([[metadata()]])
-    result = run(agent, "--query", "q", "--upgrade", "--wheel-server-url", "http://127.0.0.1:9", env=env)
+    result = run_with_site(run, tmp_path, agent, stand_in, "--query", "q", "--upgrade", "--wheel-server-url",
+                           "http://127.0.0.1:9")
     assert result.returncode == 0, result
     assert called.read_text() == "http://127.0.0.1:9"
     assert agent.connections == []
@@ -648,12 +646,9 @@ def test_query_bytes_that_are_not_utf8_are_a_clear_error_not_a_lost_connection(r
 
 @pytest.mark.parametrize("debug", [False, True])
 def test_a_fault_escaping_the_session_is_one_line_unless_debugging(run, start_agent, tmp_path, debug):
-    env = site_patch_env(tmp_path / "site",
-                         "import cli.helm_desk as h\n"
-                         "async def broken(args):\n    raise RuntimeError('session fault')\n"
-                         "h.run_cli = broken\n")
+    broken = "async def broken(args):\n    raise RuntimeError('session fault')\nh.run_cli = broken"
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    result = run(agent, "--query", "q", *(["--debug"] if debug else []), env=env)
+    result = run_with_site(run, tmp_path, agent, broken, "--query", "q", *(["--debug"] if debug else []))
     assert result.returncode == 1, result
     if debug:
         assert "Traceback" in result.stderr and "RuntimeError: session fault" in result.stderr
