@@ -13,7 +13,6 @@ namespace cli::renderer {
 
 namespace {
 
-
 nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
                         nb::handle detail) {
     nb::dict msg;
