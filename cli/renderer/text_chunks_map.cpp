@@ -73,8 +73,7 @@ void TextChunksMap::set_item(nb::handle key, nb::handle text) {
 }
 
 void TextChunksMap::del_item(nb::handle key) {
-    if (!contains(key)) raise_key_error(key);
-    if (PyDict_DelItem(chunks_.ptr(), key.ptr()) < 0) throw nb::python_error();
+    if (PyDict_DelItem(chunks_.ptr(), key.ptr()) < 0) throw nb::python_error();  // KeyError(key) when absent
 }
 
 nb::object TextChunksMap::pop(nb::handle key, nb::handle fallback) {
@@ -101,15 +100,18 @@ nb::str TextChunksMap::setdefault(nb::handle key, nb::handle text) {
 
 void TextChunksMap::clear() { PyDict_Clear(chunks_.ptr()); }
 
+void TextChunksMap::store_all(nb::dict texts) {
+    for (auto [key, text] : texts) chunks_[key] = text_chunks::make(text);
+}
+
 void TextChunksMap::update(nb::handle texts, nb::handle more) {
-    for (auto [key, text] : checked_texts(texts, more, "_TextChunksMap.update"))
-        chunks_[key] = text_chunks::make(text);
+    store_all(checked_texts(texts, more, "_TextChunksMap.update"));
 }
 
 void TextChunksMap::replace(nb::handle texts) {
     nb::dict incoming = checked_texts(texts, nb::handle(), "_stream_buffers");  // taken whole first: `texts` may be this view
     clear();
-    for (auto [key, text] : incoming) chunks_[key] = text_chunks::make(text);
+    store_all(incoming);
 }
 
 void bind_text_chunks_map(nb::module_& m) {

@@ -55,6 +55,8 @@ public:
 private:
     // The pieces of `key` (borrowed), or nullptr when it is missing.
     PyObject* find(nb::handle key) const;
+    // Stores each text as pieces; every value already checked to be a str.
+    void store_all(nb::dict texts);
 
     nb::dict chunks_;  // key -> text_chunks: the renderer's own dict
 };
