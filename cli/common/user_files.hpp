@@ -20,6 +20,10 @@ constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 // files raise the host's OSError as usual.
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes);
 
+// Raises the refusal of `path` for its size, OSError(EFBIG, why, str(path)): read_regular_file's for a
+// file larger than its limit, and a writer's for text the reader would refuse.
+[[noreturn]] void refuse_too_large(nb::handle path, nb::handle why);
+
 // Whether `e` is read_regular_file's refusal of a regular file larger than its limit (an OSError
 // with errno EFBIG), as opposed to a file that is missing, unreadable or no regular file.
 bool is_too_large(const nb::python_error& e);
