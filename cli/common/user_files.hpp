@@ -13,6 +13,8 @@ namespace nb = nanobind;
 // Largest file `read_regular_file` accepts. The program's own files stay far below it (a credentials
 // record is a few hundred bytes, 200 recent sessions a few hundred KiB).
 constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
+// The same limit in MiB, as messages name it.
+constexpr std::size_t kMaxReadMiB = kMaxReadBytes / (1024 * 1024);
 
 // The whole content of `path` (str or os.PathLike) as bytes. Anything but a regular file (a FIFO, a
 // device, a link to /dev/zero, a folder) and a file larger than `max_bytes` raise OSError without

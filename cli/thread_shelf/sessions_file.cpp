@@ -59,7 +59,7 @@ void save_entries(nb::handle path, nb::handle entries) {
     if (py::len(data) > user_files::kMaxReadBytes) {
         user_files::refuse_too_large(
             target, nb::str("the recent sessions would exceed the {} MiB the store reads back; file left as it was")
-                        .format(user_files::kMaxReadBytes / (1024 * 1024)));
+                        .format(user_files::kMaxReadMiB));
     }
     // Working folders and conversation titles are the user's own business: owner-only, like the
     // credentials next to them.
