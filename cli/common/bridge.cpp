@@ -396,27 +396,25 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 PyTypeObject* coroutine_type() noexcept {
     static Kept type;
     if (type) return reinterpret_cast<PyTypeObject*>(type.get().ptr());
-    {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-            {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
-            {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
-            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-            {Py_tp_methods, coro_methods},
-            {Py_tp_getset, coro_getset},
-            {Py_tp_members, coro_members},
-            {Py_am_await, reinterpret_cast<void*>(coro_await)},
-            {Py_am_send, reinterpret_cast<void*>(am_send)},
-            {0, nullptr},
-        };
-        PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* made = PyType_FromSpec(&type_spec);
-        if (!made) return nullptr;
-        return reinterpret_cast<PyTypeObject*>(type.keep(nb::steal(made)).ptr());
-    }
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_getset, coro_getset},
+        {Py_tp_members, coro_members},
+        {Py_am_await, reinterpret_cast<void*>(coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(am_send)},
+        {0, nullptr},
+    };
+    PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyObject* made = PyType_FromSpec(&type_spec);
+    if (!made) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(type.keep(nb::steal(made)).ptr());
 }
 
 }  // namespace

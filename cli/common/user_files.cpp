@@ -8,22 +8,17 @@ namespace cli::user_files {
 namespace {
 
 constexpr int kOwnerOnlyFolder = 0700;
+constexpr char kTooLargeToRead[] = "file too large to read";
 
 [[noreturn]] void refuse(nb::handle path, const char* why) {
     nb::object error = nb::handle(PyExc_OSError)(nb::str("{}: {}").format(py::str(path), why));
     raise_instance(error);
 }
 
-// errno EFBIG tells this refusal apart from every other reason a read fails.
-[[noreturn]] void refuse_too_large(nb::handle path) {
-    nb::object error = nb::handle(PyExc_OSError)(py::import("errno").attr("EFBIG"), "file too large to read",
-                                                 py::str(path));
-    raise_instance(error);
-}
-
 void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes) {
     if (!py::truthy(py::import("stat").attr("S_ISREG")(status.attr("st_mode")))) refuse(path, "not a regular file");
-    if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes) refuse_too_large(path);
+    if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes)
+        refuse_too_large(path, nb::str(kTooLargeToRead));
 }
 
 }  // namespace
@@ -54,8 +49,13 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes) {
         throw;
     }
     file.attr("close")();
-    if (py::len(data) > max_bytes) refuse_too_large(path);
+    if (py::len(data) > max_bytes) refuse_too_large(path, nb::str(kTooLargeToRead));
     return nb::borrow<nb::bytes>(data);
+}
+
+// errno EFBIG tells this refusal apart from every other reason a read fails.
+void refuse_too_large(nb::handle path, nb::handle why) {
+    raise_instance(nb::handle(PyExc_OSError)(py::import("errno").attr("EFBIG"), why, py::str(path)));
 }
 
 bool is_too_large(const nb::python_error& e) {

@@ -13,12 +13,18 @@ namespace nb = nanobind;
 // Largest file `read_regular_file` accepts. The program's own files stay far below it (a credentials
 // record is a few hundred bytes, 200 recent sessions a few hundred KiB).
 constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
+// The same limit in MiB, as messages name it.
+constexpr std::size_t kMaxReadMiB = kMaxReadBytes / (1024 * 1024);
 
 // The whole content of `path` (str or os.PathLike) as bytes. Anything but a regular file (a FIFO, a
 // device, a link to /dev/zero, a folder) and a file larger than `max_bytes` raise OSError without
 // being read; a FIFO or device is never opened, so the call cannot block on it. Missing or unreadable
 // files raise the host's OSError as usual.
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes);
+
+// Raises the refusal of `path` for its size, OSError(EFBIG, why, str(path)): read_regular_file's for a
+// file larger than its limit, and a writer's for text the reader would refuse.
+[[noreturn]] void refuse_too_large(nb::handle path, nb::handle why);
 
 // Whether `e` is read_regular_file's refusal of a regular file larger than its limit (an OSError
 // with errno EFBIG), as opposed to a file that is missing, unreadable or no regular file.

@@ -13,7 +13,6 @@ namespace cli::oauth {
 namespace {
 
 constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
-constexpr py::Literal kUserIdKeys[] = {"userId", "user_id", "id"};
 constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55", "\u5df2\u5931\u6548"};
 
 template <size_t N>
@@ -63,13 +62,7 @@ nb::str server_message(nb::handle reply) {
 }
 
 nb::str user_id_text(nb::handle data) {
-    if (py::is_dict(data)) {
-        for (py::Literal key : kUserIdKeys) {
-            nb::object value = py::get(data, key);
-            if (py::truthy(value)) return py::strip(value);
-        }
-        return nb::str("");
-    }
+    if (py::is_dict(data)) return py::strip(py::first_true(data, {"userId", "user_id", "id"}, nb::str("")));
     if (py::is_bool(data) || !py::truthy(data)) return nb::str("");
     return py::strip(data);
 }

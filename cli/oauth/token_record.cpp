@@ -62,8 +62,9 @@ nb::object new_oauth_tokens(nb::handle access_token, nb::handle refresh_token, n
 nb::object tokens_from_reply(nb::handle token_data, nb::handle oauth_base_url, nb::handle client_id,
                              nb::handle refresh_token) {
     nb::object access = py::str_or(py::get(token_data, token_key::kAccessToken));
-    nb::object refresh = refresh_token.is_valid() ? nb::borrow(refresh_token)
-                                                  : nb::object(py::str_or(py::get(token_data, token_key::kRefreshToken)));
+    nb::object refresh = refresh_token.is_valid()
+                             ? nb::borrow(refresh_token)
+                             : nb::object(py::str_or(py::get(token_data, token_key::kRefreshToken)));
     nb::object expires_in = lifetime_seconds(py::get(token_data, token_key::kExpiresIn));
     nb::object saved_at = py::import("time").attr("time")();
     return new_oauth_tokens(access, refresh, expires_in, saved_at, oauth_base_url, client_id);

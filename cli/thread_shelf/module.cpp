@@ -13,7 +13,8 @@ CLI_MODULE(thread_shelf, m) {
     m.def("_utc_now_iso", &cli::thread_shelf::utc_now_iso);
     m.def("_parse_timestamp", &cli::thread_shelf::parse_timestamp, "value"_a.none());
 
-    nb::class_<ThreadShelf>(m, "OrveloThreadShelf", cli::collected<ThreadShelf>(), "The file of recent sessions, for resume.")
+    nb::class_<ThreadShelf>(m, "OrveloThreadShelf", cli::collected<ThreadShelf>(),
+                            "The file of recent sessions, for resume.")
         .def(nb::init<nb::handle>(), "path"_a.none() = nb::none())
         .def_rw("path", &ThreadShelf::path)
         .def("upsert_session", &ThreadShelf::upsert_session, nb::kw_only(), "thread_id"_a,

@@ -57,11 +57,9 @@ void save_entries(nb::handle path, nb::handle entries) {
     // A file the reader refuses would read as empty, and the next write would replace it with a
     // single entry: every session in it lost.
     if (py::len(data) > user_files::kMaxReadBytes) {
-        raise_instance(nb::handle(PyExc_OSError)(
-            py::import("errno").attr("EFBIG"),
-            nb::str("the recent sessions would exceed the {} MiB the store reads back; file left as it was")
-                .format(user_files::kMaxReadBytes / (1024 * 1024)),
-            py::str(target)));
+        user_files::refuse_too_large(
+            target, nb::str("the recent sessions would exceed the {} MiB the store reads back; file left as it was")
+                        .format(user_files::kMaxReadMiB));
     }
     // Working folders and conversation titles are the user's own business: owner-only, like the
     // credentials next to them.

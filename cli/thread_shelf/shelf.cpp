@@ -102,7 +102,7 @@ bool ThreadShelf::writable_sessions(nb::list& entries) {
         oversized_reported = true;
         console_io::warn(nb::str("{} is larger than {} MiB, too large to read: the recent sessions in it are "
                                  "left as they are, and this session is not recorded")
-                             .format(py::str(path), user_files::kMaxReadBytes / (1024 * 1024)));
+                             .format(py::str(path), user_files::kMaxReadMiB));
     }
     return false;
 }

@@ -104,7 +104,7 @@ void AgentWsV3Client::remember_default_tokens(nb::handle value, int depth) {
     if (depth > kMaxDepth) return;
     if (py::is_dict(value)) {
         for (auto [key, item] : nb::borrow<nb::dict>(value)) {
-            if (py::is_str(key) && nb::borrow<nb::str>(key).equal(nb::str(token_key::kDefaultToken))) remember_token_object(item);
+            if (py::is_str(key) && key.equal(py::interned(token_key::kDefaultToken))) remember_token_object(item);
             remember_default_tokens(item, depth + 1);
         }
     } else if (py::is_list(value)) {
