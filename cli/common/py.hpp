@@ -19,6 +19,9 @@ namespace nb = nanobind;
 // Only such an array converts, so a cache keyed by a Literal's address holds a bounded set of names
 // and never sees a runtime buffer (a std::string's c_str(), a temporary), as nanobind's own
 // attribute cache decides from the key's type. A runtime name takes the uncached calls below.
+// The caches (py.cpp) key their entries by the name's text and check the text behind a remembered
+// address, so a `const char` array whose address is reused (one of a function's own) still gets its
+// own value; they are used under the GIL only.
 class Literal {
 public:
     template <std::size_t N>
