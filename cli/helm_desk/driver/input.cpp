@@ -86,9 +86,9 @@ bool ends_the_read(const nb::python_error& e) {
 }
 
 // The connection failing the send (say, none left after a failed "/new"). A frame that cannot be
-// built (a value JSON or UTF-8 cannot carry) is a fault of its own, left to the supervisor.
+// built is a fault of its own, left to the supervisor.
 bool connection_failed_the_send(const nb::python_error& e) {
-    return is_ordinary(e) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError);
+    return is_ordinary(e) && !frame_could_not_be_built(e.value());
 }
 
 // The next line: from the prompt shell when there is one, else from the plain line reader.
@@ -118,6 +118,11 @@ Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments)
     co_return co_await py_await(s->client.attr("send_query")(
         text, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"], "config"_a = s->cfg["config_payload"],
         "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+}
+
+bool frame_could_not_be_built(nb::handle send_error) {
+    return PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_ValueError) ||
+           PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_TypeError);
 }
 
 Task<void> input_loop(StatePtr s) {
