@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "cli/common/console_io.hpp"
-#include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
