@@ -35,7 +35,7 @@ void quietly(Step step) {
 void flush_streams() {
     for (const char* name : {"stdout", "stderr"}) {
         quietly([&] {
-            nb::object stream = py::import("sys").attr(name);
+            nb::object stream = sys_stream_or_none(name);
             if (!stream.is_none()) stream.attr("flush")();
         });
     }
