@@ -85,14 +85,10 @@ bool ends_the_read(const nb::python_error& e) {
     return e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt);
 }
 
-// Ctrl+C at the numbered session list, or a command that fails (a reconnect that fails, a send on
-// a lost connection, a picker error).
-bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
-
 // The connection failing the send (say, none left after a failed "/new"). A frame that cannot be
-// built (a value JSON or UTF-8 cannot carry) is a fault of its own, left to the supervisor.
+// built is a fault of its own, left to the supervisor.
 bool connection_failed_the_send(const nb::python_error& e) {
-    return is_ordinary(e) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError);
+    return is_ordinary(e) && !frame_could_not_be_built(e.value());
 }
 
 // The next line: from the prompt shell when there is one, else from the plain line reader.
@@ -122,6 +118,11 @@ Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments)
     co_return co_await py_await(s->client.attr("send_query")(
         text, "attachments"_a = attachments, "scenario"_a = s->cfg["scenario"], "config"_a = s->cfg["config_payload"],
         "system_prompt"_a = nb::getattr(s->args, "system_prompt", nb::none()), "language"_a = s->cfg["language"]));
+}
+
+bool frame_could_not_be_built(nb::handle send_error) {
+    return PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_ValueError) ||
+           PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_TypeError);
 }
 
 Task<void> input_loop(StatePtr s) {
@@ -157,20 +158,27 @@ Task<void> input_loop(StatePtr s) {
                 prepare("expect_history"_a = expect_history);
             },
             nb::kw_only(), nb::arg("expect_history").none());
-        auto command = co_await attempt(handle_interactive_command(line, std::move(context)), ends_the_command);
-        if (command.failed_with(PyExc_KeyboardInterrupt)) {
+        InterruptOrFailure command;
+        bool handled = false;
+        try {
+            handled = co_await handle_interactive_command(line, std::move(context));
+        } catch (nb::python_error& e) {
+            command.take(e);
+        }
+        if (command.interrupted) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
             s->handle_sigint();
             continue;
         }
-        if (command.error) {
-            // A failed command costs one red line; the shell goes on.
+        if (command.failure) {
+            // A failed command (a reconnect that fails, a send on a lost connection, a picker error)
+            // costs one red line; the shell goes on.
             if (*command_held_prompt) s->release_prompt_after_replay();
             text::print_markup(s->console, join_text({nb::str("[red]command failed:[/red] "),
-                                                      text::markup_safe(error_text(*command.error))}));
+                                                      text::markup_safe(error_text(*command.failure))}));
             continue;
         }
-        if (command.value) {
+        if (handled) {
             // "/new" or "/resume" opened a connection of its own.
             if (*command_held_prompt) s->watch_opened_connection();
             continue;

@@ -5,7 +5,6 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"

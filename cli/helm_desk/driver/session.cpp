@@ -152,10 +152,8 @@ Task<int> run_one_shot(StatePtr s) {
     attachments.reset();
     if (send_failure.is_valid()) {
         // The query never reached the service: that is the endpoint failing, not a finished turn,
-        // unless the frame itself could not be built (a value JSON or UTF-8 cannot carry).
-        bool payload_fault = PyErr_GivenExceptionMatches(send_failure.ptr(), PyExc_ValueError) ||
-                             PyErr_GivenExceptionMatches(send_failure.ptr(), PyExc_TypeError);
-        s->report_error(send_failure, !payload_fault);
+        // unless the frame itself could not be built.
+        s->report_error(send_failure, !frame_could_not_be_built(send_failure));
         s->connection_error_reported = true;
         co_return 1;
     }

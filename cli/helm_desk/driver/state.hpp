@@ -116,6 +116,9 @@ Task<void> input_loop(StatePtr s);
 Task<nb::object> build_query_attachments(StatePtr s);
 // Sends `text` as the query of a new turn with the run's scenario, configuration and language.
 Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments);
+// A send_query failure that is the frame's own fault (a value JSON or UTF-8 cannot carry: ValueError,
+// TypeError), not the connection's.
+bool frame_could_not_be_built(nb::handle send_error);
 Task<void> run_session(StatePtr s);
 Task<void> run_cli(nb::object args);
 

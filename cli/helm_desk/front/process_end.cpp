@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "cli/common/console_io.hpp"
-#include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -36,7 +35,7 @@ void quietly(Step step) {
 void flush_streams() {
     for (const char* name : {"stdout", "stderr"}) {
         quietly([&] {
-            nb::object stream = py::import("sys").attr(name);
+            nb::object stream = sys_stream_or_none(name);
             if (!stream.is_none()) stream.attr("flush")();
         });
     }

@@ -37,10 +37,11 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
 }
 
 // A standard input that cannot be read (a write-only descriptor, as nohup leaves one when it finds a
-// terminal) fails the read with the host's OSError, named for the stream: the run reports it as a
-// file it could not use, in one line. Other errors pass unchanged.
-[[noreturn]] void raise_read_failure(const nb::python_error& e) {
-    if (!e.matches(PyExc_OSError) || !nb::getattr(e.value(), "filename", nb::none()).is_none()) throw e;
+// terminal) fails the read with the host's OSError: that one is raised again, named for the stream,
+// so the run reports it as a file it could not use, in one line. Any other error returns, for the
+// caller to rethrow unchanged.
+void raise_named_read_failure(const nb::python_error& e) {
+    if (!e.matches(PyExc_OSError) || !nb::getattr(e.value(), "filename", nb::none()).is_none()) return;
     nb::object named = nb::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"),
                                                  kStandardInputName);
     raise_from(named, e.value());
@@ -77,8 +78,8 @@ nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
     try {
         read = readline();
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        raise_read_failure(e);
+        raise_named_read_failure(e);
+        throw;
     }
     return finish_line(read);
 }
@@ -90,8 +91,8 @@ Task<nb::object> read_plain_line() {
         check_standard_input_readable();
         read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        raise_read_failure(e);
+        raise_named_read_failure(e);
+        throw;
     }
     co_return finish_line(read);
 }
