@@ -57,7 +57,7 @@ constexpr long kDefaultTimeoutSeconds = 1000000;
 nb::object installed_version() {
     nb::handle metadata = py::import("importlib.metadata");
     try {
-        return metadata.attr("version")(py::text(kPackageName));
+        return metadata.attr("version")(nb::str(kPackageName));
     } catch (nb::python_error& e) {
         if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
         return nb::str("0.0.0");
@@ -67,7 +67,7 @@ nb::object installed_version() {
 // The release tag, else the installed version.
 nb::object version_label() {
     nb::object installed = installed_version();
-    nb::object tag = py::text(kCliReleaseTag);
+    nb::object tag = nb::str(kCliReleaseTag);
     return py::truthy(tag) ? tag : installed;
 }
 
@@ -79,7 +79,7 @@ nb::object lazy_version_action() {
     nb::object call = nb::cpp_function(
         [version_action](nb::handle self, nb::handle parser, nb::handle namespace_, nb::handle values,
                          nb::handle option_string) {
-            self.attr("version") = py::text("orvelo ") + nb::str(version_label());
+            self.attr("version") = nb::str("orvelo ") + nb::str(version_label());
             version_action.attr("__call__")(self, parser, namespace_, values, option_string);
         },
         nb::is_method(), nb::name("__call__"), nb::arg("parser"), nb::arg("namespace"), nb::arg("values"),

@@ -55,7 +55,7 @@ void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle 
 }
 
 nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
-    return g_error_info_type.get()(py::text(category), py::text(summary), py::text(hint), detail);
+    return g_error_info_type.get()(nb::str(category), nb::str(summary), nb::str(hint), detail);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ bool is_cli_invocation_error(nb::handle value) { return nb::isinstance(value, g_
 void raise_invocation_error(const char* category, nb::handle summary, nb::handle hint, nb::handle detail,
                             nb::handle cause) {
     nb::object error = g_invocation_error_type.get()(
-        nb::arg("category") = py::text(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
+        nb::arg("category") = nb::str(category), nb::arg("summary") = summary, nb::arg("hint") = hint,
         nb::arg("detail") = detail.is_valid() ? nb::borrow(detail) : nb::none());
     if (cause.is_valid()) raise_from(error, cause);
     raise_instance(error);
