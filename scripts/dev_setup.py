@@ -1,6 +1,7 @@
 """Installs what the developer build and the tests need into the running Python (use a virtualenv):
-the build requirements, the runtime dependencies and the test extra, at the versions pyproject.toml
-pins. The project itself is not installed; scripts/dev_build.sh builds it in place.
+the build requirements, the runtime dependencies, the test extra and the dev extra (the C++ formatter
+and the Python linter), at the versions pyproject.toml pins. The project itself is not installed;
+scripts/dev_build.sh builds it in place.
 
     python3 scripts/dev_setup.py            # installs them with this interpreter's pip
     python3 scripts/dev_setup.py --list     # prints them, one a line
@@ -19,7 +20,7 @@ def requirements() -> list[str]:
     config = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))
     project = config["project"]
     return [*config["build-system"]["requires"], *project["dependencies"],
-            *project["optional-dependencies"]["test"]]
+            *project["optional-dependencies"]["test"], *project["optional-dependencies"]["dev"]]
 
 
 def main(argv: list[str]) -> int:
