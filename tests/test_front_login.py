@@ -1,5 +1,6 @@
 """`orvelo login` and `orvelo logout` as installed commands, against the kit's user service and
 browser stand-in."""
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -309,6 +310,29 @@ def test_an_expired_login_saved_meanwhile_is_no_login(orvelo, user_service_env, 
     assert result.returncode == 0, result
     assert result.lines[0] == "Opening browser for login…"
     assert result.lines[-1] == "Login successful!  user_id=user-1"
+
+
+def test_parallel_runs_on_one_expired_login_refresh_it_once(orvelo, user_service_env, browser, start_agent,
+                                                             tmp_path):
+    # The service takes each refresh token once. Without one refresh at a time, a run that lost the
+    # race finds no usable login and goes to the browser (which here gives up after 1 s).
+    from kit.scripted_agent import complete, metadata, replies, send
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    env = short_login_wait(tmp_path)
+    runs, trials = 5, 8
+    for trial in range(trials):
+        access, refresh = user_service_env.issue_tokens("user-7")
+        save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+        refreshes_before = len(user_service_env.requests_to("web/oauth/refresh.do"))
+        with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+            results = list(pool.map(
+                lambda _: orvelo("--query", "q", "--url", agent.url, "--timeout", "20", env=env, timeout=60),
+                range(runs)))
+        for result in results:
+            assert result.returncode == 0 and "Spend peaked on Tuesday." in result.stdout, (trial, str(result))
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) - refreshes_before == 1, trial
+        assert browser.urls == [], trial
+    assert len(agent.frames_of("query")) == runs * trials
 
 
 # -- a run's browser login that ends without a login -----------------------------------------------
