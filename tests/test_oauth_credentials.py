@@ -1,4 +1,5 @@
 """The token record, the credentials file, refresh and the saved-token lookups."""
+import errno
 import json
 import os
 import stat
@@ -130,6 +131,27 @@ def test_unwritable_folder_error_reaches_caller(auth_file):
             oauth.save_tokens(record())
     finally:
         os.chmod(auth_file.parent, 0o700)
+
+
+READ_LIMIT = 4 * 1024 * 1024  # the most the credentials reader accepts
+
+
+def test_save_refuses_a_login_the_reader_would_refuse(auth_file):
+    # The limit is the reader's: a file of exactly that size is saved and read back; one byte more
+    # is refused and the login saved before stays, byte for byte.
+    oauth.save_tokens(record(access="a", saved_at=1700000000.5))
+    padding = READ_LIMIT - auth_file.stat().st_size
+    oauth.save_tokens(record(access="a" * (1 + padding), saved_at=1700000000.5))
+    assert auth_file.stat().st_size == READ_LIMIT
+    assert len(oauth.load_saved_tokens().access_token) == 1 + padding
+    before = auth_file.read_bytes()
+    with pytest.raises(OSError) as refused:
+        oauth.save_tokens(record(access="a" * (2 + padding), saved_at=1700000000.5))
+    assert refused.value.errno == errno.EFBIG
+    assert refused.value.strerror == ("the login would take more than the 4 MiB the credentials file is read up "
+                                      "to; the saved login is left as it was")
+    assert auth_file.read_bytes() == before
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
 
 
 SAVER = """

@@ -56,7 +56,16 @@ void ensure_auth_dir() { user_files::make_owner_only_dirs(auth_file_path().attr(
 void save_tokens(nb::handle tokens) {
     ensure_auth_dir();
     nb::object path = auth_file_path();
-    atomic_file::replace(path, credentials_bytes(tokens), kOwnerOnlyFile);
+    nb::object data = credentials_bytes(tokens);
+    // The reader refuses a file this large, so the next run would find no login and open the
+    // browser; the login saved before stays usable instead.
+    if (py::len(data) > user_files::kMaxReadBytes) {
+        user_files::refuse_too_large(
+            path, nb::str("the login would take more than the {} MiB the credentials file is read up to; "
+                          "the saved login is left as it was")
+                      .format(user_files::kMaxReadMiB));
+    }
+    atomic_file::replace(path, data, kOwnerOnlyFile);
     py::import("os").attr("chmod")(path, kOwnerOnlyFile);
 }
 
