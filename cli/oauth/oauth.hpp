@@ -82,15 +82,15 @@ bool clear_saved_tokens();
 // refreshes and released when the new login is saved. Creating it waits up to
 // REFRESH_LOCK_WAIT_SECONDS for another run; when that runs out, or no lock can be had (a read-only
 // folder, a link or something else in its place, a file system without locks), the run goes on
-// without it. The lock file is opened owner-only, never through a link, and never written.
+// without it. The lock file is created owner-only, never opened through a link (where the
+// platform has O_NOFOLLOW), and never written, so a file of that name that is not ours loses nothing;
+// logout removes it with the credentials.
 class RefreshLock {
 public:
     RefreshLock();
     ~RefreshLock();
     RefreshLock(const RefreshLock&) = delete;
     RefreshLock& operator=(const RefreshLock&) = delete;
-
-    bool held() const { return held_; }
 
 private:
     nb::object fd_;  // the open lock file while held, else None
