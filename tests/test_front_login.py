@@ -1,5 +1,6 @@
 """`orvelo login` and `orvelo logout` as installed commands, against the kit's user service and
 browser stand-in."""
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -261,6 +262,37 @@ def test_login_refreshed_at_connect_that_cannot_be_saved_is_reported(tmp_path, u
     assert len(agent.connections) == 3  # no connection with a token that could not be kept
 
 
+# -- a login larger than the credentials file may hold ----------------------------------------------
+# The next run could not read it back and would open the browser: the login fails at once with one
+# line, and the login saved before stays as it was.
+
+HUGE_LOGIN = ok({"accessToken": "a" * (4 * 1024 * 1024 + 1), "refreshToken": "r", "expiresIn": 7200})
+TOO_LARGE = ("Login failed: the login would take more than the 4 MiB the credentials file is read up to; "
+             "the saved login is left as it was")
+SHORT_RUN = ("--query", "q", "--url", "ws://127.0.0.1:9/v3", "--timeout", "5")
+
+
+@pytest.mark.parametrize("args", [("login",), SHORT_RUN], ids=["login", "run"])
+@pytest.mark.parametrize("how", ["browser", "expired", "rejected"])
+def test_login_too_large_to_save_fails_and_keeps_the_saved_one(orvelo, user_service_env, browser, isolated_home,
+                                                               how, args):
+    access, refresh = user_service_env.issue_tokens("user-7")
+    if how == "browser":  # a saved login for another user service: not used, but kept
+        save_login(user_service_env, access, refresh, base_url="http://127.0.0.1:9/other/")
+        user_service_env.script("web/oauth/getTokenByCodeVerifier.do", HUGE_LOGIN)
+    else:
+        stale = "rejected-access-token" if how == "rejected" else access
+        save_login(user_service_env, stale, refresh, saved_at=time.time() - (7200 if how == "expired" else 0),
+                   expires_in=600 if how == "expired" else 7200)
+        user_service_env.script("web/oauth/refresh.do", HUGE_LOGIN)
+    before = auth_file(isolated_home).read_bytes()
+    result = orvelo(*args, timeout=60)
+    assert result.returncode == 1, result
+    assert result.lines[-1] == TOO_LARGE, result
+    assert result.stderr == "" and auth_file(isolated_home).read_bytes() == before
+    assert len(browser.urls) == (1 if how == "browser" else 0)
+
+
 # -- a refresh lost to a parallel run --------------------------------------------------------------
 # Parallel runs that find the same expired login each refresh it; the service takes a refresh token
 # once. A loser reads the credentials file again and goes on with the login the winner saved there.
@@ -309,6 +341,29 @@ def test_an_expired_login_saved_meanwhile_is_no_login(orvelo, user_service_env, 
     assert result.returncode == 0, result
     assert result.lines[0] == "Opening browser for login…"
     assert result.lines[-1] == "Login successful!  user_id=user-1"
+
+
+def test_parallel_runs_on_one_expired_login_refresh_it_once(orvelo, user_service_env, browser, start_agent,
+                                                             tmp_path):
+    # The service takes each refresh token once. Without one refresh at a time, a run that lost the
+    # race finds no usable login and goes to the browser (which here gives up after 1 s).
+    from kit.scripted_agent import complete, metadata, replies, send
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    env = short_login_wait(tmp_path)
+    runs, trials = 5, 8
+    for trial in range(trials):
+        access, refresh = user_service_env.issue_tokens("user-7")
+        save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+        refreshes_before = len(user_service_env.requests_to("web/oauth/refresh.do"))
+        with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+            results = list(pool.map(
+                lambda _: orvelo("--query", "q", "--url", agent.url, "--timeout", "20", env=env, timeout=60),
+                range(runs)))
+        for result in results:
+            assert result.returncode == 0 and "Spend peaked on Tuesday." in result.stdout, (trial, str(result))
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) - refreshes_before == 1, trial
+        assert browser.urls == [], trial
+    assert len(agent.frames_of("query")) == runs * trials
 
 
 # -- a run's browser login that ends without a login -----------------------------------------------

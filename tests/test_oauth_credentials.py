@@ -1,9 +1,11 @@
 """The token record, the credentials file, refresh and the saved-token lookups."""
+import errno
 import json
 import os
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -129,6 +131,27 @@ def test_unwritable_folder_error_reaches_caller(auth_file):
             oauth.save_tokens(record())
     finally:
         os.chmod(auth_file.parent, 0o700)
+
+
+READ_LIMIT = 4 * 1024 * 1024  # the most the credentials reader accepts
+
+
+def test_save_refuses_a_login_the_reader_would_refuse(auth_file):
+    # The limit is the reader's: a file of exactly that size is saved and read back; one byte more
+    # is refused and the login saved before stays, byte for byte.
+    oauth.save_tokens(record(access="a", saved_at=1700000000.5))
+    padding = READ_LIMIT - auth_file.stat().st_size
+    oauth.save_tokens(record(access="a" * (1 + padding), saved_at=1700000000.5))
+    assert auth_file.stat().st_size == READ_LIMIT
+    assert len(oauth.load_saved_tokens().access_token) == 1 + padding
+    before = auth_file.read_bytes()
+    with pytest.raises(OSError) as refused:
+        oauth.save_tokens(record(access="a" * (2 + padding), saved_at=1700000000.5))
+    assert refused.value.errno == errno.EFBIG
+    assert refused.value.strerror == ("the login would take more than the 4 MiB the credentials file is read up "
+                                      "to; the saved login is left as it was")
+    assert auth_file.read_bytes() == before
+    assert sorted(p.name for p in auth_file.parent.iterdir()) == ["auth.json"]
 
 
 SAVER = """
@@ -427,3 +450,84 @@ def test_lookups_without_saved_refresh(user_service, auth_file, lookup):
     saved(user_service, refresh="", saved_at=1.0)
     assert getattr(oauth, lookup)(user_service.base_url, "orvelo-cli") is None
     assert user_service.requests == []
+
+
+# -- one refresh at a time ---------------------------------------------------------------------
+# A run that refreshes holds an advisory lock on "auth.lock" beside the credentials file; another
+# run waits for it, then reads the file again before refreshing.
+
+posix_locks = pytest.mark.skipif(os.name == "nt", reason="the lock held from the test is a POSIX flock")
+
+
+def hold_refresh_lock(auth_file):
+    import fcntl
+    fd = os.open(auth_file.with_suffix(".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+@posix_locks
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_a_run_that_waited_uses_the_login_saved_meanwhile(user_service, auth_file, lookup):
+    saved(user_service, saved_at=time.time() - 7200)
+    fd = hold_refresh_lock(auth_file)
+    winner = {}
+
+    def other_run_finishes():
+        time.sleep(0.3)
+        winner["tokens"] = saved(user_service, saved_at=time.time())
+        os.close(fd)
+
+    other = threading.Thread(target=other_run_finishes)
+    other.start()
+    try:
+        token = getattr(oauth, lookup)(user_service.base_url, "orvelo-cli")
+    finally:
+        other.join()
+    assert token == winner["tokens"].access_token
+    assert user_service.requests_to(REFRESH) == []
+
+
+@posix_locks
+def test_a_wait_that_runs_out_goes_on_without_the_lock(user_service, auth_file, monkeypatch):
+    saved(user_service, saved_at=time.time() - 7200)
+    monkeypatch.setattr(oauth, "REFRESH_LOCK_WAIT_SECONDS", 0.2)
+    fd = hold_refresh_lock(auth_file)  # a run stuck for good
+    try:
+        token = oauth.get_valid_token(user_service.base_url, "orvelo-cli")
+    finally:
+        os.close(fd)
+    assert token and oauth.load_saved_tokens().access_token == token
+    assert len(user_service.requests_to(REFRESH)) == 1
+
+
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links and modes are POSIX facilities here")
+@pytest.mark.parametrize("in_place", ["nothing", "link to a file", "dangling link", "folder"])
+def test_lock_file_is_owner_only_and_never_followed(user_service, auth_file, tmp_path, in_place):
+    saved(user_service, saved_at=time.time() - 7200)
+    lock = auth_file.with_suffix(".lock")
+    target = tmp_path / "elsewhere"
+    if in_place == "link to a file":
+        target.write_bytes(b"not ours")
+        target.chmod(0o644)
+        lock.symlink_to(target)
+    elif in_place == "dangling link":
+        lock.symlink_to(target)
+    elif in_place == "folder":
+        lock.mkdir()
+    token = oauth.get_valid_token(user_service.base_url, "orvelo-cli")
+    assert token and oauth.load_saved_tokens().access_token == token  # refreshed, with or without the lock
+    if in_place == "nothing":
+        assert stat.S_ISREG(os.lstat(lock).st_mode) and stat.S_IMODE(os.lstat(lock).st_mode) == 0o600
+        assert lock.read_bytes() == b""
+    elif in_place == "link to a file":
+        assert target.read_bytes() == b"not ours" and stat.S_IMODE(target.stat().st_mode) == 0o644
+    elif in_place == "dangling link":
+        assert not target.exists()
+
+
+def test_logout_after_a_refresh_removes_the_folder(user_service, auth_file):
+    saved(user_service, saved_at=time.time() - 7200)
+    assert oauth.get_valid_token(user_service.base_url, "orvelo-cli")
+    assert oauth.clear_saved_tokens() is True
+    assert not auth_file.parent.exists()

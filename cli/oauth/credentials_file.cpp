@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kOwnerOnlyFile = 0600;
 
-nb::object auth_file_path() { return py::import("pathlib").attr("Path")(seams::auth_file_path.get()); }
-
 // The file's text: indented JSON, ASCII only, with the platform's line endings.
 nb::object credentials_bytes(nb::handle tokens) {
     nb::object saved = tokens.attr("to_dict")();
@@ -51,12 +49,23 @@ bool remove_file(nb::handle path) {
 
 }  // namespace
 
+nb::object auth_file_path() { return py::import("pathlib").attr("Path")(seams::auth_file_path.get()); }
+
 void ensure_auth_dir() { user_files::make_owner_only_dirs(auth_file_path().attr("parent")); }
 
 void save_tokens(nb::handle tokens) {
     ensure_auth_dir();
     nb::object path = auth_file_path();
-    atomic_file::replace(path, credentials_bytes(tokens), kOwnerOnlyFile);
+    nb::object data = credentials_bytes(tokens);
+    // The reader refuses a file this large, so the next run would find no login and open the
+    // browser; the login saved before stays usable instead.
+    if (py::len(data) > user_files::kMaxReadBytes) {
+        user_files::refuse_too_large(
+            path, nb::str("the login would take more than the {} MiB the credentials file is read up to; "
+                          "the saved login is left as it was")
+                      .format(user_files::kMaxReadMiB));
+    }
+    atomic_file::replace(path, data, kOwnerOnlyFile);
     py::import("os").attr("chmod")(path, kOwnerOnlyFile);
 }
 
@@ -92,6 +101,11 @@ bool clear_saved_tokens() {
     if (remove_file(path.attr("with_suffix")(".tmp"))) removed = true;
     for (nb::handle leftover : atomic_file::leftover_siblings(path)) {
         if (remove_file(leftover)) removed = true;
+    }
+    try {
+        remove_file(path.attr("with_suffix")(".lock"));  // holds no login, so it claims nothing
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
     }
     try {
         path.attr("parent").attr("rmdir")();  // only when empty; other state lives there too

@@ -16,6 +16,9 @@ namespace seams {
 // test that sets them moves the credentials file or paces the browser login.
 inline const ModuleName auth_file_path{"AUTH_FILE_PATH"};  // where the credentials live
 inline const ModuleName login_poll_interval_seconds{"LOGIN_POLL_INTERVAL_SECONDS"};  // login poll pace
+// How long a refresh waits for another run's refresh of the same credentials (a caller that cannot
+// wait that long sets less).
+inline const ModuleName refresh_lock_wait_seconds{"REFRESH_LOCK_WAIT_SECONDS"};
 }  // namespace seams
 
 // Module constants, fixed at load (the module dict holds the same values).
@@ -24,6 +27,9 @@ inline constexpr const char* kDefaultScope = "all";
 inline constexpr int kTokenExpirySkewSeconds = 60;
 inline constexpr int kHttpTimeoutSeconds = 20;
 inline constexpr int kLoginPollIntervalSeconds = 3;
+// Longer than one refresh at the HTTP time-out plus its save, so a run that waits normally finds
+// the other run's login saved; a wait that runs out goes on without the lock.
+inline constexpr int kRefreshLockWaitSeconds = 30;
 
 // Settings (settings.cpp).
 void define_settings(nb::module_& m);
@@ -65,10 +71,31 @@ bool token_is_still_valid(nb::handle tokens);
 nb::object lifetime_seconds(nb::handle value);
 
 // The credentials file (credentials_file.cpp).
+nb::object auth_file_path();  // AUTH_FILE_PATH as a pathlib.Path
 void ensure_auth_dir();
 void save_tokens(nb::handle tokens);
 nb::object load_saved_tokens();
 bool clear_saved_tokens();
+
+// One refresh of the saved credentials at a time (refresh_lock.cpp): an advisory lock on "auth.lock"
+// beside the credentials file (flock; msvcrt's byte lock on Windows), taken by a run before it
+// refreshes and released when the new login is saved. Creating it waits up to
+// REFRESH_LOCK_WAIT_SECONDS for another run; when that runs out, or no lock can be had (a read-only
+// folder, a link or something else in its place, a file system without locks), the run goes on
+// without it. The lock file is created owner-only, never opened through a link (where the
+// platform has O_NOFOLLOW), and never written, so a file of that name that is not ours loses nothing;
+// logout removes it with the credentials.
+class RefreshLock {
+public:
+    RefreshLock();
+    ~RefreshLock();
+    RefreshLock(const RefreshLock&) = delete;
+    RefreshLock& operator=(const RefreshLock&) = delete;
+
+private:
+    nb::object fd_;  // the open lock file while held, else None
+    bool held_ = false;
+};
 
 // Refresh and code exchange (token_refresh.cpp).
 nb::object refresh_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::handle refresh_token);

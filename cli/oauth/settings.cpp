@@ -60,6 +60,7 @@ void define_settings(nb::module_& m) {
     m.attr("TOKEN_EXPIRY_SKEW_SECONDS") = kTokenExpirySkewSeconds;
     m.attr("HTTP_TIMEOUT_SECONDS") = kHttpTimeoutSeconds;
     m.attr("LOGIN_POLL_INTERVAL_SECONDS") = kLoginPollIntervalSeconds;
+    m.attr("REFRESH_LOCK_WAIT_SECONDS") = kRefreshLockWaitSeconds;
     nb::object not_ready = py::import("builtins").attr("set")();
     not_ready.attr("add")(425);
     m.attr("CODE_VERIFIER_NOT_READY_CODES") = not_ready;

@@ -14,9 +14,8 @@ bool same_settings(nb::handle record, nb::handle oauth_base_url, nb::handle clie
 }
 
 // After a refresh of `failed` was refused: the access token of the login the file holds now, when
-// that is another one, for the same settings and not expired; else None. Parallel runs that find
-// the same expired login each refresh it, the service takes the refresh token once, and the run
-// that won has saved its new login by the time the others hear their refusal.
+// that is another one, for the same settings and not expired; else None. A run that went on without
+// the refresh lock (its wait ran out) may have raced another run for the same refresh token.
 nb::object login_saved_meanwhile(nb::handle failed, nb::handle oauth_base_url, nb::handle client_id) {
     nb::object record = load_saved_tokens();
     if (record.is_none() || !same_settings(record, oauth_base_url, client_id)) return nb::none();
@@ -25,11 +24,21 @@ nb::object login_saved_meanwhile(nb::handle failed, nb::handle oauth_base_url, n
     return access;
 }
 
-// Refreshes the saved record and saves the result; without a new access token, the login another
-// run saved meanwhile, or None. A failed refresh leaves the file as it was; a failed save reaches
-// the caller.
+// Refreshes the saved record and saves the result, holding the refresh lock throughout; without a
+// new access token, the login another run saved meanwhile, or None. A failed refresh leaves the
+// file as it was; a failed save reaches the caller.
 nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
-    nb::object refresh_token = record.attr("refresh_token");
+    RefreshLock lock;
+    // Read again under the lock: a run that refreshed the same login while this one waited (or
+    // between this run's reading and locking) has spent the refresh token and saved its own login.
+    nb::object current = nb::borrow(record);
+    nb::object saved_now = load_saved_tokens();
+    if (!saved_now.is_none() && same_settings(saved_now, oauth_base_url, client_id)) {
+        bool renewed = !saved_now.attr("access_token").equal(record.attr("access_token"));
+        if (renewed && token_is_still_valid(saved_now)) return saved_now.attr("access_token");
+        current = saved_now;
+    }
+    nb::object refresh_token = current.attr("refresh_token");
     if (!py::truthy(refresh_token)) return nb::none();
     nb::object refreshed;
     try {
@@ -38,7 +47,7 @@ nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::ha
         if (!is_ordinary(e)) throw;
     }
     if (!refreshed.is_valid() || !py::truthy(refreshed.attr("access_token")))
-        return login_saved_meanwhile(record, oauth_base_url, client_id);
+        return login_saved_meanwhile(current, oauth_base_url, client_id);
     save_tokens(refreshed);
     return refreshed.attr("access_token");
 }

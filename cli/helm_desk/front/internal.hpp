@@ -57,12 +57,17 @@ void handle_login_command(bool debug);
 void handle_logout_command();
 // The saved access token for these settings, or none; a credentials file that cannot be read as
 // tokens counts as "not logged in" (the browser login then replaces it). A refreshed login that
-// cannot be saved raises the file-system error.
+// cannot be saved raises the file-system error; one larger than the credentials file may hold ends
+// the process like a failed browser login.
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id);
+// The OAuth module's `force_refresh_token` with these settings; a refreshed login larger than the
+// credentials file may hold ends the process like a failed browser login.
+nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id);
 // The browser login (the OAuth module's `run_login_flow` with these settings and callbacks; None
 // for no poll callback); returns its result. A login that ends without a login (time-out, no
-// access token, no login page setting) ends the process with status 1 after the failure line on
-// `console`: the login command and a run's start-up report it the same way.
+// access token, no login page setting, a login larger than the credentials file may hold) ends the
+// process with status 1 after the failure line on `console`: the login command and a run's
+// start-up report it the same way.
 nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
                                  nb::handle on_authorize_url, nb::handle on_poll_response);
 

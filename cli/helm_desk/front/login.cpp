@@ -4,6 +4,7 @@
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/user_files.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -34,12 +35,36 @@ Lookup look_up_user(nb::handle base_url, nb::handle token) {
     return result;
 }
 
+[[noreturn]] void exit_login_failed(nb::handle console, nb::handle why) {
+    console.attr("print")(nb::str("[red]Login failed:[/red] ") + text::markup_safe(why));
+    raise_instance(nb::handle(PyExc_SystemExit)(1));
+}
+
+// The credentials file refused the login for its size (the reader would refuse it too, and the
+// next run would open the browser): the login saved before is kept, and this one has failed.
+bool login_too_large(const nb::python_error& e) { return user_files::is_too_large(e); }
+
+nb::object too_large_text(const nb::python_error& e) {
+    nb::object why = nb::getattr(e.value(), "strerror", nb::none());
+    return py::truthy(why) ? why : nb::object(error_text(e));
+}
+
 }  // namespace
+
+nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id) {
+    try {
+        return siblings::force_refresh_token(oauth_base_url, client_id);
+    } catch (nb::python_error& e) {
+        if (!login_too_large(e)) throw;
+        exit_login_failed(build_console(false), too_large_text(e));
+    }
+}
 
 nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
         return siblings::get_valid_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
+        if (login_too_large(e)) exit_login_failed(build_console(false), too_large_text(e));
         // Reading never raises OSError (an unreadable file is no login), so one here comes from saving
         // a refreshed login: the service has spent the old refresh token, and a browser login could
         // not be saved either, so the user must hear of it.
@@ -55,10 +80,10 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                         nb::arg("on_authorize_url") = on_authorize_url,
                                         nb::arg("on_poll_response") = on_poll_response);
     } catch (nb::python_error& e) {
+        if (login_too_large(e)) exit_login_failed(console, too_large_text(e));
         if (!e.matches(PyExc_RuntimeError)) throw;
-        console.attr("print")(nb::str("[red]Login failed:[/red] ") + text::markup_safe(error_text(e)));
+        exit_login_failed(console, error_text(e));
     }
-    raise_instance(nb::handle(PyExc_SystemExit)(1));
 }
 
 void handle_login_command(bool debug) {
@@ -71,7 +96,7 @@ void handle_login_command(bool debug) {
     if (py::truthy(token)) {
         Lookup who = look_up_user(base_url, token);
         if (who.rejected) {
-            nb::object refreshed = siblings::force_refresh_token(base_url, client_id);
+            nb::object refreshed = forced_refresh_token(base_url, client_id);
             if (py::truthy(refreshed)) who = look_up_user(base_url, refreshed);
             else who.rejected = true;
         }

@@ -77,7 +77,7 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         if (!is_invalid_token_error(e)) throw;
         rejection = nb::borrow(e.value());
     }
-    nb::object refreshed = siblings::force_refresh_token(base_url, client_id);
+    nb::object refreshed = forced_refresh_token(base_url, client_id);
     if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
     id.token = refreshed;
     ensure_payload(id)["user_token"] = refreshed;

@@ -1,0 +1,124 @@
+// One refresh at a time: parallel runs that find the same expired login would each spend the
+// refresh token, and a service that rotates refresh tokens takes it only once. A run that refreshes
+// takes an advisory lock on "auth.lock" beside the credentials file first, so the others wait and
+// then find the login the first one saved.
+#include "cli/common/errors.hpp"
+#include "cli/common/py.hpp"
+#include "cli/oauth/oauth.hpp"
+
+namespace cli::oauth {
+
+namespace {
+
+constexpr int kOwnerOnlyFile = 0600;
+constexpr double kRetryPauseSeconds = 0.05;
+
+nb::handle os_module() { return py::import("os"); }
+
+// The lock file, opened without following a link in its place and created owner-only; None when it
+// cannot be opened (a read-only folder, a link, a folder in the way) or is no regular file. Nothing
+// is ever written to it, so a file that happens to have that name loses nothing.
+nb::object open_lock_file(nb::handle path) {
+    nb::handle os = os_module();
+    nb::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
+    for (const char* extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_NONBLOCK", "O_NOCTTY", "O_NOINHERIT"})
+        flags = flags | nb::getattr(os, extra, nb::int_(0));
+    nb::object fd;
+    try {
+        fd = os.attr("open")(path, flags, kOwnerOnlyFile);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    bool regular = false;
+    try {
+        regular = py::truthy(py::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")));
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    if (!regular) {
+        os.attr("close")(fd);
+        return nb::none();
+    }
+    return fd;
+}
+
+enum class Attempt { Taken, Busy, Unavailable };
+
+// One try without waiting. POSIX: flock on the whole file (it ends with the descriptor, also when
+// the process dies). Windows: msvcrt's byte-range lock on the first byte.
+Attempt try_lock(nb::handle fd) {
+    try {
+#ifdef _WIN32
+        nb::handle msvcrt = py::import("msvcrt");
+        os_module().attr("lseek")(fd, 0, os_module().attr("SEEK_SET"));
+        msvcrt.attr("locking")(fd, msvcrt.attr("LK_NBLCK"), 1);
+#else
+        nb::handle fcntl = py::import("fcntl");
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+#endif
+        return Attempt::Taken;
+    } catch (nb::python_error& e) {
+#ifdef _WIN32
+        // msvcrt reports a lock held elsewhere as a plain OSError (EACCES or EDEADLOCK).
+        if (e.matches(PyExc_OSError)) return Attempt::Busy;
+#else
+        if (e.matches(PyExc_BlockingIOError)) return Attempt::Busy;
+        if (e.matches(PyExc_OSError)) return Attempt::Unavailable;  // no locks on this file system
+#endif
+        throw;
+    }
+}
+
+void unlock_and_close(nb::handle fd, bool locked) {
+#ifdef _WIN32
+    if (locked) {
+        nb::handle msvcrt = py::import("msvcrt");
+        os_module().attr("lseek")(fd, 0, os_module().attr("SEEK_SET"));
+        msvcrt.attr("locking")(fd, msvcrt.attr("LK_UNLCK"), 1);
+    }
+#else
+    (void)locked;  // closing the descriptor releases the flock
+#endif
+    os_module().attr("close")(fd);
+}
+
+}  // namespace
+
+RefreshLock::RefreshLock() {
+    fd_ = open_lock_file(auth_file_path().attr("with_suffix")(".lock"));
+    if (fd_.is_none()) return;
+    try {
+        nb::handle time = py::import("time");
+        nb::object deadline = time.attr("monotonic")() + seams::refresh_lock_wait_seconds.get();
+        for (;;) {
+            Attempt attempt = try_lock(fd_);
+            if (attempt == Attempt::Taken) {
+                held_ = true;
+                return;
+            }
+            if (attempt == Attempt::Unavailable) break;
+            if (!(time.attr("monotonic")() < deadline)) break;
+            time.attr("sleep")(kRetryPauseSeconds);  // through the host, so Ctrl+C lands
+        }
+    } catch (...) {
+        unlock_and_close(fd_, false);
+        throw;
+    }
+    // The wait ran out (a run stuck past any refresh) or locks are not to be had: go on without.
+    unlock_and_close(fd_, false);
+    fd_ = nb::none();
+}
+
+RefreshLock::~RefreshLock() {
+    if (!fd_.is_valid() || fd_.is_none()) return;
+    try {
+        unlock_and_close(fd_, held_);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("releasing the credentials refresh lock");
+    } catch (...) {
+    }
+}
+
+}  // namespace cli::oauth
