@@ -123,7 +123,8 @@ void save_entries(nb::handle path, nb::handle entries) {
     // The rename would put a regular file in place of a device or FIFO (as root, the system's own).
     if (py::truthy(target.attr("exists")()) && !py::truthy(target.attr("is_file")()) &&
         !py::truthy(target.attr("is_dir")())) {
-        raise_instance(nb::handle(PyExc_OSError)(nb::str("{}: not a regular file; left as it is").format(py::str(target))));
+        raise_instance(
+            nb::handle(PyExc_OSError)(nb::str("{}: not a regular file; left as it is").format(py::str(target))));
     }
     // Working folders and conversation titles are the user's own business: owner-only, like the
     // credentials next to them.

@@ -99,7 +99,8 @@ bool ThreadShelf::writable_sessions(nb::list& entries) {
     }
     if (!stored.quietly && !left_alone_reported) {
         left_alone_reported = true;
-        console_io::warn(nb::str("{} {}, and this session is not recorded").format(py::str(path), stored.left_alone_because));
+        console_io::warn(
+            nb::str("{} {}, and this session is not recorded").format(py::str(path), stored.left_alone_because));
     }
     return false;
 }
