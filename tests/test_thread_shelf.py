@@ -14,6 +14,9 @@ import pytest
 
 from cli import thread_shelf as ts
 from kit.odd_files import PEAK_LIMIT_MIB, make_odd_file, run_bounded
+from kit.scripted_agent import complete, metadata, replies, send
+
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 
 Shelf = ts.OrveloThreadShelf
 ISO = "%Y-%m-%dT%H:%M:%S"
@@ -197,6 +200,30 @@ def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
     assert os.readlink(link) == os.devnull and stat.S_ISCHR(os.stat(link).st_mode)
     assert sorted(p.name for p in isolated_home.iterdir()) == ["no-history"]
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
+@pytest.mark.parametrize("kind", ["null device", "another program's file"])
+def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
+        orvelo, user_service_env, start_agent, isolated_home, kind):
+    target = isolated_home / "settings.json"
+    if kind == "null device":
+        target.symlink_to(os.devnull)
+    else:
+        target.write_text('{"theme": "dark"}')
+    before = _as_it_was(target)
+    token, _ = user_service_env.issue_tokens("u1")
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u1", "--timeout", "20", "--query", "q",
+                    env={"ORVELO_THREAD_SHELF": str(target)})
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert _as_it_was(target) == before
+    said = "" if kind == "null device" else (
+        f"orvelo: {target} does not read as a list of recent sessions: it is left as it is, "
+        "and this session is not recorded\n")
+    assert result.stderr == said, result
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes are a POSIX facility")
