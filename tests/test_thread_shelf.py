@@ -168,12 +168,16 @@ _NOT_OURS = [
 @pytest.mark.parametrize("kind, content, why", _NOT_OURS + [
     ("fifo", None, "is not a regular file"),
     ("zero", None, "is not a regular file"),
-], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero"])
+    ("loop", None, "cannot be read (Too many levels of symbolic links)"),
+], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero", "link to itself"])
 def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, kind, content, why):
     # Another program's file, or no file at all (a FIFO is never opened: the child would hang):
     # nothing listed, nothing written, no temp file, and one line that names it.
     path = default_file(isolated_home)
-    if content is None:
+    if kind == "loop":
+        path.parent.mkdir()
+        path.symlink_to(path.name)
+    elif content is None:
         make_odd_file(path, kind)
     else:
         path.parent.mkdir()
