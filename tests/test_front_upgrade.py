@@ -1,7 +1,12 @@
-"""Self-upgrade: the installer child process (a stand-in interpreter that records its arguments and
-answers with a chosen status and output), its console lines and its failure texts."""
+"""Self-upgrade: our package is fetched from the wheel server alone and that file installed, by the
+host's real installer in a throw-away environment against local servers (the wheel server, and a
+package index that offers a higher version under our name); and, with a stand-in interpreter that
+records its arguments and answers with a chosen status and output, the exact command lines, the
+console lines and the failure texts."""
 import io
 import json
+import os
+import subprocess
 import sys
 import textwrap
 
@@ -9,26 +14,7 @@ import pytest
 from rich.console import Console
 
 from cli import helm_desk as hd
-
-
-@pytest.fixture
-def installer(tmp_path, monkeypatch):
-    """Makes sys.executable a stand-in: installer(status, stdout, stderr) -> file of recorded argv."""
-    def make(status=0, stdout="", stderr=""):
-        record = tmp_path / "argv.json"
-        script = tmp_path / "python-stand-in"
-        script.write_text(textwrap.dedent(f"""\
-            #!{sys.executable}
-            import json, sys
-            json.dump(sys.argv[1:], open({str(record)!r}, "w"))
-            sys.stdout.write({stdout!r})
-            sys.stderr.write({stderr!r})
-            sys.exit({status})
-            """))
-        script.chmod(0o755)
-        monkeypatch.setattr(sys, "executable", str(script))
-        return record
-    return make
+from kit.wheel_server import FolderServer, build_wheel, index_folder
 
 
 def console():
@@ -36,13 +22,144 @@ def console():
     return Console(file=buf, no_color=True, width=300, soft_wrap=True), buf
 
 
+# -- the real installer against local servers ------------------------------------------------
+
+@pytest.fixture
+def venv_python(tmp_path):
+    """A fresh environment's interpreter: what the installer installs lands there, not in the
+    interpreter running the tests (whose packages it still sees)."""
+    folder = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(folder)],
+                   check=True, timeout=60)
+    return folder / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
+
+
+@pytest.fixture
+def hostile_index(tmp_path, monkeypatch):
+    """The installer's package index: local, offering orvelo_cli 100.0.0, and asked nothing else of
+    the machine's own set-up (no config file, no retries, no version check)."""
+    for name in list(os.environ):
+        if name.upper().startswith("PIP_"):
+            monkeypatch.delenv(name)
+    built = build_wheel(tmp_path / "built", "orvelo_cli", "100.0.0")
+    with FolderServer(index_folder(tmp_path / "index", [built])) as index:
+        monkeypatch.setenv("PIP_INDEX_URL", index.url + "simple/")
+        monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+        monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+        monkeypatch.setenv("PIP_RETRIES", "0")
+        monkeypatch.setenv("PIP_TIMEOUT", "10")
+        yield index
+
+
+def installed(python, name):
+    """The version of `name` installed for `python`, or None."""
+    probe = ("import importlib.metadata as m, sys\n"
+             "try: print(m.version(sys.argv[1]))\nexcept m.PackageNotFoundError: pass")
+    done = subprocess.run([str(python), "-I", "-c", probe, name], capture_output=True, text=True, timeout=60)
+    return done.stdout.strip() or None
+
+
+def asked_for_our_package(server):
+    return [path for path in server.requested if "orvelo-cli" in path or "orvelo_cli" in path]
+
+
+def test_our_package_comes_only_from_the_wheel_server(tmp_path, monkeypatch, venv_python, hostile_index):
+    # The index's higher version is never looked at; the package's dependency still resolves (here
+    # from the wheel server, which lists it).
+    with FolderServer(tmp_path / "wheels") as wheels:
+        build_wheel(wheels.folder, "orvelo_cli", "99.0.0", requires=["orvelo_probe_dep"])
+        build_wheel(wheels.folder, "orvelo_probe_dep", "1.0")
+        monkeypatch.setattr(sys, "executable", str(venv_python))
+        con, buf = console()
+        hd._self_upgrade(wheels.url, con)
+    assert installed(venv_python, "orvelo_cli") == "99.0.0"
+    assert installed(venv_python, "orvelo_probe_dep") == "1.0"
+    assert asked_for_our_package(hostile_index) == []
+    assert buf.getvalue().splitlines() == [
+        f"Upgrading orvelo_cli from {wheels.url}", "Upgrade complete.", "Restart the CLI to use the newest version."]
+
+
+@pytest.fixture(params=["unreachable", "without orvelo_cli"])
+def useless_wheel_server(request, tmp_path):
+    """The URL of a wheel server that cannot give our package: a closed port, or one listing only
+    another package."""
+    if request.param == "unreachable":
+        yield "http://127.0.0.1:9/"
+        return
+    with FolderServer(tmp_path / "wheels") as wheels:
+        build_wheel(wheels.folder, "orvelo_probe_dep", "1.0")
+        yield wheels.url
+
+
+def test_a_wheel_server_that_cannot_give_our_package_fails_the_upgrade(
+        monkeypatch, venv_python, hostile_index, useless_wheel_server):
+    monkeypatch.setattr(sys, "executable", str(venv_python))
+    con, buf = console()
+    with pytest.raises(RuntimeError) as info:
+        hd._self_upgrade(useless_wheel_server, con)
+    assert "orvelo_cli" in str(info.value)
+    assert installed(venv_python, "orvelo_cli") is None
+    assert asked_for_our_package(hostile_index) == []
+    assert buf.getvalue().splitlines() == [f"Upgrading orvelo_cli from {useless_wheel_server}"]
+
+
+def test_start_up_upgrade_from_an_unreachable_wheel_server_exits_1(tmp_path, venv_python, hostile_index):
+    from kit.fixtures_cli import run_orvelo
+    entry = tmp_path / "orvelo"
+    entry.write_text("import sys\nfrom cli.helm_desk import main\nsys.exit(main())\n")
+    result = run_orvelo([str(venv_python), str(entry)], "--upgrade", "--token", "tok", "--user-id", "u1",
+                        "--wheel-server-url", "http://127.0.0.1:9/", timeout=120)
+    assert result.returncode == 1, result
+    assert "Upgrade failed." in result.stdout
+    assert "Upgrade complete." not in result.stdout and "Traceback" not in result.stderr
+    assert installed(venv_python, "orvelo_cli") is None
+
+
+# -- the command lines and texts, with a stand-in interpreter --------------------------------
+
+@pytest.fixture
+def installer(tmp_path, monkeypatch):
+    """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), install=...)
+    -> file of the recorded argument lists, one JSON line per run. A download that succeeds leaves
+    one file in its --dest folder."""
+    def make(download=(0, "", ""), install=(0, "", "")):
+        record = tmp_path / "argv.jsonl"
+        script = tmp_path / "python-stand-in"
+        script.write_text(textwrap.dedent(f"""\
+            #!{sys.executable}
+            import json, os, sys
+            argv = sys.argv[1:]
+            with open({str(record)!r}, "a") as f:
+                f.write(json.dumps(argv) + "\\n")
+            status, out, err = {{"download": {download!r}, "install": {install!r}}}[argv[2]]
+            if argv[2] == "download" and status == 0:
+                open(os.path.join(argv[argv.index("--dest") + 1], "orvelo_cli-9-py3-none-any.whl"), "w").close()
+            sys.stdout.write(out)
+            sys.stderr.write(err)
+            sys.exit(status)
+            """))
+        script.chmod(0o755)
+        monkeypatch.setattr(sys, "executable", str(script))
+        return record
+    return make
+
+
+def runs(record):
+    return [json.loads(line) for line in record.read_text().splitlines()]
+
+
 def test_successful_upgrade(installer):
-    record = installer(0, "lots of pip output", "warnings")
+    record = installer(download=(0, "lots of pip output", "warnings"), install=(0, "more", "warnings"))
     con, buf = console()
     url = "http://wheels.example:8000/a b;[x]"
     assert hd._self_upgrade(url, con) is None
-    assert json.loads(record.read_text()) == [
-        "-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url, "orvelo_cli"]
+    download, install = runs(record)
+    dest = download[download.index("--dest") + 1]
+    assert download == ["-m", "pip", "download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links", url,
+                        "--dest", dest, "orvelo_cli"]
+    assert install == ["-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url,
+                       os.path.join(dest, "orvelo_cli-9-py3-none-any.whl")]
+    assert not os.path.exists(dest)
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {url}",  # shown as typed, never read as markup
         "Upgrade complete.",
@@ -50,19 +167,23 @@ def test_successful_upgrade(installer):
     ]
 
 
+@pytest.mark.parametrize("step", ["download", "install"])
 @pytest.mark.parametrize("stdout,stderr,message", [
     ("out text", "  ERROR: no matching distribution \n", "ERROR: no matching distribution"),
     ("  only stdout says why\n", "   \n", "only stdout says why"),
     ("", "", "pip install failed"),
     (" \t", "\n", "pip install failed"),
 ])
-def test_failed_upgrade(installer, stdout, stderr, message):
-    installer(1, stdout, stderr)
+def test_failed_upgrade(installer, step, stdout, stderr, message):
+    record = installer(**{step: (1, stdout, stderr)})
     con, buf = console()
     with pytest.raises(RuntimeError) as info:
         hd._self_upgrade("http://127.0.0.1:11113", con)
     assert type(info.value) is RuntimeError and str(info.value) == message
     assert buf.getvalue().splitlines() == ["Upgrading orvelo_cli from http://127.0.0.1:11113"]
+    made = runs(record)
+    assert [argv[2] for argv in made] == (["download"] if step == "download" else ["download", "install"])
+    assert not os.path.exists(made[0][made[0].index("--dest") + 1])
 
 
 def test_installer_that_cannot_start(monkeypatch, tmp_path):

@@ -113,15 +113,15 @@ def test_plain_output_drops_what_the_encoding_cannot_carry(isolated_home):
 
 
 @pytest.mark.parametrize("plain", [True, False])
-def test_write_failure_is_one_red_line_and_rendering_goes_on(isolated_home, plain):
+def test_write_failure_is_one_warning_on_standard_error_and_rendering_goes_on(isolated_home, capfd, plain):
     (isolated_home / ".orvelo").write_text("not a folder")
     r, out = _make(plain=plain, profile="terminal")
     r.render_message({"type": "file_monitor", "file_path": "a.txt", "content": "x", "thread_id": "t"})
     r.render_message({"type": "agent_message", "agent_message": "still here"})
-    lines = out.lines()
-    assert len(lines) == 2 and lines[1] == "still here"
-    assert lines[0].startswith("failed to write generated file: ") and len(lines[0]) > 33
-    assert ("\x1b[31mfailed to write generated file: " in out.text()) is not plain
+    assert out.lines() == ["still here"]
+    _, err = capfd.readouterr()
+    assert err.startswith("orvelo: failed to write generated file: ") and err.count("\n") == 1, err
+    assert str(isolated_home / ".orvelo") in err and "\x1b" not in err
 
 
 def test_file_monitor_message_must_be_a_dict():

@@ -5,6 +5,7 @@ import errno
 import json
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 import time
@@ -13,6 +14,9 @@ import pytest
 
 from cli import thread_shelf as ts
 from kit.odd_files import PEAK_LIMIT_MIB, make_odd_file, run_bounded
+from kit.scripted_agent import complete, metadata, replies, send
+
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 
 Shelf = ts.OrveloThreadShelf
 ISO = "%Y-%m-%dT%H:%M:%S"
@@ -111,11 +115,8 @@ def test_utc_now_iso_form():
 
 # -- lenient reads ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("content", [
-    b"", b"not json", b"\xff\xfe[]", b"\xef\xbb\xbf[]", b"null", b'"text"', b"12", b"true",
-    b'{"sessions": null}', b'{"sessions": {"thread_id": "x"}}', b'{"other": []}',
-])
-def test_unusable_files_read_as_empty_and_get_replaced(isolated_home, content):
+@pytest.mark.parametrize("content", [b"", b"[]", b'{"sessions": []}', b'[3, {"no": "id"}]'])
+def test_a_sessions_file_without_sessions_reads_as_empty_and_gets_replaced(isolated_home, content):
     path = default_file(isolated_home)
     path.parent.mkdir()
     path.write_bytes(content)
@@ -127,6 +128,118 @@ def test_unusable_files_read_as_empty_and_get_replaced(isolated_home, content):
     assert [e["thread_id"] for e in read(path)] == ["new"]
 
 
+# A fresh store (as the next run makes) lists, records two sessions and retitles one; what it said
+# on standard error comes back with the result.
+_LIST_THEN_CHANGE = """
+import io
+sys.stderr = io.StringIO()
+from cli.thread_shelf import OrveloThreadShelf
+shelf = OrveloThreadShelf()
+before = [e["thread_id"] for e in shelf.list_sessions()]
+shelf.upsert_session(thread_id="new", endpoint="e", user_id="u", language=None)
+shelf.update_conversation(thread_id="t1", conversation="Title")
+shelf.upsert_session(thread_id="other", endpoint="e", user_id="u", language=None, conversation="T")
+said, sys.stderr = sys.stderr.getvalue(), sys.__stderr__
+result = [before, [e["thread_id"] for e in shelf.list_sessions()], said]
+"""
+
+
+def _as_it_was(path):
+    """What is at `path`, in a form that tells a replaced file, link or FIFO from the original."""
+    status = os.lstat(path)
+    if stat.S_ISLNK(status.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISFIFO(status.st_mode):
+        return ("fifo", status.st_ino)
+    return ("file", path.read_bytes())
+
+
+_NOT_OURS = [
+    ("not json", b'not json [{"thread_id": "t1"}]', "does not read as a list of recent sessions"),
+    ("not UTF-8", b'[{"thread_id": "t1", "note": "\xff"}]', "does not read as a list of recent sessions"),
+    ("byte-order mark", b'\xef\xbb\xbf[{"thread_id": "t1"}]', "does not read as a list of recent sessions"),
+    ("blank", b" \n", "does not read as a list of recent sessions"),
+] + [(f"JSON {text}", text.encode(), "does not read as a list of recent sessions") for text in [
+    "null", '"text"', "12", "true", '{"sessions": null}', '{"sessions": {"thread_id": "t1"}}',
+    '{"other": [{"thread_id": "t1"}]}']]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
+@pytest.mark.parametrize("kind, content, why", _NOT_OURS + [
+    ("fifo", None, "is not a regular file"),
+    ("zero", None, "is not a regular file"),
+    ("loop", None, "cannot be read (Too many levels of symbolic links)"),
+], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero", "link to itself"])
+def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, kind, content, why):
+    # Another program's file, or no file at all (a FIFO is never opened: the child would hang):
+    # nothing listed, nothing written, no temp file, and one line that names it.
+    path = default_file(isolated_home)
+    if kind == "loop":
+        path.parent.mkdir()
+        path.symlink_to(path.name)
+    elif content is None:
+        make_odd_file(path, kind)
+    else:
+        path.parent.mkdir()
+        path.write_bytes(content)
+    before = _as_it_was(path)
+    outcome = run_bounded(_LIST_THEN_CHANGE)
+    listed_before, listed_after, said = outcome.result
+    assert listed_before == listed_after == []
+    assert _as_it_was(path) == before
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+    assert said == f"orvelo: {path} {why}: it is left as it is, and this session is not recorded\n"
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
+def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
+    # Reached through a link, so that a store that wrote anyway would replace the link, not the
+    # machine's own device.
+    link = isolated_home / "no-history"
+    link.symlink_to(os.devnull)
+    shelf = Shelf(str(link))
+    upsert(shelf, "t1", conversation="T")
+    shelf.update_conversation(thread_id="t1", conversation="Title")
+    assert shelf.list_sessions() == []
+    assert os.readlink(link) == os.devnull and stat.S_ISCHR(os.stat(link).st_mode)
+    assert sorted(p.name for p in isolated_home.iterdir()) == ["no-history"]
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
+@pytest.mark.parametrize("kind", ["null device", "another program's file"])
+def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
+        orvelo, user_service_env, start_agent, isolated_home, kind):
+    target = isolated_home / "settings.json"
+    if kind == "null device":
+        target.symlink_to(os.devnull)
+    else:
+        target.write_text('{"theme": "dark"}')
+    before = _as_it_was(target)
+    token, _ = user_service_env.issue_tokens("u1")
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u1", "--timeout", "20", "--query", "q",
+                    env={"ORVELO_THREAD_SHELF": str(target)})
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert _as_it_was(target) == before
+    said = "" if kind == "null device" else (
+        f"orvelo: {target} does not read as a list of recent sessions: it is left as it is, "
+        "and this session is not recorded\n")
+    assert result.stderr == said, result
+
+
+@pytest.mark.skipif(os.name == "nt", reason="named pipes are a POSIX facility")
+def test_saving_never_replaces_a_fifo(isolated_home):
+    path = default_file(isolated_home)
+    make_odd_file(path, "fifo")
+    with pytest.raises(OSError, match="not a regular file"):
+        Shelf()._save_entries([{"thread_id": "t1"}])
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
+    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+
+
 _LIST_THEN_UPSERT = """
 from cli.thread_shelf import OrveloThreadShelf
 shelf = OrveloThreadShelf()
@@ -134,18 +247,6 @@ before = [e["thread_id"] for e in shelf.list_sessions()]
 shelf.upsert_session(thread_id="new", endpoint="e", user_id="u", language=None)
 result = [before, [e["thread_id"] for e in shelf.list_sessions()]]
 """
-
-
-@pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
-@pytest.mark.parametrize("kind", ["fifo", "zero"])
-def test_file_that_is_not_a_regular_file_reads_as_empty_and_is_replaced(isolated_home, kind):
-    # Read in a child with bounded time and memory: a blocking or endless read must fail, not hang.
-    path = default_file(isolated_home)
-    make_odd_file(path, kind, [{"thread_id": "big"}])
-    outcome = run_bounded(_LIST_THEN_UPSERT)
-    assert outcome.result == [[], ["new"]]
-    assert outcome.peak_mib < PEAK_LIMIT_MIB
-    assert read(path)[0]["thread_id"] == "new"
 
 
 def test_a_file_too_large_to_read_is_left_alone_and_said_once(isolated_home, capfd):

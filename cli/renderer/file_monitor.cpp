@@ -1,6 +1,7 @@
 // file_monitor messages: hand the payload to the artifact writer and announce each written file.
 #include "cli/renderer/stream_renderer.hpp"
 
+#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
@@ -24,15 +25,9 @@ void StreamRenderer::_render_file_monitor(nb::dict msg) {
                                           nb::arg("thread_hint") = thread_hint);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        // A file that cannot be written must not end the stream: say so and go on.
-        nb::str reason = error_text(e);
-        if (_plain_output) {
-            print_verbatim(console, _safe_text(text::strip_control(
-                                        nb::str("failed to write generated file: ") + reason)));
-        } else {
-            print_line(console, StyledLine().text(
-                                    nb::str("failed to write generated file: ") + reason, "red"));
-        }
+        // A file that cannot be written must not end the stream: a warning, like the program's
+        // others on standard error, so the output a reader parses keeps only the announced files.
+        console_io::warn(nb::str("failed to write generated file: ") + error_text(e));
         return;
     }
 

@@ -13,18 +13,28 @@ nb::str thread_id_of(nb::handle entry) { return py::strip(py::str_or(py::get(ent
 namespace {
 
 constexpr int kOwnerOnlyFile = 0600;
+constexpr char kLeftAsItIs[] = ": it is left as it is";
 
-// The parsed file, or None when it cannot be read, is no regular file of a sane size, or cannot be
-// decoded or parsed (a byte-order mark included: the JSON reader refuses it). `oversized` tells a
-// regular file refused only for its size.
-nb::object read_document(nb::handle path, bool& oversized) {
+bool has_mode(nb::handle status, const char* test) {
+    return py::truthy(py::import("stat").attr(test)(status.attr("st_mode")));
+}
+
+// A character device with the null device's numbers (also through a link, or a second node of it).
+bool is_null_device(nb::handle status) {
+    if (!has_mode(status, "S_ISCHR")) return false;
+    nb::handle os = py::import("os");
     try {
-        return json::loads(user_files::read_regular_file(path).attr("decode")("utf-8"));
+        return nb::getattr(status, "st_rdev", nb::none()).equal(os.attr("stat")(os.attr("devnull")).attr("st_rdev"));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        oversized = user_files::is_too_large(e);
-        return nb::none();
+        return false;
     }
+}
+
+// The OSError's own words ("Permission denied"), without the path the message names anyway.
+nb::object reason_of(const nb::python_error& e) {
+    nb::object words = nb::getattr(e.value(), "strerror", nb::none());
+    return py::truthy(words) ? words : nb::object(error_text(e));
 }
 
 nb::object candidates_of(nb::handle document) {
@@ -33,14 +43,63 @@ nb::object candidates_of(nb::handle document) {
         nb::object sessions = py::get(document, "sessions");
         if (py::is_list(sessions)) return sessions;
     }
-    return nb::list();
+    return nb::none();
+}
+
+// The candidates a regular file at `path` holds, or None with `stored` saying why the file is left
+// alone. An empty file holds nothing to keep.
+nb::object read_candidates(nb::handle path, StoredSessions& stored) {
+    nb::object data;
+    try {
+        data = user_files::read_regular_file(path);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        stored.left_alone_because =
+            user_files::is_too_large(e)
+                ? nb::str("is larger than {} MiB, too large to read: the recent sessions in it are left as they are")
+                      .format(user_files::kMaxReadMiB)
+                : nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+        return nb::none();
+    }
+    if (py::len(data) == 0) return nb::list();
+    nb::object candidates = nb::none();
+    try {
+        // A byte-order mark is refused too: the JSON reader does not take it.
+        candidates = candidates_of(json::loads(data.attr("decode")("utf-8")));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    if (candidates.is_none()) {
+        stored.left_alone_because = nb::str("does not read as a list of recent sessions") + nb::str(kLeftAsItIs);
+    }
+    return candidates;
 }
 
 }  // namespace
 
 StoredSessions read_sessions(nb::handle path) {
     StoredSessions stored;
-    for (nb::handle candidate : candidates_of(read_document(path, stored.oversized))) {
+    nb::object status;
+    try {
+        status = py::import("os").attr("stat")(path);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        // Nothing there (a dangling link included): the first write creates the file, or reports
+        // the folder it cannot make.
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return stored;
+        stored.left_alone_because = nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+        return stored;
+    }
+    if (has_mode(status, "S_ISDIR")) return stored;
+    if (!has_mode(status, "S_ISREG")) {
+        // Never opened: a FIFO's open or read could wait for a writer forever.
+        stored.quietly = is_null_device(status);
+        stored.left_alone_because = nb::str("is not a regular file") + nb::str(kLeftAsItIs);
+        return stored;
+    }
+    nb::object candidates = read_candidates(path, stored);
+    if (candidates.is_none()) return stored;
+    for (nb::handle candidate : candidates) {
         if (py::is_dict(candidate) && py::len(thread_id_of(candidate)) > 0) stored.entries.append(candidate);
     }
     return stored;
@@ -60,6 +119,12 @@ void save_entries(nb::handle path, nb::handle entries) {
         user_files::refuse_too_large(
             target, nb::str("the recent sessions would exceed the {} MiB the store reads back; file left as it was")
                         .format(user_files::kMaxReadMiB));
+    }
+    // The rename would put a regular file in place of a device or FIFO (as root, the system's own).
+    if (py::truthy(target.attr("exists")()) && !py::truthy(target.attr("is_file")()) &&
+        !py::truthy(target.attr("is_dir")())) {
+        raise_instance(
+            nb::handle(PyExc_OSError)(nb::str("{}: not a regular file; left as it is").format(py::str(target))));
     }
     // Working folders and conversation titles are the user's own business: owner-only, like the
     // credentials next to them.

@@ -1,5 +1,5 @@
-// The sessions file on disk: a lenient reader and a whole-file writer that never writes what the
-// reader would refuse.
+// The sessions file on disk: a lenient reader that also tells whether the file may be written, and
+// a whole-file writer that never writes what the reader would refuse.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,13 +13,18 @@ struct StoredSessions {
     // The stored entries that qualify (objects with a non-blank "thread_id"), exactly as stored and
     // in file order.
     nb::list entries;
-    // A regular file skipped only because it is larger than the reader takes (user_files'
-    // kMaxReadBytes). Its entries may well be valid: a writer must leave such a file alone.
-    bool oversized = false;
+    // None when a write may replace what is at the path: nothing, an empty file, or a file that
+    // reads as a list of sessions (a folder too: the rename refuses it and the write says so).
+    // Otherwise why it must be left as it is, completing "<path> ...": a file too large to read (its
+    // sessions may well be valid), content that is not a sessions list (another program's file),
+    // a file that cannot be read, or no regular file at all (a device, a FIFO).
+    nb::object left_alone_because = nb::none();
+    // The path is the null device: the user turned recording off, nothing needs saying.
+    bool quietly = false;
 };
 
-// A missing, unreadable or malformed file gives no entries, silently. A file holding
-// {"sessions": [...]} is read through that member.
+// A missing, unreadable or malformed file, or no regular file, gives no entries, silently; a FIFO
+// or device is never opened. A file holding {"sessions": [...]} is read through that member.
 StoredSessions read_sessions(nb::handle path);
 
 // read_sessions(path).entries.
@@ -28,7 +33,8 @@ nb::list load_entries(nb::handle path);
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings),
 // owner-only (0600), creating missing parent folders owner-only (0700). The file is replaced in one
 // step or not at all. Text larger than the reader takes is not written: OSError (errno EFBIG), the
-// file left as it was.
+// file left as it was. A path holding something other than a regular file or a folder (a device,
+// a FIFO) is not replaced: OSError, nothing written.
 void save_entries(nb::handle path, nb::handle entries);
 
 // The entry's "thread_id" text form, trimmed.

@@ -10,7 +10,6 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/user_files.hpp"
 #include "cli/thread_shelf/sessions_file.hpp"
 #include "cli/thread_shelf/timestamps.hpp"
 
@@ -94,15 +93,14 @@ nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); 
 
 bool ThreadShelf::writable_sessions(nb::list& entries) {
     StoredSessions stored = read_sessions(path);
-    if (!stored.oversized) {
+    if (stored.left_alone_because.is_none()) {
         entries = stored.entries;
         return true;
     }
-    if (!oversized_reported) {
-        oversized_reported = true;
-        console_io::warn(nb::str("{} is larger than {} MiB, too large to read: the recent sessions in it are "
-                                 "left as they are, and this session is not recorded")
-                             .format(py::str(path), user_files::kMaxReadMiB));
+    if (!stored.quietly && !left_alone_reported) {
+        left_alone_reported = true;
+        console_io::warn(
+            nb::str("{} {}, and this session is not recorded").format(py::str(path), stored.left_alone_because));
     }
     return false;
 }

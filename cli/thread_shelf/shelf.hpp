@@ -41,10 +41,12 @@ public:
     }
 
 private:
-    // A file too large to read may hold every session the user has: upsert_session and
-    // update_conversation leave it alone and say so on standard error, once per store.
+    // A file the store may not write (too large to read, not a sessions list, no regular file) may
+    // hold every session the user has, or another program's data: upsert_session and
+    // update_conversation leave it alone and say so on standard error, once per store; the null
+    // device turns recording off without a word.
     bool writable_sessions(nb::list& entries);
-    bool oversized_reported = false;
+    bool left_alone_reported = false;
 };
 
 }  // namespace cli::thread_shelf

@@ -1,5 +1,14 @@
-// Self-upgrade: the host's package installer, as a child process, reinstalls this package from the
+// Self-upgrade: the host's package installer, as child processes, reinstalls this package from the
 // wheel server. The running process keeps its code; the new version applies at the next start.
+//
+// Our package comes only from the wheel server: it is first fetched from there alone (no index, no
+// dependencies), then that very file is installed. Asked by name, the installer would also look on
+// the package index, where anyone may publish a higher version under our name. The dependencies of
+// the file resolve as usual (the index and the wheel server). Both children get the process's
+// environment as it is.
+#include <initializer_list>
+#include <string>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
@@ -14,19 +23,15 @@ nb::str trimmed_stream(nb::handle captured) {
     return captured.is_none() ? nb::str("") : py::strip(captured);
 }
 
-}  // namespace
-
-void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
-    nb::object package = nb::str(kPackageName);
+// Runs "<host interpreter> -m pip <arguments>" with its output captured and its standard input the
+// program's own, and waits for it. A status other than 0 raises RuntimeError with the installer's
+// message: its standard error, else its standard output, trimmed.
+void run_pip(nb::handle arguments) {
     nb::list command;
     command.append(py::import("sys").attr("executable"));
-    for (const char* word : {"-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links"})
-        command.append(nb::str(word));
-    command.append(wheel_server_url);
-    command.append(package);
-
-    console.attr("print")(nb::str("[cyan]Upgrading ") + text::markup_safe(package) + nb::str(" from[/cyan] [bold]") +
-                          text::markup_safe(wheel_server_url) + nb::str("[/bold]"));
+    command.append(nb::str("-m"));
+    command.append(nb::str("pip"));
+    command.attr("extend")(arguments);
     nb::handle subprocess = py::import("subprocess");
     nb::object done = subprocess.attr("run")(command, nb::arg("stdout") = subprocess.attr("PIPE"),
                                              nb::arg("stderr") = subprocess.attr("PIPE"), nb::arg("text") = true,
@@ -37,6 +42,54 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
         if (py::len(failure) == 0) failure = nb::str("pip install failed");
         raise(PyExc_RuntimeError, py::utf8(failure));
     }
+}
+
+nb::list words(std::initializer_list<const char*> fixed) {
+    nb::list out;
+    for (const char* word : fixed) out.append(nb::str(word));
+    return out;
+}
+
+// Fetches our package from the wheel server alone into `folder` and returns the file's path.
+nb::object fetch_from_wheel_server(nb::handle wheel_server_url, nb::handle package, nb::handle folder) {
+    nb::list arguments = words({"download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links"});
+    arguments.append(wheel_server_url);
+    arguments.append(nb::str("--dest"));
+    arguments.append(folder);
+    arguments.append(package);
+    run_pip(arguments);
+    nb::list fetched = nb::list(py::import("os").attr("listdir")(folder));
+    if (py::len(fetched) != 1) {
+        raise(PyExc_RuntimeError, "the wheel server gave no single " + std::string(kPackageName) + " file");
+    }
+    return py::import("os").attr("path").attr("join")(folder, fetched[0]);
+}
+
+}  // namespace
+
+void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
+    nb::object package = nb::str(kPackageName);
+    console.attr("print")(nb::str("[cyan]Upgrading ") + text::markup_safe(package) + nb::str(" from[/cyan] [bold]") +
+                          text::markup_safe(wheel_server_url) + nb::str("[/bold]"));
+    // Owner-only (mkdtemp): no other account can swap the file between the fetch and the install.
+    nb::object folder =
+        py::import("tempfile")
+            .attr("TemporaryDirectory")(nb::arg("prefix") = "orvelo-upgrade-", nb::arg("ignore_cleanup_errors") = true);
+    try {
+        nb::object file = fetch_from_wheel_server(wheel_server_url, package, folder.attr("name"));
+        nb::list arguments = words({"install", "--upgrade", "--no-cache-dir", "--find-links"});
+        arguments.append(wheel_server_url);
+        arguments.append(file);
+        run_pip(arguments);
+    } catch (...) {
+        try {
+            folder.attr("cleanup")();
+        } catch (nb::python_error&) {
+            // The installer's failure (or a Ctrl+C) is what the caller needs to hear about.
+        }
+        throw;
+    }
+    folder.attr("cleanup")();
     console.attr("print")("[bold green]Upgrade complete.[/bold green]");
     console.attr("print")("[dim]Restart the CLI to use the newest version.[/dim]");
 }
