@@ -53,10 +53,10 @@ std::string strip(std::string_view in, Bidi bidi) {
                 continue;
             }
         }
-        if (bidi == Bidi::Remove && c == 0xe2 && i + 2 < n) {  // U+202A..U+202E, U+2066..U+2069
-            auto c2 = static_cast<unsigned char>(in[i + 1]);
-            auto c3 = static_cast<unsigned char>(in[i + 2]);
-            if ((c2 == 0x80 && c3 >= 0xaa && c3 <= 0xae) || (c2 == 0x81 && c3 >= 0xa6 && c3 <= 0xa9)) {
+        if (bidi == Bidi::Remove && c == 0xe2 && i + 2 < n) {  // three bytes, U+2000..U+2FFF
+            Py_UCS4 ch = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3fu) << 6) |
+                         (static_cast<unsigned char>(in[i + 2]) & 0x3fu);
+            if (is_bidi_control(ch)) {
                 i += 3;
                 continue;
             }
