@@ -4,7 +4,9 @@
 // A redirect within the origin is followed: the service may move its endpoint on its own host,
 // and the token then only goes back to whom it was configured for. Each hop is checked against
 // the address it leaves; every hop before it stayed within the origin, so a chain stops at the
-// first step that would leave it.
+// first step that would leave it. The origin test is the one the token's HTTP requests use
+// (token_redirect::same_origin); it knows no default port for ws and wss, so "ws://h" and
+// "ws://h:80" count as two origins and such a redirect is refused rather than guessed at.
 #include "cli/wire_link/client.hpp"
 
 #include <string>
