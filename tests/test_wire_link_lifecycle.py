@@ -186,7 +186,7 @@ def test_redirect_chain_stops_where_it_leaves_the_origin(start_agent, agent_clie
     with pytest.raises(Exception, match="another origin") as info:
         asyncio.run(c.connect())
     assert f"ws://127.0.0.1:{other.port}{AGENT_PATH}" in str(info.value)
-    assert [conn.path for conn in agent.connections][1] == "/hop/ws/v3"
+    assert [conn.path for conn in agent.connections][1:] == ["/hop/ws/v3"]
     assert other.connections == []
 
 
