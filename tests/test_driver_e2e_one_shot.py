@@ -340,6 +340,15 @@ def test_connect_failures_exit_1(run, start_agent, first_step, summary):
     assert "Traceback" not in result.stderr
 
 
+def test_debug_line_shows_a_service_user_id_without_controls(orvelo, user_service_env, start_agent):
+    token, _ = user_service_env.issue_tokens("u\x1b]0;t\x07-\u202e9\u2066")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--debug", "--timeout", "20")
+    assert result.returncode == 0, result
+    assert "debug: session_id=" in result.stdout and "  user_id=u-9" in result.stdout
+    assert "\x1b]0;" not in result.stdout and not set("\x07\u202e\u2066") & set(result.stdout)
+
+
 def test_missing_user_id_is_stored_as_empty_text(orvelo, user_service_env, start_agent, isolated_home):
     # The token's user cannot be looked up (the service fails), so the run has no user id.
     from kit.user_service import Reply

@@ -175,6 +175,29 @@ def test_control_sequences_never_reach_the_terminal(plain):
     assert "abcde" in out.plain().replace("\t", "").replace(" ", "")
 
 
+BIDI_CONTROLS = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+
+
+def test_bidirectional_controls_leave_labels_titles_and_errors():
+    """They could make a name read as another one."""
+    r, out = _make(width=200)
+    r.render_message({"type": "step_started", "step_index": 1, "title": "Open invoice\u202etxt.exe"})
+    r.render_message({"type": "error_update", "error_message": "bad\u2066 file\u2069 name", "error_code": 1})
+    r.render_message({"type": "new\u202dkind", "v": "x\u2067y"})
+    r.render_message({"type": "interrupted", "message": "stopped\u202a here"})
+    assert not set(BIDI_CONTROLS) & set(out.text())
+    assert "Open invoicetxt.exe" in out.plain() and "bad file name" in out.plain()
+    assert "message:newkind" in out.plain() and "stopped here" in out.plain()
+
+
+@pytest.mark.parametrize("plain", [True, False])
+def test_answer_prose_keeps_bidirectional_controls(plain):
+    r, out = _make(plain=plain, profile="terminal", width=200)
+    answer = "Total \u202bשלום 42\u202c and \u2067RTL\u2069 done"
+    r.render_message({"type": "agent_message", "agent_message": answer})
+    assert out.lines() == [answer]
+
+
 @pytest.mark.parametrize("msg, shown", [
     ({"type": "agent_thinking", "step_index": 0, "message": "Reading"}, "step 0 Reading"),
     ({"type": "agent_thinking", "step_index": 3, "message": "Reading data"}, "step 3 Reading data"),

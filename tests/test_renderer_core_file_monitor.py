@@ -38,6 +38,16 @@ def test_json_folder_announces_each_file_in_writer_order(isolated_home, plain, h
     assert "\x1b" not in out.text()  # unstyled, so a reader of the output gets the line as built
 
 
+@pytest.mark.parametrize("plain", [True, False])
+def test_a_name_with_bidirectional_controls_is_announced_without_them(isolated_home, plain):
+    r, out = _make(plain=plain)
+    r.render_message({"type": "file_monitor", "file_path": "invoice\u202etxt\u2066.exe", "content": "x",
+                      "thread_id": "t"})
+    [(label, path)] = _announced(out)
+    assert label == "invoicetxt.exe" and pathlib.Path(path).read_text() == "x"
+    assert "\u202e" not in out.text() and "\u2066" not in out.text()
+
+
 @pytest.mark.parametrize("msg", [
     {"file_type": "excel", "file_path": "a.xlsx", "content": "UEsDBA=="},
     {"file_type": "binary", "file_path": "a.bin", "content": "AAEC"},

@@ -216,6 +216,13 @@ def test_escape_sequences_in_commentary_do_not_reach_the_terminal():
     assert "red" in out and "b\nc" in out
 
 
+@pytest.mark.parametrize("plain", [False, True])
+def test_streamed_prose_keeps_bidirectional_controls(plain):
+    r, sink = _make(plain=plain, color_system=None)
+    _send(r, *_stream("commentary", "c", "Total \u202bשלום", " 42\u202c done"))
+    assert sink.plain() == "Total \u202bשלום 42\u202c done\n"
+
+
 # ---- thinking streams and blocks ----------------------------------------------------------------
 
 def test_rich_thinking_stream_is_cached_and_leaves_no_line():

@@ -138,6 +138,17 @@ def test_service_text_is_shown_as_typed_and_keys_stay_exact(capsys):
     assert "[i]Why?" in shown
 
 
+BIDI_CONTROLS = set("\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def test_bidirectional_controls_are_not_shown_and_keys_stay_exact():
+    question = "Open invoice\u202etxt.exe?"
+    frames, text = answer(ask_request("m\u20661", [q(question, "y\u202des", "no")]), typed="1\n")
+    assert frames[0]["answers"] == {question: "y\u202des"} and frames[0]["message_id"] == "m\u20661"
+    assert not BIDI_CONTROLS & set(text)
+    assert "id=m1" in text and "Open invoicetxt.exe?" in text and "  1. yes" in text
+
+
 def test_interrupt_at_a_line_prompt_sends_nothing():
     sys.stdin = InterruptedInput()
     client = AnswerRecorder()
@@ -281,8 +292,8 @@ def test_at_most_twenty_newest_sessions_are_listed(tmp_path):
     assert chosen == "t-05"
 
 
-def test_stored_ids_are_shown_safely_and_returned_exactly(tmp_path):
-    odd = "[b]x\x1b[2J:memo:"
+@pytest.mark.parametrize("odd, shown", [("[b]x\x1b[2J:memo:", "[b]x:memo:"), ("t-\u202eNEW\u2069", "t-NEW")])
+def test_stored_ids_are_shown_safely_and_returned_exactly(tmp_path, odd, shown):
     chosen, text = pick(shelf_with(tmp_path, [stored(odd)]), "1\n")
     assert chosen == odd
-    assert "  1. [b]x:memo:" in text and "\x1b" not in text
+    assert f"  1. {shown}" in text and "\x1b" not in text and not BIDI_CONTROLS & set(text)

@@ -75,6 +75,12 @@ def test_toolbar_text(language, thread_id, count, hide, text):
     assert hd._build_prompt_toolbar_formatted(state) == [("class:bottom-toolbar", text)]
 
 
+def test_toolbar_shows_no_bidirectional_controls():
+    state = hd.InteractivePromptState("e\u2066n\u2069", "t-\u202e1", 0, False)
+    assert hd._build_prompt_toolbar_formatted(state) == [
+        ("class:bottom-toolbar", "language en | thread t-1 | type / for commands | /new fresh session")]
+
+
 def test_prompt_state_record_defaults_and_mutability():
     state = hd.InteractivePromptState(language="en", thread_id=None, pending_attachment_count=0)
     assert state.hide_session_details is False

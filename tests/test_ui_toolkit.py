@@ -1,6 +1,7 @@
 """The prompt line, the question form and the session picker driven through the real prompt_toolkit,
 in process: keys go in through the toolkit's pipe input, output goes to its dummy output."""
 import asyncio
+import contextlib
 import gc
 import json
 import os
@@ -507,6 +508,42 @@ def test_form_shows_control_characters_harmlessly_and_keeps_the_keys():
     shown = screen.getvalue()
     assert "\x1b[2J" not in shown and "\x07" not in shown and "\x1b]0;" not in shown
     assert "^[" in shown and "^G" in shown
+
+
+@contextlib.contextmanager
+def drawn_screen():
+    """Pipe input and a text screen that records what the toolkit draws (escape sequences included)."""
+    import io
+
+    from prompt_toolkit.data_structures import Size
+    from prompt_toolkit.output.vt100 import Vt100_Output
+
+    screen = io.StringIO()
+    output = Vt100_Output(screen, lambda: Size(rows=30, columns=120), term="xterm")
+    with create_pipe_input() as pipe, create_app_session(input=pipe, output=output):
+        yield pipe, screen
+
+
+BIDI_CONTROLS = set("\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def test_form_shows_no_bidirectional_controls_and_keeps_the_keys():
+    question = "Open invoice\u202etxt.exe?"
+    with drawn_screen() as (pipe, screen):
+        answers = run_form(pipe, ask_request("m\u20661", [q(question, "y\u202des")]), ENTER)
+    assert answers == {question: "y\u202des"}
+    shown = screen.getvalue()
+    assert not BIDI_CONTROLS & set(shown)
+    assert "invoicetxt.exe?" in shown and "yes" in shown and "m1" in shown
+
+
+def test_picker_shows_no_bidirectional_controls_and_returns_the_stored_id(capable_terminal, tmp_path):
+    stored = [dict(STORED[0], thread_id="t-\u202eNEW"), STORED[1]]
+    with drawn_screen() as (pipe, screen):
+        chosen = pick(pipe, sessions_file(tmp_path, stored), ENTER)
+    assert chosen == "t-\u202eNEW"
+    shown = screen.getvalue()
+    assert not BIDI_CONTROLS & set(shown) and "t-NEW" in shown
 
 
 def test_form_ctrl_c_gives_none(keys):

@@ -128,9 +128,17 @@ def test_raw_frame_line(capsys, raw, shown):
     assert capsys.readouterr().out == f"[DEBUG][RECV] {shown}\n"
 
 
-def test_raw_frame_line_strips_terminal_escapes(capsys):
-    make_client(debug=True)._debug_print_raw("RECV", "a\x1b[2Jb\x07c")
+@pytest.mark.parametrize("raw", ["a\x1b[2Jb\x07c", "a\u202eb\u2066c\u2069", "a\u202ab\u2069c".encode()])
+def test_raw_frame_line_strips_terminal_escapes(capsys, raw):
+    make_client(debug=True)._debug_print_raw("RECV", raw)
     assert capsys.readouterr().out == "[DEBUG][RECV] abc\n"
+
+
+def test_session_block_shows_a_bound_thread_id_cleaned(capsys):
+    client = make_client(debug=True, thread_id="t1")
+    client.apply_metadata({"type": "metadata", "thread_id": "t\x1b]0;x\x07-\u202e9"})
+    client._debug_print_session_block()
+    assert "  session_id: t-9\n" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("tokens, frame, shown", [

@@ -5,7 +5,7 @@ import socket
 import pytest
 
 from kit.fixtures_agent import AGENT_TOKEN
-from kit.scripted_agent import close, hold, is_safe_port, metadata, reject, send, stall
+from kit.scripted_agent import AGENT_PATH, close, hold, is_safe_port, metadata, redirect, reject, send, stall
 
 
 @pytest.fixture
@@ -114,6 +114,95 @@ def test_unusable_url_fails_before_any_attempt_without_leaking_the_token(start_a
     assert AGENT_TOKEN[:8] not in text and "userToken" not in text and str(agent.port) not in text
     assert info.value.__cause__ is None
     assert sleeps == [] and agent.connections == []
+
+
+@pytest.fixture
+def looked_up(monkeypatch):
+    """Host names the client asks the resolver for; "agent-elsewhere.test" answers with 127.0.0.1 and
+    no other name reaches the machine's resolver."""
+    names = []
+    real = socket.getaddrinfo
+
+    def stand_in(host, *args, **kwargs):
+        if host in ("127.0.0.1", b"127.0.0.1", None):
+            return real(host, *args, **kwargs)
+        names.append(host)
+        if host == "agent-elsewhere.test":
+            return real("127.0.0.1", *args, **kwargs)
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    monkeypatch.setattr(socket, "getaddrinfo", stand_in)
+    return names
+
+
+# The redirect keeps the token in its query, as a proxy that rewrites only the address would. A
+# Location the library cannot read (a fragment) is refused too, without quoting it whole.
+@pytest.mark.parametrize("target, shown, why", [
+    ("ws://127.0.0.1:{other}{path}?userToken={token}", "ws://127.0.0.1:{other}{path}", "another origin"),
+    ("ws://agent-elsewhere.test:{other}{path}?userToken={token}", "ws://agent-elsewhere.test:{other}{path}",
+     "another origin"),
+    ("wss://127.0.0.1:{port}{path}?userToken={token}", "wss://127.0.0.1:{port}{path}", "another origin"),
+    ("ws://someone:secret@127.0.0.1:{other}{path}?userToken={token}#f", "ws://127.0.0.1:{other}{path}",
+     "another origin"),
+    ("/moved?userToken={token}#f", "ws://127.0.0.1:{port}/moved", "cannot be opened"),
+], ids=["port", "host", "scheme", "userinfo", "unreadable-same-origin"])
+def test_redirect_to_another_origin_is_not_followed(start_agent, agent_client, looked_up, target, shown, why):
+    other = start_agent([[metadata(), hold()]])
+    agent = start_agent()
+    fields = {"port": agent.port, "other": other.port, "path": AGENT_PATH, "token": AGENT_TOKEN}
+    agent.script = [[redirect(target.format(**fields))]]
+    c = agent_client(agent, reconnect_attempts=1)
+    with pytest.raises(Exception) as info:
+        asyncio.run(c.connect())
+    text = str(info.value)
+    assert text.endswith(": " + shown.format(**fields)) and why in text
+    assert AGENT_TOKEN[:8] not in text and "secret" not in text
+    assert other.connections == [] and looked_up == []
+    assert [conn.status for conn in agent.connections] == [302]
+    assert c._ws is None and c._recv_task is None
+
+
+def test_same_origin_redirect_is_followed_and_carries_the_session(start_agent, agent_client):
+    agent = start_agent([[redirect(f"/moved/ws/v3?userToken={AGENT_TOKEN}&thread_id=t1")], [metadata(), hold()]])
+
+    async def scenario():
+        c = agent_client(agent)
+        await c.connect()
+        message = await asyncio.wait_for(c.incoming_queue.get(), 5)
+        await c.send_query("q")
+        await c.close()
+        return message
+
+    assert asyncio.run(scenario())["thread_id"] == "t1"
+    moved = agent.connections[1]
+    assert moved.path.startswith("/moved/ws/v3?") and moved.params["userToken"] == AGENT_TOKEN
+    assert [f["type"] for f in moved.frames] == ["query", "terminate"]
+
+
+def test_redirect_chain_stops_where_it_leaves_the_origin(start_agent, agent_client):
+    other = start_agent([[metadata(), hold()]])
+    agent = start_agent([[redirect("/hop/ws/v3")], [redirect(other.url)]])
+    c = agent_client(agent, reconnect_attempts=1)
+    with pytest.raises(Exception, match="another origin") as info:
+        asyncio.run(c.connect())
+    assert f"ws://127.0.0.1:{other.port}{AGENT_PATH}" in str(info.value)
+    assert [conn.path for conn in agent.connections][1:] == ["/hop/ws/v3"]
+    assert other.connections == []
+
+
+def test_refused_redirect_ends_the_run_as_a_connection_failure(orvelo, user_service_env, start_agent):
+    other = start_agent([[metadata(), hold()]])
+    agent = start_agent([[redirect(other.url)]])
+    token, _ = user_service_env.issue_tokens("u-e2e")
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u-e2e", "--query", "q", "--debug",
+                    "--timeout", "20")
+    assert result.returncode == 1, result
+    assert "Failed to reach the websocket endpoint." in result.stdout
+    detail = [line for line in result.lines if line.startswith("Detail: ")]
+    assert len(detail) == 1 and "another origin" in detail[0], result
+    assert detail[0].endswith(f" ws://127.0.0.1:{other.port}{AGENT_PATH}")
+    assert "Traceback" not in result.stderr
+    assert other.connections == [] and len(agent.connections) == 3
 
 
 def test_close_sends_one_terminate_and_only_once(start_agent, agent_client):

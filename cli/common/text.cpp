@@ -1,5 +1,7 @@
 #include "cli/common/text.hpp"
 
+#include <string>
+
 #include "cli/common/py.hpp"
 
 namespace cli::text {
@@ -10,7 +12,15 @@ nb::str mask_secret(nb::handle secret) {
     return nb::str(head + nb::str("\u2026"));
 }
 
-std::string strip_control(std::string_view in) {
+namespace {
+
+enum class Bidi { Remove, Keep };
+
+bool is_bidi_control(Py_UCS4 ch) { return (ch >= 0x202a && ch <= 0x202e) || (ch >= 0x2066 && ch <= 0x2069); }
+
+bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
+
+std::string strip(std::string_view in, Bidi bidi) {
     std::string out;
     out.reserve(in.size());
     const size_t n = in.size();
@@ -43,13 +53,21 @@ std::string strip_control(std::string_view in) {
                 continue;
             }
         }
+        if (bidi == Bidi::Remove && c == 0xe2 && i + 2 < n) {  // three bytes, U+2000..U+2FFF
+            Py_UCS4 ch = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3fu) << 6) |
+                         (static_cast<unsigned char>(in[i + 2]) & 0x3fu);
+            if (is_bidi_control(ch)) {
+                i += 3;
+                continue;
+            }
+        }
         out.push_back(static_cast<char>(c));
         ++i;
     }
     return out;
 }
 
-nb::str strip_control(nb::handle text) {
+nb::str strip(nb::handle text, Bidi bidi) {
     nb::str s = py::str(text);
     // Fast path: most service text holds no control characters at all.
     Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
@@ -58,10 +76,37 @@ nb::str strip_control(nb::handle text) {
     bool clean = true;
     for (Py_ssize_t i = 0; i < len && clean; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if ((ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x7f && ch <= 0x9f && ch != 0x7f)) clean = false;
+        if (is_control(ch) || (bidi == Bidi::Remove && is_bidi_control(ch))) clean = false;
     }
     if (clean) return s;
-    return py::text(strip_control(std::string_view(py::utf8(s))));
+    return py::text(strip(std::string_view(py::utf8(s)), bidi));
+}
+
+}  // namespace
+
+std::string strip_control(std::string_view in) { return strip(in, Bidi::Remove); }
+
+nb::str strip_control(nb::handle text) { return strip(text, Bidi::Remove); }
+
+nb::str strip_control_in_prose(nb::handle text) { return strip(text, Bidi::Keep); }
+
+nb::str strip_bidi_controls(nb::handle text) {
+    nb::str s = py::str(text);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
+    std::u32string kept;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        if (is_bidi_control(ch)) {
+            changed = true;
+            continue;
+        }
+        kept.push_back(static_cast<char32_t>(ch));
+    }
+    if (!changed) return s;
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
 }
 
 nb::str escape_markup(nb::handle text) {

@@ -37,7 +37,7 @@ void StreamRenderer::flush_deferred_output() {
     if (!holds_answers && !_defer_collection_plan && !_sticky_collection_plan_live) return;
 
     if (py::is_nonempty_str(_deferred_im_agent_message))
-        print_verbatim(console, _safe_text(text::strip_control(_deferred_im_agent_message)));
+        print_verbatim(console, _safe_text(text::strip_control_in_prose(_deferred_im_agent_message)));
     _deferred_im_agent_message = nb::none();
 
     nb::list questions = _deferred_im_recommended_questions;

@@ -164,9 +164,10 @@ nb::object render_agent_message(StreamRenderer& r, const Message& m) {
     if (r._plain_output && r._is_im_profile()) {
         r._deferred_im_agent_message = cleaned;
     } else if (r._plain_output) {
-        print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
+        print_verbatim(r.console, r._safe_text(text::strip_control_in_prose(cleaned)));
     } else {
-        print_renderable(r.console, py::import("rich.markdown").attr("Markdown")(text::strip_control(cleaned)));
+        print_renderable(r.console,
+                         py::import("rich.markdown").attr("Markdown")(text::strip_control_in_prose(cleaned)));
     }
     return nb::none();
 }

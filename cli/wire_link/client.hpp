@@ -87,6 +87,11 @@ public:
 // carries neither the URL nor the token.
 void require_websocket_url(nb::handle url);
 
+// Makes the library's connect `opener` (not yet awaited) refuse a handshake redirect to another
+// scheme, host or port, with an error that names the target; a redirect within the origin is
+// followed (origin_redirects.cpp).
+void refuse_cross_origin_redirects(nb::handle opener);
+
 // The receive task: reads every frame of `ws` into `queue` until the connection ends, then queues
 // one "_connection_error". Holds no reference to the client, so a finished task keeps nothing alive.
 Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::object sent_tokens);

@@ -96,7 +96,8 @@ void AgentWsV3Client::debug_print_session_block() const {
         {"explicit_thread_id", "explicit_thread_id"},
     };
     for (const auto& [key, field] : entries) {
-        block += std::string("  ") + key + ": " + py::utf8(config.attr(field)) + "\n";
+        // The session id may be one the service bound: service text, cleaned like a frame.
+        block += std::string("  ") + key + ": " + text::strip_control(py::utf8(config.attr(field))) + "\n";
     }
     console_io::write_out(block);
 }

@@ -22,9 +22,12 @@ constexpr long long kMaxFrameBytes = 64LL * 1024 * 1024;
 nb::object open_connection(const nb::str& url) {
     // Keep-alive pings off; the library's own opening time-out off, so the caller's per-attempt
     // limit is the one that applies.
-    return py::import("websockets.asyncio.client")
-        .attr("connect")(url, nb::arg("ping_interval") = nb::none(), nb::arg("open_timeout") = nb::none(),
-                         nb::arg("max_size") = kMaxFrameBytes);
+    nb::object opener = py::import("websockets.asyncio.client")
+                            .attr("connect")(url, nb::arg("ping_interval") = nb::none(),
+                                             nb::arg("open_timeout") = nb::none(),
+                                             nb::arg("max_size") = kMaxFrameBytes);
+    refuse_cross_origin_redirects(opener);
+    return opener;
 }
 
 nb::object as_int(nb::handle v) { return py::import("builtins").attr("int")(v); }

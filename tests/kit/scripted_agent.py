@@ -39,6 +39,8 @@ step the connection stays open until the client closes it. Steps (made by the he
     drop()                 abort the TCP connection without a closing handshake.
     reject(status=401, body="Unauthorized")
                            refuse the handshake with that HTTP status (first step only).
+    redirect(location, status=302)
+                           answer the handshake with a redirect to `location` (first step only).
     stall()                accept TCP but never answer the handshake (first step only).
     hold()                 stay open until the client closes (what happens after the last step).
     replies(*steps)        forever: wait for a query, then play the steps (the answer to it).
@@ -126,6 +128,10 @@ def drop() -> tuple:
 
 def reject(status: int = 401, body: str = "Unauthorized") -> tuple:
     return ("reject", status, body)
+
+
+def redirect(location: str, status: int = 302) -> tuple:
+    return ("redirect", status, location)
 
 
 def stall() -> tuple:
@@ -293,6 +299,11 @@ class ScriptedAgent:
         if first[0] == "reject":
             conn.status, conn.closed = first[1], True
             return ws.respond(http.HTTPStatus(first[1]), first[2] + "\n")
+        if first[0] == "redirect":
+            conn.status, conn.closed = first[1], True
+            response = ws.respond(http.HTTPStatus(first[1]), "moved\n")
+            response.headers["Location"] = first[2]
+            return response
         if first[0] == "stall":
             await self._stopping.wait()
             conn.status, conn.closed = 503, True
@@ -388,7 +399,7 @@ class ScriptedAgent:
                 while True:
                     await self._wait_for(conn, "query")
                     await self._play(ws, conn, list(step[1]))
-            elif op in ("hold", "reject", "stall"):
+            elif op in ("hold", "reject", "redirect", "stall"):
                 continue
             else:
                 raise ValueError(f"unknown script step {op!r}")

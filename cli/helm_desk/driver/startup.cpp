@@ -77,7 +77,8 @@ void print_debug_line(DriverState& s) {
     nb::str line = join_text({nb::str("debug: session_id="), thread_id, nb::str("  user_id="), user_id,
                               nb::str("\n  ws_url: "), base, nb::str("/"), user_id, nb::str("?"),
                               nb::str("&").attr("join")(query)});
-    text::print_markup(s.console, join_text({nb::str("[dim]"), text::escape_markup(line), nb::str("[/dim]")}));
+    // The user id may come from the user service: its text is cleaned like any debug line.
+    text::print_markup(s.console, join_text({nb::str("[dim]"), text::markup_safe(line), nb::str("[/dim]")}));
 }
 
 // Runs one start-up step; an ordinary error becomes the classified error on screen and exit 1.

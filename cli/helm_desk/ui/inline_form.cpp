@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cli/common/text.hpp"
+
 namespace cli::helm_desk {
 
 void bind_key(nb::handle bindings, const char* key, nb::handle handler) {
@@ -17,7 +19,15 @@ void redraw(nb::handle event) { event.attr("app").attr("invalidate")(); }
 
 Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings,
                                  nb::object fragments, const char* title, bool erase_when_done) {
-    nb::object control = components["FormattedTextControl"](fragments);
+    // The toolkit shows control characters visibly by itself (^[), but not the bidirectional ones:
+    // the (style, text) pairs are drawn with those removed.
+    nb::object shown_fragments = nb::cpp_function([fragments]() {
+        nb::list shown;
+        for (nb::handle fragment : fragments())
+            shown.append(nb::make_tuple(fragment[0], text::strip_bidi_controls(fragment[1])));
+        return shown;
+    });
+    nb::object control = components["FormattedTextControl"](shown_fragments);
     nb::object body = components["Window"](nb::arg("content") = control, nb::arg("wrap_lines") = true,
                                            nb::arg("always_hide_cursor") = true);
     nb::object frame = components["Frame"](nb::arg("body") = body, nb::arg("title") = title);
@@ -32,7 +42,7 @@ Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::ob
     nb::object app = components["Application"](**options);
     // Only the awaiter holds the running form: it reaches back to this task through the app's future.
     auto running = py_await(app.attr("run_async")(nb::arg("handle_sigint") = false));
-    app = control = body = frame = layout = bindings = fragments = components = nb::object();
+    app = control = body = frame = layout = bindings = fragments = shown_fragments = components = nb::object();
     co_return co_await running;
 }
 

@@ -3,6 +3,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 
 namespace cli::helm_desk {
@@ -119,7 +120,8 @@ nb::list prompt_placeholder_formatted() {
 }
 
 nb::list prompt_toolbar_formatted(nb::handle state) {
-    return one_pair("class:bottom-toolbar", interactive_toolbar(state));
+    // The toolkit shows control characters visibly by itself, but not the bidirectional ones.
+    return one_pair("class:bottom-toolbar", text::strip_bidi_controls(interactive_toolbar(state)));
 }
 
 nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs,

@@ -147,7 +147,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
         if (rich && has_delta) {
             if (!r._unnamed_inline_text_open) end_inline_text_line(r);  // a named stream's line
             hold_plan_region_for_inline_text(r);
-            print_inline(r.console, text::strip_control(delta));
+            print_inline(r.console, text::strip_control_in_prose(delta));
             r._unnamed_inline_text_open = true;
         }
         return;
@@ -173,7 +173,7 @@ void stream_delta(StreamRenderer& r, const StreamMessage& m) {
     }
     if (has_delta && rich && !m.thinking) {
         hold_plan_region_for_inline_text(r);
-        print_inline(r.console, text::strip_control(delta));
+        print_inline(r.console, text::strip_control_in_prose(delta));
     } else if (has_delta && rich) {
         r._write_thinking_delta(delta);
     }
@@ -207,10 +207,10 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         if (r._plain_output) {
             if (!py::is_blank(cleaned))
-                print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
+                print_verbatim(r.console, r._safe_text(text::strip_control_in_prose(cleaned)));
         } else if (!shown_inline && !py::is_blank(cleaned)) {
             // Nothing of this stream was written inline: its final text is all there is.
-            print_verbatim(r.console, text::strip_control(cleaned));
+            print_verbatim(r.console, text::strip_control_in_prose(cleaned));
         } else {
             // Ends the inline text, unless other output has ended its line already.
             if (inline_text_open(r)) print_line_break(r.console);
@@ -230,7 +230,7 @@ void one_shot_commentary(StreamRenderer& r, const StreamMessage& m) {
     nb::str cleaned = r._strip_session_block(text);
     if (py::len(cleaned) == 0) return;
     if (r._plain_output) {
-        print_verbatim(r.console, r._safe_text(text::strip_control(cleaned)));
+        print_verbatim(r.console, r._safe_text(text::strip_control_in_prose(cleaned)));
         return;
     }
     std::string label = m.kind;

@@ -92,7 +92,7 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
     const std::string title = seconds.empty() ? "Thinking " + id_text
                                               : "Thinking (" + seconds + "s) " + id_text;
     nb::object text_cls = py::import("rich.text").attr("Text");
-    nb::object body = text_cls(text::strip_control(_format_thinking_panel_body(entry_text(entry))));
+    nb::object body = text_cls(text::strip_control_in_prose(_format_thinking_panel_body(entry_text(entry))));
     print_renderable(console, panel_class()(body, nb::arg("title") = text_cls(py::text(title)),
                                             nb::arg("border_style") = "magenta",
                                             nb::arg("width") = _thinking_panel_width(),
