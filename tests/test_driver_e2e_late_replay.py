@@ -125,8 +125,10 @@ IDLE = {"type": "turn_state", "state": "idle"}
 END = {"type": "complete"}
 
 # Histories whose turns end twice over, reopen with the user's answer to a question, or trail
-# content after their end: none of their turn ends is taken for the end of the new turn.
+# content after their end: none of their turn ends is taken for the end of the new turn. A thread
+# with no history at all: the answer is the first thing after the binding.
 HISTORIES = {
+    "no-history": (),
     "two-ends-per-turn": (user("q1"), old_answer(1), IDLE, END, user("q2"), old_answer(2), IDLE, END),
     "answer-reopens-the-turn": (
         user("q1"), {"type": "ask_message", "message_id": "m-1", "status": "called",
