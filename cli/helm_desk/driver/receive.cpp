@@ -20,6 +20,9 @@ namespace {
 
 using wire::MessageType;
 
+// "status" of an ask message the user has answered.
+constexpr char kStatusAnswered[] = "answered";
+
 // A message's raw "type" value, classified once for the whole of its handling: `exact` is the type
 // its text names exactly (an other spelling or a value that is not text is kOther, so comparing it
 // is comparing the text). A turn ends with the wire vocabulary's terminal types.
@@ -31,6 +34,30 @@ struct RawType {
     const nb::object raw;
     const MessageType exact;
 };
+
+// "turn_state" whose state, lower-cased (not trimmed), is "idle": the turn is over.
+bool is_idle_turn_state(const RawType& type, nb::handle msg) {
+    if (type.exact != MessageType::kTurnState) return false;
+    nb::str state = py::lower(py::str(py::get(msg, wire::key::kState, nb::str(""))));
+    return state.equal(py::interned(wire::value::kStateIdle));
+}
+
+// A historical message's part in a replayed turn (the rule is in replay.cpp). The user's side is
+// the user's message, or the user's answer to a question (an ask message answered or carrying
+// answers); a topic title and a turn state that is not a turn end belong to no side.
+DriverState::TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
+    using Part = DriverState::TurnPart;
+    if (ends_turn) return Part::kTurnEnd;
+    if (type.exact == MessageType::kUserMessage) return Part::kUsersSide;
+    if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return Part::kNeither;
+    if (wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) {
+        const bool answered =
+            py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus)))).equal(py::interned(kStatusAnswered)) ||
+            py::truthy(py::get(msg, wire::key::kAnswers));
+        if (answered) return Part::kUsersSide;
+    }
+    return Part::kContent;
+}
 
 void end_turn(DriverState& s, MessageType exact) {
     // A loss after the turn already ended (the service closing after "complete") does not make that
@@ -75,19 +102,29 @@ void apply_binding(DriverState& s, nb::handle msg) {
     nb::object is_new = binding.attr("is_new");
     const bool is_false = is_new.is(Py_False);
     const bool is_true = is_new.is(Py_True);
-    // A resumed thread's history follows its binding, whenever that comes: also after the quiet
-    // timer opened a gate that was still awaiting it and the query went out, when what follows
-    // would otherwise be taken for the answer (its questions answered, its "complete" ending the
-    // new turn).
-    if (s.replay_boundary_pending && is_false) {
-        s.history_replay_active = true;
-        s.replay_user_visible_seen = false;
-        s.replay_terminal_boundary_seen = false;
-        s.prompt_ready_event.attr("clear")();
-        s.renderer.attr("set_live_status_enabled")(false);
-    } else if ((s.replay_boundary_pending && !s.history_replay_active) || (s.history_replay_active && is_true)) {
-        s.cancel_replay_idle_release();
-        s.release_prompt_after_replay();
+    // A resumed thread's history follows its binding, whenever that comes: also after a silent
+    // connection let the line out and a query went out, when what follows would otherwise be
+    // taken for the answer (its questions answered, its "complete" ending the new turn).
+    switch (s.replay_gate) {
+        case ReplayGate::kAwaitingBinding:
+            if (is_false) {
+                s.start_replay();
+            } else {
+                s.cancel_replay_idle_release();
+                s.release_prompt_after_replay();
+            }
+            break;
+        case ReplayGate::kReplaying:
+            if (is_false) {
+                s.start_replay();
+            } else if (is_true) {
+                s.cancel_replay_idle_release();
+                s.release_prompt_after_replay();
+            }
+            break;
+        case ReplayGate::kOpen:
+        case ReplayGate::kHeldWithoutReplay:
+            break;
     }
     save_session_record([&] {
         s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
@@ -95,9 +132,9 @@ void apply_binding(DriverState& s, nb::handle msg) {
                                               "language"_a = s.cfg["language"], "cwd"_a = s.workspace_cwd,
                                               "branch"_a = s.workspace_branch);
     });
-    // A binding that leaves the prompt-shell line held (a replay that may never come, or a fresh
+    // A binding that leaves the prompt-shell line held (a replay that may bring nothing, or a fresh
     // session after "/new") arms the quiet timer, so the line cannot stay locked.
-    if (!event_is_set(s.prompt_ready_event)) s.arm_replay_idle_release(true);
+    if (!event_is_set(s.prompt_ready_event)) s.start_release_timer(s.replay_idle_seconds());
 }
 
 void record_topic(DriverState& s, nb::handle msg) {
@@ -218,12 +255,15 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
 
-    const bool historical = s->history_replay_active && type.exact != MessageType::kResumeComplete;
+    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete;
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
+    const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
+    bool ends_reply = false;
     if (historical) {
         if (roles.user_visible_output) s->replay_user_visible_seen = true;
         if (type.terminal()) s->replay_terminal_boundary_seen = true;
+        ends_reply = s->replayed_turn_ends_reply(turn_part(type, msg, ends_turn), roles.user_visible_output);
         s->arm_replay_idle_release();
     } else {
         if (roles.completion_activity) {
@@ -260,15 +300,11 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         s->release_prompt_after_replay();
         s->binding_notice_pending = false;
     }
-    // Replayed history never ends the turn of a new query; a lost connection always does.
-    if (!historical || type.exact == MessageType::kConnectionError) {
-        if (type.terminal()) {
-            end_turn(*s, type.exact);
-        } else if (type.exact == MessageType::kTurnState &&
-                   py::lower(py::str(py::get(msg, wire::key::kState, nb::str(""))))
-                       .equal(py::interned(wire::value::kStateIdle))) {
-            end_turn(*s, type.exact);
-        }
+    // Replayed history ends no turn, but for the end of the reply to the query that was in flight
+    // when the replay began (replay.cpp); a lost connection always ends the turn.
+    if (ends_turn && (!historical || ends_reply || type.exact == MessageType::kConnectionError)) {
+        if (ends_reply && s->replayed_reply_visible) s->saw_user_visible_output = true;
+        end_turn(*s, type.exact);
     }
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the

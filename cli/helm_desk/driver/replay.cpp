@@ -1,4 +1,44 @@
 // History replay gate, session notices and the preparation every reconnect goes through.
+//
+// The gate (DriverState::replay_gate), one row per rule; "the line" is the prompt-shell line
+// (`prompt_ready_event`), which a line read by the plain reader also waits for before it goes out.
+//
+//   state                event                                     next state and effects
+//   any                  begin_reconnect(expect_history=true)      awaiting binding; line held
+//   any                  begin_reconnect(expect_history=false)     held without replay; line held
+//   (start-up)           an explicit thread id                     awaiting binding; line held
+//   (start-up)           otherwise                                 open
+//   awaiting binding     binding, is_new false                     replaying; line held
+//   replaying            binding, is_new false                     replaying, started over
+//   awaiting binding     binding, is_new true or none              open
+//   replaying            binding, is_new true                      open
+//   replaying            binding, is_new none                      replaying
+//   open, held           binding                                   unchanged
+//   replaying            a historical message                      replaying; quiet timer re-armed
+//   replaying, held      the quiet timer runs out                  open
+//   awaiting binding     nothing at all for 3.0 s after connecting awaiting binding; line let out
+//   any                  "resume_complete"                         open
+//
+// A binding that leaves the line held arms the quiet timer, so "/new" on a service that sends no
+// "resume_complete" does not hold the line for good. A lost connection holds the line, whatever
+// the state, until its reconnect begins.
+//
+// The line let out while awaiting a binding lets a query go out before the binding. The service
+// then replays the history and answers the query after it; without "resume_complete", the answer
+// can arrive within the replay's quiet time and be taken for history, and the query's turn would
+// wait for an end that was already shown. Nothing in a message names its turn, so the history's
+// turns tell them apart: a replayed turn opens with the user's side (a "user_message", or the
+// user's answer to a question) and closes with a turn end (a terminal message, or "turn_state"
+// idle), while the reply to the query opens with the agent's side, since the query is not echoed.
+// So, in a replay that began with a query in flight, content after a turn end (or at the history's
+// start) with no user's side before it, closed by a turn end, is that query's reply: its turn end
+// ends the query's turn. The replay itself goes on: its messages stay history, so no replayed
+// question is answered and no replayed answer counts as the reply before that turn end.
+// Where the rule guesses wrong it ends the turn early rather than never: a history that begins
+// with the agent's side (or replays no user's side) ends the query's turn at its first turn end.
+// Not told apart: a reply that asks a question and awaits its answer inside the replay (shown as
+// history, not answered), and a service that replays the query itself before the reply; such a
+// turn ends as any other does (Ctrl+C's interrupt, the one-shot time-out).
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -21,15 +61,56 @@ void DriverState::cancel_replay_idle_release() {
     if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
 }
 
-void DriverState::release_prompt_after_replay() {
-    renderer.attr("flush_pending_historical_asks")();
-    history_replay_active = false;
-    replay_boundary_pending = false;
+void DriverState::start_replay() {
+    replay_gate = ReplayGate::kReplaying;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
+    replayed_turns = turn_in_progress ? ReplayedTurns::kBetweenTurns : ReplayedTurns::kNoQueryInFlight;
+    replayed_reply_visible = false;
+    prompt_ready_event.attr("clear")();
+    renderer.attr("set_live_status_enabled")(false);
+}
+
+void DriverState::release_prompt_after_replay() {
+    renderer.attr("flush_pending_historical_asks")();
+    replay_gate = ReplayGate::kOpen;
+    replay_user_visible_seen = false;
+    replay_terminal_boundary_seen = false;
+    replayed_turns = ReplayedTurns::kNoQueryInFlight;
     replay_last_message_ts.reset();
     prompt_ready_event.attr("set")();
     renderer.attr("set_live_status_enabled")(base_live_status_enabled);
+}
+
+bool DriverState::replayed_turn_ends_reply(TurnPart part, bool user_visible) {
+    using T = ReplayedTurns;
+    switch (part) {
+        case TurnPart::kUsersSide:
+            if (replayed_turns != T::kNoQueryInFlight) replayed_turns = T::kInReplayedTurn;
+            return false;
+        case TurnPart::kContent:
+            if (replayed_turns == T::kBetweenTurns) {
+                replayed_turns = T::kUnopened;
+                replayed_reply_visible = false;
+            }
+            if (replayed_turns == T::kUnopened && user_visible) replayed_reply_visible = true;
+            return false;
+        case TurnPart::kTurnEnd: {
+            const bool reply_ended = replayed_turns == T::kUnopened;
+            // The query's turn is over: what the replay brings next ends nothing.
+            if (reply_ended) replayed_turns = T::kNoQueryInFlight;
+            else if (replayed_turns == T::kInReplayedTurn) replayed_turns = T::kBetweenTurns;
+            return reply_ended;
+        }
+        case TurnPart::kNeither:
+            return false;
+    }
+    return false;
+}
+
+double DriverState::replay_idle_seconds() const {
+    return (replay_terminal_boundary_seen || !replay_user_visible_seen) ? kPromptShellReplayIdleSeconds
+                                                                        : kPromptShellReplayHardIdleSeconds;
 }
 
 void DriverState::start_release_timer(double idle_seconds) {
@@ -40,11 +121,8 @@ void DriverState::start_release_timer(double idle_seconds) {
                                           "replay-idle-release");
 }
 
-void DriverState::arm_replay_idle_release(bool force) {
-    if (!history_replay_active && !force) return;
-    start_release_timer((replay_terminal_boundary_seen || !replay_user_visible_seen)
-                            ? kPromptShellReplayIdleSeconds
-                            : kPromptShellReplayHardIdleSeconds);
+void DriverState::arm_replay_idle_release() {
+    if (replaying()) start_release_timer(replay_idle_seconds());
 }
 
 void DriverState::watch_opened_connection() {
@@ -61,21 +139,29 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
         throw;
     }
     if (s->exit_scheduled) co_return;
-    // A newer message re-armed the timer, or the replay (or the hold) is already over. A connection
-    // that stayed silent opens the line as for a fresh session, but a gate still awaiting its binding
-    // keeps awaiting it: a binding that comes later still starts the replay of its history.
-    const bool held = s->history_replay_active || !event_is_set(s->prompt_ready_event);
-    if (held && s->replay_last_message_ts && *s->replay_last_message_ts == started_at) {
-        const bool awaiting_binding = s->replay_boundary_pending && !s->history_replay_active;
-        s->release_prompt_after_replay();
-        s->replay_boundary_pending = awaiting_binding;
+    // A newer message re-armed the timer, or the replay (or the hold) is already over.
+    if (!s->replay_last_message_ts || *s->replay_last_message_ts != started_at) co_return;
+    switch (s->replay_gate) {
+        case ReplayGate::kOpen:
+            break;
+        case ReplayGate::kAwaitingBinding:
+            // A connection silent for long: the line goes out as for a fresh session, and a binding
+            // that comes later still starts the replay of its history.
+            s->replay_last_message_ts.reset();
+            s->prompt_ready_event.attr("set")();
+            s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
+            break;
+        case ReplayGate::kReplaying:
+        case ReplayGate::kHeldWithoutReplay:
+            s->release_prompt_after_replay();
+            break;
     }
 }
 
 void DriverState::begin_reconnect(bool expect_history) {
     binding_notice_pending = true;
-    replay_boundary_pending = expect_history;
-    history_replay_active = false;
+    replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
+    replayed_turns = ReplayedTurns::kNoQueryInFlight;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
     replay_last_message_ts.reset();

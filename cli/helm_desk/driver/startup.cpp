@@ -192,7 +192,7 @@ static Task<void> start_up(StatePtr s) {
     // reader: replayed messages stay history and the first query waits for the gate.
     st.prompt_ready_event = asyncio.attr("Event")();
     if (py::truthy(st.cfg["explicit_thread_id"])) {
-        st.replay_boundary_pending = true;
+        st.replay_gate = ReplayGate::kAwaitingBinding;
         st.binding_notice_pending = !st.shell_input.is_none();
     } else {
         st.prompt_ready_event.attr("set")();

@@ -16,6 +16,25 @@ namespace nb = nanobind;
 struct DriverState;
 using StatePtr = std::shared_ptr<DriverState>;
 
+// The history replay gate: what the next binding does, whether incoming messages are history, and
+// when the prompt-shell line (`prompt_ready_event`) comes back. The rules, one row each, are in
+// replay.cpp.
+enum class ReplayGate {
+    kOpen,               // no history expected; the line is shown
+    kAwaitingBinding,    // the next binding tells whether history follows; the line is held (a
+                         // connection silent for long lets it out, the binding still decides)
+    kReplaying,          // incoming messages are history; the line is held
+    kHeldWithoutReplay,  // after "/new": no history expected, the line held until the service is ready
+};
+
+// Where a replay that began with a query in flight stands in the turns it replays (replay.cpp).
+enum class ReplayedTurns {
+    kNoQueryInFlight,  // the replay began with no turn in flight: it ends no turn
+    kBetweenTurns,     // at the history's start, or after a replayed turn's end
+    kInReplayedTurn,   // after the user's side of a replayed turn
+    kUnopened,         // content after a turn's end with no user's side first: the reply, if it ends
+};
+
 struct DriverState : std::enable_shared_from_this<DriverState> {
     // Run settings and services.
     nb::object args;
@@ -50,9 +69,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     double last_sigint_ts = 0.0;
     nb::object emitted_session_notices;  // set of str
     nb::object pending_attachments;      // list of LocalAttachment
-    bool history_replay_active = false;
+    ReplayGate replay_gate = ReplayGate::kOpen;
     bool binding_notice_pending = false;
-    bool replay_boundary_pending = false;
+    ReplayedTurns replayed_turns = ReplayedTurns::kNoQueryInFlight;
+    bool replayed_reply_visible = false;  // the content counted as kUnopened showed a visible reply
     bool replay_user_visible_seen = false;
     bool replay_terminal_boundary_seen = false;
     std::optional<double> replay_last_message_ts;
@@ -83,9 +103,18 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Replay gate and notices.
     void emit_session_notice(nb::handle message, bool warning);
     void cancel_replay_idle_release();
+    bool replaying() const { return replay_gate == ReplayGate::kReplaying; }
+    // A binding with `is_new` false: the history follows (a replay under way starts over).
+    void start_replay();
     void release_prompt_after_replay();
-    // `force`: arm even outside a replay (a binding left the prompt-shell line held).
-    void arm_replay_idle_release(bool force = false);
+    // Restarts the quiet timer for a historical message (nothing outside a replay).
+    void arm_replay_idle_release();
+    // The quiet time the replay has earned so far: short unless a reply is replayed without its end.
+    double replay_idle_seconds() const;
+    // A historical message, by its part in a turn: true when it ends the reply of the query that
+    // was in flight when the replay began.
+    enum class TurnPart { kUsersSide, kContent, kTurnEnd, kNeither };
+    bool replayed_turn_ends_reply(TurnPart part, bool user_visible);
     // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
     // with no binding and no replayed message yet opens by itself after the hard idle time, so a
     // service that never binds cannot hold the line (or the one-shot query) for good.
