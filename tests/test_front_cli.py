@@ -1,12 +1,15 @@
 """The command line: the installed `orvelo` command (help, version, usage errors) and parse_args."""
 import argparse
 import os
+import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
 from cli import helm_desk as hd
+from kit.site_patch import site_patch_env
 
 VERSION_LINE = "orvelo cli-v20260427125135-500-3d138ab"
 
@@ -92,36 +95,14 @@ def test_parse_args_reads_the_process_command_line(monkeypatch):
     assert hd.parse_args().language == "ja"
 
 
-@pytest.fixture
-def metadata_lookups(monkeypatch):
-    """The installed-version lookups made, by name; the third one finds broken metadata."""
-    import importlib.metadata
-
-    asked = []
-
-    def version(name):
-        asked.append(name)
-        if len(asked) == 3:
-            raise ValueError("broken metadata")
-        raise importlib.metadata.PackageNotFoundError(name)
-
-    monkeypatch.setattr(importlib.metadata, "version", version)
-    return asked
-
-
-def test_installed_version_is_looked_up_only_for_the_version_text(metadata_lookups, capsys):
-    hd.parse_args([])
-    hd.parse_args(["run", "--query", "hi"])
-    assert metadata_lookups == []
-    for flag in ("--version", "-v"):  # the release tag is set, and still the lookup runs
-        with pytest.raises(SystemExit) as ended:
-            hd.parse_args([flag])
-        assert ended.value.code == 0 and capsys.readouterr().out == VERSION_LINE + "\n"
-    # Broken metadata fails --version only; "not installed" is no error.
-    with pytest.raises(ValueError, match="broken metadata"):
-        hd.parse_args(["--version"])
-    assert hd.parse_args(["--query", "hi"]).query == "hi"
-    assert metadata_lookups == ["orvelo_cli"] * 3
+def test_version_text_needs_no_package_metadata(orvelo, tmp_path):
+    # The version is compiled in: a host whose package-metadata machinery cannot even be imported
+    # still prints the same line, and the build carries the project's own version.
+    env = site_patch_env(tmp_path / "site", "import sys\nsys.modules['importlib.metadata'] = None\n")
+    result = orvelo("--version", env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, VERSION_LINE + "\n", ""), result
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text("utf-8"))
+    assert hd.__version__ == project["project"]["version"]
 
 
 def test_add_run_arguments_declares_the_run_options():

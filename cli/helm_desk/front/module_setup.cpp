@@ -67,6 +67,7 @@ void front_import_siblings(nb::module_& m) {
 }
 
 void front_define_constants(nb::module_& m) {
+    m.attr("__version__") = build_version();
     m.attr("DEFAULT_WHEEL_SERVER_URL") = kDefaultWheelServerUrl;
     m.attr("PACKAGE_NAME") = kPackageName;
     m.attr("CLI_RELEASE_TAG") = kCliReleaseTag;
