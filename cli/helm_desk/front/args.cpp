@@ -5,6 +5,7 @@
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -157,6 +158,7 @@ nb::object parse_args(nb::handle argv) {
 void main_entry() {
     seams::initialize_console_runtime();
     nb::object args = parse_args(nb::none());
+    user_home::warn_if_config_folder_untrusted();
     nb::object command = args.attr("command");
     bool login = command.equal(nb::str("login"));
     if (login || command.equal(nb::str("logout"))) {
