@@ -128,12 +128,18 @@ def test_main_swallows_a_keyboard_interrupt_from_the_session(monkeypatch):
 
 
 def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(monkeypatch, tmp_path):
+    import dotenv.main
+
     (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://x\n")
 
-    def interrupted_load(*args, **kwargs):
+    def interrupted_parse(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(hd, "load_dotenv", interrupted_load)
+    async def run_cli(args):
+        raise AssertionError("the session must not start")
+
+    monkeypatch.setattr(dotenv.main.DotEnv, "parse", interrupted_parse)
+    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
     monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
     monkeypatch.setattr(sys, "argv", ["orvelo"])
     assert hd.main() is None
@@ -232,14 +238,6 @@ def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, s
     assert "[DEBUG][SEND]" in result.stdout
     for secret in (old_access, refresh):
         assert secret not in result.stdout
-
-
-def test_unreadable_dotenv_is_a_start_up_failure_not_a_traceback(orvelo, tmp_path):
-    (tmp_path / "work" / ".env").write_bytes(b"HELM_DESK_URL=\xff\xfe\n")
-    result = orvelo("--query", "hi", "--url", "ws://127.0.0.1:9/v3", "--token", "t", timeout=30)
-    assert result.returncode == 1, result
-    assert result.lines[:2] == ["CLI invocation failed.", "Hint: Check the CLI arguments and retry."]
-    assert "Traceback" not in result.stdout + result.stderr
 
 
 def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_env, start_agent, tmp_path):

@@ -5,6 +5,7 @@
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
 #include "cli/common/user_home.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -184,12 +185,13 @@ void main_entry() {
     try {
         // `.env` is loaded before the session makes any decision that reads the environment. It
         // belongs to the run: a Ctrl+C here ends the program quietly like one during the session.
-        // A file that cannot be read fails again when the session loads its configuration, which
-        // reports it as a start-up failure; here it must not end the program with a traceback.
+        // A file the run cannot use ends it with one line naming the file.
         try {
-            load_dotenv_from_cwd();
+            load_dotenv_from_cwd(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
+            console_io::write_err("orvelo: " + py::utf8(text::strip_control(error_text(e))) + "\n");
+            raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         nb::list replaced_handlers = install_terminating_signal_handlers();
         try {

@@ -58,7 +58,8 @@ bool text_contains(nb::handle text, const char* needle) {
 }
 
 void front_import_siblings(nb::module_& m) {
-    // Packages the front binds by name.
+    // Packages the front binds by name, for callers: the program reads its `.env` itself
+    // (dotenv_file.cpp), since python-dotenv's loader would apply every key of any file it finds.
     m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
     nb::module_ rich_console = nb::module_::import_("rich.console");
     m.attr("Console") = rich_console.attr("Console");
