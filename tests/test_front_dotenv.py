@@ -41,7 +41,7 @@ def test_a_dotenv_above_the_working_folder_configures_the_run_and_debug_names_it
     result, agent = answering_run("--debug", cwd=sub)
     assert result.returncode == 0, result
     assert agent.connections[0].params["User_language"] == "fr"
-    assert f"debug: .env file used: {dotenv}" in result.lines
+    assert result.lines.count(f"debug: .env file used: {dotenv}") == 1  # read once, though asked twice
     assert result.stderr == "", result
 
 
