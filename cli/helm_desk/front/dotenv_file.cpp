@@ -23,7 +23,9 @@ constexpr std::size_t kMaxDotenvKiB = 256;
 constexpr std::size_t kMaxDotenvBytes = kMaxDotenvKiB * 1024;
 
 // The settings a .env may set: the names this program reads. Proxies, certificates, the browser,
-// the installer's and the host's own variables (PYTHONPATH, HOME) are left to the environment.
+// the installer's and the host's own variables (PYTHONPATH, HOME) are left to the environment, and
+// so are the terminal's (TERM, NO_COLOR) and the launcher's marks (FEISHU_*, LARK_*), which
+// describe how the program was started rather than configure it.
 constexpr const char* kSettingPrefixes[] = {"ORVELO_", "HELM_DESK_"};
 constexpr const char* kOtherSettings[] = {"USER_API_ROOT"};
 
