@@ -1,12 +1,15 @@
 """The command line: the installed `orvelo` command (help, version, usage errors) and parse_args."""
 import argparse
 import os
+import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
 from cli import helm_desk as hd
+from kit.site_patch import site_patch_env
 
 VERSION_LINE = "orvelo cli-v20260427125135-500-3d138ab"
 
@@ -92,36 +95,14 @@ def test_parse_args_reads_the_process_command_line(monkeypatch):
     assert hd.parse_args().language == "ja"
 
 
-@pytest.fixture
-def metadata_lookups(monkeypatch):
-    """The installed-version lookups made, by name; the third one finds broken metadata."""
-    import importlib.metadata
-
-    asked = []
-
-    def version(name):
-        asked.append(name)
-        if len(asked) == 3:
-            raise ValueError("broken metadata")
-        raise importlib.metadata.PackageNotFoundError(name)
-
-    monkeypatch.setattr(importlib.metadata, "version", version)
-    return asked
-
-
-def test_installed_version_is_looked_up_only_for_the_version_text(metadata_lookups, capsys):
-    hd.parse_args([])
-    hd.parse_args(["run", "--query", "hi"])
-    assert metadata_lookups == []
-    for flag in ("--version", "-v"):  # the release tag is set, and still the lookup runs
-        with pytest.raises(SystemExit) as ended:
-            hd.parse_args([flag])
-        assert ended.value.code == 0 and capsys.readouterr().out == VERSION_LINE + "\n"
-    # Broken metadata fails --version only; "not installed" is no error.
-    with pytest.raises(ValueError, match="broken metadata"):
-        hd.parse_args(["--version"])
-    assert hd.parse_args(["--query", "hi"]).query == "hi"
-    assert metadata_lookups == ["orvelo_cli"] * 3
+def test_version_text_needs_no_package_metadata(orvelo, tmp_path):
+    # The version is compiled in: a host whose package-metadata machinery cannot even be imported
+    # still prints the same line, and the build carries the project's own version.
+    env = site_patch_env(tmp_path / "site", "import sys\nsys.modules['importlib.metadata'] = None\n")
+    result = orvelo("--version", env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, VERSION_LINE + "\n", ""), result
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text("utf-8"))
+    assert hd.__version__ == project["project"]["version"]
 
 
 def test_add_run_arguments_declares_the_run_options():
@@ -147,12 +128,18 @@ def test_main_swallows_a_keyboard_interrupt_from_the_session(monkeypatch):
 
 
 def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(monkeypatch, tmp_path):
+    import dotenv.main
+
     (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://x\n")
 
-    def interrupted_load(*args, **kwargs):
+    def interrupted_parse(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(hd, "load_dotenv", interrupted_load)
+    async def run_cli(args):
+        raise AssertionError("the session must not start")
+
+    monkeypatch.setattr(dotenv.main.DotEnv, "parse", interrupted_parse)
+    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
     monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
     monkeypatch.setattr(sys, "argv", ["orvelo"])
     assert hd.main() is None
@@ -251,14 +238,6 @@ def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, s
     assert "[DEBUG][SEND]" in result.stdout
     for secret in (old_access, refresh):
         assert secret not in result.stdout
-
-
-def test_unreadable_dotenv_is_a_start_up_failure_not_a_traceback(orvelo, tmp_path):
-    (tmp_path / "work" / ".env").write_bytes(b"HELM_DESK_URL=\xff\xfe\n")
-    result = orvelo("--query", "hi", "--url", "ws://127.0.0.1:9/v3", "--token", "t", timeout=30)
-    assert result.returncode == 1, result
-    assert result.lines[:2] == ["CLI invocation failed.", "Hint: Check the CLI arguments and retry."]
-    assert "Traceback" not in result.stdout + result.stderr
 
 
 def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_env, start_agent, tmp_path):

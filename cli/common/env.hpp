@@ -11,5 +11,6 @@ namespace nb = nanobind;
 nb::object get(const char* name);
 // os.environ.setdefault(name, value).
 void set_default(const char* name, nb::handle value);
+void set_default(nb::handle name, nb::handle value);
 
 }  // namespace cli::env

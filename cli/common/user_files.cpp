@@ -15,26 +15,27 @@ constexpr char kTooLargeToRead[] = "file too large to read";
     raise_instance(error);
 }
 
-void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes) {
+void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes, StatusCheck check) {
     if (!py::truthy(py::import("stat").attr("S_ISREG")(status.attr("st_mode")))) refuse(path, "not a regular file");
+    if (check) check(path, status);
     if (nb::cast<unsigned long long>(status.attr("st_size")) > max_bytes)
         refuse_too_large(path, nb::str(kTooLargeToRead));
 }
 
 }  // namespace
 
-nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes) {
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck check) {
     nb::handle os = py::import("os");
     // Checked before opening, so that opening a FIFO or a device never happens; checked again on the
     // open descriptor in case the name was swapped in between. O_NONBLOCK keeps even that open from
     // waiting on a FIFO writer.
-    require_regular(path, os.attr("stat")(path), max_bytes);
+    require_regular(path, os.attr("stat")(path), max_bytes, check);
     nb::object flags = os.attr("O_RDONLY") | nb::getattr(os, "O_NONBLOCK", nb::int_(0)) |
                        nb::getattr(os, "O_NOCTTY", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
     nb::object fd = os.attr("open")(path, flags);
     nb::object file;
     try {
-        require_regular(path, os.attr("fstat")(fd), max_bytes);
+        require_regular(path, os.attr("fstat")(fd), max_bytes, check);
         file = os.attr("fdopen")(fd, "rb");
     } catch (...) {
         os.attr("close")(fd);

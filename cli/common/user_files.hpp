@@ -16,11 +16,15 @@ constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 // The same limit in MiB, as messages name it.
 constexpr std::size_t kMaxReadMiB = kMaxReadBytes / (1024 * 1024);
 
+// A further condition on the file read_regular_file reads: called with the path and an os.stat()
+// result (of the name before opening, then of the open descriptor), it raises OSError to refuse.
+using StatusCheck = void (*)(nb::handle path, nb::handle status);
+
 // The whole content of `path` (str or os.PathLike) as bytes. Anything but a regular file (a FIFO, a
-// device, a link to /dev/zero, a folder) and a file larger than `max_bytes` raise OSError without
-// being read; a FIFO or device is never opened, so the call cannot block on it. Missing or unreadable
-// files raise the host's OSError as usual.
-nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes);
+// device, a link to /dev/zero, a folder), a file `check` refuses and a file larger than `max_bytes`
+// raise OSError without being read, in that order; a FIFO or device is never opened, so the call
+// cannot block on it. Missing or unreadable files raise the host's OSError as usual.
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes, StatusCheck check = nullptr);
 
 // Raises the refusal of `path` for its size, OSError(EFBIG, why, str(path)): read_regular_file's for a
 // file larger than its limit, and a writer's for text the reader would refuse.

@@ -42,8 +42,7 @@ inline const ModuleName windows_utf8_streams_configured{"_WINDOWS_UTF8_STREAMS_C
 inline const ModuleName windows_vt_enabled{"_WINDOWS_VT_ENABLED"};
 // The line-editing toolkit loader: a missing or fake prompt_toolkit.
 inline const ModuleName load_prompt_toolkit_components{"_load_prompt_toolkit_components"};
-// What main runs: the environment loader (python-dotenv) and the session driver.
-inline const ModuleName load_dotenv{"load_dotenv"};
+// What main runs: the session driver.
 inline const ModuleName run_cli{"run_cli"};
 // The self-upgrade behind "--upgrade" and "/upgrade": never run the package installer for real.
 inline const ModuleName self_upgrade{"_self_upgrade"};

@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -56,7 +57,7 @@ void define_settings(nb::module_& m) {
     g_env_defaults.keep(defaults);
     m.attr("DEFAULT_OAUTH_CLIENT_ID") = kDefaultOauthClientId;
     m.attr("DEFAULT_SCOPE") = kDefaultScope;
-    m.attr("AUTH_FILE_PATH") = py::import("pathlib").attr("Path").attr("home")() / nb::str(".orvelo") / nb::str("auth.json");
+    m.attr("AUTH_FILE_PATH") = user_home::config_folder() / nb::str("auth.json");
     m.attr("TOKEN_EXPIRY_SKEW_SECONDS") = kTokenExpirySkewSeconds;
     m.attr("HTTP_TIMEOUT_SECONDS") = kHttpTimeoutSeconds;
     m.attr("LOGIN_POLL_INTERVAL_SECONDS") = kLoginPollIntervalSeconds;

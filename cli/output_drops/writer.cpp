@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/user_files.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/output_drops/jobs.hpp"
 #include "cli/output_drops/names.hpp"
 #include "cli/output_drops/records.hpp"
@@ -54,8 +55,7 @@ nb::object write_new_file(nb::handle folder, nb::handle safe_name, nb::handle da
 }  // namespace
 
 nb::object artifact_dir(nb::handle thread_hint) {
-    nb::object home = py::import("pathlib").attr("Path").attr("home")();
-    nb::object folder = home / nb::str(".orvelo") / sanitize_path_segment(thread_hint) / nb::str(kGeneratedSubdir);
+    nb::object folder = user_home::config_folder() / sanitize_path_segment(thread_hint) / nb::str(kGeneratedSubdir);
     user_files::make_owner_only_dirs(folder);  // ~/.orvelo also holds the credentials
     return folder;
 }

@@ -10,6 +10,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/thread_shelf/sessions_file.hpp"
 #include "cli/thread_shelf/timestamps.hpp"
 
@@ -86,7 +87,7 @@ ThreadShelf::ThreadShelf(nb::handle path_arg) {
         nb::object from_env = env::get("ORVELO_THREAD_SHELF");
         chosen = py::is_nonempty_str(from_env) ? from_env : nb::str(kDefaultLocation);
     }
-    path = py::import("pathlib").attr("Path")(chosen).attr("expanduser")();
+    path = user_home::expand_user(chosen);
 }
 
 nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); }

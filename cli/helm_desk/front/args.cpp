@@ -5,6 +5,8 @@
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -51,44 +53,11 @@ const RunOption kRunOptions[] = {
 
 constexpr long kDefaultTimeoutSeconds = 1000000;
 
-// The installed distribution's version, "0.0.0" when it is not installed. Looked up whenever the
-// version text is made, the release tag notwithstanding, so broken package metadata fails --version
-// (and nothing else: no other run reads the package metadata).
-nb::object installed_version() {
-    nb::handle metadata = py::import("importlib.metadata");
-    try {
-        return metadata.attr("version")(nb::str(kPackageName));
-    } catch (nb::python_error& e) {
-        if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
-        return nb::str("0.0.0");
-    }
-}
-
-// The release tag, else the installed version.
-nb::object version_label() {
-    nb::object installed = installed_version();
-    nb::object tag = nb::str(kCliReleaseTag);
-    return py::truthy(tag) ? tag : installed;
-}
-
-// `-v`/`--version`: argparse's own version action (help text, usage, printing, exit status), whose
-// text is made when the option is given rather than when the parser is built, so every other run
-// skips the package-metadata lookup (and the import of importlib.metadata, a fifth of start-up).
-nb::object lazy_version_action() {
-    nb::object version_action = py::import("argparse").attr("_VersionAction");
-    nb::object call = nb::cpp_function(
-        [version_action](nb::handle self, nb::handle parser, nb::handle namespace_, nb::handle values,
-                         nb::handle option_string) {
-            self.attr("version") = nb::str("orvelo ") + nb::str(version_label());
-            version_action.attr("__call__")(self, parser, namespace_, values, option_string);
-        },
-        nb::is_method(), nb::name("__call__"), nb::arg("parser"), nb::arg("namespace"), nb::arg("values"),
-        nb::arg("option_string").none() = nb::none());
-    nb::dict body;
-    body["__call__"] = call;
-    body["__module__"] = "cli.helm_desk";
-    body["__doc__"] = "Prints the program's version text, looked up when asked for, and exits.";
-    return py::import("builtins").attr("type")("_VersionAction", nb::make_tuple(version_action), body);
+// "orvelo " and the release tag, else the version the build compiled in: a constant, so --version
+// reads no package metadata (importing that machinery was a fifth of start-up).
+nb::object version_text() {
+    const char* label = kCliReleaseTag[0] != '\0' ? kCliReleaseTag : build_version();
+    return nb::str("orvelo ") + nb::str(label);
 }
 
 // Bytes on the command line that are not UTF-8 arrive as lone surrogates. Such a value can be sent
@@ -174,7 +143,8 @@ nb::object parse_args(nb::handle argv) {
     nb::handle argparse = py::import("argparse");
     nb::object parser =
         argparse.attr("ArgumentParser")(nb::arg("description") = "Orvelo Relay CLI for websocket streaming messages.");
-    parser.attr("add_argument")("-v", "--version", nb::arg("action") = lazy_version_action());
+    parser.attr("add_argument")("-v", "--version", nb::arg("action") = nb::str("version"),
+                                nb::arg("version") = version_text());
     nb::object commands = parser.attr("add_subparsers")(nb::arg("dest") = "command");
     commands.attr("add_parser")("login", nb::arg("help") = "Log in via browser OAuth flow.");
     commands.attr("add_parser")("logout", nb::arg("help") = "Clear saved OAuth tokens and log out.");
@@ -189,6 +159,7 @@ nb::object parse_args(nb::handle argv) {
 void main_entry() {
     seams::initialize_console_runtime();
     nb::object args = parse_args(nb::none());
+    user_home::warn_if_config_folder_untrusted();
     nb::object command = args.attr("command");
     bool login = command.equal(nb::str("login"));
     if (login || command.equal(nb::str("logout"))) {
@@ -214,12 +185,13 @@ void main_entry() {
     try {
         // `.env` is loaded before the session makes any decision that reads the environment. It
         // belongs to the run: a Ctrl+C here ends the program quietly like one during the session.
-        // A file that cannot be read fails again when the session loads its configuration, which
-        // reports it as a start-up failure; here it must not end the program with a traceback.
+        // A file the run cannot use ends it with one line naming the file.
         try {
-            load_dotenv_from_cwd();
+            load_dotenv_from_cwd(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
+            console_io::write_err("orvelo: " + py::utf8(text::strip_control(error_text(e))) + "\n");
+            raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         nb::list replaced_handlers = install_terminating_signal_handlers();
         try {

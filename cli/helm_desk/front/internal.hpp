@@ -26,6 +26,7 @@ void initialize_console_runtime();
 void give_standard_streams_whole_writes();
 
 // Command line and entry.
+const char* build_version();  // the distribution's version, compiled in (build_version.cpp)
 nb::object parse_args(nb::handle argv);
 void add_run_arguments(nb::handle parser);
 void main_entry();

@@ -58,7 +58,8 @@ bool text_contains(nb::handle text, const char* needle) {
 }
 
 void front_import_siblings(nb::module_& m) {
-    // Packages the front binds by name.
+    // Packages the front binds by name, for callers: the program reads its `.env` itself
+    // (dotenv_file.cpp), since python-dotenv's loader would apply every key of any file it finds.
     m.attr("load_dotenv") = nb::module_::import_("dotenv").attr("load_dotenv");
     nb::module_ rich_console = nb::module_::import_("rich.console");
     m.attr("Console") = rich_console.attr("Console");
@@ -67,6 +68,7 @@ void front_import_siblings(nb::module_& m) {
 }
 
 void front_define_constants(nb::module_& m) {
+    m.attr("__version__") = build_version();
     m.attr("DEFAULT_WHEEL_SERVER_URL") = kDefaultWheelServerUrl;
     m.attr("PACKAGE_NAME") = kPackageName;
     m.attr("CLI_RELEASE_TAG") = kCliReleaseTag;

@@ -115,14 +115,8 @@ void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
 
 }  // namespace
 
-void load_dotenv_from_cwd() {
-    // The search starts in the working directory, never at a library file's folder.
-    nb::object path = py::import("dotenv").attr("find_dotenv")(nb::arg("usecwd") = true);
-    if (py::truthy(path)) seams::load_dotenv(path);
-}
-
 nb::dict load_runtime_defaults(nb::handle args) {
-    load_dotenv_from_cwd();
+    load_dotenv_from_cwd(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
     nb::object base_url = siblings::resolve_oauth_base_url();
     nb::object client_id = siblings::resolve_oauth_client_id();
 
