@@ -109,11 +109,11 @@ PySendResult run_frames(CoroObject* self, PyObject** out) noexcept {
         while (d.next) std::exchange(d.next, {}).resume();
         if (self->root->handle().done()) {
             PyObject* res = self->root->result();
-            // Destroying the frames runs destructors that may call into Python: keep the error.
-            PyObject *et, *ev, *etb;
-            PyErr_Fetch(&et, &ev, &etb);
-            destroy_root(self);
-            PyErr_Restore(et, ev, etb);
+            {
+                // Destroying the frames runs destructors that may call into Python: keep the error.
+                nb::error_scope kept_error;
+                destroy_root(self);
+            }
             // *out may still hold a value an inner awaitable returned: an error must leave it null,
             // or asyncio's Task takes the error for a result.
             *out = res;
@@ -341,11 +341,9 @@ int coro_clear(PyObject* obj) {
 void coro_finalize(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     if (!self->root || self->started) return;
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
+    nb::error_scope kept_error;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
         PyErr_WriteUnraisable(obj);
-    PyErr_Restore(et, ev, etb);
 }
 
 void coro_dealloc(PyObject* obj) {
@@ -356,11 +354,11 @@ void coro_dealloc(PyObject* obj) {
     PyObject_GC_Track(obj);
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // the warning's handler resurrected it
     PyObject_GC_UnTrack(obj);
-    // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    destroy_root(self);
-    PyErr_Restore(et, ev, etb);
+    {
+        // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
+        nb::error_scope kept_error;
+        destroy_root(self);
+    }
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     tp->tp_free(obj);
