@@ -43,7 +43,7 @@ bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
     return message_roles(msg, plain_output).user_visible_output;
 }
 
-bool event_is_set(nb::handle event) { return py::truthy(event.attr(py::interned("is_set"))()); }
+bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
 
 double loop_time() {
     return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());
