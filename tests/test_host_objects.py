@@ -5,6 +5,7 @@ import gc
 import importlib
 import io
 import sys
+import types
 import weakref
 
 import pytest
@@ -83,9 +84,12 @@ def test_a_collected_renderer_takes_its_plan_region_off_the_terminal():
     assert written.rfind("\x1b[?25h") > written.rfind("\x1b[?25l")  # the cursor is shown again
 
 
-def _drop_the_capsule(probe):
-    """What the host does as it tears the module down at exit."""
-    del probe.__cli_kept__
+def _drop_the_capsules(probe):
+    """What the host does as it tears its modules down at exit: every module made from the probe's
+    library (other tests may hold one) drops its capsule."""
+    for module in gc.get_objects():
+        if isinstance(module, types.ModuleType) and module.__name__ == probe.__name__:
+            del module.__cli_kept__
     return probe
 
 
@@ -101,7 +105,7 @@ def _collect_a_replaced_module(probe):
 
 # nanobind warns as the second import registers the probe's class again.
 @pytest.mark.filterwarnings("ignore:nanobind. type .* was already registered:RuntimeWarning")
-@pytest.mark.parametrize("let_go, released", [(_drop_the_capsule, True), (_collect_a_replaced_module, False)])
+@pytest.mark.parametrize("let_go, released", [(_drop_the_capsules, True), (_collect_a_replaced_module, False)])
 def test_the_keeper_holds_its_values_until_its_last_module_lets_it_go(let_go, released):
     probe = load_bridge_probe()
     # A module of our own, so that no other reference keeps it alive.
