@@ -115,7 +115,7 @@ nb::str interactive_toolbar(nb::handle state) {
 nb::list prompt_message() { return one_pair("class:prompt", nb::str("> ")); }
 
 nb::list prompt_placeholder_formatted() {
-    return one_pair("class:placeholder", seams::build_interactive_placeholder());
+    return one_pair("class:placeholder", interactive_placeholder());
 }
 
 nb::list prompt_toolbar_formatted(nb::handle state) {
