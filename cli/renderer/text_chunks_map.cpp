@@ -134,6 +134,36 @@ void bind_text_chunks_map(nb::module_& m) {
             },
             "other"_a.none(), nb::is_operator())
         .def("__repr__", [](const TextChunksMap& self) { return py::repr(self.snapshot()); })
+        // `view | texts` and `texts | view` are new dicts, as with a dict; `view |= texts` updates it.
+        .def(
+            "__or__",
+            [](const TextChunksMap& self, nb::handle other) -> nb::object {
+                if (!nb::isinstance(other, abc_type("Mapping"))) return nb::borrow(Py_NotImplemented);
+                nb::dict merged = self.snapshot();
+                if (PyDict_Update(merged.ptr(), as_dict(other).ptr()) < 0) throw nb::python_error();
+                return merged;
+            },
+            "other"_a.none(), nb::is_operator())
+        .def(
+            "__ror__",
+            [](const TextChunksMap& self, nb::handle other) -> nb::object {
+                if (!nb::isinstance(other, abc_type("Mapping"))) return nb::borrow(Py_NotImplemented);
+                nb::dict merged = as_dict(other);
+                if (PyDict_Update(merged.ptr(), self.snapshot().ptr()) < 0) throw nb::python_error();
+                return merged;
+            },
+            "other"_a.none(), nb::is_operator())
+        .def(
+            "__ior__",
+            [](Self self, nb::handle other) -> nb::object {
+                self.p->update(other, nb::handle());
+                return nb::borrow(self.h);
+            },
+            "other"_a.none())
+        // A copy is a plain dict of the texts: it no longer reaches the renderer.
+        .def("copy", &TextChunksMap::snapshot)
+        .def("__copy__", &TextChunksMap::snapshot)
+        .def("__deepcopy__", [](const TextChunksMap& self, nb::handle) { return self.snapshot(); }, "memo"_a.none())
         .def("get", &TextChunksMap::get, "key"_a.none(), "default"_a.none() = nb::none())
         .def("keys", [](Self self) { return abc_type("KeysView")(self.h); })
         .def("values", [](Self self) { return abc_type("ValuesView")(self.h); })
