@@ -68,10 +68,12 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
 
 void define_prompt_line_records(nb::module_& m) {
     g_prompt_state_type.keep(make_record(m, "InteractivePromptState",
+                                         "What the prompt line shows: language, session and attachments waiting.",
                                          {{"language"}, {"thread_id"}, {"pending_attachment_count"},
                                           {"hide_session_details", nb::bool_(false)}}));
     g_slash_spec_type.keep(
-        make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
+        make_record(m, "SlashCommandSpec", "A slash command as the completion menu offers it.",
+                    {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
 }
 
 nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
