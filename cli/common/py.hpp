@@ -53,7 +53,8 @@ nb::str repr(nb::handle v);
 
 // Making a str, one rule:
 //   - an attribute name: `obj.attr("name")` (a Literal's: `obj.attr(name.attr_key())`); nanobind
-//     caches the str of a literal itself;
+//     caches the str of a literal itself. A method name handed to PyObject_VectorcallMethod on the
+//     per-message path, which takes a str object, is the one attribute name made with py::interned;
 //   - a dict key, or a value compared by identity or again and again (message types on the
 //     per-message path): `py::interned("name")` below, made once and kept;
 //   - any other text the code spells out (a literal or a named constant): `nb::str("text")`;
