@@ -267,10 +267,23 @@ INTERRUPTIBLE_TURN = [metadata(), wait_query(), send({"type": "commentary", "mes
                       wait_frame("interrupt"), send({"type": "terminated"})]
 
 
+# A stand-in for a platform whose event loop refuses signal handlers (as on Windows).
+REFUSE_LOOP_SIGNAL_HANDLERS = ("import asyncio.unix_events as u\n"
+                               "def refuse(self, sig, callback, *args):\n"
+                               "    raise NotImplementedError\n"
+                               "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
+
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
-def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
+@pytest.mark.parametrize("loop_signal_handlers", ["taken", "refused"])
+def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent, tmp_path, loop_signal_handlers):
+    env = dict(os.environ)
+    if loop_signal_handlers == "refused":
+        env.update(site_patch_env(tmp_path / "no_loop_signals", REFUSE_LOOP_SIGNAL_HANDLERS))
     agent = start_agent([INTERRUPTIBLE_TURN])
-    proc = _spawn(session, agent, "--query", "long job")
+    cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", "--query", "long job"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
     try:
         output = ProcessOutput(proc)
         output.wait_for("working on it")
@@ -282,6 +295,7 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent):
     assert code == 0, (out, err)
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
     assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
+    assert "Traceback" not in err
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
@@ -432,34 +446,6 @@ def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env,
     assert "echo: hi" in seen
     hint = "thread_id=t-rich | reuse with --thread-id t-rich or /resume t-rich"
     assert (hint in seen) is not hide
-
-
-@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
-def test_ctrl_c_reaches_the_turn_where_the_loop_takes_no_signal_handlers(session, start_agent, tmp_path):
-    # Stand in for a platform whose event loop refuses signal handlers (as on Windows).
-    patch = site_patch_env(tmp_path / "no_loop_signals",
-                           "import asyncio.unix_events as u\n"
-                           "def refuse(self, sig, callback, *args):\n"
-                           "    raise NotImplementedError\n"
-                           "u._UnixSelectorEventLoop.add_signal_handler = refuse\n")
-    agent = start_agent([INTERRUPTIBLE_TURN])
-    env = dict(os.environ, **patch)
-    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", session.token, "--user-id", "u-int",
-           "--query", "long job"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    try:
-        output = ProcessOutput(proc)
-        output.wait_for("working on it")
-        proc.send_signal(signal.SIGINT)
-        code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert code == 0, (out, err)
-    assert "Interrupt sent. Press Ctrl+C again to exit." in out
-    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
-    assert "Traceback" not in err
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")

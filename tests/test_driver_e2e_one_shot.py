@@ -467,6 +467,16 @@ w.AgentWsV3Client = QueueBreaksAfterBinding
 """
 
 
+# The input loop stops the thinking status before it reads each line.
+RENDERER_BREAKS_BEFORE_THE_FIRST_LINE = """
+import cli.renderer as r
+class RendererBreaks(r.StreamRenderer):
+    def _stop_thinking_status(self):
+        raise RuntimeError("renderer broke")
+r.StreamRenderer = RendererBreaks
+"""
+
+
 def run_with_site(run, tmp_path, agent, patch, *extra, stdin=None):
     """Runs `orvelo` with `patch` applied at start-up (a sitecustomize that has imported cli.helm_desk as h)."""
     env = site_patch_env(tmp_path / "site", "import cli.helm_desk as h\n" + patch + "\n")
@@ -477,8 +487,7 @@ def run_with_site(run, tmp_path, agent, patch, *extra, stdin=None):
     # The receive loop fails on the first agent message after the binding.
     ("receive", QUEUE_BREAKS_AFTER_BINDING, ("--query", "q"), ""),
     # The input loop fails before its first line.
-    ("input", "def boom():\n    raise RuntimeError('placeholder broke')\nh._build_interactive_placeholder = boom",
-     (), "hello\n"),
+    ("input", RENDERER_BREAKS_BEFORE_THE_FIRST_LINE, (), "hello\n"),
 ])
 def test_failed_session_task_is_reported_and_ends_the_run(run, start_agent, tmp_path, task, patch, extra, stdin):
     # An internal fault stands in for any unexpected error of a session task: the run shows the

@@ -168,15 +168,17 @@ def test_enable_windows_vt_mode_without_library():
     assert hd._enable_windows_vt_mode(None, -11) is False
 
 
-@pytest.mark.parametrize("stdout_mode,stderr_mode,vt,stderr_touched", [
-    (0x0, 0x0, True, False),      # stdout accepts: stderr's mode is not touched
-    (None, 0x1, True, True),      # no stdout console: stderr decides
-    ("fail", "fail", False, True),
+@pytest.mark.parametrize("stdout_mode,stderr_mode,encoding,code_page_error,vt,stderr_touched,utf8", [
+    (0x0, 0x0, "cp1252", True, True, False, False),      # stdout accepts: stderr's mode is not touched
+    (None, 0x1, "cp1252", True, True, True, False),      # no stdout console: stderr decides
+    ("fail", "fail", "cp1252", True, False, True, False),
+    (0x5, None, "UTF-8", False, True, False, True),      # a UTF-8 console with VT already on
 ])
-def test_initialize_console_runtime_on_windows(monkeypatch, stdout_mode, stderr_mode, vt, stderr_touched):
-    k = FakeKernel32({-11: stdout_mode, -12: stderr_mode}, code_page_error=True)
+def test_initialize_console_runtime_on_windows(monkeypatch, stdout_mode, stderr_mode, encoding, code_page_error, vt,
+                                               stderr_touched, utf8):
+    k = FakeKernel32({-11: stdout_mode, -12: stderr_mode}, code_page_error=code_page_error)
     for name in ("stdin", "stdout", "stderr"):
-        monkeypatch.setattr(f"sys.{name}", FakeStream(reconfigure="missing", encoding="cp1252"))
+        monkeypatch.setattr(f"sys.{name}", FakeStream(reconfigure="missing", encoding=encoding))
     monkeypatch.setattr(hd, "_WINDOWS_UTF8_STREAMS_CONFIGURED", False)
     monkeypatch.setattr(hd, "_WINDOWS_VT_ENABLED", False)
     monkeypatch.setattr(hd, "_is_windows_runtime", lambda: True)
@@ -185,20 +187,7 @@ def test_initialize_console_runtime_on_windows(monkeypatch, stdout_mode, stderr_
     assert ("SetConsoleOutputCP", 65001) in k.calls and ("SetConsoleCP", 65001) in k.calls
     assert hd._WINDOWS_VT_ENABLED is vt
     assert (("GetStdHandle", -12) in k.calls) is stderr_touched
-    assert hd._WINDOWS_UTF8_STREAMS_CONFIGURED is False  # cp1252 and nothing switched
-
-
-def test_initialize_console_runtime_windows_utf8_console(monkeypatch):
-    k = FakeKernel32({-11: 0x5})
-    for name in ("stdin", "stdout", "stderr"):
-        monkeypatch.setattr(f"sys.{name}", FakeStream(reconfigure="missing", encoding="UTF-8"))
-    monkeypatch.setattr(hd, "_WINDOWS_UTF8_STREAMS_CONFIGURED", False)
-    monkeypatch.setattr(hd, "_WINDOWS_VT_ENABLED", False)
-    monkeypatch.setattr(hd, "_is_windows_runtime", lambda: True)
-    monkeypatch.setattr(hd, "_get_windows_kernel32", lambda: k)
-    hd._initialize_console_runtime()
-    assert hd._WINDOWS_UTF8_STREAMS_CONFIGURED is True
-    assert hd._WINDOWS_VT_ENABLED is True
+    assert hd._WINDOWS_UTF8_STREAMS_CONFIGURED is utf8  # streams that are UTF-8 already count
 
 
 def test_kernel32_is_not_loaded_off_windows(monkeypatch):

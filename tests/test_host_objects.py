@@ -2,7 +2,10 @@
 collected like any other, and what a module keeps is let go when the module goes."""
 import asyncio
 import gc
+import importlib
 import io
+import sys
+import types
 import weakref
 
 import pytest
@@ -81,15 +84,41 @@ def test_a_collected_renderer_takes_its_plan_region_off_the_terminal():
     assert written.rfind("\x1b[?25h") > written.rfind("\x1b[?25l")  # the cursor is shown again
 
 
-def test_the_keeper_holds_its_values_until_the_module_dict_lets_it_go():
+def _drop_the_capsules(probe):
+    """What the host does as it tears its modules down at exit: every module made from the probe's
+    library (other tests may hold one) drops its capsule."""
+    for module in gc.get_objects():
+        if isinstance(module, types.ModuleType) and module.__name__ == probe.__name__:
+            del module.__cli_kept__
+    return probe
+
+
+def _collect_a_replaced_module(probe):
+    """The module imported again after `del sys.modules[...]`, and the first one collected."""
+    del sys.modules[probe.__name__]
+    fresh = importlib.import_module(probe.__name__)
+    assert fresh is not probe
+    del probe
+    gc.collect()
+    return fresh
+
+
+# nanobind warns as the second import registers the probe's class again.
+@pytest.mark.filterwarnings("ignore:nanobind. type .* was already registered:RuntimeWarning")
+@pytest.mark.parametrize("let_go, released", [(_drop_the_capsules, True), (_collect_a_replaced_module, False)])
+def test_the_keeper_holds_its_values_until_its_last_module_lets_it_go(let_go, released):
     probe = load_bridge_probe()
+    # A module of our own, so that no other reference keeps it alive.
+    del sys.modules[probe.__name__]
+    probe = importlib.import_module(probe.__name__)
     value = Holder()
     kept = weakref.ref(value)
     probe.keep(value)
     del value
     gc.collect()
     assert kept() is not None
-    del probe.__cli_kept__  # what the host does as it tears the module down at exit
-    assert kept() is None
-    # Values asked for afterwards are made again: the module still works.
-    assert asyncio.run(probe.return_tuple()) == (1, 2)
+    live = let_go(probe)
+    del probe
+    assert (kept() is None) is released
+    # The module that is left works; values let go are made again when asked for.
+    assert asyncio.run(live.return_tuple()) == (1, 2)

@@ -1,5 +1,6 @@
 """Renderer module level, construction, output profiles and per-turn state."""
 import collections.abc
+import copy
 import dataclasses
 import io
 import sys
@@ -182,6 +183,7 @@ FIELD_WRITES = [
     ("_stream_buffers", lambda f: f.setdefault("c", "sea"), {"a": "ay", "b": "bee", "c": "sea"}),
     ("_stream_buffers", lambda f: f.update({"a": "A"}, c="C"), {"a": "A", "b": "bee", "c": "C"}),
     ("_stream_buffers", lambda f: f.clear(), {}),
+    ("_stream_buffers", lambda f: f.__ior__({"c": "C"}), {"a": "ay", "b": "bee", "c": "C"}),
     ("_stream_started", lambda f: f.add("s"), {"s"}),
     ("_open_stream_ids", lambda f: f.add("s"), {"s"}),
     ("_completed_thinking", lambda f: f.__setitem__("m", {"text": "t"}), {"m": {"text": "t"}}),
@@ -206,6 +208,7 @@ def test_a_write_through_a_container_field_reaches_the_renderer(field, write, he
     lambda f: f.update({"c": "sea", "d": None}),
     lambda f: f.update({"c": "sea"}, d=b"dee"),
     lambda f: f.setdefault("c"),
+    lambda f: f.__ior__({"c": "sea", "d": 4}),
 ])
 def test_stream_buffers_refuse_a_value_that_is_not_text_and_keep_what_they_hold(write):
     r, _ = make_renderer()
@@ -236,3 +239,19 @@ def test_stream_buffers_read_as_a_mapping():
         hash(view)
     r._stream_buffers = view  # assigning the field its own view keeps the texts
     assert view == {"a": "ay", "b": "bee"}
+
+
+def test_stream_buffers_merge_and_copy_as_a_dict_does():
+    r, _ = make_renderer()
+    r._stream_buffers = {"a": "ay", "b": "bee"}
+    view = r._stream_buffers
+    assert view | {"b": "B", "c": "C"} == {"a": "ay", "b": "B", "c": "C"}
+    assert {"b": "B", "c": "C"} | view == {"b": "bee", "c": "C", "a": "ay"}
+    with pytest.raises(TypeError):
+        view | [("c", "C")]
+    copies = [view.copy(), copy.copy(view), copy.deepcopy(view)]
+    view["a"] = "changed"
+    assert all(type(c) is dict and c == {"a": "ay", "b": "bee"} for c in copies)
+    merged = view
+    merged |= {"c": "sea"}
+    assert merged is view and r._stream_buffers == {"a": "changed", "b": "bee", "c": "sea"}

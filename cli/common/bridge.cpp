@@ -8,6 +8,7 @@
 #include <utility>
 #include <structmember.h>
 
+#include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
@@ -42,11 +43,6 @@ nb::object fetch_exception() noexcept {
     return nb::steal(value);
 }
 
-void raise_exception(nb::handle exc) noexcept {
-    PyObject* tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
-}
-
 void destroy_root(CoroObject* self) noexcept {
     self->driver.pending = nullptr;
     self->driver.next = {};
@@ -77,13 +73,13 @@ PySendResult throw_into(nb::handle iter, nb::handle exc, PyObject** out) noexcep
             if (!r) return PYGEN_ERROR;
             Py_DECREF(r);
         }
-        raise_exception(exc);
+        set_raised(exc);
         return PYGEN_ERROR;
     }
     PyObject* meth = PyObject_GetAttrString(iter.ptr(), "throw");
     if (!meth) {
         PyErr_Clear();
-        raise_exception(exc);
+        set_raised(exc);
         return PYGEN_ERROR;
     }
     PyObject* r = PyObject_CallOneArg(meth, exc.ptr());
@@ -109,11 +105,11 @@ PySendResult run_frames(CoroObject* self, PyObject** out) noexcept {
         while (d.next) std::exchange(d.next, {}).resume();
         if (self->root->handle().done()) {
             PyObject* res = self->root->result();
-            // Destroying the frames runs destructors that may call into Python: keep the error.
-            PyObject *et, *ev, *etb;
-            PyErr_Fetch(&et, &ev, &etb);
-            destroy_root(self);
-            PyErr_Restore(et, ev, etb);
+            {
+                // Destroying the frames runs destructors that may call into Python: keep the error.
+                nb::error_scope kept_error;
+                destroy_root(self);
+            }
             // *out may still hold a value an inner awaitable returned: an error must leave it null,
             // or asyncio's Task takes the error for a result.
             *out = res;
@@ -141,7 +137,7 @@ PySendResult step(CoroObject* self, PyObject* arg, bool is_throw, PyObject** out
     }
     if (!self->root) {
         if (is_throw) {
-            raise_exception(arg);
+            set_raised(arg);
         } else {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         }
@@ -153,7 +149,7 @@ PySendResult step(CoroObject* self, PyObject* arg, bool is_throw, PyObject** out
     if (!self->started) {
         if (is_throw) {
             destroy_root(self);
-            raise_exception(arg);
+            set_raised(arg);
             r = PYGEN_ERROR;
         } else if (arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -341,11 +337,9 @@ int coro_clear(PyObject* obj) {
 void coro_finalize(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     if (!self->root || self->started) return;
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
+    nb::error_scope kept_error;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
         PyErr_WriteUnraisable(obj);
-    PyErr_Restore(et, ev, etb);
 }
 
 void coro_dealloc(PyObject* obj) {
@@ -356,11 +350,11 @@ void coro_dealloc(PyObject* obj) {
     PyObject_GC_Track(obj);
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // the warning's handler resurrected it
     PyObject_GC_UnTrack(obj);
-    // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    destroy_root(self);
-    PyErr_Restore(et, ev, etb);
+    {
+        // Destroying the frames runs their destructors, which may touch Python: keep any error intact.
+        nb::error_scope kept_error;
+        destroy_root(self);
+    }
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     tp->tp_free(obj);
@@ -443,7 +437,7 @@ PyAwaiter::PyAwaiter(nb::handle awaitable) {
 
 nb::object PyAwaiter::await_resume() {
     if (error) {
-        raise_exception(error);
+        set_raised(error);
         error.reset();
         throw nb::python_error();
     }

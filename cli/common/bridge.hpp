@@ -5,8 +5,8 @@
 //       int n = co_await count_items(reply);                                // another Task, no Python
 //       co_return reply;
 //   }
-//   cli::def_coroutine(m, "fetch", &fetch);     // Python sees `async def fetch(client)`
-//   cli::def_coroutine(cls, "run", &Thing::run, nb::keep_alive<0, 1>());   // members keep `self` alive
+//   cli::def_coroutine(m, "fetch", &fetch, "Fetches the client's next reply.");  // `async def fetch(client)`
+//   cli::def_coroutine(cls, "run", &Thing::run, "Runs the thing.", nb::keep_alive<0, 1>());  // keeps `self`
 //
 // Rules (see design notes on the async bridge):
 // - A Task starts suspended: calling the function runs nothing until it is awaited or driven. One that
@@ -272,11 +272,12 @@ auto named(F&& f, CoroutineName n) {
 }  // namespace bridge_detail
 
 // Binds a coroutine function (a function, member function or lambda returning Task<T>) on a module or
-// class. Python sees an `async def` whose coroutine objects carry the name it is bound under; the
-// names are made once here, so a call costs no string work.
+// class, with its one-line docstring `doc` (the first line of its header's comment). Python sees an
+// `async def` whose coroutine objects carry the name it is bound under; the names are made once
+// here, so a call costs no string work.
 template <typename Scope, typename Func, typename... Extra>
-Scope& def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&... extra) {
-    scope.def(name, bridge_detail::named(std::forward<Func>(f), bridge_detail::coroutine_name(scope, name)),
+Scope& def_coroutine(Scope& scope, const char* name, Func&& f, const char* doc, const Extra&... extra) {
+    scope.def(name, bridge_detail::named(std::forward<Func>(f), bridge_detail::coroutine_name(scope, name)), doc,
               extra...);
     return scope;
 }

@@ -69,8 +69,7 @@ int clear(PyObject* self) {
 template <typename T>
 void finalize(PyObject* self) {
     if (!nb::inst_ready(self)) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    nb::error_scope kept_error;  // a collection may run while an exception is being raised
     try {
         nb::inst_ptr<T>(self)->before_collected();
     } catch (nb::python_error& e) {
@@ -79,7 +78,6 @@ void finalize(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(self);
     }
-    PyErr_Restore(type, value, traceback);
 }
 
 template <typename T>

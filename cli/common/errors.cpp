@@ -10,9 +10,13 @@ void raise(nb::handle type, std::string_view message) {
 }
 
 void raise_instance(nb::handle exc) {
+    set_raised(exc);
+    throw nb::python_error();
+}
+
+void set_raised(nb::handle exc) noexcept {
     PyObject* tb = PyException_GetTraceback(exc.ptr());
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
-    throw nb::python_error();
 }
 
 void raise_from(nb::handle exc, nb::handle cause) {

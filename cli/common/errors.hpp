@@ -23,6 +23,9 @@ namespace nb = nanobind;
 [[noreturn]] void raise(nb::handle type, std::string_view message);
 // Raises an exception instance as is (the same object, not a copy).
 [[noreturn]] void raise_instance(nb::handle exc);
+// Sets the error indicator to the exception instance `exc` (the same object, with its traceback)
+// and returns: for code that reports an error through the indicator rather than by throwing.
+void set_raised(nb::handle exc) noexcept;
 // `raise exc from cause`.
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 

@@ -1,5 +1,6 @@
 #include "cli/common/kept.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace cli {
@@ -7,19 +8,32 @@ namespace cli {
 namespace {
 constexpr char kCapsuleKey[] = "__cli_kept__";
 constexpr const char* kCapsuleName = "cli.common.kept";
-char capsule_marker;  // the capsule's pointer: it must not be null, and carries nothing
 }  // namespace
 
-// This extension's keeper: the slots that hold a value, each once.
+// This extension's keeper: the slots that hold a value, each once, and the modules bound to it.
 struct Keeper {
     static std::vector<Kept*>& filled() {
         static std::vector<Kept*> slots;
         return slots;
     }
 
-    // Empties every slot, then releases the values; releasing may run code that fills slots again,
-    // and those values stay (there is nothing left to release them).
-    static void release(PyObject*) {
+    // Borrowed, in the order they were bound; each is removed as its dict drops its capsule.
+    static std::vector<PyObject*>& modules() {
+        static std::vector<PyObject*> bound;
+        return bound;
+    }
+
+    // A module let go (its capsule, which points at it, is released). The last one empties every
+    // slot, then releases the values; releasing may run code that fills slots again, and those
+    // values stay (there is nothing left to release them).
+    static void unbind(PyObject* capsule) {
+        auto* module = static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+        std::vector<PyObject*>& bound = modules();
+        if (auto it = std::find(bound.begin(), bound.end(), module); it != bound.end()) bound.erase(it);
+        if (bound.empty()) release();
+    }
+
+    static void release() {
         std::vector<Kept*> taken;
         taken.swap(filled());
         std::vector<PyObject*> values;
@@ -47,11 +61,17 @@ void Kept::raise_released() {
 }
 
 void bind_keeper(nb::handle m) {
-    PyObject* capsule = PyCapsule_New(&capsule_marker, kCapsuleName, &Keeper::release);
+    PyObject* capsule = PyCapsule_New(m.ptr(), kCapsuleName, &Keeper::unbind);
     if (!capsule) throw nb::python_error();
+    Keeper::modules().push_back(m.ptr());
     const int failed = PyObject_SetAttrString(m.ptr(), kCapsuleKey, capsule);
-    Py_DECREF(capsule);
+    Py_DECREF(capsule);  // on failure this unbinds `m` again
     if (failed) throw nb::python_error();
+}
+
+nb::handle own_module() noexcept {
+    const std::vector<PyObject*>& bound = Keeper::modules();
+    return bound.empty() ? nb::handle() : nb::handle(bound.back());
 }
 
 }  // namespace cli

@@ -11,15 +11,20 @@
 //   }
 //
 // The contract:
-// - Each extension module has one keeper (cli/common is compiled into each one), bound to the module
-//   by its entry (CLI_MODULE) before the module's body runs. The keeper owns one reference to the
-//   value of every slot; a slot only points at it.
-// - The keeper lets go when the module's dict drops the capsule `__cli_kept__`, which the host does
-//   as it tears its modules down at exit: every slot is emptied first, then the values are released,
-//   so nothing kept outlives the interpreter. A value asked for after that (exit-time code) is made
-//   again and held until the process ends.
-// - Slots are used under the GIL. Making a value may run Python code, and with it other slots, or
-//   this slot from another thread: the first value kept wins and a later one is dropped.
+// - Each extension (shared library) has one keeper (cli/common is compiled into each one), bound by
+//   the module's entry (CLI_MODULE) to every module object made from it before the module's body
+//   runs: one, or more when a module is imported again after `del sys.modules[...]`. The keeper owns
+//   one reference to the value of every slot; a slot only points at it.
+// - Each bound module's dict holds a capsule `__cli_kept__`; the host drops it as it tears that module
+//   down (at exit, or when a replaced module is collected). The keeper counts its modules, as nanobind
+//   counts its own, and lets go when the last one drops its capsule: every slot is emptied first, then
+//   the values are released, so nothing kept outlives the interpreter. A value asked for after that
+//   (exit-time code) is made again and held until the process ends.
+// - The own module (seams.hpp) is the module bound last that still holds its capsule, borrowed: the
+//   module owns the keeper's capsule, so a reference back would keep it alive for good.
+// - One interpreter per process, with the GIL: the extensions are neither for subinterpreters nor
+//   free-threaded. Slots are used under the GIL. Making a value may run Python code, and with it other
+//   slots, or this slot from another thread: the first value kept wins and a later one is dropped.
 // - A slot's value is borrowed: use it within the call, or take a reference (nb::borrow) to hold it.
 // - Never keep an instance of a bound class, or anything that reaches one: the keeper is invisible
 //   to the garbage collector, so the instance would outlive every other reference to it.
@@ -72,7 +77,11 @@ private:
     PyObject* value_ = nullptr;
 };
 
-// Binds this extension's keeper to its module `m` (see above); called by the module's entry.
+// Binds this extension's keeper to its module `m` (see above), which becomes the own module; called
+// by the module's entry.
 void bind_keeper(nb::handle m);
+
+// The own module (see above), borrowed; a null handle when no module holds the keeper.
+nb::handle own_module() noexcept;
 
 }  // namespace cli

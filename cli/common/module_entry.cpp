@@ -3,16 +3,12 @@
 #include <exception>
 
 #include "cli/common/kept.hpp"
-#include "cli/common/seams.hpp"
 
 namespace cli {
 
 namespace nb = nanobind;
 
-void begin_module(nb::handle m) {
-    bind_keeper(m);
-    bind_own_module(m);
-}
+void begin_module(nb::handle m) { bind_keeper(m); }
 
 int run_module_body(PyObject* module, void (*body)(nb::module_)) noexcept {
     try {

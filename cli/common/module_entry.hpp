@@ -22,7 +22,8 @@ namespace cli {
 // set (an ImportError as raised; anything else chained under an ImportError).
 int run_module_body(PyObject* module, void (*body)(nanobind::module_)) noexcept;
 
-// Binds the keeper and the seams of this extension to `m`; the first step of every entry.
+// Binds this extension's keeper to `m`, which also makes it the module whose seams it reads; the
+// first step of every entry.
 void begin_module(nanobind::handle m);
 
 }  // namespace cli

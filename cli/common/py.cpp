@@ -5,7 +5,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 
 namespace cli::py {
@@ -110,19 +109,24 @@ nb::object first_true(nb::handle mapping, std::initializer_list<Literal> keys, n
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-bool is_none(nb::handle v) { return v.is_none(); }
 bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
 bool is_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 bool is_number(nb::handle v) { return is_int(v) || PyFloat_Check(v.ptr()); }
 bool is_nonempty_str(nb::handle v) { return v.is_valid() && is_str(v) && py::len(v) > 0; }
 
+namespace {
+// An ordinary error (an Exception) of int() or float() means "not a number"; anything else, such as
+// KeyboardInterrupt, goes on.
+std::nullopt_t not_a_number() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<long long> to_int(nb::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
-    if (!i) {
-        nb::python_error e;
-        if (!is_ordinary(e)) throw std::move(e);
-        return std::nullopt;
-    }
+    if (!i) return not_a_number();
     int overflow = 0;
     long long r = PyLong_AsLongLongAndOverflow(i, &overflow);
     Py_DECREF(i);
@@ -132,11 +136,7 @@ std::optional<long long> to_int(nb::handle v) {
 
 std::optional<double> to_float(nb::handle v) {
     PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) {
-        nb::python_error e;
-        if (!is_ordinary(e)) throw std::move(e);
-        return std::nullopt;
-    }
+    if (!f) return not_a_number();
     double r = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     return r;

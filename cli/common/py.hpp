@@ -25,14 +25,18 @@ namespace nb = nanobind;
 class Literal {
 public:
     template <std::size_t N>
-    constexpr Literal(const char (&text)[N]) noexcept : text_(text) {}
+    constexpr Literal(const char (&text)[N]) noexcept : text_(text), extent_(N) {}
     template <std::size_t N>
     Literal(char (&)[N]) = delete;  // a mutable buffer is not a literal
 
     constexpr const char* c_str() const noexcept { return text_; }
+    // The key of nanobind's attribute cache (the array and its extent): `obj.attr(name.attr_key())`
+    // is cached as `obj.attr("name")` is.
+    nb::detail::str_key attr_key() const noexcept { return {text_, extent_}; }
 
 private:
     const char* text_;
+    std::size_t extent_;
 };
 
 // The module `name` (e.g. "asyncio", "rich.text"), imported once per extension module and kept
@@ -48,8 +52,11 @@ nb::str str(nb::handle v);
 nb::str repr(nb::handle v);
 
 // Making a str, one rule:
-//   - a name or key read or compared again and again (dict keys, attribute names, message types
-//     on the per-message path): `py::interned("name")` below, made once and kept;
+//   - an attribute name: `obj.attr("name")` (a Literal's: `obj.attr(name.attr_key())`); nanobind
+//     caches the str of a literal itself. A method name handed to PyObject_VectorcallMethod on the
+//     per-message path, which takes a str object, is the one attribute name made with py::interned;
+//   - a dict key, or a value compared by identity or again and again (message types on the
+//     per-message path): `py::interned("name")` below, made once and kept;
 //   - any other text the code spells out (a literal or a named constant): `nb::str("text")`;
 //   - text held in C++ (std::string, string_view, UTF-8 built at run time): `py::text(s)`.
 
@@ -77,7 +84,6 @@ nb::object first_true(nb::handle mapping, std::initializer_list<Literal> keys, n
 bool is_str(nb::handle v);
 bool is_dict(nb::handle v);
 bool is_list(nb::handle v);
-bool is_none(nb::handle v);
 bool is_bool(nb::handle v);
 bool is_int(nb::handle v);    // int but not bool
 bool is_number(nb::handle v); // int or float, not bool

@@ -4,7 +4,7 @@
 
 namespace cli {
 
-nb::object make_record(nb::module_& m, const char* name, std::initializer_list<RecordField> fields,
+nb::object make_record(nb::module_& m, const char* name, const char* doc, std::initializer_list<RecordField> fields,
                        bool frozen) {
     nb::handle dataclasses = py::import("dataclasses");
     nb::object any = py::import("typing").attr("Any");
@@ -23,6 +23,7 @@ nb::object make_record(nb::module_& m, const char* name, std::initializer_list<R
     // make_dataclass takes no `module` keyword before Python 3.12: set __module__ afterwards.
     nb::object cls = dataclasses.attr("make_dataclass")(name, specs, nb::arg("frozen") = frozen);
     cls.attr("__module__") = m.attr("__name__");
+    cls.attr("__doc__") = nb::str(doc);
     m.attr(name) = cls;
     return cls;
 }

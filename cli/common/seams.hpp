@@ -9,8 +9,8 @@
 // - A sibling module is reached through the host's import by dotted name, and its names are read
 //   from its module object at call time, like `cli.oauth.get_valid_token(...)` in Python.
 //
-// Both kinds are a ModuleName, made from literals; the sibling module and the interned name come
-// from the kept caches of cli/common/py.hpp, the own module is kept from the module's entry:
+// Both kinds are a ModuleName, made from literals; the sibling module comes from the kept cache of
+// cli/common/py.hpp, the own module is the keeper's (cli/common/kept.hpp), bound by the module's entry:
 //   inline const cli::ModuleName kRunCli{"run_cli"};                      // a seam of this module
 //   inline const cli::ModuleName kGetValidToken{"cli.oauth", "get_valid_token"};  // a sibling's
 //   kRunCli(args);
@@ -28,10 +28,6 @@
 namespace cli {
 
 namespace nb = nanobind;
-
-// Makes `m` the module whose seams this extension reads; called by the module's entry (CLI_MODULE),
-// before the module's body runs.
-void bind_own_module(nb::handle m);
 
 class ModuleName {
 public:

@@ -46,9 +46,6 @@ inline const ModuleName load_prompt_toolkit_components{"_load_prompt_toolkit_com
 inline const ModuleName run_cli{"run_cli"};
 // The self-upgrade behind "--upgrade" and "/upgrade": never run the package installer for real.
 inline const ModuleName self_upgrade{"_self_upgrade"};
-// The input loop builds the plain prompt's placeholder before each line: replaced to make that
-// task fail (the run must then end with one classified error, not wait for good).
-inline const ModuleName build_interactive_placeholder{"_build_interactive_placeholder"};
 
 }  // namespace cli::helm_desk::seams
 

@@ -42,7 +42,9 @@ nb::object now() { return py::import("time").attr("time")(); }
 }  // namespace
 
 void define_login_flow(nb::module_& m) {
-    g_login_flow_result.keep(make_record(m, "LoginFlowResult", {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}));
+    g_login_flow_result.keep(make_record(m, "LoginFlowResult",
+                                         "What a finished browser login returns: the tokens and the addresses used.",
+                                         {{"tokens"}, {"authorize_url"}, {"redirect_uri"}}));
     g_code_verifier_not_ready.keep(make_exception_class(m, "_CodeVerifierNotReady", PyExc_Exception,
                                                         "The browser authorization has not been completed yet."));
 }

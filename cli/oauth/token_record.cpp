@@ -47,10 +47,11 @@ nb::object lifetime_seconds(nb::handle value) {
 }
 
 void define_token_record(nb::module_& m) {
-    nb::handle tokens = g_tokens_type.keep(make_record(m, "OAuthTokens",
-                                                       {{"access_token"}, {"refresh_token"}, {"expires_in"},
-                                                        {"saved_at"}, {"oauth_base_url"}, {"client_id"}}));
-    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method());
+    nb::handle tokens = g_tokens_type.keep(make_record(
+        m, "OAuthTokens", "A saved login: the access and refresh tokens and where they came from.",
+        {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"}, {"oauth_base_url"}, {"client_id"}}));
+    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method(),
+                                              "The record as a dict, as the credentials file stores it.");
     tokens.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
 }
 

@@ -13,12 +13,14 @@ Kept g_written_type;
 }  // namespace
 
 void make_records(nb::module_& m) {
-    g_job_type.keep(make_record(m, "ArtifactJob", {{"label"}, {"data"}}));
+    g_job_type.keep(
+        make_record(m, "ArtifactJob", "A file to write: its label and its contents.", {{"label"}, {"data"}}));
     nb::list fields;
     fields.append("label");
     fields.append("absolute_path");
     nb::object written = py::import("collections").attr("namedtuple")(
         "WrittenArtifact", fields, nb::arg("module") = m.attr("__name__"));
+    written.attr("__doc__") = nb::str("A file written: its label and its absolute path.");
     m.attr("WrittenArtifact") = written;
     g_written_type.keep(written);
 }

@@ -23,8 +23,8 @@ void init_module_level(nb::module_& m) {
     m.attr("COLLECTION_PLAN_MESSAGE_TYPES") = wire::python_set(wire::kCollectionPlanTypes);
 
     // A plain, mutable record with two required fields.
-    nb::object record = make_record(m, "AskPromptRequest", {{"message_id"}, {"questions"}});
-    record.attr("__doc__") = nb::str("Represents an ask_message that requires user input.");
+    nb::object record = make_record(m, "AskPromptRequest", "Represents an ask_message that requires user input.",
+                                    {{"message_id"}, {"questions"}});
 
     // The renderer cannot work without the artifact writer: a missing module fails the import.
     nb::module_ drops = nb::module_::import_("cli.output_drops");

@@ -134,18 +134,54 @@ void bind_text_chunks_map(nb::module_& m) {
             },
             "other"_a.none(), nb::is_operator())
         .def("__repr__", [](const TextChunksMap& self) { return py::repr(self.snapshot()); })
-        .def("get", &TextChunksMap::get, "key"_a.none(), "default"_a.none() = nb::none())
-        .def("keys", [](Self self) { return abc_type("KeysView")(self.h); })
-        .def("values", [](Self self) { return abc_type("ValuesView")(self.h); })
-        .def("items", [](Self self) { return abc_type("ItemsView")(self.h); })
-        .def("pop", [](TextChunksMap& self, nb::handle key) { return self.pop(key, nb::handle()); }, "key"_a.none())
-        .def("pop", &TextChunksMap::pop, "key"_a.none(), "default"_a.none())
-        .def("popitem", &TextChunksMap::popitem)
-        .def("setdefault", &TextChunksMap::setdefault, "key"_a.none(), "default"_a.none() = nb::none())
-        .def("clear", &TextChunksMap::clear)
+        // `view | texts` and `texts | view` are new dicts, as with a dict; `view |= texts` updates it.
+        .def(
+            "__or__",
+            [](const TextChunksMap& self, nb::handle other) -> nb::object {
+                if (!nb::isinstance(other, abc_type("Mapping"))) return nb::borrow(Py_NotImplemented);
+                nb::dict merged = self.snapshot();
+                if (PyDict_Update(merged.ptr(), as_dict(other).ptr()) < 0) throw nb::python_error();
+                return merged;
+            },
+            "other"_a.none(), nb::is_operator())
+        .def(
+            "__ror__",
+            [](const TextChunksMap& self, nb::handle other) -> nb::object {
+                if (!nb::isinstance(other, abc_type("Mapping"))) return nb::borrow(Py_NotImplemented);
+                nb::dict merged = as_dict(other);
+                if (PyDict_Update(merged.ptr(), self.snapshot().ptr()) < 0) throw nb::python_error();
+                return merged;
+            },
+            "other"_a.none(), nb::is_operator())
+        .def(
+            "__ior__",
+            [](Self self, nb::handle other) -> nb::object {
+                self.p->update(other, nb::handle());
+                return nb::borrow(self.h);
+            },
+            "other"_a.none())
+        // A copy is a plain dict of the texts: it no longer reaches the renderer.
+        .def("copy", &TextChunksMap::snapshot, "A plain dict of the texts.")
+        .def("__copy__", &TextChunksMap::snapshot)
+        .def("__deepcopy__", [](const TextChunksMap& self, nb::handle) { return self.snapshot(); }, "memo"_a.none())
+        .def("get", &TextChunksMap::get, "The text of `key`, or `default` when it is missing.", "key"_a.none(),
+             "default"_a.none() = nb::none())
+        .def("keys", [](Self self) { return abc_type("KeysView")(self.h); }, "A live view of the keys.")
+        .def("values", [](Self self) { return abc_type("ValuesView")(self.h); }, "A live view of the texts.")
+        .def("items", [](Self self) { return abc_type("ItemsView")(self.h); }, "A live view of the (key, text) pairs.")
+        .def(
+            "pop", [](TextChunksMap& self, nb::handle key) { return self.pop(key, nb::handle()); },
+            "Removes `key` and returns its text; KeyError when it is missing.", "key"_a.none())
+        .def("pop", &TextChunksMap::pop, "Removes `key` and returns its text, or `default` when it is missing.",
+             "key"_a.none(), "default"_a.none())
+        .def("popitem", &TextChunksMap::popitem, "Removes and returns the newest (key, text) pair.")
+        .def("setdefault", &TextChunksMap::setdefault, "The text of `key`, stored as `default` when it is missing.",
+             "key"_a.none(), "default"_a.none() = nb::none())
+        .def("clear", &TextChunksMap::clear, "Removes every text.")
         .def(
             "update",
             [](TextChunksMap& self, nb::handle texts, nb::kwargs more) { self.update(texts, more); },
+            "Stores every text of `other` and the keywords, all checked before any change.",
             "other"_a.none() = nb::tuple(), "kwargs"_a);
     cls.attr("__hash__") = nb::none();  // mutable, like a dict
     abc_type("MutableMapping").attr("register")(cls);

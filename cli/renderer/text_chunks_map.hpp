@@ -9,6 +9,10 @@
 //
 // The view is made afresh for each read of the field (`r._stream_buffers is r._stream_buffers` is
 // false); every view of one renderer shows and changes the same dict.
+//
+// It is a MutableMapping (registered as one, each method written here), not a dict: `|`, `|=`,
+// `copy()` and the copy module behave as with a dict (a copy is a plain dict of the texts), but code
+// that wants a dict subclass refuses it, json.dumps included; `dict(view)` is the texts as a dict.
 #pragma once
 
 #include <cstddef>

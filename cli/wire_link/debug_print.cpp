@@ -77,7 +77,7 @@ std::string frame_text(nb::handle raw) {
 }  // namespace
 
 void print_frame_debug(nb::handle config, nb::handle sent_tokens, nb::handle direction, nb::handle raw) {
-    if (!py::truthy(config.attr(py::interned("debug")))) return;  // read per frame
+    if (!py::truthy(config.attr("debug"))) return;  // read per frame
     // Control characters go first: removed after masking, they could join a split token back whole.
     std::string body = mask_tokens(text::strip_control(frame_text(raw)), known_spellings(config, sent_tokens));
     console_io::print_line("[DEBUG][" + py::utf8(direction) + "] " + body);

@@ -20,7 +20,7 @@ nb::object new_session_binding_update(nb::handle requested_thread_id, nb::handle
 }
 
 void bind_records(nb::module_& m) {
-    nb::object config = make_record(m, "WireLinkConfig",
+    make_record(m, "WireLinkConfig", "Configuration for agent websocket client connections.",
                                     {
                                         {"base_url"},
                                         {"user_id"},
@@ -33,9 +33,9 @@ void bind_records(nb::module_& m) {
                                         {"reconnect_attempts", nb::int_(3)},
                                         {"reconnect_backoff_seconds", nb::float_(1.5)},
                                     });
-    config.attr("__doc__") = "Configuration for agent websocket client connections.";
 
     nb::object binding = make_record(m, "SessionBindingUpdate",
+                                     "Describes how the server bound the current websocket session.",
                                      {
                                          {"requested_thread_id"},
                                          {"active_thread_id"},
@@ -44,7 +44,6 @@ void bind_records(nb::module_& m) {
                                          {"server_overrode_requested_thread"},
                                      },
                                      /*frozen=*/true);
-    binding.attr("__doc__") = "Describes how the server bound the current websocket session.";
     g_binding_update_type.keep(binding);
 }
 

@@ -120,22 +120,25 @@ struct Stepper {
 }  // namespace
 
 CLI_MODULE(orvelo_bridge_probe, m) {
-    cli::def_coroutine(m, "add_after", &add_after);
-    cli::def_coroutine(m, "nested", &nested);
-    cli::def_coroutine(m, "guarded", &guarded);
-    cli::def_coroutine(m, "catch_cancel", &catch_cancel);
-    cli::def_coroutine(m, "swallow_cancel", &swallow_cancel);
-    cli::def_coroutine(m, "raise_runtime", &raise_runtime);
-    cli::def_coroutine(m, "raise_python", &raise_python);
-    cli::def_coroutine(m, "return_tuple", &return_tuple);
-    cli::def_coroutine(m, "sum_awaited", &sum_awaited);
-    cli::def_coroutine(m, "wait_forever", &wait_forever);
-    cli::def_coroutine(m, "await_empty", &await_empty);
-    cli::def_coroutine(m, "await_twice", &await_twice);
-    cli::def_coroutine(m, "nested_via_lambda", [](int depth) { return nested(depth); });
+    cli::def_coroutine(m, "add_after", &add_after, "Awaits `awaitable` and adds `x` to its result.");
+    cli::def_coroutine(m, "nested", &nested, "Awaits a chain of `depth` C++ tasks.");
+    cli::def_coroutine(m, "guarded", &guarded, "Awaits `awaitable` with a guard that logs its destruction.");
+    cli::def_coroutine(m, "catch_cancel", &catch_cancel,
+                       "Catches cancellation, cleans up with an await, and re-raises it.");
+    cli::def_coroutine(m, "swallow_cancel", &swallow_cancel,
+                       "Catches cancellation and returns instead of re-raising it.");
+    cli::def_coroutine(m, "raise_runtime", &raise_runtime, "Raises std::runtime_error(message).");
+    cli::def_coroutine(m, "raise_python", &raise_python, "Raises the Python exception `exc`.");
+    cli::def_coroutine(m, "return_tuple", &return_tuple, "Returns the tuple (1, 2).");
+    cli::def_coroutine(m, "sum_awaited", &sum_awaited, "Awaits each of `awaitables` and sums the results.");
+    cli::def_coroutine(m, "wait_forever", &wait_forever, "Waits on a future only this frame knows of.");
+    cli::def_coroutine(m, "await_empty", &await_empty, "Awaits a moved-from task (refused).");
+    cli::def_coroutine(m, "await_twice", &await_twice, "Awaits one task twice (refused).");
+    cli::def_coroutine(m, "nested_via_lambda", [](int depth) { return nested(depth); },
+                       "`nested`, bound through a lambda.");
     nb::class_<Stepper> stepper(m, "Stepper");
     stepper.def(nb::init<>());
-    cli::def_coroutine(stepper, "step", &Stepper::step, nb::keep_alive<0, 1>());
+    cli::def_coroutine(stepper, "step", &Stepper::step, "Adds one to the stepper's count.", nb::keep_alive<0, 1>());
     m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
     // The module's keeper of host objects (cli/common/kept.hpp), seen from a test.
     m.def("keep", [](nb::object value) {

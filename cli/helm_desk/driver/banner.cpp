@@ -80,7 +80,8 @@ void bind_banner(nb::module_& m) {
         [](nb::object args, nb::object non_interactive) {
             return should_render_shell_banner(args, py::truthy(non_interactive));
         },
-        nb::arg("args").none(), nb::kw_only(), nb::arg("non_interactive").none());
+        "True when the interactive shell shows its banner.", nb::arg("args").none(), nb::kw_only(),
+        nb::arg("non_interactive").none());
     m.def(
         "_render_shell_banner",
         [](nb::object renderer, nb::object show_banner, nb::object endpoint, nb::object user_id,
@@ -88,10 +89,12 @@ void bind_banner(nb::module_& m) {
             render_shell_banner(renderer, py::truthy(show_banner), endpoint, user_id, thread_id, language,
                                 py::truthy(hide_session_details));
         },
-        nb::arg("renderer").none(), nb::kw_only(), nb::arg("show_banner").none(), nb::arg("endpoint").none(),
+        "Shows the shell banner through the renderer when `show_banner` is true.", nb::arg("renderer").none(),
+        nb::kw_only(), nb::arg("show_banner").none(), nb::arg("endpoint").none(),
         nb::arg("user_id").none(), nb::arg("thread_id").none(), nb::arg("language").none(),
         nb::arg("hide_session_details").none());
-    m.def("_detect_git_branch", [](nb::object cwd) { return detect_git_branch(cwd); }, nb::arg("cwd").none());
+    m.def("_detect_git_branch", [](nb::object cwd) { return detect_git_branch(cwd); },
+          "The git branch of `cwd`, or \"-\" when there is none.", nb::arg("cwd").none());
 }
 
 }  // namespace cli::helm_desk::driver

@@ -11,6 +11,7 @@ void bind_driver(nanobind::module_& m) {
     driver::bind_notices(m);
     driver::bind_banner(m);
     driver::bind_commands(m);
-    def_coroutine(m, "run_cli", &driver::run_cli, nanobind::arg("args"));
+    def_coroutine(m, "run_cli", &driver::run_cli, "Runs the session the parsed command line asks for.",
+                  nanobind::arg("args"));
 }
 }  // namespace cli::helm_desk

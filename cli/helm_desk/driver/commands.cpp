@@ -172,7 +172,7 @@ void bind_commands(nb::module_& m) {
     m.def("_split_shell_command", [](nb::str raw) {
         auto [command, argument] = split_shell_command(raw);
         return nb::make_tuple(command, argument);
-    }, nb::arg("raw"));
+    }, "(command, argument): the line split at its first space, both trimmed.", nb::arg("raw"));
     def_coroutine(
         m, "_handle_interactive_command",
         [](nb::str raw, nb::object console, nb::object renderer, nb::object client, nb::object thread_shelf,
@@ -193,7 +193,8 @@ void bind_commands(nb::module_& m) {
                                py::truthy(rerender_shell_banner_on_reconnect)};
             return handle_interactive_command(raw, std::move(ctx));
         },
-        nb::arg("raw"), nb::kw_only(), nb::arg("console").none(), nb::arg("renderer").none(),
+        "Runs the slash command in `raw`; True when it was one and has been handled.", nb::arg("raw"), nb::kw_only(),
+        nb::arg("console").none(), nb::arg("renderer").none(),
         nb::arg("client").none(), nb::arg("thread_shelf").none(), nb::arg("cfg").none(),
         nb::arg("hide_session_details").none(), nb::arg("show_shell_banner").none(),
         nb::arg("pending_attachments").none(), nb::arg("stop_event").none(), nb::arg("debug").none(),

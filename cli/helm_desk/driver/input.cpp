@@ -85,6 +85,9 @@ bool ends_the_read(const nb::python_error& e) {
     return e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt);
 }
 
+// Ctrl+C during a command (at the numbered session list), or the command failing.
+bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
+
 // The connection failing the send (say, none left after a failed "/new"). A frame that cannot be
 // built is a fault of its own, left to the supervisor.
 bool connection_failed_the_send(const nb::python_error& e) {
@@ -158,27 +161,21 @@ Task<void> input_loop(StatePtr s) {
                 prepare("expect_history"_a = expect_history);
             },
             nb::kw_only(), nb::arg("expect_history").none());
-        InterruptOrFailure command;
-        bool handled = false;
-        try {
-            handled = co_await handle_interactive_command(line, std::move(context));
-        } catch (nb::python_error& e) {
-            command.take(e);
-        }
-        if (command.interrupted) {
+        auto command = co_await attempt(handle_interactive_command(line, std::move(context)), ends_the_command);
+        if (command.failed_with(PyExc_KeyboardInterrupt)) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
             s->handle_sigint();
             continue;
         }
-        if (command.failure) {
+        if (command.error) {
             // A failed command (a reconnect that fails, a send on a lost connection, a picker error)
             // costs one red line; the shell goes on.
             if (*command_held_prompt) s->release_prompt_after_replay();
             text::print_markup(s->console, join_text({nb::str("[red]command failed:[/red] "),
-                                                      text::markup_safe(error_text(*command.failure))}));
+                                                      text::markup_safe(error_text(*command.error))}));
             continue;
         }
-        if (handled) {
+        if (command.value) {
             // "/new" or "/resume" opened a connection of its own.
             if (*command_held_prompt) s->watch_opened_connection();
             continue;

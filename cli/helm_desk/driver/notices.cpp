@@ -114,26 +114,29 @@ nb::str extract_topic_message_title(nb::handle msg) {
 
 void bind_notices(nb::module_& m) {
     m.def("_normalize_compare_value", [](nb::object v) { return normalize_compare_value(v); },
-          nb::arg("value").none());
+          "A value as compared for resume drift: trimmed text, or None when empty.", nb::arg("value").none());
     m.def("_build_session_binding_notice", [](nb::object b) { return build_session_binding_notice(b); },
+          "The notice for how the server bound the session, or None when there is nothing to say.",
           nb::arg("binding").none());
     m.def("_extract_resume_context", [](nb::object msg) { return extract_resume_context(msg); },
+          "The scenario, language and config a resumed session runs with, from its \"config\" message.",
           nb::arg("config_message").none());
     m.def(
         "_build_resume_drift_notice",
         [](nb::object msg, nb::object scenario, nb::object language, nb::object config) {
             return build_resume_drift_notice(msg, scenario, language, config);
         },
+        "The notice that a resumed session runs with other settings than requested, or None.",
         nb::arg("config_message").none(), nb::kw_only(), nb::arg("requested_scenario").none(),
         nb::arg("requested_language").none(), nb::arg("requested_config").none());
     m.def("_build_one_shot_thread_hint", [](nb::object t) { return build_one_shot_thread_hint(t); },
-          nb::arg("thread_id").none());
+          "The closing line of a one-shot run: the thread id and how to reuse it.", nb::arg("thread_id").none());
     m.def("_build_new_session_notice", [](nb::object t) { return build_new_session_notice(t); },
-          nb::arg("thread_id").none());
+          "The notice that a new session started.", nb::arg("thread_id").none());
     m.def("_build_resume_request_notice", [](nb::object t) { return build_resume_request_notice(t); },
-          nb::arg("thread_id").none());
+          "The notice that a session is being resumed.", nb::arg("thread_id").none());
     m.def("_extract_topic_message_title", [](nb::object msg) { return extract_topic_message_title(msg); },
-          nb::arg("msg").none());
+          "The title a \"topic_message\" message gives the session, or \"\".", nb::arg("msg").none());
 }
 
 }  // namespace cli::helm_desk::driver

@@ -268,7 +268,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     } else {
         if (roles.completion_activity) {
             s->saw_completion_activity = true;
-            s->last_activity_ts = nb::cast<double>(s->loop.attr(py::interned("time"))());
+            s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
         }
         if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
@@ -334,25 +334,25 @@ struct KnownQueued {
 // for its size once per run of queued messages rather than once per message.
 Task<nb::object> next_message(nb::object queue, KnownQueued& known) {
     if (!known.queue.is(queue)) known = {queue, 0};
-    if (known.count == 0) known.count = nb::cast<std::size_t>(queue.attr(py::interned("qsize"))());
+    if (known.count == 0) known.count = nb::cast<std::size_t>(queue.attr("qsize")());
     if (known.count > 0) {
         --known.count;
         try {
-            co_return queue.attr(py::interned("get_nowait"))();
+            co_return queue.attr("get_nowait")();
         } catch (nb::python_error& e) {
             // Someone else took from the queue: wait as for an empty one.
             if (!e.matches(py::import("asyncio").attr("QueueEmpty"))) throw;
             known.count = 0;
         }
     }
-    co_return co_await py_await(queue.attr(py::interned("get"))());
+    co_return co_await py_await(queue.attr("get")());
 }
 }  // namespace
 
 Task<void> receive_loop(StatePtr s) {
     KnownQueued known;
     while (!event_is_set(s->stop_event)) {
-        nb::object msg = co_await next_message(s->client.attr(py::interned("incoming_queue")), known);
+        nb::object msg = co_await next_message(s->client.attr("incoming_queue"), known);
         if (s->exit_scheduled) co_return;  // the process is ending: nothing more is shown
         if (!co_await handle_message(s, std::move(msg))) co_return;
     }

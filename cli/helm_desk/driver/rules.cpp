@@ -43,7 +43,7 @@ bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
     return message_roles(msg, plain_output).user_visible_output;
 }
 
-bool event_is_set(nb::handle event) { return py::truthy(event.attr(py::interned("is_set"))()); }
+bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
 
 double loop_time() {
     return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());
@@ -99,17 +99,20 @@ double seconds_arg(nb::handle v, const char* name) {
 
 void bind_rules(nb::module_& m) {
     m.def("_normalize_message_type", [](nb::object raw_type) { return normalize_message_type(raw_type); },
+          "A message's raw \"type\" value as text: \"\" when false or missing, aliases folded.",
           nb::arg("raw_type").none());
     m.def(
         "_message_counts_as_completion_activity",
         [](nb::object msg, nb::object) { return message_counts_as_completion_activity(msg); },
-        nb::arg("msg").none(), nb::kw_only(), nb::arg("plain_output").none());
+        "True when the message shows the turn is making progress.", nb::arg("msg").none(), nb::kw_only(),
+        nb::arg("plain_output").none());
     m.def(
         "_message_is_user_visible_output",
         [](nb::object msg, nb::object plain_output) {
             return message_is_user_visible_output(msg, py::truthy(plain_output));
         },
-        nb::arg("msg").none(), nb::kw_only(), nb::arg("plain_output").none());
+        "True when the message shows the user a reply.", nb::arg("msg").none(), nb::kw_only(),
+        nb::arg("plain_output").none());
     def_coroutine(
         m, "_wait_for_query_completion",
         [](nb::object event, nb::object timeout_seconds, nb::object idle_finish_seconds,
@@ -121,11 +124,13 @@ void bind_rules(nb::module_& m) {
                                              std::move(saw_completion_activity),
                                              std::move(last_activity_at));
         },
+        "Waits for the end of a one-shot turn: \"completed\", \"timeout\" or \"idle_finish\".",
         nb::arg("query_complete_event"), nb::kw_only(), nb::arg("timeout_seconds").none(),
         nb::arg("idle_finish_seconds").none(), nb::arg("allow_idle_finish").none(),
         nb::arg("saw_completion_activity").none(), nb::arg("last_activity_at").none());
     def_coroutine(m, "_wait_for_interactive_turn_completion", &wait_for_interactive_turn_completion,
-                  nb::arg("query_complete_event"), nb::arg("stop_event"));
+                  "Waits until the turn completes or the session stops.", nb::arg("query_complete_event"),
+                  nb::arg("stop_event"));
 }
 
 }  // namespace cli::helm_desk::driver

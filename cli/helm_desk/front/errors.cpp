@@ -61,9 +61,8 @@ nb::object error_info(const char* category, const char* summary, const char* hin
 }  // namespace
 
 void define_error_types(nb::module_& m) {
-    nb::handle info = g_error_info_type.keep(make_record(
-        m, "CliErrorInfo", {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
-    info.attr("__doc__") = "User-facing error summary for startup and connect failures.";
+    g_error_info_type.keep(make_record(m, "CliErrorInfo", "User-facing error summary for startup and connect failures.",
+                                       {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
 
     nb::handle invocation_error = g_invocation_error_type.keep(make_exception_class(
         m, "CliInvocationError", PyExc_RuntimeError, "Raised when the CLI invocation contract is invalid before connect."));

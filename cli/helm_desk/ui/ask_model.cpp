@@ -32,6 +32,7 @@ void append(nb::list& fragments, const char* style, nb::handle text) {
 
 void define_ask_records(nb::module_& m) {
     g_question_state_type.keep(make_record(m, "AskPromptQuestionState",
+                                           "One question of the inline form: its options and the answer so far.",
                                            {{"question_text"},
                                             {"labels"},
                                             {"selected_index", nb::int_(0)},

@@ -55,7 +55,7 @@ nb::str plural(long long count, const char* unit) {
 }  // namespace
 
 void define_picker_records(nb::module_& m) {
-    g_entry_type.keep(make_record(m, "SessionPickerEntry",
+    g_entry_type.keep(make_record(m, "SessionPickerEntry", "A saved session as the session picker lists it.",
                                   {{"thread_id"}, {"created_at"}, {"updated_at"}, {"branch"}, {"search_text"}}));
 }
 

@@ -5,6 +5,7 @@
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
+#include "cli/helm_desk/ui/prompt_line.hpp"
 
 namespace cli::helm_desk {
 
@@ -85,7 +86,7 @@ nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
 }
 
 Task<nb::object> read_plain_line() {
-    nb::object readline = show_prompt(nb::str(kPlainPrompt), seams::build_interactive_placeholder());
+    nb::object readline = show_prompt(nb::str(kPlainPrompt), interactive_placeholder());
     nb::object read;
     try {
         check_standard_input_readable();

@@ -69,10 +69,12 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
 
 void define_prompt_line_records(nb::module_& m) {
     g_prompt_state_type.keep(make_record(m, "InteractivePromptState",
+                                         "What the prompt line shows: language, session and attachments waiting.",
                                          {{"language"}, {"thread_id"}, {"pending_attachment_count"},
                                           {"hide_session_details", nb::bool_(false)}}));
     g_slash_spec_type.keep(
-        make_record(m, "SlashCommandSpec", {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
+        make_record(m, "SlashCommandSpec", "A slash command as the completion menu offers it.",
+                    {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
 }
 
 nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
@@ -116,7 +118,7 @@ nb::str interactive_toolbar(nb::handle state) {
 nb::list prompt_message() { return one_pair("class:prompt", nb::str("> ")); }
 
 nb::list prompt_placeholder_formatted() {
-    return one_pair("class:placeholder", seams::build_interactive_placeholder());
+    return one_pair("class:placeholder", interactive_placeholder());
 }
 
 nb::list prompt_toolbar_formatted(nb::handle state) {
