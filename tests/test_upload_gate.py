@@ -222,6 +222,17 @@ def test_non_json_reply_with_debug_line(file_service, capsys, body):
     assert capsys.readouterr().out == "[DEBUG][FILE_API][RESPONSE] " + body + "\n"
 
 
+def test_debug_line_drops_terminal_controls_of_the_reply(file_service, capsys):
+    # Clipboard write (OSC 52), title change, screen clear and an 8-bit CSI in a reply that is then
+    # refused: the debug line shows the text around them only.
+    file_service.reply_raw("a\x1b]52;c;aGk=\x07b\x1b]0;title\x07c\x1b[2Jd\u009b31me\x00f")
+    with pytest.raises(RuntimeError, match="^Upload returned non-JSON response: "):
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))], debug=True)
+    out = capsys.readouterr().out
+    assert out.startswith("[DEBUG][FILE_API][RESPONSE] abcd") and out.endswith("ef\n")
+    assert not [c for c in out[:-1] if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
+
+
 @pytest.mark.parametrize("reply", [{}, {"relative_path": None}, {"relative_path": False},
                                    {"relative_path": ""}, {"relative_path": []},
                                    {"relative_path": 0}])

@@ -9,6 +9,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/text.hpp"
 #include "cli/common/token_redirect.hpp"
 #include "cli/upload_gate/multipart.hpp"
 
@@ -127,7 +128,9 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
         endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
     nb::object text = exchange(request, token);
     if (py::truthy(debug)) {
-        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") + redact::secret_in(text, token));
+        // Control characters go first: removed after masking, they could join a split token back whole.
+        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +
+                               redact::secret_in(text::strip_control(text), token));
     }
     nb::str relative_path = relative_path_of(parse_reply(text, token), token);
 
