@@ -213,3 +213,33 @@ def test_token_headers_stay_on_their_origin(user_service):
     followed = user_service.requests_to("web/user/getUser2.do")[0]
     assert followed.header("Orvelo-Authorization") == "secret-token"
     assert followed.header("x-user-token") == "secret-token"
+
+
+# -- placeholder addresses --------------------------------------------------------------------
+
+def test_placeholder_address_fails_the_request_with_the_shared_error(tmp_path):
+    """An ordinary error, never an exit: the caller decides whether the run goes on. Each module
+    raises the one class, so a module catches what its sibling raised."""
+    import cli
+    from cli import upload_gate
+    assert issubclass(cli.UnconfiguredAddressError, Exception)
+    assert oauth.UnconfiguredAddressError is cli.UnconfiguredAddressError is upload_gate.UnconfiguredAddressError
+    with pytest.raises(cli.UnconfiguredAddressError) as info:
+        oauth._get_json("https://User.Example.INVALID./orvelo/user/x")
+    assert (info.value.service, info.value.host) == ("user_service", "user.example.invalid.")
+    assert str(info.value) == "the user service address is not configured (user.example.invalid. is a placeholder)"
+    attachment = tmp_path / "a.txt"
+    attachment.write_text("x")
+    with pytest.raises(cli.UnconfiguredAddressError) as info:
+        upload_gate._upload_attachment_sync(base_url="https://files.invalid", user_id="u", thread_id="t",
+                                            attachment=upload_gate.LocalAttachment(str(attachment)), token="t")
+    assert (info.value.service, info.value.host) == ("file_service", "files.invalid")
+
+
+@pytest.mark.parametrize("lookup", [
+    lambda base: oauth.fetch_user_id_from_token(base, "tok-1"),
+    lambda base: oauth.fetch_durudodu_account(base, "u-1", "tok-1"),
+])
+def test_lookups_skip_a_placeholder_user_service(lookup):
+    # "401" in the name is no rejection: the service was never asked.
+    assert lookup("https://user-401.orvelo.invalid/orvelo/user/") is None

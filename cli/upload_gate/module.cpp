@@ -2,6 +2,7 @@
 
 #include "cli/common/collected.hpp"
 #include "cli/common/module_entry.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/records.hpp"
 #include "cli/upload_gate/multipart.hpp"
 #include "cli/upload_gate/upload.hpp"
@@ -15,6 +16,7 @@ CLI_MODULE(upload_gate, m) {
         m, "LocalAttachment",
         {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
     local.attr("__doc__") = "A local file to upload before sending a query.";
+    cli::placeholder_address::define_error(m);
 
     cli::def_coroutine(m, "upload_attachments", &ug::upload_attachments, nb::kw_only(), "base_url"_a, "user_id"_a,
                        "thread_id"_a, "attachments"_a, "token"_a.none() = nb::none(), "debug"_a.none() = false);
