@@ -212,3 +212,28 @@ def test_interruption_ends_login_at_once(user_service, browser, auth_file):
     with pytest.raises(KeyboardInterrupt):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f", 30, on_poll_response=interrupt)
     assert len(user_service.requests_to(POLL)) == 1 and not auth_file.exists()
+
+
+# -- what may be opened and followed -------------------------------------------------------------
+
+@pytest.mark.parametrize("frontend", [
+    "file:///etc/passwd", "javascript:alert(1)", "data:text/html,<b>hi</b>", "-new-window", "https://",
+    "http:///authLogin", "https://f.example/\r\nInjected: yes", "https://f.example/\u202etxt.exe", "http://[::1/x",
+])
+def test_login_page_must_be_a_web_address(user_service, browser, monkeypatch, frontend):
+    monkeypatch.setenv("ORVELO_FRONTEND", frontend)
+    shown = []
+    with pytest.raises(RuntimeError) as info:
+        oauth.run_login_flow(user_service.base_url, "cid", timeout_seconds=1, on_authorize_url=shown.append)
+    assert str(info.value) == ("ORVELO_FRONTEND is not a web address (http or https, with a host, without control "
+                               "characters): " + repr(frontend))
+    assert shown == [] and browser.urls == [] and user_service.requests == []
+
+
+def test_login_command_names_the_login_page_setting(orvelo, user_service_env, browser):
+    result = orvelo("login", env={"ORVELO_FRONTEND": "javascript:alert(1)"}, timeout=30)
+    assert result.returncode == 1, result
+    assert result.stdout == ("Login failed: ORVELO_FRONTEND is not a web address (http or https, with a host, "
+                             "without control characters): 'javascript:alert(1)'\n")
+    assert browser.urls == []
+
