@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import json
+import socket
 import urllib.parse
 
 import pytest
@@ -237,3 +238,13 @@ def test_login_command_names_the_login_page_setting(orvelo, user_service_env, br
                              "without control characters): 'javascript:alert(1)'\n")
     assert browser.urls == []
 
+
+def test_poll_redirected_to_a_placeholder_is_not_followed(user_service, browser, auth_file, monkeypatch):
+    looked_up = []
+    real = socket.getaddrinfo
+    monkeypatch.setattr(socket, "getaddrinfo", lambda host, *a, **k: looked_up.append(host) or real(host, *a, **k))
+    user_service.script(POLL, Reply(status=302, headers={"Location": "http://poll.orvelo.invalid/token"}))
+    with pytest.raises(RuntimeError, match=r"^Login timed out after 1s"):
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
+    assert len(user_service.requests_to(POLL)) >= 2
+    assert "poll.orvelo.invalid" not in looked_up and not auth_file.exists()
