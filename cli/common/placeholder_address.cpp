@@ -50,8 +50,8 @@ bool under_reserved_domain(nb::handle host) {
 nb::object make_error_class() {
     std::string qualified = std::string("cli.") + kClassName;
     PyObject* made = PyErr_NewExceptionWithDoc(
-        qualified.c_str(), "A service address is a placeholder: the deployment has not configured it.",
-        PyExc_Exception, nullptr);
+        qualified.c_str(), "A service address is a placeholder: the deployment has not configured it.", PyExc_Exception,
+        nullptr);
     if (!made) throw nb::python_error();
     nb::object cls = nb::steal(made);
     // setdefault: a class another module put there first wins, so all share one.
@@ -85,8 +85,8 @@ void require_configured(nb::handle url, Service service) {
     nb::object host = placeholder_host(url);
     if (host.is_none()) return;
     Names names = names_of(service);
-    nb::object error = error_class()(nb::str("the {} address is not configured ({} is a placeholder)")
-                                         .format(nb::str(names.display), host));
+    nb::object error = error_class()(
+        nb::str("the {} address is not configured ({} is a placeholder)").format(nb::str(names.display), host));
     error.attr("service") = nb::str(names.key);
     error.attr("host") = host;
     raise_instance(error);

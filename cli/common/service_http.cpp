@@ -67,8 +67,8 @@ nb::handle reader_class() {
         members["readable"] = nb::cpp_function(&reader_readable, nb::is_method());
         members["close"] = nb::cpp_function(&reader_close, nb::is_method());
         members["__doc__"] = "A service reply's bytes, each read bounded by the time left.";
-        return py::import("builtins").attr("type")("_DeadlineReader",
-                                                   nb::make_tuple(py::import("io").attr("RawIOBase")), members);
+        return py::import("builtins")
+            .attr("type")("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members);
     });
 }
 
@@ -76,7 +76,8 @@ nb::handle reader_class() {
 
 void connection_init(nb::handle self, nb::handle host, nb::args args, nb::kwargs kwargs) {
     nb::object timeout = kwargs.contains("timeout") ? nb::object(kwargs["timeout"]) : nb::none();
-    double deadline = t_deadline ? *t_deadline : now_seconds() + nb::cast<double>(py::import("builtins").attr("float")(timeout));
+    double deadline = t_deadline ? *t_deadline
+                                 : now_seconds() + nb::cast<double>(py::import("builtins").attr("float")(timeout));
     kwargs["timeout"] = nb::float_(time_left(deadline));  // connecting gets what is left
     nb::handle builtins = py::import("builtins");
     nb::object base = builtins.attr("super")(builtins.attr("type")(self), self);
@@ -117,8 +118,9 @@ nb::object bounded_connection_class(nb::handle base, const char* name) {
 
 nb::handle bounded_http_class() {
     static Kept cls;
-    return cls.get_or_make(
-        [] { return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection"); });
+    return cls.get_or_make([] {
+        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection");
+    });
 }
 
 nb::handle bounded_https_class() {
@@ -138,8 +140,7 @@ nb::object handler_do_open(nb::handle self, nb::handle http_class, nb::handle re
 
 nb::object bounded_handler(const char* stock) {
     nb::object handler = py::import("urllib.request").attr(stock)();
-    handler.attr("do_open") = py::import("types").attr("MethodType")(
-        nb::cpp_function(&handler_do_open), handler);
+    handler.attr("do_open") = py::import("types").attr("MethodType")(nb::cpp_function(&handler_do_open), handler);
     return handler;
 }
 

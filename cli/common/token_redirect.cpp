@@ -24,8 +24,8 @@ nb::object effective_port(nb::handle parts) {
 [[noreturn]] void refuse(nb::handle req, nb::handle fp, nb::handle code, nb::handle msg, nb::handle headers,
                          nb::handle why, nb::handle body = nb::handle()) {
     nb::object reason = why.is_valid() ? nb::object(nb::str("{} - {}").format(msg, why)) : nb::borrow(msg);
-    nb::object error = py::import("urllib.error").attr("HTTPError")(req.attr("full_url"), code, reason, headers,
-                                                                    body.is_valid() ? body : fp);
+    nb::object error = py::import("urllib.error")
+                           .attr("HTTPError")(req.attr("full_url"), code, reason, headers, body.is_valid() ? body : fp);
     raise_instance(error);
 }
 
@@ -45,13 +45,15 @@ nb::object follow_web_redirect(nb::handle self, nb::handle req, nb::handle fp, n
     }
     nb::object placeholder = placeholder_address::placeholder_host(newurl);
     if (!placeholder.is_none()) {
-        refuse(req, fp, code, msg, headers, nb::str("redirection to the placeholder address {} is refused").format(placeholder));
+        refuse(req, fp, code, msg, headers,
+               nb::str("redirection to the placeholder address {} is refused").format(placeholder));
     }
     // urllib reads the redirect's body whole before it follows: read it here, within the cap.
     nb::bytes body = nb::borrow<nb::bytes>(fp.attr("read")(service_http::kReplyCapBytes + 1));
     if (body.size() > service_http::kReplyCapBytes) {
         fp.attr("close")();
-        refuse(req, fp, code, msg, headers, nb::str("its body is larger than {}").format(nb::str(service_http::kReplyCapText)),
+        refuse(req, fp, code, msg, headers,
+               nb::str("its body is larger than {}").format(nb::str(service_http::kReplyCapText)),
                py::import("io").attr("BytesIO")());
     }
     nb::handle base = py::import("urllib.request").attr("HTTPRedirectHandler");
@@ -91,7 +93,7 @@ bool same_origin(nb::handle url_a, nb::handle url_b) {
 nb::object redirect_handler(service_http::Redirects redirects) {
     nb::object handler = py::import("urllib.request").attr("HTTPRedirectHandler")();
     nb::object rule = redirects == service_http::Redirects::Follow ? nb::cpp_function(&follow_web_redirect)
-                                                                    : nb::cpp_function(&refuse_every_redirect);
+                                                                   : nb::cpp_function(&refuse_every_redirect);
     handler.attr("redirect_request") = py::import("types").attr("MethodType")(rule, handler);
     return handler;
 }

@@ -97,8 +97,10 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
     }
     reply.attr("close")();
     if (!raw) {
-        raise(PyExc_RuntimeError, py::utf8(nb::str("Reply too large calling {}: more than {}")
-                                               .format(url, nb::str(service_http::kReplyCapText))));
+        raise(
+            PyExc_RuntimeError,
+            py::utf8(
+                nb::str("Reply too large calling {}: more than {}").format(url, nb::str(service_http::kReplyCapText))));
     }
     return safe_parse_json(raw->attr("decode")("utf-8"));
 }

@@ -206,8 +206,9 @@ void main_entry() {
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
             // An unconfigured address is a setting of the whole program, named as at a run's start.
-            nb::str prefix = is_unconfigured_address(e.value()) ? nb::str("orvelo: ")
-                                                                  : nb::str(nb::str("orvelo ") + nb::str(command) + nb::str(": "));
+            nb::str prefix = is_unconfigured_address(e.value())
+                                 ? nb::str("orvelo: ")
+                                 : nb::str(nb::str("orvelo ") + nb::str(command) + nb::str(": "));
             console_io::write_err(py::utf8(prefix) + py::utf8(failure_text(e.value())) + "\n");
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
