@@ -7,7 +7,7 @@ import urllib.parse
 import pytest
 
 import cli.oauth as oauth
-from kit.raw_http import RawHttpServer, http_reply
+from kit.raw_http import RawHttpServer, http_reply, self_signed_tls
 from kit.user_service import Reply, UserService
 
 
@@ -261,6 +261,19 @@ def test_time_out_bounds_the_whole_request(pace_from):
     # seconds in all, and the request gets one.
     with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=pace_from) as server:
         with pytest.raises(TimeoutError, match="^timed out$"):
+            oauth._get_json(server.url("/slow"), timeout_seconds=1)
+
+
+def test_https_reply_within_and_beyond_the_time_out(tmp_path, monkeypatch):
+    tls = self_signed_tls(tmp_path)
+    if tls is None:
+        pytest.skip("no openssl command to make a certificate")
+    context, cert = tls
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+    with RawHttpServer(http_reply(b'{"ok": 1}'), tls=context) as server:
+        assert oauth._get_json(server.url("/x")) == {"ok": 1}
+    with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=40, tls=context) as server:
+        with pytest.raises(TimeoutError, match="timed out$"):  # TLS words a read's time-out its own way
             oauth._get_json(server.url("/slow"), timeout_seconds=1)
 
 

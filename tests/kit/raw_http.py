@@ -9,18 +9,26 @@ length, one larger than any client should read).
 The request is read (its head and any Content-Length body) before the reply is sent. The first
 `pace_from` bytes of the reply go at once; each later byte follows `pace` seconds after the one
 before. The connection is closed after the reply (or when the client goes away).
+
+With `tls` (an ssl.SSLContext for the server side, see `self_signed_tls`) the server speaks https.
 """
 from __future__ import annotations
 
+import pathlib
+import shutil
 import socket
+import ssl
+import subprocess
 import threading
 
 from kit.user_service import safe_port_socket
 
 
 class RawHttpServer:
-    def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0) -> None:
+    def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0,
+                 tls: ssl.SSLContext | None = None) -> None:
         self.reply = reply
+        self.tls = tls
         self.pace = pace
         self.pace_from = pace_from
         self.connections = 0
@@ -32,7 +40,8 @@ class RawHttpServer:
         self._thread = threading.Thread(target=self._serve, name="raw-http", daemon=True)
 
     def url(self, path: str = "/") -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{path}"
 
     def __enter__(self) -> "RawHttpServer":
         self._thread.start()
@@ -56,6 +65,12 @@ class RawHttpServer:
             threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
     def _answer(self, conn: socket.socket) -> None:
+        try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return  # the client refused the handshake
         with conn:
             try:
                 self._read_request(conn)
@@ -96,3 +111,19 @@ def http_reply(body: bytes, status: str = "200 OK", length: bool = True, headers
         lines.append(f"Content-Length: {len(body)}")
     lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def self_signed_tls(folder: pathlib.Path) -> tuple[ssl.SSLContext, pathlib.Path] | None:
+    """A server context with a new certificate for 127.0.0.1, and the certificate file a client
+    trusts it by (SSL_CERT_FILE); None when no `openssl` command is there to make one."""
+    if shutil.which("openssl") is None:
+        return None
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                           "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True)
+    if made.returncode != 0:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context, cert
