@@ -127,6 +127,9 @@ FILE_SERVICE = ("file service", "files.orvelo.invalid", "pass --file-api-url or 
      ("agent service", "invalid", "pass --url or set HELM_DESK_URL")),
     (("--query", "q"), {"user_service": True, "ORVELO_FRONTEND": "https://LOGIN.invalid"},
      ("login page", "login.invalid", "set ORVELO_FRONTEND")),
+    # The line quotes a setting's own text: terminal controls in it are not passed on.
+    (("login",), {"ORVELO_OAUTH_BASE_URL": "https://us\x1bc\x07er.invalid/"},
+     ("user service", "user.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")),
 ])
 def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigured, user_service, browser,
                                                              tmp_path, args, configured, expected):

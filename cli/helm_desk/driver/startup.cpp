@@ -18,7 +18,7 @@ void exit_request(int status) { raise_instance(nb::borrow(PyExc_SystemExit)(stat
 void DriverState::report_error(nb::handle exc, bool during_connect) {
     if (is_unconfigured_address(exc)) {
         // A deployment setting, not a usage or network fault: which address, and how to set it.
-        console_io::write_err("orvelo: " + py::utf8(failure_text(exc)) + "\n");
+        console_io::warn(failure_text(exc));
         return;
     }
     if (is_file_system_error(exc)) {

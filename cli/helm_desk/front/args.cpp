@@ -205,11 +205,13 @@ void main_entry() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            // An unconfigured address is a setting of the whole program, named as at a run's start.
-            nb::str prefix = is_unconfigured_address(e.value())
-                                 ? nb::str("orvelo: ")
-                                 : nb::str(nb::str("orvelo ") + nb::str(command) + nb::str(": "));
-            console_io::write_err(py::utf8(prefix) + py::utf8(failure_text(e.value())) + "\n");
+            if (is_unconfigured_address(e.value())) {
+                // A setting of the whole program: the same line as at a run's start.
+                console_io::warn(failure_text(e.value()));
+            } else {
+                console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
+                                      py::utf8(error_text(e)) + "\n");
+            }
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         return;
