@@ -1,6 +1,7 @@
 """A deployment whose service addresses are not configured: the built-in addresses are placeholders
-under the reserved ".invalid" domain, and a run never asks a name server about them. It stops at the
-first one it would contact, with one line naming that address and how to set it.
+under the reserved ".invalid" domain, and a run never asks a name server about them. A run that
+cannot go on without one stops with one line naming that address and how to set it; a step the run
+can do without (the token check, an upload) fails as it would with the service down.
 
 Every run here goes through a resolver stand-in (a sitecustomize on PYTHONPATH) that records each
 host name the program looks up and answers only the names a test lists, with 127.0.0.1: nothing is
@@ -99,20 +100,21 @@ def not_configured(service, host, how):
             f"{how} in the environment or in .env\n")
 
 
-USER_SERVICE = ("user service", "user.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL")
+USER_SERVICE = ("user service", "user.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")
 AGENT = ("agent service", "agent.orvelo.invalid", "pass --url or set HELM_DESK_URL")
 LOGIN_PAGE = ("login page", "www.orvelo.invalid", "set ORVELO_FRONTEND")
 FILE_SERVICE = ("file service", "files.orvelo.invalid", "pass --file-api-url or set HELM_DESK_FILE_API_URL")
 
 
 @pytest.mark.parametrize("args, configured, expected", [
-    # Nothing configured: the token check, the browser login and the login command all need the
-    # user service first.
-    (("--token", "x", "--query", "q"), {}, USER_SERVICE),
+    # Nothing configured: the browser login and the login command need the user service first.
     (("--query", "q"), {}, USER_SERVICE),
     (("login",), {}, USER_SERVICE),
-    (("--token", "x", "--query", "q"), {"ORVELO_ENV": "staging"},
-     ("user service", "user-staging.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL")),
+    (("--query", "q"), {"ORVELO_ENV": "staging"},
+     ("user service", "user-staging.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")),
+    # A given token goes unchecked without a user service (as with one that is down): the agent
+    # is the first address the run cannot do without.
+    (("--token", "x", "--query", "q"), {}, AGENT),
     # The user service configured: the agent next, or the login page for a browser login.
     (("--token", "{token}", "--query", "q"), {"user_service": True}, AGENT),
     (("--query", "q"), {"user_service": True, "ORVELO_FRONTEND": None}, LOGIN_PAGE),
@@ -125,6 +127,9 @@ FILE_SERVICE = ("file service", "files.orvelo.invalid", "pass --file-api-url or 
      ("agent service", "invalid", "pass --url or set HELM_DESK_URL")),
     (("--query", "q"), {"user_service": True, "ORVELO_FRONTEND": "https://LOGIN.invalid"},
      ("login page", "login.invalid", "set ORVELO_FRONTEND")),
+    # The line quotes a setting's own text: terminal controls in it are not passed on.
+    (("login",), {"ORVELO_OAUTH_BASE_URL": "https://us\x1bc\x07er.invalid/"},
+     ("user service", "user.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")),
 ])
 def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigured, user_service, browser,
                                                              tmp_path, args, configured, expected):
@@ -143,7 +148,8 @@ def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigure
     assert browser.urls == []
 
 
-def test_placeholder_file_service_stops_the_upload(orvelo, unconfigured, user_service, start_agent, tmp_path):
+def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, unconfigured, user_service,
+                                                                       start_agent, tmp_path):
     resolver = unconfigured()
     attachment = tmp_path / "brief.txt"
     attachment.write_text("hello")
@@ -151,10 +157,40 @@ def test_placeholder_file_service_stops_the_upload(orvelo, unconfigured, user_se
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--attachment", str(attachment),
                     env={**resolver.env, **user_service.env()}, timeout=30)
-    assert (result.returncode, result.stderr) == (1, not_configured(*FILE_SERVICE)), result
-    assert "failed to upload" not in result.stdout
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert "failed to upload attachments: " + not_configured(*FILE_SERVICE)[len("orvelo: "):] in result.stdout
+    assert "uploaded" not in result.stdout
     assert resolver.names() == []
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]  # no query went out
+
+
+def test_placeholder_file_service_leaves_the_interactive_session_running(orvelo, unconfigured, user_service,
+                                                                          start_agent, tmp_path):
+    resolver = unconfigured()
+    attachment = tmp_path / "brief.txt"
+    attachment.write_text("hello")
+    token, _ = user_service.issue_tokens("u-1")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    lines = [f"/attach {attachment}", "with the file", "/detach all", "without it", "/exit"]
+    result = orvelo("--url", agent.url, "--token", token, env={**resolver.env, **user_service.env()},
+                    stdin="\n".join(lines) + "\n", timeout=30)
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert result.stdout.count("failed to upload attachments: the file service address is not configured") == 1
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["without it", "terminate"]
+    assert resolver.names() == []
+
+
+def test_given_identity_runs_without_a_user_service(orvelo, unconfigured, start_agent):
+    # --token and --user-id: the token check and the account lookup are skipped, nothing stops.
+    resolver = unconfigured()
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", "tok-given-123456", "--user-id", "u-7", "--query", "q",
+                    env=resolver.env, timeout=30)
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["q", "terminate"]
+    assert resolver.names() == []
 
 
 @pytest.mark.parametrize("host", ["orvelo-invalid", "invalid.example", "xinvalid"])

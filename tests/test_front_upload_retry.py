@@ -103,3 +103,14 @@ def test_failing_retry_raises_the_second_failure_and_keeps_the_new_token(session
         upload(cfg, client, attachments)
     assert cfg["token"] != "first-token" and client.config.user_token == cfg["token"]
     assert len(file_service.uploads) == 2
+
+
+def test_placeholder_file_service_is_not_answered_with_a_refresh(session, user_service_env):
+    # The address has "401" in it, yet nothing rejected the token: nothing was sent anywhere.
+    import cli
+    cfg, client, attachments = session
+    save_refreshable_login(user_service_env)
+    cfg["file_api_url"] = "https://files-401.orvelo.invalid"
+    with pytest.raises(cli.UnconfiguredAddressError):
+        upload(cfg, client, attachments)
+    assert cfg["token"] == "first-token" and user_service_env.requests == []

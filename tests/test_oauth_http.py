@@ -1,10 +1,13 @@
 """User-service settings and the JSON exchange, against the kit's real user service."""
+import socket
+import time
 import urllib.error
 import urllib.parse
 
 import pytest
 
 import cli.oauth as oauth
+from kit.raw_http import RawHttpServer, http_reply, self_signed_tls
 from kit.user_service import Reply, UserService
 
 
@@ -213,3 +216,120 @@ def test_token_headers_stay_on_their_origin(user_service):
     followed = user_service.requests_to("web/user/getUser2.do")[0]
     assert followed.header("Orvelo-Authorization") == "secret-token"
     assert followed.header("x-user-token") == "secret-token"
+
+
+# -- placeholder addresses --------------------------------------------------------------------
+
+def test_placeholder_address_fails_the_request_with_the_shared_error(tmp_path):
+    """An ordinary error, never an exit: the caller decides whether the run goes on. Each module
+    raises the one class, so a module catches what its sibling raised."""
+    import cli
+    from cli import upload_gate
+    assert issubclass(cli.UnconfiguredAddressError, Exception)
+    assert oauth.UnconfiguredAddressError is cli.UnconfiguredAddressError is upload_gate.UnconfiguredAddressError
+    with pytest.raises(cli.UnconfiguredAddressError) as info:
+        oauth._get_json("https://User.Example.INVALID./orvelo/user/x")
+    assert (info.value.service, info.value.host) == ("user_service", "user.example.invalid.")
+    assert str(info.value) == "the user service address is not configured (user.example.invalid. is a placeholder)"
+    attachment = tmp_path / "a.txt"
+    attachment.write_text("x")
+    with pytest.raises(cli.UnconfiguredAddressError) as info:
+        upload_gate._upload_attachment_sync(base_url="https://files.invalid", user_id="u", thread_id="t",
+                                            attachment=upload_gate.LocalAttachment(str(attachment)), token="t")
+    assert (info.value.service, info.value.host) == ("file_service", "files.invalid")
+
+
+@pytest.mark.parametrize("lookup", [
+    lambda base: oauth.fetch_user_id_from_token(base, "tok-1"),
+    lambda base: oauth.fetch_durudodu_account(base, "u-1", "tok-1"),
+])
+def test_lookups_skip_a_placeholder_user_service(lookup):
+    # "401" in the name is no rejection: the service was never asked.
+    assert lookup("https://user-401.orvelo.invalid/orvelo/user/") is None
+
+
+# -- bounds: the whole request within its time-out, the reply within its cap --------------------
+
+CAP = 4 * 1024 * 1024
+SLOW_BODY = b'{"note": "' + b"s" * 30 + b'"}'
+
+
+@pytest.mark.parametrize("pace_from", [0, len(http_reply(SLOW_BODY)) - len(SLOW_BODY)],
+                         ids=["headers", "body"])
+def test_time_out_bounds_the_whole_request(pace_from):
+    # A byte every 0.25 s keeps every single read inside the time-out; the reply would still take
+    # seconds in all, and the request gets one.
+    with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=pace_from) as server:
+        with pytest.raises(TimeoutError, match="^timed out$"):
+            oauth._get_json(server.url("/slow"), timeout_seconds=1)
+
+
+def test_https_reply_within_and_beyond_the_time_out(tmp_path, monkeypatch):
+    tls = self_signed_tls(tmp_path)
+    if tls is None:
+        pytest.skip("no openssl command to make a certificate")
+    context, cert = tls
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+    with RawHttpServer(http_reply(b'{"ok": 1}'), tls=context) as server:
+        assert oauth._get_json(server.url("/x")) == {"ok": 1}
+    with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=40, tls=context) as server:
+        with pytest.raises(TimeoutError, match="timed out$"):  # TLS words a read's time-out its own way
+            oauth._get_json(server.url("/slow"), timeout_seconds=1)
+
+
+@pytest.mark.parametrize("size, length, fits", [
+    (CAP, True, True), (CAP + 1, True, False), (CAP, False, True), (CAP + 1, False, False),
+])
+def test_reply_body_is_read_up_to_the_cap(size, length, fits):
+    body = b'{"a": "' + b"x" * (size - 9) + b'"}'
+    with RawHttpServer(http_reply(body, length=length)) as server:
+        url = server.url("/big")
+        if fits:
+            assert len(oauth._get_json(url)["a"]) == size - 9
+        else:
+            with pytest.raises(RuntimeError, match=f"^Reply too large calling {url}: more than 4 MiB$"):
+                oauth._get_json(url)
+
+
+def test_error_reply_is_quoted_up_to_the_cap():
+    with RawHttpServer(http_reply(b"e" * (CAP + 100), status="500 Oops", length=False)) as server:
+        url = server.url("/err")
+        with pytest.raises(RuntimeError) as info:
+            oauth._get_json(url)
+    assert str(info.value) == f"HTTP 500 calling {url}: " + "e" * CAP
+
+
+# -- redirects that are not followed ----------------------------------------------------------
+
+@pytest.fixture
+def looked_up(monkeypatch):
+    """The host names the process asks the resolver for (addresses pass through unrecorded)."""
+    names = []
+    real = socket.getaddrinfo
+
+    def recording(host, *args, **kwargs):
+        if host not in ("127.0.0.1", "localhost", None):
+            names.append(host)
+        return real(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", recording)
+    return names
+
+
+@pytest.mark.parametrize("target", ["http://moved.orvelo.invalid/x", "https://Other.INVALID./x"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_redirect_to_a_placeholder_is_refused_before_any_lookup(user_service, looked_up, target, method):
+    user_service.script("probe", Reply(status=302, body=b"moved", headers={"Location": target}))
+    url = user_service.url("probe")
+    with pytest.raises(RuntimeError, match=f"^HTTP 302 calling {url}: moved$"):
+        oauth._get_json(url) if method == "GET" else oauth._post_json(url, {})
+    assert looked_up == []
+
+
+def test_redirect_to_another_scheme_is_not_followed(user_service):
+    with RawHttpServer(b"220 hello\r\n") as elsewhere:
+        user_service.script("web/user/getUser.do",
+                            Reply(status=302, headers={"Location": f"ftp://127.0.0.1:{elsewhere.port}/x"}))
+        assert oauth.fetch_durudodu_account(user_service.base_url, "u1", "secret-token") is None
+        time.sleep(0.2)
+        assert elsewhere.connections == 0

@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import json
+import socket
 import urllib.parse
 
 import pytest
@@ -212,3 +213,38 @@ def test_interruption_ends_login_at_once(user_service, browser, auth_file):
     with pytest.raises(KeyboardInterrupt):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f", 30, on_poll_response=interrupt)
     assert len(user_service.requests_to(POLL)) == 1 and not auth_file.exists()
+
+
+# -- what may be opened and followed -------------------------------------------------------------
+
+@pytest.mark.parametrize("frontend", [
+    "file:///etc/passwd", "javascript:alert(1)", "data:text/html,<b>hi</b>", "-new-window", "https://",
+    "http:///authLogin", "https://f.example/\r\nInjected: yes", "https://f.example/\u202etxt.exe", "http://[::1/x",
+])
+def test_login_page_must_be_a_web_address(user_service, browser, monkeypatch, frontend):
+    monkeypatch.setenv("ORVELO_FRONTEND", frontend)
+    shown = []
+    with pytest.raises(RuntimeError) as info:
+        oauth.run_login_flow(user_service.base_url, "cid", timeout_seconds=1, on_authorize_url=shown.append)
+    assert str(info.value) == ("ORVELO_FRONTEND is not a web address (http or https, with a host, without control "
+                               "characters): " + repr(frontend))
+    assert shown == [] and browser.urls == [] and user_service.requests == []
+
+
+def test_login_command_names_the_login_page_setting(orvelo, user_service_env, browser):
+    result = orvelo("login", env={"ORVELO_FRONTEND": "javascript:alert(1)"}, timeout=30)
+    assert result.returncode == 1, result
+    assert result.stdout == ("Login failed: ORVELO_FRONTEND is not a web address (http or https, with a host, "
+                             "without control characters): 'javascript:alert(1)'\n")
+    assert browser.urls == []
+
+
+def test_poll_redirected_to_a_placeholder_is_not_followed(user_service, browser, auth_file, monkeypatch):
+    looked_up = []
+    real = socket.getaddrinfo
+    monkeypatch.setattr(socket, "getaddrinfo", lambda host, *a, **k: looked_up.append(host) or real(host, *a, **k))
+    user_service.script(POLL, Reply(status=302, headers={"Location": "http://poll.orvelo.invalid/token"}))
+    with pytest.raises(RuntimeError, match=r"^Login timed out after 1s"):
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
+    assert len(user_service.requests_to(POLL)) >= 2
+    assert "poll.orvelo.invalid" not in looked_up and not auth_file.exists()

@@ -15,6 +15,7 @@ import pytest
 
 from cli import upload_gate as ug
 from kit.file_service import FileService, Reply
+from kit.raw_http import RawHttpServer, http_reply
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -204,11 +205,11 @@ def test_http_error_status(file_service, capsys, status, body, text):
 
 def test_error_status_whose_body_breaks_off_still_names_the_status(file_service):
     """The status decides (a 401 means a rejected token to the caller), even when the error
-    reply's body cannot be read to its end."""
+    reply's body breaks off before its end: what arrived is quoted."""
     file_service.reply(Reply(status=401, body=b"cut", headers={"Content-Length": "100"}))
     with pytest.raises(RuntimeError) as info:
         run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
-    assert str(info.value) == "Upload failed (401): "
+    assert str(info.value) == "Upload failed (401): cut"
     assert isinstance(info.value.__cause__, urllib.error.HTTPError)
 
 
@@ -220,6 +221,17 @@ def test_non_json_reply_with_debug_line(file_service, capsys, body):
     assert str(info.value) == "Upload returned non-JSON response: " + body
     assert isinstance(info.value.__cause__, json.JSONDecodeError)
     assert capsys.readouterr().out == "[DEBUG][FILE_API][RESPONSE] " + body + "\n"
+
+
+def test_debug_line_drops_terminal_controls_of_the_reply(file_service, capsys):
+    # Clipboard write (OSC 52), title change, screen clear and an 8-bit CSI in a reply that is then
+    # refused: the debug line shows the text around them only.
+    file_service.reply_raw("a\x1b]52;c;aGk=\x07b\x1b]0;title\x07c\x1b[2Jd\u009b31me\x00f")
+    with pytest.raises(RuntimeError, match="^Upload returned non-JSON response: "):
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))], debug=True)
+    out = capsys.readouterr().out
+    assert out.startswith("[DEBUG][FILE_API][RESPONSE] abcd") and out.endswith("ef\n")
+    assert not [c for c in out[:-1] if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
 
 
 @pytest.mark.parametrize("reply", [{}, {"relative_path": None}, {"relative_path": False},
@@ -276,20 +288,26 @@ def test_token_never_appears_in_error_texts_or_debug_lines(file_service, capsys,
 
 # -- redirects --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("cross_origin", [True, False])
-def test_token_headers_do_not_follow_a_cross_origin_redirect(file_service, cross_origin):
+@pytest.mark.parametrize("status, cross_origin", [(301, True), (302, True), (303, False), (307, False)])
+def test_a_redirected_upload_fails(file_service, status, cross_origin):
+    # The file went to an address that did not store it: no other request is made in its place.
     with FileService() as other:
         target = other if cross_origin else file_service
-        file_service.reply_redirect(target.base_url + "/moved", status=302)
-        target.reply_json({"relative_path": "moved/x.txt"})
-        entries = run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
-        assert entries[0]["file_path"] == "moved/x.txt"
-        followed = target.requests[-1]
-        assert followed.path == "/moved"
-        has_token = followed.has_header("Orvelo-Authorization") or \
-            followed.has_header("x-user-token")
-        assert has_token is (not cross_origin)
-        assert followed.header("x-user-id") == "u-1"
+        file_service.reply(Reply(status=status, body=b"elsewhere", content_type="text/plain",
+                                 headers={"Location": target.base_url + "/moved"}))
+        with pytest.raises(RuntimeError) as info:
+            run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+        assert str(info.value) == f"Upload failed ({status}): elsewhere"
+        assert isinstance(info.value.__cause__, urllib.error.HTTPError)
+        assert [r.path for r in file_service.requests + other.requests] == ["/api/v2/upload_attachment"]
+
+
+@pytest.mark.parametrize("length", [True, False])
+def test_a_reply_over_the_cap_fails_the_upload(length):
+    body = b'{"relative_path": "p", "pad": "' + b"x" * (4 * 1024 * 1024) + b'"}'
+    with RawHttpServer(http_reply(body, length=length)) as server:
+        with pytest.raises(RuntimeError, match="^Upload failed: the reply is larger than 4 MiB$"):
+            run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))])
 
 
 # -- concurrency ------------------------------------------------------------------------------

@@ -3,29 +3,32 @@
 #include <string>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli::placeholder_address {
 
 namespace {
 
-struct Setting {
-    const char* name;  // what the address is of
-    const char* how;   // the flag, where one exists, and the variable
+constexpr const char* kClassName = "UnconfiguredAddressError";
+
+struct Names {
+    const char* key;      // the error's `service`
+    const char* display;  // what the address is of, in the error text
 };
 
-Setting setting_of(Service service) {
+Names names_of(Service service) {
     switch (service) {
         case Service::Agent:
-            return {"agent service", "pass --url or set HELM_DESK_URL"};
+            return {"agent", "agent service"};
         case Service::UserService:
-            return {"user service", "set ORVELO_OAUTH_BASE_URL"};
+            return {"user_service", "user service"};
         case Service::LoginPage:
-            return {"login page", "set ORVELO_FRONTEND"};
+            return {"login_page", "login page"};
         case Service::FileService:
-            return {"file service", "pass --file-api-url or set HELM_DESK_FILE_API_URL"};
+            return {"file_service", "file service"};
     }
-    return {"service", "set its address"};
+    return {"service", "service"};
 }
 
 // The name as the lookup would send it: the IDNA form maps full-width letters and ideographic
@@ -44,7 +47,27 @@ bool under_reserved_domain(nb::handle host) {
     return name.equal(nb::str("invalid")) || py::truthy(name.attr("endswith")(".invalid"));
 }
 
+nb::object make_error_class() {
+    std::string qualified = std::string("cli.") + kClassName;
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        qualified.c_str(), "A service address is a placeholder: the deployment has not configured it.", PyExc_Exception,
+        nullptr);
+    if (!made) throw nb::python_error();
+    nb::object cls = nb::steal(made);
+    // setdefault: a class another module put there first wins, so all share one.
+    return py::import("cli").attr("__dict__").attr("setdefault")(kClassName, cls);
+}
+
 }  // namespace
+
+nb::handle error_class() {
+    static Kept shared;
+    return shared.get_or_make(make_error_class);
+}
+
+void define_error(nb::module_& m) { m.attr(kClassName) = error_class(); }
+
+bool is_unconfigured(nb::handle exc) { return nb::isinstance(exc, error_class()); }
 
 nb::object placeholder_host(nb::handle url) {
     nb::object host;
@@ -61,10 +84,12 @@ nb::object placeholder_host(nb::handle url) {
 void require_configured(nb::handle url, Service service) {
     nb::object host = placeholder_host(url);
     if (host.is_none()) return;
-    Setting setting = setting_of(service);
-    std::string line = std::string("orvelo: the ") + setting.name + " address is not configured (" + py::utf8(host) +
-                       " is a placeholder): " + setting.how + " in the environment or in .env";
-    raise_instance(nb::handle(PyExc_SystemExit)(py::text(line)));
+    Names names = names_of(service);
+    nb::object error = error_class()(
+        nb::str("the {} address is not configured ({} is a placeholder)").format(nb::str(names.display), host));
+    error.attr("service") = nb::str(names.key);
+    error.attr("host") = host;
+    raise_instance(error);
 }
 
 }  // namespace cli::placeholder_address

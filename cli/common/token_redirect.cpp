@@ -1,7 +1,7 @@
 #include "cli/common/token_redirect.hpp"
 
 #include "cli/common/errors.hpp"
-#include "cli/common/kept.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 
 namespace cli::token_redirect {
@@ -19,9 +19,43 @@ nb::object effective_port(nb::handle parts) {
     return nb::none();
 }
 
-// The stock redirect rules, then the token headers taken off a request that changes origin.
-nb::object redirect_request(nb::handle self, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
-                            nb::handle headers, nb::handle newurl) {
+// The redirect, not followed: urllib's HTTPError for it (the reply's status and body), as urllib
+// itself refuses one. `why` goes into the error's reason.
+[[noreturn]] void refuse(nb::handle req, nb::handle fp, nb::handle code, nb::handle msg, nb::handle headers,
+                         nb::handle why, nb::handle body = nb::handle()) {
+    nb::object reason = why.is_valid() ? nb::object(nb::str("{} - {}").format(msg, why)) : nb::borrow(msg);
+    nb::object error = py::import("urllib.error")
+                           .attr("HTTPError")(req.attr("full_url"), code, reason, headers, body.is_valid() ? body : fp);
+    raise_instance(error);
+}
+
+nb::object refuse_every_redirect(nb::handle, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
+                                 nb::handle headers, nb::handle) {
+    refuse(req, fp, code, msg, headers, nb::handle());
+}
+
+// The stock redirect rules for an http or https target that is no placeholder, then the token
+// headers taken off a request that changes origin.
+nb::object follow_web_redirect(nb::handle self, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
+                               nb::handle headers, nb::handle newurl) {
+    nb::object target = py::import("urllib.parse").attr("urlsplit")(newurl);
+    nb::str scheme = py::lower(target.attr("scheme"));
+    if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
+        refuse(req, fp, code, msg, headers, nb::str("redirection to {!r} is not allowed").format(newurl));
+    }
+    nb::object placeholder = placeholder_address::placeholder_host(newurl);
+    if (!placeholder.is_none()) {
+        refuse(req, fp, code, msg, headers,
+               nb::str("redirection to the placeholder address {} is refused").format(placeholder));
+    }
+    // urllib reads the redirect's body whole before it follows: read it here, within the cap.
+    nb::bytes body = nb::borrow<nb::bytes>(fp.attr("read")(service_http::kReplyCapBytes + 1));
+    if (body.size() > service_http::kReplyCapBytes) {
+        fp.attr("close")();
+        refuse(req, fp, code, msg, headers,
+               nb::str("its body is larger than {}").format(nb::str(service_http::kReplyCapText)),
+               py::import("io").attr("BytesIO")());
+    }
     nb::handle base = py::import("urllib.request").attr("HTTPRedirectHandler");
     nb::object follow = base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
     if (follow.is_none() || same_origin(req.attr("full_url"), follow.attr("full_url"))) return follow;
@@ -56,17 +90,12 @@ bool same_origin(nb::handle url_a, nb::handle url_b) {
     }
 }
 
-nb::handle opener() {
-    // Shared while the module lives. Two threads racing here build two equivalent openers; the
-    // first one kept is used.
-    static Kept shared;
-    return shared.get_or_make([] {
-        nb::handle request = py::import("urllib.request");
-        nb::object handler = request.attr("HTTPRedirectHandler")();
-        handler.attr("redirect_request") =
-            py::import("types").attr("MethodType")(nb::cpp_function(&redirect_request), handler);
-        return request.attr("build_opener")(handler);
-    });
+nb::object redirect_handler(service_http::Redirects redirects) {
+    nb::object handler = py::import("urllib.request").attr("HTTPRedirectHandler")();
+    nb::object rule = redirects == service_http::Redirects::Follow ? nb::cpp_function(&follow_web_redirect)
+                                                                   : nb::cpp_function(&refuse_every_redirect);
+    handler.attr("redirect_request") = py::import("types").attr("MethodType")(rule, handler);
+    return handler;
 }
 
 }  // namespace cli::token_redirect

@@ -1,20 +1,26 @@
-// An urllib opener for requests that carry the user's token. Redirects are followed as urllib
-// always does, except that the token headers (Orvelo-Authorization, x-user-token) are dropped when
-// the redirect leads to another scheme, host or port, so a token never reaches a third party.
-//
-//   nb::object reply = cli::token_redirect::opener().attr("open")(request, nb::arg("timeout") = 30);
-//
-// Errors are urllib's own (HTTPError before URLError), exactly as from urllib.request.urlopen.
+// What a request to a service does with a redirect (urllib's HTTPRedirectHandler, made to order
+// for cli/common/service_http):
+// - Follow: redirects are followed as urllib does, except that
+//   - only to http and https addresses;
+//   - never to a placeholder address (cli/common/placeholder_address.hpp): refused before the
+//     name is looked up;
+//   - the token headers (Orvelo-Authorization, x-user-token) are dropped when the redirect leads
+//     to another scheme, host or port, so a token never reaches a third party;
+//   - the redirect's own body is read up to the reply cap before it is dropped.
+// - Refuse: no redirect is followed.
+// A redirect that is not followed is the error reply it is: HTTPError with its status.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "cli/common/service_http.hpp"
 
 namespace cli::token_redirect {
 
 namespace nb = nanobind;
 
-// One process-wide opener (created on first use; safe to share between threads).
-nb::handle opener();
+// A new redirect handler for an opener (urllib.request.build_opener).
+nb::object redirect_handler(service_http::Redirects redirects);
 
 // True when both URLs have the same scheme, host and effective port.
 bool same_origin(nb::handle url_a, nb::handle url_b);

@@ -1,5 +1,6 @@
 // One JSON request to the user service and its reply, with transport failures turned into
 // one-line runtime errors ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...").
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/service_http.hpp"
 #include "cli/common/token_redirect.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
@@ -59,15 +61,18 @@ nb::dict merge_headers(HeaderList builtin, nb::handle extra_headers) {
 
 // Sends the request and returns the decoded reply object. An error status is reported before an
 // undelivered request (HTTPError is a URLError); a time-out or broken connection while waiting for
-// or reading the reply, and a success body that is not UTF-8, pass through untranslated.
+// or reading the reply, and a success body that is not UTF-8, pass through untranslated. The
+// time-out bounds the whole exchange, redirects and the body included; a body over the reply cap
+// fails the request.
 nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict headers, nb::handle timeout) {
     placeholder_address::require_configured(url, placeholder_address::Service::UserService);
+    double seconds = nb::cast<double>(py::import("builtins").attr("float")(timeout));
     nb::handle request_module = py::import("urllib.request");
     nb::object request = request_module.attr("Request")(url, nb::arg("data") = data, nb::arg("headers") = headers,
                                                         nb::arg("method") = method);
     nb::object reply;
     try {
-        reply = token_redirect::opener().attr("open")(request, nb::arg("timeout") = timeout);
+        reply = service_http::open(request, seconds, service_http::Redirects::Follow);
     } catch (nb::python_error& e) {
         nb::handle errors = py::import("urllib.error");
         if (e.matches(errors.attr("HTTPError"))) {
@@ -83,15 +88,21 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
         }
         throw;
     }
-    nb::object raw;
+    std::optional<nb::bytes> raw;
     try {
-        raw = reply.attr("read")();
+        raw = service_http::read_body(reply);
     } catch (nb::python_error&) {
         reply.attr("close")();
         throw;
     }
     reply.attr("close")();
-    return safe_parse_json(raw.attr("decode")("utf-8"));
+    if (!raw) {
+        raise(
+            PyExc_RuntimeError,
+            py::utf8(
+                nb::str("Reply too large calling {}: more than {}").format(url, nb::str(service_http::kReplyCapText))));
+    }
+    return safe_parse_json(raw->attr("decode")("utf-8"));
 }
 
 }  // namespace

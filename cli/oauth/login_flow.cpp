@@ -39,6 +39,29 @@ bool is_not_ready_code(nb::handle reply) {
 
 nb::object now() { return py::import("time").attr("time")(); }
 
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates.
+bool is_control(Py_UCS4 c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The login page address is handed to the browser launcher, another program: an http or https
+// address with a host and no control characters. Anything else could open a local file or run a
+// script, reach the browser as an option, or split the line that shows the address.
+bool is_web_address(nb::handle url) {
+    for (Py_ssize_t i = 0, n = PyUnicode_GetLength(url.ptr()); i < n; ++i) {
+        if (is_control(PyUnicode_ReadChar(url.ptr(), i))) return false;
+    }
+    try {
+        nb::object parts = py::import("urllib.parse").attr("urlsplit")(url);
+        nb::str scheme = py::lower(parts.attr("scheme"));
+        bool web = scheme.equal(nb::str("http")) || scheme.equal(nb::str("https"));
+        return web && py::truthy(parts.attr("hostname"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;  // not parseable as an address (an unclosed IPv6 bracket)
+    }
+}
+
 }  // namespace
 
 void define_login_flow(nb::module_& m) {
@@ -97,6 +120,11 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     nb::str state = generate_state();
     nb::str redirect_uri = join_url(oauth_base_url, nb::str("web/oauth/callback.do"));
     nb::str frontend = resolve_frontend_base_url(frontend_base_url);
+    if (!is_web_address(frontend)) {
+        raise(PyExc_RuntimeError,
+              py::utf8(nb::str("{} is not a web address (http or https, with a host, without control characters): {}")
+                           .format(nb::str(frontend_setting_name(frontend_base_url)), py::repr(frontend))));
+    }
     // Both are checked before the address is shown or a browser opened: the browser would look
     // up the login page, then the user service it sends the browser back to.
     placeholder_address::require_configured(oauth_base_url, placeholder_address::Service::UserService);

@@ -3,6 +3,7 @@
 // failure, which gives None so the caller can go on without the value.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
 #include "cli/common/token_vocabulary.hpp"
@@ -47,6 +48,9 @@ nb::object invalid_token_error(nb::handle message) { return g_invalid_token_erro
     raise_instance(invalid_token_error(redact::secret_in(message, token)));
 }
 
+// The user service's address is still a placeholder: it was never asked, so it rejected nothing.
+bool is_unasked(nb::handle failure) { return placeholder_address::is_unconfigured(failure); }
+
 // The failure's text lower-cased, for the marker search.
 nb::str lowered_failure(nb::handle failure) { return py::lower(error_text(failure)); }
 
@@ -70,6 +74,7 @@ nb::str user_id_text(nb::handle data) {
 }  // namespace
 
 void define_lookup_errors(nb::module_& m) {
+    placeholder_address::define_error(m);
     nb::handle error = g_invalid_token_error.keep(make_exception_class(
         m, "InvalidTokenError", PyExc_Exception, "Raised when the auth server explicitly rejects a token."));
     error.attr("__init__") =
@@ -89,6 +94,7 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
+        if (is_unasked(failure)) return nb::none();
         if (contains_any(lowered_failure(failure), kTransportRejectionMarkers))
             raise_transport_rejection("Token rejected by auth server", failure, user_token);
         return nb::none();
@@ -118,6 +124,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
+        if (is_unasked(failure)) return nb::none();
         if (has_token && contains_any(lowered_failure(failure), kTransportRejectionMarkers))
             raise_transport_rejection("Token rejected by user-info endpoint", failure, user_token);
         return nb::none();

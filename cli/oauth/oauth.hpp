@@ -41,6 +41,9 @@ nb::str resolve_env();
 nb::object env_default(nb::handle key);
 nb::str resolve_oauth_base_url(nb::handle override_value);
 nb::str resolve_frontend_base_url(nb::handle override_value);
+// Where resolve_frontend_base_url takes its value from, as the user names it in a failure line:
+// "frontend_base_url" (the argument), "ORVELO_FRONTEND" or the built-in address.
+const char* frontend_setting_name(nb::handle override_value);
 nb::str resolve_oauth_client_id(nb::handle override_value);
 nb::str join_url(nb::handle base_url, nb::handle path);
 

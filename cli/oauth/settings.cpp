@@ -103,6 +103,12 @@ nb::str resolve_frontend_base_url(nb::handle override_value) {
     return base;
 }
 
+const char* frontend_setting_name(nb::handle override_value) {
+    if (py::is_nonempty_str(override_value)) return "frontend_base_url";
+    if (py::is_nonempty_str(env::get("ORVELO_FRONTEND"))) return "ORVELO_FRONTEND";
+    return "the built-in login page address";
+}
+
 nb::str resolve_oauth_client_id(nb::handle override_value) {
     nb::str client_id = first_candidate(
         {nb::borrow(override_value), env::get("ORVELO_OAUTH_CLIENT_ID"), nb::str(kDefaultOauthClientId)});

@@ -2,6 +2,7 @@
 
 #include "cli/common/collected.hpp"
 #include "cli/common/module_entry.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/records.hpp"
 #include "cli/upload_gate/multipart.hpp"
 #include "cli/upload_gate/upload.hpp"
@@ -13,6 +14,7 @@ namespace ug = cli::upload_gate;
 CLI_MODULE(upload_gate, m) {
     cli::make_record(m, "LocalAttachment", "A local file to upload before sending a query.",
                      {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
+    cli::placeholder_address::define_error(m);
 
     cli::def_coroutine(m, "upload_attachments", &ug::upload_attachments,
                        "Uploads each attachment in turn on the loop's executor; the first failure ends the call.",

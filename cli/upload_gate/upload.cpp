@@ -1,5 +1,8 @@
 #include "cli/upload_gate/upload.hpp"
 
+#include <optional>
+#include <string>
+
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/error_reply.hpp"
@@ -9,7 +12,8 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
-#include "cli/common/token_redirect.hpp"
+#include "cli/common/service_http.hpp"
+#include "cli/common/text.hpp"
 #include "cli/upload_gate/multipart.hpp"
 
 namespace cli::upload_gate {
@@ -39,14 +43,15 @@ nb::object resolve_local_file(nb::handle typed) {
     return resolved;
 }
 
-// POSTs the request and returns the reply body as text (strict UTF-8). An error status and an
-// undeliverable request become RuntimeErrors; anything else (a time-out while reading, a reset,
-// a URL the client cannot use) goes on unchanged.
+// POSTs the request and returns the reply body as text (strict UTF-8). An error status, an
+// undeliverable request, a redirect (the file was not stored where it was sent) and a body over the
+// reply cap become RuntimeErrors; anything else (a time-out while reading, a reset, a URL the
+// client cannot use) goes on unchanged. The time-out bounds the whole exchange.
 nb::object exchange(nb::handle request, nb::handle token) {
     nb::handle errors = py::import("urllib.error");
     nb::object reply;
     try {
-        reply = token_redirect::opener().attr("open")(request, nb::arg("timeout") = kUploadTimeoutSeconds);
+        reply = service_http::open(request, kUploadTimeoutSeconds, service_http::Redirects::Refuse);
     } catch (nb::python_error& e) {
         if (e.matches(errors.attr("HTTPError"))) {
             nb::object error = nb::borrow(e.value());
@@ -59,15 +64,19 @@ nb::object exchange(nb::handle request, nb::handle token) {
         }
         throw;
     }
-    nb::object raw;
+    std::optional<nb::bytes> raw;
     try {
-        raw = reply.attr("read")();
+        raw = service_http::read_body(reply);
     } catch (...) {
         reply.attr("close")();
         throw;
     }
     reply.attr("close")();
-    return raw.attr("decode")("utf-8");
+    if (!raw) {
+        raise(PyExc_RuntimeError,
+              std::string("Upload failed: the reply is larger than ") + service_http::kReplyCapText);
+    }
+    return raw->attr("decode")("utf-8");
 }
 
 nb::object parse_reply(nb::handle text, nb::handle token) {
@@ -127,7 +136,9 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
         endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
     nb::object text = exchange(request, token);
     if (py::truthy(debug)) {
-        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") + redact::secret_in(text, token));
+        // Control characters go first: removed after masking, they could join a split token back whole.
+        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +
+                               redact::secret_in(text::strip_control(text), token));
     }
     nb::str relative_path = relative_path_of(parse_reply(text, token), token);
 

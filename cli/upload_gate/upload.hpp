@@ -13,6 +13,7 @@ namespace cli::upload_gate {
 namespace nb = nanobind;
 
 inline constexpr const char* kUploadPath = "/api/v2/upload_attachment";
+// The whole upload of one file, from connecting to the reply read, ends within this time.
 inline constexpr double kUploadTimeoutSeconds = 30.0;
 
 // The content type for a path, from the host's MIME table by file name; "file" when it has none.

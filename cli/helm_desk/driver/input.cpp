@@ -187,7 +187,7 @@ Task<void> input_loop(StatePtr s) {
         s->query_complete_event.attr("clear")();
         auto upload = co_await attempt(build_query_attachments(s), is_ordinary);
         if (upload.error) {
-            say_upload_failure(s->console, error_text(*upload.error));
+            say_upload_failure(s->console, upload.error->value());
             continue;
         }
         // The connection may have been lost while the files went up: the line waits for the

@@ -129,7 +129,7 @@ Task<int> run_one_shot(StatePtr s) {
         upload_failure = nb::borrow(e.value());
     }
     if (upload_failure.is_valid()) {
-        say_upload_failure(s->console, error_text(upload_failure));
+        say_upload_failure(s->console, upload_failure);
         s->stop_event.attr("set")();
         co_return 0;
     }

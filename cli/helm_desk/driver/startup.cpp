@@ -16,6 +16,11 @@ using namespace nb::literals;
 void exit_request(int status) { raise_instance(nb::borrow(PyExc_SystemExit)(status)); }
 
 void DriverState::report_error(nb::handle exc, bool during_connect) {
+    if (is_unconfigured_address(exc)) {
+        // A deployment setting, not a usage or network fault: which address, and how to set it.
+        console_io::warn(failure_text(exc));
+        return;
+    }
     if (is_file_system_error(exc)) {
         // A login or sessions file that cannot be written: the cause, not a hint to check the
         // arguments or the network.
@@ -114,7 +119,7 @@ static Task<nb::object> connect_once(StatePtr s) {
 static Task<void> connect(StatePtr s) {
     nb::object failure = co_await connect_once(s);
     if (failure.is_none()) co_return;
-    if (looks_like_auth_error(error_text(failure))) {
+    if (!is_unconfigured_address(failure) && looks_like_auth_error(error_text(failure))) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
         step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });

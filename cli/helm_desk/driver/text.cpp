@@ -2,6 +2,7 @@
 
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/helm_desk/front/front.hpp"
 
 using namespace nanobind::literals;
 
@@ -18,9 +19,9 @@ nb::object user_id_text(nb::handle cfg) {
     return user_id.is_none() ? nb::object(nb::str("")) : user_id;
 }
 
-void say_upload_failure(nb::handle console, nb::handle failure_text) {
+void say_upload_failure(nb::handle console, nb::handle failure) {
     text::print_markup(console, join_text({nb::str("[red]failed to upload attachments:[/red] "),
-                            text::markup_safe(failure_text)}));
+                                           text::markup_safe(failure_text(failure))}));
 }
 
 }  // namespace cli::helm_desk::driver

@@ -176,8 +176,13 @@ void main_entry() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
-                                  py::utf8(error_text(e)) + "\n");
+            if (is_unconfigured_address(e.value())) {
+                // A setting of the whole program: the same line as at a run's start.
+                console_io::warn(failure_text(e.value()));
+            } else {
+                console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
+                                      py::utf8(error_text(e)) + "\n");
+            }
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         return;

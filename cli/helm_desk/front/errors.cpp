@@ -2,6 +2,7 @@
 // network marker tests, and the one forced token refresh that answers a rejected token.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -36,6 +37,18 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
                                            "10061",
                                            "11001"};
 
+// How the user sets each service's address, by the `service` key of UnconfiguredAddressError.
+struct AddressSetting {
+    const char* service;
+    const char* how;
+};
+constexpr AddressSetting kAddressSettings[] = {
+    {"agent", "pass --url or set HELM_DESK_URL"},
+    {"user_service", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT"},
+    {"login_page", "set ORVELO_FRONTEND"},
+    {"file_service", "pass --file-api-url or set HELM_DESK_FILE_API_URL"},
+};
+
 template <size_t N>
 bool carries_marker(nb::handle detail, const char* const (&markers)[N]) {
     nb::str text = py::lower(detail);  // str(detail): any value can be tested
@@ -61,6 +74,7 @@ nb::object error_info(const char* category, const char* summary, const char* hin
 }  // namespace
 
 void define_error_types(nb::module_& m) {
+    placeholder_address::define_error(m);
     g_error_info_type.keep(make_record(m, "CliErrorInfo", "User-facing error summary for startup and connect failures.",
                                        {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
 
@@ -100,6 +114,20 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
 }
 
+bool is_unconfigured_address(nb::handle exc) { return placeholder_address::is_unconfigured(exc); }
+
+nb::str failure_text(nb::handle exc) {
+    if (is_unconfigured_address(exc)) {
+        nb::object service = nb::getattr(exc, "service", nb::none());
+        for (const AddressSetting& setting : kAddressSettings) {
+            if (service.equal(nb::str(setting.service))) {
+                return nb::str("{}: {} in the environment or in .env").format(error_text(exc), nb::str(setting.how));
+            }
+        }
+    }
+    return error_text(exc);
+}
+
 bool is_file_system_error(nb::handle exc) {
     if (!nb::isinstance(exc, nb::handle(PyExc_OSError))) return false;
     if (!nb::getattr(exc, "filename", nb::none()).is_none()) return true;
@@ -136,7 +164,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary(e) || is_unconfigured_address(e.value())) throw;
         if (!looks_like_auth_error(error_text(e))) throw;
         first_error = nb::borrow(e.value());
     }

@@ -1,0 +1,190 @@
+#include "cli/common/service_http.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/token_redirect.hpp"
+
+namespace cli::service_http {
+
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The deadline of the exchange `open` is running on this thread. The connections urllib makes
+// for it (the first and each redirect's) are made on the calling thread, inside `open`, and take
+// their deadline from here; a reply keeps its own copy for the reads that follow.
+thread_local std::optional<double> t_deadline;
+
+class DeadlineScope {
+public:
+    explicit DeadlineScope(double deadline) : saved_(t_deadline) { t_deadline = deadline; }
+    ~DeadlineScope() { t_deadline = saved_; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    std::optional<double> saved_;
+};
+
+// Seconds left before `deadline`; TimeoutError("timed out"), the socket's own text, when none.
+double time_left(double deadline) {
+    double left = deadline - now_seconds();
+    if (left <= 0) raise(PyExc_TimeoutError, "timed out");
+    return left;
+}
+
+double deadline_of(nb::handle holder) { return nb::cast<double>(holder.attr("_deadline")); }
+
+// -- the reply's reader: a raw stream over the socket's own, each read given the time left -----
+
+nb::object reader_readinto(nb::handle self, nb::handle buffer) {
+    double left = time_left(deadline_of(self));
+    self.attr("_sock").attr("settimeout")(left);
+    return self.attr("_raw").attr("readinto")(buffer);
+}
+
+bool reader_readable(nb::handle) { return true; }
+
+void reader_close(nb::handle self) {
+    nb::object raw = nb::getattr(self, "_raw", nb::none());
+    if (!raw.is_none()) raw.attr("close")();  // gives the socket back (its makefile count)
+    py::import("io").attr("RawIOBase").attr("close")(self);
+}
+
+nb::handle reader_class() {
+    static Kept cls;
+    return cls.get_or_make([] {
+        nb::dict members;
+        members["readinto"] = nb::cpp_function(&reader_readinto, nb::is_method(), nb::arg("buffer"));
+        members["readable"] = nb::cpp_function(&reader_readable, nb::is_method());
+        members["close"] = nb::cpp_function(&reader_close, nb::is_method());
+        members["__doc__"] = "A service reply's bytes, each read bounded by the time left.";
+        return py::import("builtins")
+            .attr("type")("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members);
+    });
+}
+
+// -- the connection: connect, send and the reply under the deadline ---------------------------
+
+void connection_init(nb::handle self, nb::handle host, nb::args args, nb::kwargs kwargs) {
+    nb::object timeout = kwargs.contains("timeout") ? nb::object(kwargs["timeout"]) : nb::none();
+    double deadline = t_deadline ? *t_deadline
+                                 : now_seconds() + nb::cast<double>(py::import("builtins").attr("float")(timeout));
+    kwargs["timeout"] = nb::float_(time_left(deadline));  // connecting gets what is left
+    nb::handle builtins = py::import("builtins");
+    nb::object base = builtins.attr("super")(builtins.attr("type")(self), self);
+    base.attr("__init__")(host, *args, **kwargs);
+    self.attr("_deadline") = nb::float_(deadline);
+}
+
+void connection_send(nb::handle self, nb::handle data) {
+    double deadline = deadline_of(self);
+    if (self.attr("sock").is_none()) {
+        self.attr("timeout") = nb::float_(time_left(deadline));
+        self.attr("connect")();
+    }
+    self.attr("sock").attr("settimeout")(time_left(deadline));
+    py::import("http.client").attr("HTTPConnection").attr("send")(self, data);
+}
+
+// The stock reply, reading through a _DeadlineReader instead of the socket's buffered file.
+nb::object connection_response(nb::handle self, nb::handle sock, nb::args args, nb::kwargs kwargs) {
+    nb::object response = py::import("http.client").attr("HTTPResponse")(sock, *args, **kwargs);
+    response.attr("fp").attr("close")();
+    nb::object reader = reader_class()();
+    reader.attr("_raw") = sock.attr("makefile")("rb", nb::arg("buffering") = 0);
+    reader.attr("_sock") = sock;
+    reader.attr("_deadline") = self.attr("_deadline");
+    response.attr("fp") = py::import("io").attr("BufferedReader")(reader);
+    return response;
+}
+
+nb::object bounded_connection_class(nb::handle base, const char* name) {
+    nb::dict members;
+    members["__init__"] = nb::cpp_function(&connection_init, nb::is_method());
+    members["send"] = nb::cpp_function(&connection_send, nb::is_method(), nb::arg("data"));
+    // Called as self.response_class(sock, ...): a method, so it reaches the connection's deadline.
+    members["response_class"] = nb::cpp_function(&connection_response, nb::is_method());
+    return py::import("builtins").attr("type")(name, nb::make_tuple(base), members);
+}
+
+nb::handle bounded_http_class() {
+    static Kept cls;
+    return cls.get_or_make([] {
+        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection");
+    });
+}
+
+nb::handle bounded_https_class() {
+    static Kept cls;
+    return cls.get_or_make([] {
+        return bounded_connection_class(py::import("http.client").attr("HTTPSConnection"), "_BoundedHTTPSConnection");
+    });
+}
+
+// The handlers' do_open with the bounded connection class in place of the stock one.
+nb::object handler_do_open(nb::handle self, nb::handle http_class, nb::handle request, nb::kwargs kwargs) {
+    bool tls = py::truthy(
+        py::import("builtins").attr("issubclass")(http_class, py::import("http.client").attr("HTTPSConnection")));
+    nb::handle bounded = tls ? bounded_https_class() : bounded_http_class();
+    return py::import("urllib.request").attr("AbstractHTTPHandler").attr("do_open")(self, bounded, request, **kwargs);
+}
+
+nb::object bounded_handler(const char* stock) {
+    nb::object handler = py::import("urllib.request").attr(stock)();
+    handler.attr("do_open") = py::import("types").attr("MethodType")(nb::cpp_function(&handler_do_open), handler);
+    return handler;
+}
+
+nb::object make_opener(Redirects redirects) {
+    return py::import("urllib.request")
+        .attr("build_opener")(bounded_handler("HTTPHandler"), bounded_handler("HTTPSHandler"),
+                              token_redirect::redirect_handler(redirects));
+}
+
+// Shared while the module lives; two threads racing here build two equivalent openers, and the
+// first one kept is used.
+nb::handle opener(Redirects redirects) {
+    static Kept following;
+    static Kept refusing;
+    Kept& slot = redirects == Redirects::Follow ? following : refusing;
+    return slot.get_or_make([redirects] { return make_opener(redirects); });
+}
+
+}  // namespace
+
+nb::object open(nb::handle request, double timeout_seconds, Redirects redirects) {
+    DeadlineScope scope(now_seconds() + timeout_seconds);
+    return opener(redirects).attr("open")(request, nb::arg("timeout") = timeout_seconds);
+}
+
+std::optional<nb::bytes> read_body(nb::handle reply) {
+    nb::object length = reply.attr("headers").attr("get")("Content-Length");
+    if (py::is_str(length) && py::truthy(py::strip(length).attr("isdigit")()) &&
+        nb::int_(py::import("builtins").attr("int")(length)) > nb::int_(kReplyCapBytes)) {
+        return std::nullopt;
+    }
+    nb::list parts;
+    std::size_t total = 0;
+    for (;;) {
+        std::size_t wanted = std::min(kReadChunkBytes, kReplyCapBytes + 1 - total);
+        nb::bytes part = nb::borrow<nb::bytes>(reply.attr("read")(wanted));
+        if (part.size() == 0) break;
+        total += part.size();
+        if (total > kReplyCapBytes) return std::nullopt;
+        parts.append(part);
+    }
+    return nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts));
+}
+
+nb::bytes read_head(nb::handle reply) { return nb::borrow<nb::bytes>(reply.attr("read")(kReplyCapBytes)); }
+
+}  // namespace cli::service_http

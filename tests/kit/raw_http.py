@@ -1,0 +1,129 @@
+"""A bare HTTP server on 127.0.0.1 that answers every request with the same scripted bytes, at a
+scripted pace: for replies the kit's services never send (a reply that trickles in, a body with no
+length, one larger than any client should read).
+
+    with RawHttpServer(reply_bytes, pace=0.25, pace_from=40) as server:
+        server.url("/x")          # "http://127.0.0.1:<port>/x"
+        server.connections        # connections accepted so far
+
+The request is read (its head and any Content-Length body) before the reply is sent. The first
+`pace_from` bytes of the reply go at once; each later byte follows `pace` seconds after the one
+before. The connection is closed after the reply (or when the client goes away).
+
+With `tls` (an ssl.SSLContext for the server side, see `self_signed_tls`) the server speaks https.
+"""
+from __future__ import annotations
+
+import pathlib
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+
+from kit.user_service import safe_port_socket
+
+
+class RawHttpServer:
+    def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0,
+                 tls: ssl.SSLContext | None = None) -> None:
+        self.reply = reply
+        self.tls = tls
+        self.pace = pace
+        self.pace_from = pace_from
+        self.connections = 0
+        self._sock = safe_port_socket()
+        self._sock.listen(16)
+        self._sock.settimeout(0.05)  # accept() wakes up to see the server closing
+        self.port = self._sock.getsockname()[1]
+        self._closing = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="raw-http", daemon=True)
+
+    def url(self, path: str = "/") -> str:
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self) -> "RawHttpServer":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._closing.set()
+        self._thread.join(timeout=5)
+        self._sock.close()
+
+    def _serve(self) -> None:
+        while not self._closing.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            conn.settimeout(None)
+            self.connections += 1
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn: socket.socket) -> None:
+        try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return  # the client refused the handshake
+        with conn:
+            try:
+                self._read_request(conn)
+                paced_from = self.pace_from if self.pace > 0 else len(self.reply)
+                conn.sendall(self.reply[:paced_from])
+                for i in range(paced_from, len(self.reply)):
+                    if self._closing.wait(self.pace):
+                        return
+                    conn.sendall(self.reply[i:i + 1])
+            except OSError:
+                return  # the client went away
+
+    @staticmethod
+    def _read_request(conn: socket.socket) -> None:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            body += chunk
+
+
+def http_reply(body: bytes, status: str = "200 OK", length: bool = True, headers: dict | None = None) -> bytes:
+    """The bytes of one HTTP/1.1 reply; without `length` the body runs to the connection's close."""
+    lines = [f"HTTP/1.1 {status}", "Content-Type: application/json", "Connection: close"]
+    if length:
+        lines.append(f"Content-Length: {len(body)}")
+    lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def self_signed_tls(folder: pathlib.Path) -> tuple[ssl.SSLContext, pathlib.Path] | None:
+    """A server context with a new certificate for 127.0.0.1, and the certificate file a client
+    trusts it by (SSL_CERT_FILE); None when no `openssl` command is there to make one."""
+    if shutil.which("openssl") is None:
+        return None
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                           "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True)
+    if made.returncode != 0:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context, cert
