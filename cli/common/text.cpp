@@ -88,6 +88,14 @@ std::string strip_control(std::string_view in) { return strip(in, Bidi::Remove);
 
 nb::str strip_control(nb::handle text) { return strip(text, Bidi::Remove); }
 
+bool has_control(nb::handle text) {
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (ch < 0x20 || ch == 0x7f || is_control(ch) || is_bidi_control(ch)) return true;
+    }
+    return false;
+}
+
 nb::str strip_control_in_prose(nb::handle text) { return strip(text, Bidi::Keep); }
 
 nb::str strip_bidi_controls(nb::handle text) {

@@ -30,6 +30,11 @@ nb::str strip_control_in_prose(nb::handle text);
 // the other control characters visibly by itself (the toolkit's forms and bottom toolbar).
 nb::str strip_bidi_controls(nb::handle text);
 
+// True when `text` (a str) holds any control character at all: C0 (newline and tab included), DEL,
+// C1 or a bidirectional control. For a value handed on as one line to another program (an address
+// for the browser launcher), where even a line break changes what it does.
+bool has_control(nb::handle text);
+
 // rich.markup.escape(text): text placed inside markup shows as typed (a trailing backslash included).
 nb::str escape_markup(nb::handle text);
 

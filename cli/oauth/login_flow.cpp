@@ -6,6 +6,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/text.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -39,18 +40,11 @@ bool is_not_ready_code(nb::handle reply) {
 
 nb::object now() { return py::import("time").attr("time")(); }
 
-// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates.
-bool is_control(Py_UCS4 c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // The login page address is handed to the browser launcher, another program: an http or https
 // address with a host and no control characters. Anything else could open a local file or run a
 // script, reach the browser as an option, or split the line that shows the address.
 bool is_web_address(nb::handle url) {
-    for (Py_ssize_t i = 0, n = PyUnicode_GetLength(url.ptr()); i < n; ++i) {
-        if (is_control(PyUnicode_ReadChar(url.ptr(), i))) return false;
-    }
+    if (text::has_control(url)) return false;
     try {
         nb::object parts = py::import("urllib.parse").attr("urlsplit")(url);
         nb::str scheme = py::lower(parts.attr("scheme"));

@@ -14,6 +14,7 @@
 #include "cli/common/redact.hpp"
 #include "cli/common/service_http.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/user_home.hpp"
 #include "cli/upload_gate/multipart.hpp"
 
 namespace cli::upload_gate {
@@ -34,8 +35,7 @@ Kept g_upload_step;
 // The typed path with "~" expanded, made absolute and resolved (links followed); fails with
 // FileNotFoundError quoting the path as typed when that is no regular file.
 nb::object resolve_local_file(nb::handle typed) {
-    nb::object resolved =
-        py::import("pathlib").attr("Path")(typed).attr("expanduser")().attr("resolve")();
+    nb::object resolved = user_home::expand_user(typed).attr("resolve")();
     if (!py::truthy(resolved.attr("is_file")())) {
         nb::object message = nb::str("Attachment not found: ") + py::str(typed);
         raise_instance(nb::handle(PyExc_FileNotFoundError)(message));
