@@ -266,7 +266,9 @@ def test_login_refreshed_at_connect_that_cannot_be_saved_is_reported(tmp_path, u
 # The next run could not read it back and would open the browser: the login fails at once with one
 # line, and the login saved before stays as it was.
 
-HUGE_LOGIN = ok({"accessToken": "a" * (4 * 1024 * 1024 + 1), "refreshToken": "r", "expiresIn": 7200})
+# The reply still fits the 4 MiB a service reply is read up to; the saved record, with its indented
+# fields and the service address, does not.
+HUGE_LOGIN = ok({"accessToken": "a" * (4 * 1024 * 1024 - 128), "refreshToken": "r", "expiresIn": 7200})
 TOO_LARGE = ("Login failed: the login would take more than the 4 MiB the credentials file is read up to; "
              "the saved login is left as it was")
 SHORT_RUN = ("--query", "q", "--url", "ws://127.0.0.1:9/v3", "--timeout", "5")
