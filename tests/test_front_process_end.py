@@ -269,3 +269,56 @@ def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_s
                 except ProcessLookupError:
                     pass
     assert shell.modes_at_exit == before
+
+
+# Runs the command as the terminal's foreground job, then, on SIGUSR1, takes the terminal back and
+# stops and continues the job: its read, started in the foreground, goes on from the background,
+# where reading fails (SIGTTIN ignored, as in a job whose shell has gone: EIO).
+_JOB_SENT_TO_THE_BACKGROUND = """
+import os, signal, subprocess, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+def into_the_foreground():
+    signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpid())
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+job = subprocess.Popen(sys.argv[1:], process_group=0, preexec_fn=into_the_foreground)
+print("job", job.pid, flush=True)
+signal.sigwait({signal.SIGUSR1})
+os.tcsetpgrp(0, os.getpgrp())
+os.kill(job.pid, signal.SIGSTOP)
+os.waitpid(job.pid, os.WUNTRACED)
+os.kill(job.pid, signal.SIGCONT)
+print("in the background", flush=True)
+print("ended", job.wait(), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX job control and pseudo-terminal")
+@pytest.mark.parametrize("shell_env, ready", [({"ORVELO_DISABLE_PROMPT_SHELL": "1"}, "\n> "),
+                                              ({}, "type / for commands")], ids=["plain reader", "prompt shell"])
+def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(start_agent, tmp_path, shell_env,
+                                                                                ready):
+    # The read starts in the foreground; then the terminal goes to another job and every read of it
+    # fails (EIO). The run ends with one line and status 1, and the terminal has its modes back.
+    import pexpect
+
+    from kit.pty_shell import PtyShell
+
+    agent = start_agent([[metadata(thread_id="t-eio"), hold()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-eio", "--user-id", "u-eio"]
+    env = {**os.environ, "TERM": "xterm-256color", **shell_env}
+    child = pexpect.spawn(sys.executable, ["-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env,
+                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    with PtyShell(child) as shell:
+        before = shell.terminal_modes()
+        shell.expect_text(ready)
+        os.kill(child.pid, signal.SIGUSR1)
+        shell.expect_text("in the background")
+        shell.send("x")  # wakes a reader that waits for the terminal to become readable
+        shell.expect_text("ended 1")
+        assert shell.expect_exit() == 0
+        after_job = shell.screen[shell.screen.index("in the background"):]
+    assert shell.modes_at_exit == before
+    assert "Traceback" not in after_job and "Exception" not in after_job, after_job
+    assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
+        "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
