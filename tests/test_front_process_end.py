@@ -322,3 +322,37 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
     assert "Traceback" not in after_job and "Exception" not in after_job, after_job
     assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
         "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+def test_terminating_signal_while_the_loop_is_blocked_still_gives_the_terminal_back(tmp_path):
+    # `--upgrade` waits for the installer on the loop's own thread, so the loop cannot run the ending;
+    # the fallback a second later ends the run, and must give the terminal its modes back too
+    # (here flow control, which a line editor turns off, is off when the signal comes).
+    import termios
+
+    from kit.pty_shell import PtyShell
+
+    installer = tmp_path / "installer"
+    (installer / "pip").mkdir(parents=True)
+    (installer / "pip" / "__init__.py").write_text("")
+    started = tmp_path / "installer-pid"
+    (installer / "pip" / "__main__.py").write_text(
+        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    path = os.pathsep.join([str(installer), os.environ.get("PYTHONPATH", "")])
+    with PtyShell.start("--upgrade", "--token", "tok-up", "--user-id", "u-up", env={"PYTHONPATH": path}) as shell:
+        before = shell.terminal_modes()
+        shell.expect_text("Upgrading")
+        deadline = time.monotonic() + 30
+        while not started.exists() or not started.read_text():
+            assert time.monotonic() < deadline, shell.screen
+            time.sleep(0.05)
+        try:
+            modes = shell.terminal_modes()
+            modes[0] &= ~termios.IXON
+            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, modes)
+            os.kill(shell.child.pid, signal.SIGTERM)
+            assert shell.expect_exit(timeout=30) == 128 + signal.SIGTERM
+        finally:
+            os.kill(int(started.read_text()), signal.SIGKILL)
+    assert shell.modes_at_exit == before

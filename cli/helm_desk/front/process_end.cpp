@@ -83,17 +83,38 @@ SavedTerminal save_terminal() {
     return saved;
 }
 
-void give_terminal_back(const SavedTerminal& saved) {
-    nb::handle os = py::import("os");
+// The steps that give the terminal back, as host calls: the process's own terminal only, as checked
+// now. The editor's modes are switched off before the line modes are set.
+nb::list terminal_restoring_steps(const SavedTerminal& saved) {
+    nb::handle partial = py::import("functools").attr("partial");
+    nb::list steps;
     quietly([&] {
         if (saved.output_fd.is_none() || !owns_terminal(saved.output_fd)) return;
-        os.attr("write")(saved.output_fd, nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1));
+        steps.append(partial(py::import("os").attr("write"), saved.output_fd,
+                             nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1)));
     });
     quietly([&] {
         if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
         nb::handle termios = py::import("termios");
-        termios.attr("tcsetattr")(saved.input_fd, termios.attr("TCSANOW"), saved.modes);
+        steps.append(partial(termios.attr("tcsetattr"), saved.input_fd, termios.attr("TCSANOW"), saved.modes));
     });
+    return steps;
+}
+
+void give_terminal_back(const SavedTerminal& saved) {
+    for (nb::handle step : terminal_restoring_steps(saved)) quietly([&] { step(); });
+}
+
+// The ending for a loop that does not run it in time: the terminal given back, then os._exit, all host
+// callables, so it may run while the interpreter finalizes. An exit stack runs every step even when
+// one fails, the last pushed first.
+nb::object fallback_ending(int signum, const SavedTerminal& saved) {
+    nb::object stack = py::import("contextlib").attr("ExitStack")();
+    stack.attr("callback")(py::import("os").attr("_exit"), 128 + signum);
+    nb::list steps = terminal_restoring_steps(saved);
+    steps.reverse();
+    for (nb::handle step : steps) stack.attr("callback")(step);
+    return stack.attr("close");
 }
 
 // Runs on the loop thread (or the main thread when no loop runs), never inside a signal handler
@@ -120,9 +141,7 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     if (!loop.is_valid()) end_by_signal(signum, terminal);  // no loop, so no live region either
     nb::object ending = nb::cpp_function([terminal](int n) { end_by_signal(n, terminal); });
     loop.attr("call_soon_threadsafe")(ending, signum);
-    // The fallback runs host code only: it may still wait while the interpreter finalizes.
-    nb::object timer = py::import("threading").attr("Timer")(
-        kSignalEndingGraceSeconds, py::import("os").attr("_exit"), nb::make_tuple(128 + signum));
+    nb::object timer = py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
     timer.attr("start")();
 }
