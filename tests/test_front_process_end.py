@@ -356,3 +356,71 @@ def test_terminating_signal_while_the_loop_is_blocked_still_gives_the_terminal_b
         finally:
             os.kill(int(started.read_text()), signal.SIGKILL)
     assert shell.modes_at_exit == before
+
+
+def _unwritable_output(kind):
+    if kind == "full device":
+        return open("/dev/full", "wb")
+    if kind == "read-only descriptor":
+        return open(os.devnull, "rb")
+    read_end, write_end = os.pipe()  # a reader that left before the first write
+    os.close(read_end)
+    return open(write_end, "wb")
+
+
+UNWRITABLE = {"full device": (1, "orvelo: [Errno 28] No space left on device: 'standard output'\n"),
+              "read-only descriptor": (1, "orvelo: [Errno 9] Bad file descriptor: 'standard output'\n"),
+              "closed pipe": (141, "")}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/dev/full")
+@pytest.mark.parametrize("kind", UNWRITABLE)
+@pytest.mark.parametrize("run", ["version", "one-shot answer"])
+def test_standard_output_that_takes_no_writes_ends_the_run_in_one_line(user_service_env, start_agent, tmp_path,
+                                                                       kind, run):
+    # The version is written by the host's own argument parser and only flushed as the host exits;
+    # the answer goes through the console in the middle of a session, where every layer of the run
+    # would otherwise report the failure its own way.
+    if run == "version":
+        args = ["-v"]
+    else:
+        token, _ = user_service_env.issue_tokens("u-out")
+        agent = start_agent([[metadata(), wait_query(), send({"type": "agent_message", "message": "an answer"}),
+                              complete()]])
+        args = ["--url", agent.url, "--token", token, "--user-id", "u-out", "--query", "hi"]
+    with _unwritable_output(kind) as out:
+        done = subprocess.run([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == UNWRITABLE[kind]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pseudo-terminal")
+def test_terminal_gone_mid_run_ends_it_in_one_line(user_service_env, start_agent, tmp_path):
+    # The terminal closes while the answer is awaited; hangups are ignored (nohup), so the run goes on
+    # and meets the gone terminal at its next write. Its one line goes to a standard error kept in a
+    # file, since the terminal can no longer show it.
+    import pexpect
+
+    token, _ = user_service_env.issue_tokens("u-tty")
+    agent = start_agent([[metadata(), wait_query(), hold()]])
+    errors = tmp_path / "stderr"
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-tty", "--query", "hi"]
+    child = pexpect.spawn("/bin/sh", ["-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
+                          env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160))
+    status = None
+    try:
+        agent.wait_frames(1, type="query", timeout=30)
+        os.close(child.child_fd)  # the terminal goes away
+        agent.send_now({"type": "agent_message", "message": "an answer nobody sees"}, {"type": "complete"})
+        deadline = time.monotonic() + 30
+        while status is None and time.monotonic() < deadline:
+            pid, waited = os.waitpid(child.pid, os.WNOHANG)
+            status = waited if pid else None
+            time.sleep(0.05)
+    finally:
+        if status is None:
+            os.kill(child.pid, signal.SIGKILL)
+            os.waitpid(child.pid, 0)
+    assert status is not None, "orvelo did not end: " + errors.read_text()
+    assert os.waitstatus_to_exitcode(status) == 1
+    assert errors.read_text() == "orvelo: [Errno 5] Input/output error: 'standard output'\n"

@@ -4,6 +4,7 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -152,6 +153,37 @@ void end_for_closed_output() {
     // No exit hooks and no final flush: each would write to the closed pipe again.
     quietly([] { console_io::stderr_stream().attr("flush")(); });
     std::_Exit(kClosedOutputStatus);
+}
+
+void end_for_unwritable_output(nb::handle failure) {
+    quietly([&] {
+        nb::object named = nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
+        console_io::write_err("orvelo: " + py::utf8(error_text(named)) + "\n");
+    });
+    std::_Exit(1);
+}
+
+nb::handle output_file_ending_on_failure() {
+    static Kept made;
+    return made.get_or_make([] {
+        nb::object file_io = py::import("io").attr("FileIO");
+        nb::object base_write = file_io.attr("write");
+        nb::dict body;
+        body["write"] = nb::cpp_function(
+            [base_write](nb::handle self, nb::handle data) -> nb::object {
+                try {
+                    return base_write(self, data);
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_BrokenPipeError)) end_for_closed_output();
+                    if (!e.matches(PyExc_OSError) || e.matches(PyExc_BlockingIOError)) throw;
+                    end_for_unwritable_output(e.value());
+                }
+            },
+            nb::is_method(), nb::name("write"), nb::arg("b"));
+        body["__module__"] = "cli.helm_desk";
+        body["__doc__"] = "Standard output's file: a write that fails ends the program.";
+        return py::import("builtins").attr("type")("_StandardOutputFile", nb::make_tuple(file_io), body);
+    });
 }
 
 void end_at_closed_output(nb::handle console) {
