@@ -142,7 +142,8 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     if (!loop.is_valid()) end_by_signal(signum, terminal);  // no loop, so no live region either
     nb::object ending = nb::cpp_function([terminal](int n) { end_by_signal(n, terminal); });
     loop.attr("call_soon_threadsafe")(ending, signum);
-    nb::object timer = py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
+    nb::object timer =
+        py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
     timer.attr("start")();
 }
@@ -157,7 +158,8 @@ void end_for_closed_output() {
 
 void end_for_unwritable_output(nb::handle failure) {
     quietly([&] {
-        nb::object named = nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
+        nb::object named =
+            nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
         console_io::write_err("orvelo: " + py::utf8(error_text(named)) + "\n");
     });
     std::_Exit(1);
