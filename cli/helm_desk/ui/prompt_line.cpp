@@ -107,6 +107,8 @@ nb::object watch_terminal_reads(nb::handle session) {
     nb::object reader_base = nb::module_::import_("prompt_toolkit.input.posix_utils").attr("PosixStdinReader");
     if (!nb::isinstance(reader, reader_base)) return nb::none();
     nb::handle watching = failure_keeping_reader_class(reader_base);
+    // Made for the toolkit as first loaded: a toolkit loaded afresh since is left reading as it does.
+    if (!py::truthy(py::import("builtins").attr("issubclass")(watching, reader_base))) return nb::none();
     // The same reader, with its decoder state, reading through the subclass from now on.
     if (!nb::isinstance(reader, watching)) reader.attr("__class__") = watching;
     return reader;
