@@ -20,11 +20,19 @@ if _INPLACE:
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
-# Started as a background job, the suite inherits SIGINT ignored, and so would every `orvelo` it starts:
-# the host then installs no Ctrl+C handler in the child and the Ctrl+C tests cannot reach it. Caught
-# here, the signal is back at its default in every child.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+# Started as a background job, the suite inherits SIGINT ignored; under `nohup`, SIGHUP. An ignored
+# signal stays ignored across exec, so every `orvelo` the suite starts would ignore it too, and the
+# tests of that signal could not reach it. A signal the suite catches is back at its default in every
+# child, however the kit starts it: Ctrl+C interrupts the suite as usual, and a hangup or SIGTERM
+# the suite was told to ignore is still ignored here by a handler that does nothing.
+def _ignore(signum, frame):
+    pass
+
+
+for _signum, _caught in ((signal.SIGINT, signal.default_int_handler),
+                         (getattr(signal, "SIGHUP", None), _ignore), (signal.SIGTERM, _ignore)):
+    if _signum is not None and signal.getsignal(_signum) is signal.SIG_IGN:
+        signal.signal(_signum, _caught)
 
 pytest_plugins = sorted(f"kit.{p.stem}" for p in (TESTS / "kit").glob("fixtures_*.py"))
 

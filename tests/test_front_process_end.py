@@ -269,3 +269,158 @@ def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_s
                 except ProcessLookupError:
                     pass
     assert shell.modes_at_exit == before
+
+
+# Runs the command as the terminal's foreground job, then, on SIGUSR1, takes the terminal back and
+# stops and continues the job: its read, started in the foreground, goes on from the background,
+# where reading fails (SIGTTIN ignored, as in a job whose shell has gone: EIO).
+_JOB_SENT_TO_THE_BACKGROUND = """
+import os, signal, subprocess, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+def into_the_foreground():
+    signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpid())
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+job = subprocess.Popen(sys.argv[1:], process_group=0, preexec_fn=into_the_foreground)
+print("job", job.pid, flush=True)
+signal.sigwait({signal.SIGUSR1})
+os.tcsetpgrp(0, os.getpgrp())
+os.kill(job.pid, signal.SIGSTOP)
+os.waitpid(job.pid, os.WUNTRACED)
+os.kill(job.pid, signal.SIGCONT)
+print("in the background", flush=True)
+print("ended", job.wait(), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX job control and pseudo-terminal")
+@pytest.mark.parametrize("shell_env, ready", [({"ORVELO_DISABLE_PROMPT_SHELL": "1"}, "\n> "),
+                                              ({}, "type / for commands")], ids=["plain reader", "prompt shell"])
+def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(start_agent, tmp_path, shell_env,
+                                                                                ready):
+    # The read starts in the foreground; then the terminal goes to another job and every read of it
+    # fails (EIO). The run ends with one line and status 1, and the terminal has its modes back.
+    import pexpect
+
+    from kit.pty_shell import PtyShell
+
+    agent = start_agent([[metadata(thread_id="t-eio"), hold()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-eio", "--user-id", "u-eio"]
+    env = {**os.environ, "TERM": "xterm-256color", **shell_env}
+    child = pexpect.spawn(sys.executable, ["-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env,
+                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    with PtyShell(child) as shell:
+        before = shell.terminal_modes()
+        shell.expect_text(ready)
+        os.kill(child.pid, signal.SIGUSR1)
+        shell.expect_text("in the background")
+        shell.send("x")  # wakes a reader that waits for the terminal to become readable
+        shell.expect_text("ended 1")
+        assert shell.expect_exit() == 0
+        after_job = shell.screen[shell.screen.index("in the background"):]
+    assert shell.modes_at_exit == before
+    assert "Traceback" not in after_job and "Exception" not in after_job, after_job
+    assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
+        "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
+def test_terminating_signal_while_the_loop_is_blocked_still_gives_the_terminal_back(tmp_path):
+    # `--upgrade` waits for the installer on the loop's own thread, so the loop cannot run the ending;
+    # the fallback a second later ends the run, and must give the terminal its modes back too
+    # (here flow control, which a line editor turns off, is off when the signal comes).
+    import termios
+
+    from kit.pty_shell import PtyShell
+
+    installer = tmp_path / "installer"
+    (installer / "pip").mkdir(parents=True)
+    (installer / "pip" / "__init__.py").write_text("")
+    started = tmp_path / "installer-pid"
+    (installer / "pip" / "__main__.py").write_text(
+        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    path = os.pathsep.join([str(installer), os.environ.get("PYTHONPATH", "")])
+    with PtyShell.start("--upgrade", "--token", "tok-up", "--user-id", "u-up", env={"PYTHONPATH": path}) as shell:
+        before = shell.terminal_modes()
+        shell.expect_text("Upgrading")
+        deadline = time.monotonic() + 30
+        while not started.exists() or not started.read_text():
+            assert time.monotonic() < deadline, shell.screen
+            time.sleep(0.05)
+        try:
+            modes = shell.terminal_modes()
+            modes[0] &= ~termios.IXON
+            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, modes)
+            os.kill(shell.child.pid, signal.SIGTERM)
+            assert shell.expect_exit(timeout=30) == 128 + signal.SIGTERM
+        finally:
+            os.kill(int(started.read_text()), signal.SIGKILL)
+    assert shell.modes_at_exit == before
+
+
+def _unwritable_output(kind):
+    if kind == "full device":
+        return open("/dev/full", "wb")
+    if kind == "read-only descriptor":
+        return open(os.devnull, "rb")
+    read_end, write_end = os.pipe()  # a reader that left before the first write
+    os.close(read_end)
+    return open(write_end, "wb")
+
+
+UNWRITABLE = {"full device": (1, "orvelo: [Errno 28] No space left on device: 'standard output'\n"),
+              "read-only descriptor": (1, "orvelo: [Errno 9] Bad file descriptor: 'standard output'\n"),
+              "closed pipe": (141, "")}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/dev/full")
+@pytest.mark.parametrize("kind", UNWRITABLE)
+@pytest.mark.parametrize("run", ["version", "one-shot answer"])
+def test_standard_output_that_takes_no_writes_ends_the_run_in_one_line(user_service_env, start_agent, tmp_path,
+                                                                       kind, run):
+    # The version is written by the host's own argument parser and only flushed as the host exits;
+    # the answer goes through the console in the middle of a session, where every layer of the run
+    # would otherwise report the failure its own way.
+    if run == "version":
+        args = ["-v"]
+    else:
+        token, _ = user_service_env.issue_tokens("u-out")
+        agent = start_agent([[metadata(), wait_query(), send({"type": "agent_message", "message": "an answer"}),
+                              complete()]])
+        args = ["--url", agent.url, "--token", token, "--user-id", "u-out", "--query", "hi"]
+    with _unwritable_output(kind) as out:
+        done = subprocess.run([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == UNWRITABLE[kind]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pseudo-terminal")
+def test_terminal_gone_mid_run_ends_it_in_one_line(user_service_env, start_agent, tmp_path):
+    # The terminal closes while the answer is awaited; hangups are ignored (nohup), so the run goes on
+    # and meets the gone terminal at its next write. Its one line goes to a standard error kept in a
+    # file, since the terminal can no longer show it.
+    import pexpect
+
+    token, _ = user_service_env.issue_tokens("u-tty")
+    agent = start_agent([[metadata(), wait_query(), hold()]])
+    errors = tmp_path / "stderr"
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-tty", "--query", "hi"]
+    child = pexpect.spawn("/bin/sh", ["-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
+                          env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160))
+    status = None
+    try:
+        agent.wait_frames(1, type="query", timeout=30)
+        os.close(child.child_fd)  # the terminal goes away
+        agent.send_now({"type": "agent_message", "message": "an answer nobody sees"}, {"type": "complete"})
+        deadline = time.monotonic() + 30
+        while status is None and time.monotonic() < deadline:
+            pid, waited = os.waitpid(child.pid, os.WNOHANG)
+            status = waited if pid else None
+            time.sleep(0.05)
+    finally:
+        if status is None:
+            os.kill(child.pid, signal.SIGKILL)
+            os.waitpid(child.pid, 0)
+    assert status is not None, "orvelo did not end: " + errors.read_text()
+    assert os.waitstatus_to_exitcode(status) == 1
+    assert errors.read_text() == "orvelo: [Errno 5] Input/output error: 'standard output'\n"

@@ -12,8 +12,10 @@
 // method such as sys.stdin.readline, never a function bound from C++), and everything around the
 // call (a prompt, what the result means) is done by the caller on the loop thread.
 // The thread is a threading.Thread(daemon=True) whose target is composed of host callables: it calls
-// `fn()` once and hands the value to a concurrent.futures.Future; asyncio.wrap_future brings it to the
-// loop and drops it when the loop is closed by then or the awaiting future was cancelled.
+// `fn()` once and hands its value, or the exception it raised, to a concurrent.futures.Future;
+// asyncio.wrap_future brings it to the loop and drops it when the loop is closed by then or the
+// awaiting future was cancelled. A failure is caught by a contextlib exit stack used as a decorator
+// (contextlib's own code), so the host prints nothing from the thread.
 #pragma once
 
 #include <string>
@@ -26,9 +28,9 @@ namespace cli {
 
 namespace nb = nanobind;
 
-// Starts `fn()` on a new daemon thread named `thread_name` and completes with its value. When `fn`
-// raises instead, the host's threading.excepthook reports the error and the call fails with
-// RuntimeError once the thread is seen gone (checked every half second while waiting).
+// Starts `fn()` on a new daemon thread named `thread_name` and completes with its value, or fails with
+// the exception `fn` raised (the same object). Should the thread end without handing anything over,
+// the call fails with RuntimeError once the thread is seen gone (checked every half second).
 // Cancelling the await leaves the call to finish on its own; its value is then dropped.
 Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name);
 

@@ -22,7 +22,8 @@ nb::object get_windows_kernel32();
 bool enable_windows_vt_mode(nb::handle kernel32, nb::handle std_handle);
 void initialize_console_runtime();
 // Unbuffered standard output and error (`python -u`) get a buffered binary layer, which finishes a
-// write that a signal cut short; run once at start, before anything is printed.
+// write that a signal cut short, and standard output a raw file whose failed write ends the program
+// (process_end.hpp); run once at start, before anything is printed.
 void give_standard_streams_whole_writes();
 
 // Command line and entry.

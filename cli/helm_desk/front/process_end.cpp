@@ -4,6 +4,7 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -83,17 +84,38 @@ SavedTerminal save_terminal() {
     return saved;
 }
 
-void give_terminal_back(const SavedTerminal& saved) {
-    nb::handle os = py::import("os");
+// The steps that give the terminal back, as host calls: the process's own terminal only, as checked
+// now. The editor's modes are switched off before the line modes are set.
+nb::list terminal_restoring_steps(const SavedTerminal& saved) {
+    nb::handle partial = py::import("functools").attr("partial");
+    nb::list steps;
     quietly([&] {
         if (saved.output_fd.is_none() || !owns_terminal(saved.output_fd)) return;
-        os.attr("write")(saved.output_fd, nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1));
+        steps.append(partial(py::import("os").attr("write"), saved.output_fd,
+                             nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1)));
     });
     quietly([&] {
         if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
         nb::handle termios = py::import("termios");
-        termios.attr("tcsetattr")(saved.input_fd, termios.attr("TCSANOW"), saved.modes);
+        steps.append(partial(termios.attr("tcsetattr"), saved.input_fd, termios.attr("TCSANOW"), saved.modes));
     });
+    return steps;
+}
+
+void give_terminal_back(const SavedTerminal& saved) {
+    for (nb::handle step : terminal_restoring_steps(saved)) quietly([&] { step(); });
+}
+
+// The ending for a loop that does not run it in time: the terminal given back, then os._exit, all host
+// callables, so it may run while the interpreter finalizes. An exit stack runs every step even when
+// one fails, the last pushed first.
+nb::object fallback_ending(int signum, const SavedTerminal& saved) {
+    nb::object stack = py::import("contextlib").attr("ExitStack")();
+    stack.attr("callback")(py::import("os").attr("_exit"), 128 + signum);
+    nb::list steps = terminal_restoring_steps(saved);
+    steps.reverse();
+    for (nb::handle step : steps) stack.attr("callback")(step);
+    return stack.attr("close");
 }
 
 // Runs on the loop thread (or the main thread when no loop runs), never inside a signal handler
@@ -120,9 +142,8 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     if (!loop.is_valid()) end_by_signal(signum, terminal);  // no loop, so no live region either
     nb::object ending = nb::cpp_function([terminal](int n) { end_by_signal(n, terminal); });
     loop.attr("call_soon_threadsafe")(ending, signum);
-    // The fallback runs host code only: it may still wait while the interpreter finalizes.
-    nb::object timer = py::import("threading").attr("Timer")(
-        kSignalEndingGraceSeconds, py::import("os").attr("_exit"), nb::make_tuple(128 + signum));
+    nb::object timer =
+        py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
     timer.attr("start")();
 }
@@ -133,6 +154,38 @@ void end_for_closed_output() {
     // No exit hooks and no final flush: each would write to the closed pipe again.
     quietly([] { console_io::stderr_stream().attr("flush")(); });
     std::_Exit(kClosedOutputStatus);
+}
+
+void end_for_unwritable_output(nb::handle failure) {
+    quietly([&] {
+        nb::object named =
+            nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
+        console_io::write_err("orvelo: " + py::utf8(error_text(named)) + "\n");
+    });
+    std::_Exit(1);
+}
+
+nb::handle output_file_ending_on_failure() {
+    static Kept made;
+    return made.get_or_make([] {
+        nb::object file_io = py::import("io").attr("FileIO");
+        nb::object base_write = file_io.attr("write");
+        nb::dict body;
+        body["write"] = nb::cpp_function(
+            [base_write](nb::handle self, nb::handle data) -> nb::object {
+                try {
+                    return base_write(self, data);
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_BrokenPipeError)) end_for_closed_output();
+                    if (!e.matches(PyExc_OSError) || e.matches(PyExc_BlockingIOError)) throw;
+                    end_for_unwritable_output(e.value());
+                }
+            },
+            nb::is_method(), nb::name("write"), nb::arg("b"));
+        body["__module__"] = "cli.helm_desk";
+        body["__doc__"] = "Standard output's file: a write that fails ends the program.";
+        return py::import("builtins").attr("type")("_StandardOutputFile", nb::make_tuple(file_io), body);
+    });
 }
 
 void end_at_closed_output(nb::handle console) {

@@ -1,5 +1,5 @@
-// How the program ends when the world around it goes away: its standard output's reader left, or a
-// terminating signal (SIGTERM, SIGHUP) arrived.
+// How the program ends when the world around it goes away: its standard output's reader left or its
+// standard output takes no more writes, or a terminating signal (SIGTERM, SIGHUP) arrived.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,6 +16,19 @@ namespace nb = nanobind;
 // Gives every rich console `console` the closed-output ending above in place of rich's own (which
 // raises SystemExit from inside whatever task was printing).
 void end_at_closed_output(nb::handle console);
+
+// Standard output takes no more writes (a full device, a descriptor open only for reading, a terminal
+// that is gone): nothing the run still does can be seen. Ends the process at once with one line on
+// standard error naming the failure for standard output ("[Errno 28] No space left on device:
+// 'standard output'") and status 1. Like the closed-output ending, without exit hooks or the host's
+// final flush, each of which would meet the failure again and report it once more.
+[[noreturn]] void end_for_unwritable_output(nb::handle failure);
+
+// The raw file class for standard output: the host's file, whose write ends the process when the
+// write fails (a closed pipe as end_for_closed_output, any other failure but a would-block as
+// end_for_unwritable_output), wherever that write was asked for. The write runs on whichever thread
+// writes; it waits for nothing but the write itself.
+nb::handle output_file_ending_on_failure();
 
 // SIGTERM and SIGHUP, where the host has them and nothing else (nohup, a parent) set their handling:
 // the live regions are taken down and the terminal given back as it was when the handlers were

@@ -37,34 +37,6 @@ nb::object show_prompt(nb::handle prompt, nb::handle placeholder) {
     return sys.attr("stdin").attr("readline");
 }
 
-// A standard input that cannot be read (a write-only descriptor, as nohup leaves one when it finds a
-// terminal) fails the read with the host's OSError: that one is raised again, named for the stream,
-// so the run reports it as a file it could not use, in one line. Any other error returns, for the
-// caller to rethrow unchanged.
-void raise_named_read_failure(const nb::python_error& e) {
-    if (!e.matches(PyExc_OSError) || !nb::getattr(e.value(), "filename", nb::none()).is_none()) return;
-    nb::object named = nb::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"),
-                                                 kStandardInputName);
-    raise_from(named, e.value());
-}
-
-// The reader thread hands back a value only (it runs host callables, see daemon_call.hpp), so a
-// standard input that cannot be read at all is found here, on the loop thread, first: a read of no
-// bytes never waits and takes no input, yet fails as a real read would on a write-only or closed
-// descriptor. An error that only a waiting read meets (EIO in an orphaned background job) is still
-// the thread's: it ends the read as "ended without a result". A stream without a descriptor (a
-// stand-in) is left to its own readline.
-void check_standard_input_readable() {
-    nb::object fd;
-    try {
-        fd = py::import("sys").attr("stdin").attr("fileno")();
-    } catch (nb::python_error& e) {
-        if (e.matches(py::import("io").attr("UnsupportedOperation")) || e.matches(PyExc_AttributeError)) return;
-        throw;
-    }
-    py::import("os").attr("read")(fd, 0);
-}
-
 nb::str finish_line(nb::handle read) {
     nb::str line = nb::str(read);
     if (py::len(line) == 0) raise(PyExc_EOFError, "");
@@ -73,13 +45,23 @@ nb::str finish_line(nb::handle read) {
 
 }  // namespace
 
+// A standard input that cannot be read (a write-only descriptor, as nohup leaves one when it finds a
+// terminal; a terminal that now belongs to another job) fails the read with the host's OSError: that
+// one is raised again, named for the stream, so the run reports it as a file it could not use, in
+// one line.
+void raise_named_read_failure(nb::handle exc) {
+    if (!nb::isinstance(exc, nb::handle(PyExc_OSError)) || !nb::getattr(exc, "filename", nb::none()).is_none()) return;
+    nb::object named = nb::handle(PyExc_OSError)(exc.attr("errno"), exc.attr("strerror"), kStandardInputName);
+    raise_from(named, exc);
+}
+
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder) {
     nb::object readline = show_prompt(prompt, placeholder);
     nb::object read;
     try {
         read = readline();
     } catch (nb::python_error& e) {
-        raise_named_read_failure(e);
+        raise_named_read_failure(e.value());
         throw;
     }
     return finish_line(read);
@@ -89,10 +71,9 @@ Task<nb::object> read_plain_line() {
     nb::object readline = show_prompt(nb::str(kPlainPrompt), interactive_placeholder());
     nb::object read;
     try {
-        check_standard_input_readable();
         read = co_await call_in_daemon_thread(std::move(readline), "orvelo-line-reader");
     } catch (nb::python_error& e) {
-        raise_named_read_failure(e);
+        raise_named_read_failure(e.value());
         throw;
     }
     co_return finish_line(read);

@@ -18,4 +18,8 @@ namespace nb = nanobind;
 // "standard input" (the original as its cause).
 Task<nb::object> read_plain_line();
 
+// When `exc` is an OSError without a file name (a failed read of standard input), raises an OSError
+// of the same errno whose filename is "standard input", with `exc` as its cause; else returns.
+void raise_named_read_failure(nb::handle exc);
+
 }  // namespace cli::helm_desk

@@ -1,5 +1,6 @@
 #include "cli/helm_desk/ui/prompt_line.hpp"
 
+#include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
@@ -65,7 +66,59 @@ nb::list matching_completions(nb::handle document, nb::handle specs, nb::handle 
     return found;
 }
 
+constexpr char kReadFailure[] = "read_failure";
+
+// `reader.read(count)` after a read of no bytes, which never waits and takes no input, yet fails as a
+// real read would. A read that fails that way is the end of the input.
+nb::object read_unless_failing(nb::handle reader, nb::handle count, nb::handle base_read) {
+    if (!py::truthy(reader.attr("closed"))) {
+        try {
+            py::import("os").attr("read")(reader.attr("stdin_fd"), 0);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e) || !e.matches(PyExc_OSError) || e.matches(PyExc_BlockingIOError)) throw;
+            reader.attr(kReadFailure) = e.value();
+            reader.attr("closed") = true;
+            return nb::str("");
+        }
+    }
+    return base_read(reader, count);
+}
+
+// A subclass of the toolkit's reader whose read is read_unless_failing; made once.
+nb::handle failure_keeping_reader_class(nb::handle reader_base) {
+    static Kept made;
+    return made.get_or_make([&] {
+        nb::object base_read = reader_base.attr("read");
+        nb::dict body;
+        body["read"] = nb::cpp_function(
+            [base_read](nb::handle self, nb::handle count) { return read_unless_failing(self, count, base_read); },
+            nb::is_method(), nb::name("read"), nb::arg("count") = 1024);
+        body[kReadFailure] = nb::none();
+        body["__module__"] = "cli.helm_desk";
+        body["__doc__"] = "The toolkit's terminal reader, ending the input when the terminal fails a read.";
+        return py::import("builtins").attr("type")("_FailureKeepingReader", nb::make_tuple(reader_base), body);
+    });
+}
+
 }  // namespace
+
+nb::object watch_terminal_reads(nb::handle session) {
+    nb::object reader = nb::getattr(session.attr("input"), "stdin_reader", nb::none());
+    if (reader.is_none()) return nb::none();
+    nb::object reader_base = nb::module_::import_("prompt_toolkit.input.posix_utils").attr("PosixStdinReader");
+    if (!nb::isinstance(reader, reader_base)) return nb::none();
+    nb::handle watching = failure_keeping_reader_class(reader_base);
+    // Made for the toolkit as first loaded: a toolkit loaded afresh since is left reading as it does.
+    if (!py::truthy(py::import("builtins").attr("issubclass")(watching, reader_base))) return nb::none();
+    // The same reader, with its decoder state, reading through the subclass from now on.
+    if (!nb::isinstance(reader, watching)) reader.attr("__class__") = watching;
+    return reader;
+}
+
+nb::object terminal_read_failure(nb::handle reader) {
+    if (reader.is_none()) return nb::none();
+    return nb::getattr(reader, kReadFailure, nb::none());
+}
 
 void define_prompt_line_records(nb::module_& m) {
     g_prompt_state_type.keep(make_record(m, "InteractivePromptState",

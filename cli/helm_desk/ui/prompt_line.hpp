@@ -24,6 +24,16 @@ nb::list prompt_message();                        // [_build_prompt_message]
 nb::list prompt_placeholder_formatted();          // [_build_prompt_placeholder_formatted]
 nb::list prompt_toolbar_formatted(nb::handle state);  // [_build_prompt_toolbar_formatted]
 
+// The toolkit's terminal reader takes a read that fails for one a signal interrupted and tries again
+// when the terminal is next readable: a terminal that fails every read (EIO, in a background job
+// whose terminal has gone to another job) would keep the prompt up for good, in raw mode. The
+// reader of `session`'s input is given a first look at each read: a read of no bytes that fails
+// closes the input, so the prompt ends with EOFError, and the failure is kept for
+// terminal_read_failure. Returns that reader; none when the toolkit reads no POSIX terminal.
+nb::object watch_terminal_reads(nb::handle session);
+// The OSError that closed `reader`'s input (watch_terminal_reads), or none.
+nb::object terminal_read_failure(nb::handle reader);
+
 // A new class `_SlashCommandCompleter` deriving from the toolkit's `completer_base`; its
 // get_completions offers the rows of `specs` as `completion_class` objects.
 nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs,

@@ -20,10 +20,12 @@ nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = t
 // The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
 Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch,
                                    nb::object style, nb::object state) {
+    nb::object reader = watch_terminal_reads(session);
     nb::object context = open_stdout_patch(patch);
     context.attr("__enter__")();
     nb::object line;
     std::exception_ptr failure;
+    nb::object read_failure = nb::none();
     try {
         // Held by the awaiter only: the future's callbacks reach this task, and a frame local is a
         // link the garbage collector cannot see.
@@ -38,10 +40,16 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
             nb::arg("handle_sigint") = false));
         session = nb::object();
         line = co_await prompting;
+    } catch (nb::python_error& e) {
+        // The toolkit ends the prompt as at the end of input when the terminal failed a read.
+        if (e.matches(PyExc_EOFError)) read_failure = terminal_read_failure(reader);
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
+    reader.reset();
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    raise_named_read_failure(read_failure);
     if (failure) std::rethrow_exception(failure);
     co_return line;
 }
