@@ -45,8 +45,9 @@ import threading
 import time
 from typing import Callable, Optional, Union
 
+from kit.local_http import ServedOverHttp, serve_http
+
 UPLOAD_PATH = "/api/v2/upload_attachment"
-_FORBIDDEN_PORT_TEXT = ("401", "403", "10060", "10061", "11001")
 
 
 @dataclasses.dataclass
@@ -147,15 +148,6 @@ def parse_multipart(body: bytes, boundary: str) -> list:
     return parts
 
 
-def _free_port() -> int:
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not any(bad in str(port) for bad in _FORBIDDEN_PORT_TEXT):
-            return port
-
-
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FileService/1"
@@ -192,37 +184,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
-class FileService:
+class FileService(ServedOverHttp):
     def __init__(self):
         self.requests: list = []
         self._queue: list = []
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
         self.default_reply: Union[Reply, Callable[[RecordedRequest], Reply]] = self._success_for
-        self.port = _free_port()
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Handler)
-        self._server.daemon_threads = True
-        self._server.file_service = self  # type: ignore[attr-defined]
-        self._thread: Optional[threading.Thread] = None
+        self.port = 0
 
     # -- life cycle --------------------------------------------------------------------------
     def start(self) -> "FileService":
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
-                                        name="file-service", daemon=True)
-        self._thread.start()
+        self._server = serve_http(_Handler, name="file-service")
+        self._server.file_service = self  # type: ignore[attr-defined]
+        self.port = self._server.server_address[1]
         return self
-
-    def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=5)
-
-    def __enter__(self) -> "FileService":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     @property
     def base_url(self) -> str:

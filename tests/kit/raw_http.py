@@ -21,7 +21,7 @@ import ssl
 import subprocess
 import threading
 
-from kit.user_service import safe_port_socket
+from kit.local_http import safe_port_socket
 
 
 class RawHttpServer:

@@ -37,30 +37,16 @@ import hashlib
 import itertools
 import json
 import secrets
-import socket
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
 
-# Ports whose digits contain these runs would trip the auth/network markers searched in error texts.
-FORBIDDEN_PORT_RUNS = ("401", "403", "10060", "10061", "11001")
+from kit.local_http import ServedOverHttp, serve_http
 
 BASE_PATH = "/orvelo/user/"
 FRONTEND_PATH = "/frontend"
-
-
-def safe_port_socket() -> socket.socket:
-    """A listening-ready socket bound to a random 127.0.0.1 port free of the forbidden digit runs."""
-    while True:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-        if not any(run in str(port) for run in FORBIDDEN_PORT_RUNS):
-            return sock
-        sock.close()
 
 
 def s256(verifier: str) -> str:
@@ -118,7 +104,7 @@ class Recorded:
         return dict(urllib.parse.parse_qsl(self.query, keep_blank_values=True))
 
 
-class UserService:
+class UserService(ServedOverHttp):
     """The fake user service; see the module docstring."""
 
     def __init__(self) -> None:
@@ -133,37 +119,14 @@ class UserService:
         self._scripts: dict[str, list] = {}
         self._lock = threading.Lock()
         self._counter = itertools.count(1)
-        self._server: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
         self.port = 0
 
     # -- lifecycle ---------------------------------------------------------------------------
     def start(self) -> "UserService":
-        sock = safe_port_socket()
-        self.port = sock.getsockname()[1]
-        server = ThreadingHTTPServer(("127.0.0.1", self.port), _Handler, bind_and_activate=False)
-        server.socket.close()
-        server.socket = sock
-        server.server_activate()
-        server.daemon_threads = True
-        server.service = self  # type: ignore[attr-defined]
-        self._server = server
-        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02},
-                                        name="user-service", daemon=True)
-        self._thread.start()
+        self._server = serve_http(_Handler, name="user-service")
+        self._server.service = self  # type: ignore[attr-defined]
+        self.port = self._server.server_address[1]
         return self
-
-    def stop(self) -> None:
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
-
-    def __enter__(self) -> "UserService":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     # -- addresses ---------------------------------------------------------------------------
     @property

@@ -16,11 +16,10 @@ import functools
 import hashlib
 import pathlib
 import shutil
-import threading
 import zipfile
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from http.server import SimpleHTTPRequestHandler
 
-from kit.user_service import safe_port_socket
+from kit.local_http import ServedOverHttp, serve_http
 
 
 def _record_line(name: str, data: bytes) -> str:
@@ -56,14 +55,13 @@ def index_folder(root: pathlib.Path, wheels) -> pathlib.Path:
     return root
 
 
-class FolderServer:
+class FolderServer(ServedOverHttp):
     """Serves `folder` (listing pages included) on a random 127.0.0.1 port and records each path asked for."""
 
     def __init__(self, folder: pathlib.Path) -> None:
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.requested: list[str] = []
-        self._server: ThreadingHTTPServer | None = None
         self.port = 0
 
     def start(self) -> "FolderServer":
@@ -77,30 +75,9 @@ class FolderServer:
             def log_message(self, format, *args):  # keep test output quiet
                 pass
 
-        sock = safe_port_socket()
-        self.port = sock.getsockname()[1]
-        handler = functools.partial(Handler, directory=str(self.folder))
-        server = ThreadingHTTPServer(("127.0.0.1", self.port), handler, bind_and_activate=False)
-        server.socket.close()
-        server.socket = sock
-        server.server_activate()
-        server.daemon_threads = True
-        self._server = server
-        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, name="folder-server",
-                         daemon=True).start()
+        self._server = serve_http(functools.partial(Handler, directory=str(self.folder)), name="folder-server")
+        self.port = self._server.server_address[1]
         return self
-
-    def stop(self) -> None:
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
-
-    def __enter__(self) -> "FolderServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     @property
     def url(self) -> str:

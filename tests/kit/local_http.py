@@ -1,0 +1,60 @@
+"""The kit's HTTP servers: a random 127.0.0.1 port free of the digit runs that error texts are tested
+for (kit.scripted_agent.is_safe_port), served from a daemon thread, stopped by `stop()` or a `with` block.
+
+    class MyService(ServedOverHttp):
+        def start(self):
+            self._server = serve_http(MyHandler, name="my-service")
+            self.port = self._server.server_address[1]
+            return self
+"""
+from __future__ import annotations
+
+import socket
+import threading
+from http.server import ThreadingHTTPServer
+
+from kit.scripted_agent import is_safe_port
+
+
+def safe_port_socket() -> socket.socket:
+    """A listening-ready socket bound to a random 127.0.0.1 port free of the forbidden digit runs."""
+    while True:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        if is_safe_port(sock.getsockname()[1]):
+            return sock
+        sock.close()
+
+
+def serve_http(handler, *, name: str) -> ThreadingHTTPServer:
+    """A threading HTTP server for `handler` on a safe port, already serving from a daemon thread."""
+    sock = safe_port_socket()
+    server = ThreadingHTTPServer(sock.getsockname(), handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = sock
+    server.server_activate()
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, name=name, daemon=True).start()
+    return server
+
+
+class ServedOverHttp:
+    """Stop and `with` for a kit server whose `start()` sets `_server` (from serve_http) and returns self."""
+
+    _server: ThreadingHTTPServer | None = None
+
+    def start(self):
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
