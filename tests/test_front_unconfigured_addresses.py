@@ -148,15 +148,22 @@ def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigure
     assert browser.urls == []
 
 
-def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, unconfigured, user_service,
-                                                                       start_agent, tmp_path):
+@pytest.fixture
+def no_file_service(unconfigured, user_service, start_agent, tmp_path):
+    """A run with a user service and an agent but no file service configured, and a file to attach:
+    (resolver, attachment, token, agent, env)."""
     resolver = unconfigured()
     attachment = tmp_path / "brief.txt"
     attachment.write_text("hello")
     token, _ = user_service.issue_tokens("u-1")
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    return resolver, attachment, token, agent, {**resolver.env, **user_service.env()}
+
+
+def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, no_file_service):
+    resolver, attachment, token, agent, env = no_file_service
     result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--attachment", str(attachment),
-                    env={**resolver.env, **user_service.env()}, timeout=30)
+                    env=env, timeout=30)
     assert (result.returncode, result.stderr) == (0, ""), result
     assert "failed to upload attachments: " + not_configured(*FILE_SERVICE)[len("orvelo: "):] in result.stdout
     assert "uploaded" not in result.stdout
@@ -164,15 +171,10 @@ def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, unc
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]  # no query went out
 
 
-def test_placeholder_file_service_leaves_the_interactive_session_running(orvelo, unconfigured, user_service,
-                                                                          start_agent, tmp_path):
-    resolver = unconfigured()
-    attachment = tmp_path / "brief.txt"
-    attachment.write_text("hello")
-    token, _ = user_service.issue_tokens("u-1")
-    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+def test_placeholder_file_service_leaves_the_interactive_session_running(orvelo, no_file_service):
+    resolver, attachment, token, agent, env = no_file_service
     lines = [f"/attach {attachment}", "with the file", "/detach all", "without it", "/exit"]
-    result = orvelo("--url", agent.url, "--token", token, env={**resolver.env, **user_service.env()},
+    result = orvelo("--url", agent.url, "--token", token, env=env,
                     stdin="\n".join(lines) + "\n", timeout=30)
     assert (result.returncode, result.stderr) == (0, ""), result
     assert result.stdout.count("failed to upload attachments: the file service address is not configured") == 1
