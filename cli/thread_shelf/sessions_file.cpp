@@ -31,12 +31,6 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-// The OSError's own words ("Permission denied"), without the path the message names anyway.
-nb::object reason_of(const nb::python_error& e) {
-    nb::object words = nb::getattr(e.value(), "strerror", nb::none());
-    return py::truthy(words) ? words : nb::object(error_text(e));
-}
-
 nb::object candidates_of(nb::handle document) {
     if (py::is_list(document)) return nb::borrow(document);
     if (py::is_dict(document)) {
@@ -58,7 +52,7 @@ nb::object read_candidates(nb::handle path, StoredSessions& stored) {
             user_files::is_too_large(e)
                 ? nb::str("is larger than {} MiB, too large to read: the recent sessions in it are left as they are")
                       .format(user_files::kMaxReadMiB)
-                : nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+                : nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
         return nb::none();
     }
     if (py::len(data) == 0) return nb::list();
@@ -87,7 +81,7 @@ StoredSessions read_sessions(nb::handle path) {
         // Nothing there (a dangling link included): the first write creates the file, or reports
         // the folder it cannot make.
         if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return stored;
-        stored.left_alone_because = nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+        stored.left_alone_because = nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
         return stored;
     }
     if (has_mode(status, "S_ISDIR")) return stored;
