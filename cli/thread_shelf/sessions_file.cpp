@@ -31,13 +31,21 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-nb::object candidates_of(nb::handle document) {
-    if (py::is_list(document)) return nb::borrow(document);
-    if (py::is_dict(document)) {
-        nb::object sessions = py::get(document, "sessions");
-        if (py::is_list(sessions)) return sessions;
+// A list holding no object at all (["a", "b"]) is another program's data, not sessions whose
+// entries went bad; an empty list is an empty store.
+bool may_hold_sessions(nb::handle list) {
+    if (py::len(list) == 0) return true;
+    for (nb::handle item : list) {
+        if (py::is_dict(item)) return true;
     }
-    return nb::none();
+    return false;
+}
+
+nb::object candidates_of(nb::handle document) {
+    nb::object candidates = nb::none();
+    if (py::is_list(document)) candidates = nb::borrow(document);
+    if (py::is_dict(document)) candidates = py::get(document, "sessions");
+    return py::is_list(candidates) && may_hold_sessions(candidates) ? candidates : nb::none();
 }
 
 // The candidates a regular file at `path` holds, or None with `stored` saying why the file is left
