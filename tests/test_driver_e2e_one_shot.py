@@ -672,3 +672,12 @@ def test_a_fault_escaping_the_session_is_one_line_unless_debugging(run, start_ag
         assert "Traceback" in result.stderr and "RuntimeError: session fault" in result.stderr
     else:
         assert result.stderr == "orvelo: unexpected error: session fault\n"
+
+
+def test_the_one_line_of_an_escaping_fault_shows_no_control_characters(run, start_agent, tmp_path):
+    # The fault's text may quote a service or a path: a screen clear and a title change in it are dropped.
+    broken = ("async def broken(args):\n    raise RuntimeError('session\\x1b[2J\\x1b]0;pwned\\x07 fault')\n"
+              "h.run_cli = broken")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = run_with_site(run, tmp_path, agent, broken, "--query", "q")
+    assert (result.returncode, result.stderr) == (1, "orvelo: unexpected error: session fault\n"), result

@@ -91,6 +91,20 @@ def test_a_dotenv_that_cannot_be_read_as_settings_ends_the_run_naming_it(orvelo,
     assert result.stderr == f"{prefix}: cannot load {dotenv}: {why}\n", result
 
 
+@pytest.mark.parametrize("command", [("--query", "hi", "--token", "t"), ("login",)], ids=["run", "login"])
+def test_the_line_that_ends_the_run_shows_no_control_characters_of_the_path(orvelo, tmp_path, command):
+    # A folder above the working folder (a shared one) named to retitle the terminal and ring it.
+    folder = tmp_path / "shared\x1b]0;pwned\x07\x1b[2J"
+    work = folder / "work"
+    work.mkdir(parents=True)
+    (folder / ".env").write_bytes(b"HELM_DESK_LANGUAGE=f\0r\n")
+    result = orvelo(*command, cwd=work, timeout=30)
+    assert (result.returncode, result.stdout) == (1, ""), result
+    assert result.stderr.endswith("/.env: it holds a NUL byte, so it is no text\n"), result
+    assert result.stderr.count("\n") == 1
+    assert not any(ch in result.stderr for ch in "\x1b\x07\x9b"), result
+
+
 # Variables that steer the process rather than the program: a .env never sets them.
 PROCESS_VARIABLES = {
     "http_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9", "ALL_PROXY": "http://127.0.0.1:9",

@@ -291,6 +291,13 @@ def test_reply_body_is_read_up_to_the_cap(size, length, fits):
                 oauth._get_json(url)
 
 
+@pytest.mark.parametrize("length", ["\u00b2", "\u00b9\u00b3"], ids=["superscript-two", "superscript-13"])
+def test_reply_whose_length_is_no_number_is_read_to_its_end(length):
+    # The header is read as Latin-1: a byte 0xb2 is a digit to str.isdigit but no number to int().
+    with RawHttpServer(http_reply(b'{"ok": 1}', length=False, headers={"Content-Length": length})) as server:
+        assert oauth._get_json(server.url("/odd-length")) == {"ok": 1}
+
+
 def test_error_reply_is_quoted_up_to_the_cap():
     with RawHttpServer(http_reply(b"e" * (CAP + 100), status="500 Oops", length=False)) as server:
         url = server.url("/err")

@@ -161,7 +161,7 @@ _NOT_OURS = [
     ("blank", b" \n", "does not read as a list of recent sessions"),
 ] + [(f"JSON {text}", text.encode(), "does not read as a list of recent sessions") for text in [
     "null", '"text"', "12", "true", '{"sessions": null}', '{"sessions": {"thread_id": "t1"}}',
-    '{"other": [{"thread_id": "t1"}]}']]
+    '{"other": [{"thread_id": "t1"}]}', '["alpha", "beta"]', '[1, [2]]', '{"sessions": ["t1"]}']]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")

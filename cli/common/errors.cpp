@@ -48,6 +48,11 @@ nb::str error_text(nb::handle exc) {
 
 nb::str error_text(const nb::python_error& e) { return error_text(e.value()); }
 
+nb::str os_error_words(const nb::python_error& e) {
+    nb::object words = nb::getattr(e.value(), "strerror", nb::none());
+    return py::is_nonempty_str(words) ? nb::borrow<nb::str>(words) : error_text(e);
+}
+
 nb::object make_exception_class(nb::module_& m, const char* name, nb::handle base, const char* doc) {
     std::string qualified = std::string(nb::borrow<nb::str>(m.attr("__name__")).c_str()) + "." + name;
     PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);

@@ -51,6 +51,10 @@ struct InterruptOrFailure {
 nb::str error_text(nb::handle exc);
 nb::str error_text(const nb::python_error& e);
 
+// An OSError's own words ("Permission denied"), without the file name its text adds; error_text
+// when it has none (an error made with a message only).
+nb::str os_error_words(const nb::python_error& e);
+
 // The type name of an exception (e.g. "TimeoutError").
 nb::str error_type_name(nb::handle exc);
 

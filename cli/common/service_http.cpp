@@ -168,7 +168,9 @@ nb::object open(nb::handle request, double timeout_seconds, Redirects redirects)
 
 std::optional<nb::bytes> read_body(nb::handle reply) {
     nb::object length = reply.attr("headers").attr("get")("Content-Length");
-    if (py::is_str(length) && py::truthy(py::strip(length).attr("isdigit")()) &&
+    // isdecimal, not isdigit: int() refuses digits such as a superscript two, which the header may
+    // hold (it is read as Latin-1); the host's reply then reads to the end, and so does this.
+    if (py::is_str(length) && py::truthy(py::strip(length).attr("isdecimal")()) &&
         nb::int_(py::import("builtins").attr("int")(length)) > nb::int_(kReplyCapBytes)) {
         return std::nullopt;
     }

@@ -31,19 +31,21 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-// The OSError's own words ("Permission denied"), without the path the message names anyway.
-nb::object reason_of(const nb::python_error& e) {
-    nb::object words = nb::getattr(e.value(), "strerror", nb::none());
-    return py::truthy(words) ? words : nb::object(error_text(e));
+// A list holding no object at all (["a", "b"]) is another program's data, not sessions whose
+// entries went bad; an empty list is an empty store.
+bool may_hold_sessions(nb::handle list) {
+    if (py::len(list) == 0) return true;
+    for (nb::handle item : list) {
+        if (py::is_dict(item)) return true;
+    }
+    return false;
 }
 
 nb::object candidates_of(nb::handle document) {
-    if (py::is_list(document)) return nb::borrow(document);
-    if (py::is_dict(document)) {
-        nb::object sessions = py::get(document, "sessions");
-        if (py::is_list(sessions)) return sessions;
-    }
-    return nb::none();
+    nb::object candidates = nb::none();
+    if (py::is_list(document)) candidates = nb::borrow(document);
+    if (py::is_dict(document)) candidates = py::get(document, "sessions");
+    return py::is_list(candidates) && may_hold_sessions(candidates) ? candidates : nb::none();
 }
 
 // The candidates a regular file at `path` holds, or None with `stored` saying why the file is left
@@ -58,7 +60,7 @@ nb::object read_candidates(nb::handle path, StoredSessions& stored) {
             user_files::is_too_large(e)
                 ? nb::str("is larger than {} MiB, too large to read: the recent sessions in it are left as they are")
                       .format(user_files::kMaxReadMiB)
-                : nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+                : nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
         return nb::none();
     }
     if (py::len(data) == 0) return nb::list();
@@ -87,7 +89,7 @@ StoredSessions read_sessions(nb::handle path) {
         // Nothing there (a dangling link included): the first write creates the file, or reports
         // the folder it cannot make.
         if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return stored;
-        stored.left_alone_because = nb::str("cannot be read ({}){}").format(reason_of(e), kLeftAsItIs);
+        stored.left_alone_because = nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
         return stored;
     }
     if (has_mode(status, "S_ISDIR")) return stored;

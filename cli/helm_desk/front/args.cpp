@@ -180,8 +180,9 @@ void main_entry() {
                 // A setting of the whole program: the same line as at a run's start.
                 console_io::warn(failure_text(e.value()));
             } else {
+                // The text may name a path or quote a service: cleaned like every other error line.
                 console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
-                                      py::utf8(error_text(e)) + "\n");
+                                      py::utf8(text::strip_control(error_text(e))) + "\n");
             }
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
@@ -211,7 +212,7 @@ void main_entry() {
         // Last resort for a fault the session did not handle: one line and status 1 instead of a
         // traceback; --debug keeps the traceback for whoever investigates.
         if (!is_ordinary(e) || py::truthy(nb::getattr(args, "debug", nb::bool_(false)))) throw;
-        console_io::write_err("orvelo: unexpected error: " + py::utf8(error_text(e)) + "\n");
+        console_io::write_err("orvelo: unexpected error: " + py::utf8(text::strip_control(error_text(e))) + "\n");
         raise_instance(nb::handle(PyExc_SystemExit)(1));
     }
 }

@@ -44,11 +44,6 @@ Lookup look_up_user(nb::handle base_url, nb::handle token) {
 // next run would open the browser): the login saved before is kept, and this one has failed.
 bool login_too_large(const nb::python_error& e) { return user_files::is_too_large(e); }
 
-nb::object too_large_text(const nb::python_error& e) {
-    nb::object why = nb::getattr(e.value(), "strerror", nb::none());
-    return py::truthy(why) ? why : nb::object(error_text(e));
-}
-
 }  // namespace
 
 nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id) {
@@ -56,7 +51,7 @@ nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id)
         return siblings::force_refresh_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
         if (!login_too_large(e)) throw;
-        exit_login_failed(build_console(false), too_large_text(e));
+        exit_login_failed(build_console(false), os_error_words(e));
     }
 }
 
@@ -64,7 +59,7 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
         return siblings::get_valid_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
-        if (login_too_large(e)) exit_login_failed(build_console(false), too_large_text(e));
+        if (login_too_large(e)) exit_login_failed(build_console(false), os_error_words(e));
         // Reading never raises OSError (an unreadable file is no login), so one here comes from saving
         // a refreshed login: the service has spent the old refresh token, and a browser login could
         // not be saved either, so the user must hear of it.
@@ -80,7 +75,7 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                         nb::arg("on_authorize_url") = on_authorize_url,
                                         nb::arg("on_poll_response") = on_poll_response);
     } catch (nb::python_error& e) {
-        if (login_too_large(e)) exit_login_failed(console, too_large_text(e));
+        if (login_too_large(e)) exit_login_failed(console, os_error_words(e));
         if (!e.matches(PyExc_RuntimeError)) throw;
         exit_login_failed(console, error_text(e));
     }
