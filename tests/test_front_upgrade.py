@@ -6,6 +6,8 @@ console lines and the failure texts."""
 import io
 import json
 import os
+import pathlib
+import site
 import subprocess
 import sys
 import textwrap
@@ -29,9 +31,15 @@ def venv_python(tmp_path):
     """A fresh environment's interpreter: what the installer installs lands there, not in the
     interpreter running the tests (whose packages it still sees)."""
     folder = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(folder)],
-                   check=True, timeout=60)
-    return folder / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True, timeout=60)
+    python = folder / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
+    # The running interpreter's packages (pip, the runtime needs), whether it is a venv or not, come
+    # after the new environment's own, so what the installer puts there wins.
+    purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                             check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    seen = [*site.getsitepackages(), site.getusersitepackages()]
+    pathlib.Path(purelib, "running_interpreter.pth").write_text("\n".join(seen) + "\n", encoding="utf-8")
+    return python
 
 
 @pytest.fixture

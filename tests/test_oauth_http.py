@@ -1,5 +1,9 @@
 """User-service settings and the JSON exchange, against the kit's real user service."""
+import os
+import re
 import socket
+import subprocess
+import sys
 import time
 import urllib.error
 import urllib.parse
@@ -264,17 +268,37 @@ def test_time_out_bounds_the_whole_request(pace_from):
             oauth._get_json(server.url("/slow"), timeout_seconds=1)
 
 
-def test_https_reply_within_and_beyond_the_time_out(tmp_path, monkeypatch):
+# The client runs in a process of its own: the host may build the TLS context of its HTTPS handler once
+# (Python 3.12 and later do, when the opener is made), so the test's certificate must be trusted from
+# the process's start, as SSL_CERT_FILE is for a real run.
+_HTTPS_CLIENT = """
+import sys
+import cli.oauth as oauth
+try:
+    print(oauth._get_json(sys.argv[1], timeout_seconds=float(sys.argv[2])))
+except TimeoutError as exc:
+    print("TimeoutError:", exc)
+"""
+
+
+def test_https_reply_within_and_beyond_the_time_out(tmp_path):
     tls = self_signed_tls(tmp_path)
     if tls is None:
         pytest.skip("no openssl command to make a certificate")
     context, cert = tls
-    monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+    env = {**os.environ, "SSL_CERT_FILE": str(cert)}
+
+    def get_json(url, timeout_seconds):
+        done = subprocess.run([sys.executable, "-c", _HTTPS_CLIENT, url, str(timeout_seconds)], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0 and done.stderr == "", done
+        return done.stdout.strip()
+
     with RawHttpServer(http_reply(b'{"ok": 1}'), tls=context) as server:
-        assert oauth._get_json(server.url("/x")) == {"ok": 1}
+        assert get_json(server.url("/x"), 20) == "{'ok': 1}"
     with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=40, tls=context) as server:
-        with pytest.raises(TimeoutError, match="timed out$"):  # TLS words a read's time-out its own way
-            oauth._get_json(server.url("/slow"), timeout_seconds=1)
+        # TLS words a read's time-out its own way
+        assert re.fullmatch(r"TimeoutError: .*timed out", get_json(server.url("/slow"), 1))
 
 
 @pytest.mark.parametrize("size, length, fits", [
