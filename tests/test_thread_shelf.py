@@ -191,6 +191,19 @@ def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home,
     assert said == f"orvelo: {path} {why}: it is left as it is, and this session is not recorded\n"
 
 
+def test_sessions_beside_other_members_are_listed_but_never_written_over(isolated_home):
+    # The plain list a write makes would drop the other members.
+    path = default_file(isolated_home)
+    path.parent.mkdir()
+    path.write_bytes(b'{"sessions": [{"thread_id": "t1"}], "owner": "another tool"}')
+    before = _as_it_was(path)
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
+    assert listed_before == listed_after == ["t1"]
+    assert _as_it_was(path) == before
+    assert said == (f"orvelo: {path} holds more than the recent sessions: it is left as it is, "
+                    "and this session is not recorded\n")
+
+
 @pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
 def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
     # Reached through a link, so that a store that wrote anyway would replace the link, not the

@@ -64,15 +64,20 @@ nb::object read_candidates(nb::handle path, StoredSessions& stored) {
         return nb::none();
     }
     if (py::len(data) == 0) return nb::list();
+    nb::object document = nb::none();
     nb::object candidates = nb::none();
     try {
         // A byte-order mark is refused too: the JSON reader does not take it.
-        candidates = candidates_of(json::loads(data.attr("decode")("utf-8")));
+        document = json::loads(data.attr("decode")("utf-8"));
+        candidates = candidates_of(document);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
     }
     if (candidates.is_none()) {
         stored.left_alone_because = nb::str("does not read as a list of recent sessions") + nb::str(kLeftAsItIs);
+    } else if (py::is_dict(document) && py::len(document) > 1) {
+        // Its sessions are read, but a write (a plain list) would drop the other members.
+        stored.left_alone_because = nb::str("holds more than the recent sessions") + nb::str(kLeftAsItIs);
     }
     return candidates;
 }

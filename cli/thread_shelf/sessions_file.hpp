@@ -17,7 +17,8 @@ struct StoredSessions {
     // reads as a list of sessions (a folder too: the rename refuses it and the write says so).
     // Otherwise why it must be left as it is, completing "<path> ...": a file too large to read (its
     // sessions may well be valid), content that is not a sessions list (another program's file),
-    // a file that cannot be read, or no regular file at all (a device, a FIFO).
+    // an object whose "sessions" sit beside other members (read, but a write would drop them), a
+    // file that cannot be read, or no regular file at all (a device, a FIFO).
     nb::object left_alone_because = nb::none();
     // The path is the null device: the user turned recording off, nothing needs saying.
     bool quietly = false;
