@@ -310,6 +310,49 @@ def test_a_reply_over_the_cap_fails_the_upload(length):
             run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))])
 
 
+# -- the time-out: a fixed part and the body's sending time -----------------------------------
+
+@pytest.mark.parametrize("size, link_bits_per_second", [
+    (50_000_000, 10_000_000),  # 40 s of sending on an ordinary slow link
+    (1 << 20, 600_000),
+    (0, 1),
+])
+def test_the_time_out_covers_sending_the_body_on_a_slow_link(size, link_bits_per_second):
+    sending = size * 8 / link_bits_per_second
+    assert ug.UPLOAD_TIMEOUT_SECONDS + sending <= ug._upload_timeout_seconds(size) < float("inf")
+
+
+def test_a_slowly_read_upload_has_time_in_proportion_to_its_size(monkeypatch):
+    # The service reads 16 KiB every 0.05 s: the 256 KiB file takes it more than the fixed part
+    # alone, and far less than the fixed part with the file's share at the floor rate.
+    monkeypatch.setattr(ug, "UPLOAD_TIMEOUT_SECONDS", 0.2)
+    monkeypatch.setattr(ug, "UPLOAD_FLOOR_BYTES_PER_SECOND", 64 * 1024)
+    data = os.urandom(256 * 1024)
+    with RawHttpServer(http_reply(b'{"relative_path": "p"}'), read_pace=0.05) as server:
+        entries = run_upload(server.url(""), [LocalAttachment(make_file("big.bin", data))])
+    assert entries[0]["file_path"] == "p"
+    (body,) = server.bodies
+    assert data in body
+
+
+@pytest.mark.parametrize("size, server, failure, cause", [
+    # stops reading the body: the sending runs out of time
+    (8 << 20, dict(read_pace=3600), "^Upload failed: timed out$", urllib.error.URLError),
+    # reads it all and never answers: the reply's wait runs out of time
+    (1024, dict(pace=3600), "^timed out$", None),
+], ids=["stops-reading", "never-answers"])
+def test_a_stalling_service_cannot_hold_an_upload_past_its_bound(monkeypatch, size, server, failure, cause):
+    monkeypatch.setattr(ug, "UPLOAD_TIMEOUT_SECONDS", 0.2)
+    monkeypatch.setattr(ug, "UPLOAD_FLOOR_BYTES_PER_SECOND", 8 << 20)  # 8 MiB: 1 s more
+    path = make_file("big.bin", b"x" * size)
+    with RawHttpServer(http_reply(b'{"relative_path": "p"}'), **server) as stalling:
+        with pytest.raises((RuntimeError, TimeoutError), match=failure) as info:
+            run_upload(stalling.url(""), [LocalAttachment(path)])
+    assert info.type is (RuntimeError if cause else TimeoutError)
+    if cause:
+        assert isinstance(info.value.__cause__, cause)
+
+
 # -- concurrency ------------------------------------------------------------------------------
 
 def test_uploads_run_one_at_a_time_off_the_loop(file_service):

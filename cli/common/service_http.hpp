@@ -4,6 +4,8 @@
 //   followed, and the body read through read_body) ends within its time-out, counted from `open`.
 //   Each blocking step gets only the time that is left; once none is, it fails with
 //   TimeoutError("timed out"). A name lookup is the host's and is not bounded.
+//   Sending the request body is one of those steps: a caller that sends a large body gives its
+//   sending time in the time-out (an upload's grows with the file's size).
 // - size: a reply body is read up to kReplyCapBytes; a larger one is not read further.
 //
 //   nb::object reply = service_http::open(request, 20.0, service_http::Redirects::Follow);

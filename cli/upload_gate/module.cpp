@@ -15,6 +15,8 @@ CLI_MODULE(upload_gate, m) {
     cli::make_record(m, "LocalAttachment", "A local file to upload before sending a query.",
                      {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
     cli::placeholder_address::define_error(m);
+    m.attr("UPLOAD_TIMEOUT_SECONDS") = ug::kUploadTimeoutSeconds;
+    m.attr("UPLOAD_FLOOR_BYTES_PER_SECOND") = ug::kUploadFloorBytesPerSecond;
 
     cli::def_coroutine(m, "upload_attachments", &ug::upload_attachments,
                        "Uploads each attachment in turn on the loop's executor; the first failure ends the call.",
@@ -25,6 +27,9 @@ CLI_MODULE(upload_gate, m) {
           "user_id"_a, "thread_id"_a, "attachment"_a, "token"_a.none() = nb::none(),
           "debug"_a.none() = false);
     ug::hold_upload_step(m.attr("_upload_attachment_sync"));
+    m.def("_upload_timeout_seconds", &ug::upload_timeout_seconds,
+          "The time-out of an upload whose request body is `body_bytes` long, from the module's settings.",
+          "body_bytes"_a);
     m.def("_guess_type", &ug::guess_type,
           "The content type for a path, from the host's MIME table by file name; \"file\" when it has none.",
           "local_path"_a);

@@ -47,11 +47,11 @@ nb::object resolve_local_file(nb::handle typed) {
 // undeliverable request, a redirect (the file was not stored where it was sent) and a body over the
 // reply cap become RuntimeErrors; anything else (a time-out while reading, a reset, a URL the
 // client cannot use) goes on unchanged. The time-out bounds the whole exchange.
-nb::object exchange(nb::handle request, nb::handle token) {
+nb::object exchange(nb::handle request, double timeout_seconds, nb::handle token) {
     nb::handle errors = py::import("urllib.error");
     nb::object reply;
     try {
-        reply = service_http::open(request, kUploadTimeoutSeconds, service_http::Redirects::Refuse);
+        reply = service_http::open(request, timeout_seconds, service_http::Redirects::Refuse);
     } catch (nb::python_error& e) {
         if (e.matches(errors.attr("HTTPError"))) {
             nb::object error = nb::borrow(e.value());
@@ -99,7 +99,16 @@ nb::str relative_path_of(nb::handle reply, nb::handle token) {
     return py::str(value);
 }
 
+double setting(const ModuleName& name) {
+    return nb::cast<double>(py::import("builtins").attr("float")(name.get()));
+}
+
 }  // namespace
+
+double upload_timeout_seconds(std::size_t body_bytes) {
+    return setting(seams::upload_timeout_seconds) +
+           static_cast<double>(body_bytes) / setting(seams::upload_floor_bytes_per_second);
+}
 
 nb::str guess_type(nb::handle local_path) {
     nb::object name = py::import("os").attr("fspath")(local_path);
@@ -134,7 +143,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
 
     nb::object request = py::import("urllib.request").attr("Request")(
         endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
-    nb::object text = exchange(request, token);
+    nb::object text = exchange(request, upload_timeout_seconds(data.size()), token);
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
         console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +

@@ -5,10 +5,16 @@ length, one larger than any client should read).
     with RawHttpServer(reply_bytes, pace=0.25, pace_from=40) as server:
         server.url("/x")          # "http://127.0.0.1:<port>/x"
         server.connections        # connections accepted so far
+        server.bodies             # the request bodies read in full, in order
 
 The request is read (its head and any Content-Length body) before the reply is sent. The first
 `pace_from` bytes of the reply go at once; each later byte follows `pace` seconds after the one
 before. The connection is closed after the reply (or when the client goes away).
+
+With `read_pace` the request body is read slowly: `read_chunk` bytes at a time, each read
+`read_pace` seconds after the one before (a long pace is a service that stops reading). The
+connections then take a small receive buffer, so that the client's sending waits on these reads
+instead of handing the body to the host's buffers at once.
 
 With `tls` (an ssl.SSLContext for the server side, see `self_signed_tls`) the server speaks https.
 """
@@ -26,13 +32,19 @@ from kit.local_http import safe_port_socket
 
 class RawHttpServer:
     def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0,
-                 tls: ssl.SSLContext | None = None) -> None:
+                 tls: ssl.SSLContext | None = None, read_pace: float = 0.0,
+                 read_chunk: int = 16384) -> None:
         self.reply = reply
         self.tls = tls
         self.pace = pace
         self.pace_from = pace_from
+        self.read_pace = read_pace
+        self.read_chunk = read_chunk
         self.connections = 0
+        self.bodies: list[bytes] = []
         self._sock = safe_port_socket()
+        if read_pace > 0:  # set before listening: the accepted connections inherit it
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, read_chunk)
         self._sock.listen(16)
         self._sock.settimeout(0.05)  # accept() wakes up to see the server closing
         self.port = self._sock.getsockname()[1]
@@ -73,7 +85,11 @@ class RawHttpServer:
             return  # the client refused the handshake
         with conn:
             try:
-                self._read_request(conn)
+                body = self._read_request(conn)
+                if self._closing.is_set():
+                    return
+                if body is not None:
+                    self.bodies.append(body)
                 paced_from = self.pace_from if self.pace > 0 else len(self.reply)
                 conn.sendall(self.reply[:paced_from])
                 for i in range(paced_from, len(self.reply)):
@@ -83,13 +99,13 @@ class RawHttpServer:
             except OSError:
                 return  # the client went away
 
-    @staticmethod
-    def _read_request(conn: socket.socket) -> None:
+    def _read_request(self, conn: socket.socket) -> bytes | None:
+        """The request's body; None when it did not arrive whole."""
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = conn.recv(65536)
             if not chunk:
-                return
+                return None
             data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
         length = 0
@@ -98,10 +114,13 @@ class RawHttpServer:
             if name.strip().lower() == b"content-length":
                 length = int(value.strip())
         while len(body) < length:
-            chunk = conn.recv(65536)
+            if self.read_pace > 0 and self._closing.wait(self.read_pace):
+                return None
+            chunk = conn.recv(self.read_chunk if self.read_pace > 0 else 65536)
             if not chunk:
-                return
+                return None
             body += chunk
+        return body
 
 
 def http_reply(body: bytes, status: str = "200 OK", length: bool = True, headers: dict | None = None) -> bytes:
