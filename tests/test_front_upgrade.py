@@ -1,4 +1,5 @@
-"""Self-upgrade: our package is fetched from the wheel server alone and that file installed, by the
+"""Self-upgrade: our package is fetched from the wheel server alone and installed from that file
+unless the installed one is the same or newer, then its dependencies resolve as usual, by the
 host's real installer in a throw-away environment against local servers (the wheel server, and a
 package index that offers a higher version under our name); and, with a stand-in interpreter that
 records its arguments and answers with a chosen status and output, the exact command lines, the
@@ -71,18 +72,43 @@ def asked_for_our_package(server):
     return [path for path in server.requested if "orvelo-cli" in path or "orvelo_cli" in path]
 
 
-def test_our_package_comes_only_from_the_wheel_server(tmp_path, monkeypatch, venv_python, hostile_index):
-    # The index's higher version is never looked at; the package's dependency still resolves (here
-    # from the wheel server, which lists it).
+def probe_module(python):
+    """The installed module of our test wheels, in `python`'s own environment."""
+    purelib = subprocess.run([str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                             check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    return pathlib.Path(purelib, "orvelo_cli_probe.py")
+
+
+@pytest.mark.parametrize("before,offered,after", [
+    (None, "99.0.0", "99.0.0"),
+    ("1.0.0", "99.0.0", "99.0.0"),
+    ("2.0.0", "2.0.0", "2.0.0"),
+    ("2.0.0", "1.0.0", "2.0.0"),
+], ids=["not installed", "older installed", "same installed", "newer installed"])
+def test_our_package_comes_only_from_the_wheel_server_and_never_goes_back(
+        tmp_path, monkeypatch, venv_python, hostile_index, before, offered, after):
+    # The index's higher version is never looked at, neither to fetch nor to check the installed
+    # one; an installed version that is the same or newer stays as it is, files and all. The
+    # package's dependency, missing at the start, still resolves (here from the wheel server,
+    # which lists it; the index is asked too).
+    if before:
+        kept = build_wheel(tmp_path / "before", "orvelo_cli", before, requires=["orvelo_probe_dep"])
+        subprocess.run([str(venv_python), "-m", "pip", "install", "--no-index", "--no-deps", "-q", str(kept)],
+                       check=True, timeout=120)
+        with probe_module(venv_python).open("a", encoding="utf-8") as module:
+            module.write("# installed before the upgrade\n")
     with FolderServer(tmp_path / "wheels") as wheels:
-        build_wheel(wheels.folder, "orvelo_cli", "99.0.0", requires=["orvelo_probe_dep"])
+        build_wheel(wheels.folder, "orvelo_cli", offered, requires=["orvelo_probe_dep"])
         build_wheel(wheels.folder, "orvelo_probe_dep", "1.0")
         monkeypatch.setattr(sys, "executable", str(venv_python))
         con, buf = console()
         hd._self_upgrade(wheels.url, con)
-    assert installed(venv_python, "orvelo_cli") == "99.0.0"
+    assert installed(venv_python, "orvelo_cli") == after
+    if after == before:
+        assert probe_module(venv_python).read_text(encoding="utf-8").endswith("# installed before the upgrade\n")
     assert installed(venv_python, "orvelo_probe_dep") == "1.0"
     assert asked_for_our_package(hostile_index) == []
+    assert any("orvelo-probe-dep" in path for path in hostile_index.requested)
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {wheels.url}", "Upgrade complete.", "Restart the CLI to use the newest version."]
 
@@ -125,12 +151,16 @@ def test_start_up_upgrade_from_an_unreachable_wheel_server_exits_1(tmp_path, ven
 
 # -- the command lines and texts, with a stand-in interpreter --------------------------------
 
+STEPS = ["download", "install", "dependencies"]
+
+
 @pytest.fixture
 def installer(tmp_path, monkeypatch):
-    """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), install=...)
-    -> file of the recorded argument lists, one JSON line per run. A download that succeeds leaves
-    one file in its --dest folder."""
-    def make(download=(0, "", ""), install=(0, "", "")):
+    """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), install=...,
+    dependencies=...), the outcomes of the installer's runs in the order of STEPS -> file of the
+    recorded argument lists, one JSON line per run. A download that succeeds leaves one file in its
+    --dest folder."""
+    def make(download=(0, "", ""), install=(0, "", ""), dependencies=(0, "", "")):
         record = tmp_path / "argv.jsonl"
         script = tmp_path / "python-stand-in"
         script.write_text(textwrap.dedent(f"""\
@@ -139,7 +169,9 @@ def installer(tmp_path, monkeypatch):
             argv = sys.argv[1:]
             with open({str(record)!r}, "a") as f:
                 f.write(json.dumps(argv) + "\\n")
-            status, out, err = {{"download": {download!r}, "install": {install!r}}}[argv[2]]
+            with open({str(record)!r}) as f:
+                run = len(f.read().splitlines()) - 1
+            status, out, err = {[download, install, dependencies]!r}[run]
             if argv[2] == "download" and status == 0:
                 open(os.path.join(argv[argv.index("--dest") + 1], "orvelo_cli-9-py3-none-any.whl"), "w").close()
             sys.stdout.write(out)
@@ -157,16 +189,18 @@ def runs(record):
 
 
 def test_successful_upgrade(installer):
-    record = installer(download=(0, "lots of pip output", "warnings"), install=(0, "more", "warnings"))
+    record = installer(download=(0, "lots of pip output", "warnings"), install=(0, "more", "warnings"),
+                       dependencies=(0, "Requirement already satisfied: orvelo_cli", ""))
     con, buf = console()
     url = "http://wheels.example:8000/a b;[x]"
     assert hd._self_upgrade(url, con) is None
-    download, install = runs(record)
+    download, install, dependencies = runs(record)
     dest = download[download.index("--dest") + 1]
     assert download == ["-m", "pip", "download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links", url,
                         "--dest", dest, "orvelo_cli"]
-    assert install == ["-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url,
-                       os.path.join(dest, "orvelo_cli-9-py3-none-any.whl")]
+    assert install == ["-m", "pip", "install", "--upgrade", "--no-index", "--no-deps", "--no-cache-dir",
+                       "--find-links", dest, "orvelo_cli"]
+    assert dependencies == ["-m", "pip", "install", "--no-cache-dir", "--find-links", url, "orvelo_cli"]
     assert not os.path.exists(dest)
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {url}",  # shown as typed, never read as markup
@@ -175,7 +209,7 @@ def test_successful_upgrade(installer):
     ]
 
 
-@pytest.mark.parametrize("step", ["download", "install"])
+@pytest.mark.parametrize("step", STEPS)
 @pytest.mark.parametrize("stdout,stderr,message", [
     ("out text", "  ERROR: no matching distribution \n", "ERROR: no matching distribution"),
     ("  only stdout says why\n", "   \n", "only stdout says why"),
@@ -190,7 +224,7 @@ def test_failed_upgrade(installer, step, stdout, stderr, message):
     assert type(info.value) is RuntimeError and str(info.value) == message
     assert buf.getvalue().splitlines() == ["Upgrading orvelo_cli from http://127.0.0.1:11113"]
     made = runs(record)
-    assert [argv[2] for argv in made] == (["download"] if step == "download" else ["download", "install"])
+    assert len(made) == STEPS.index(step) + 1  # nothing runs after a failed step
     assert not os.path.exists(made[0][made[0].index("--dest") + 1])
 
 

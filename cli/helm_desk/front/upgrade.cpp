@@ -1,11 +1,18 @@
 // Self-upgrade: the host's package installer, as child processes, reinstalls this package from the
 // wheel server. The running process keeps its code; the new version applies at the next start.
 //
-// Our package comes only from the wheel server: it is first fetched from there alone (no index, no
-// dependencies), then that very file is installed. Asked by name, the installer would also look on
-// the package index, where anyone may publish a higher version under our name. The dependencies of
-// the file resolve as usual (the index and the wheel server). Both children get the process's
-// environment as it is.
+// Asked for our package by name, the installer would also look on the package index, where anyone
+// may publish a higher version under our name; so our package comes only from the wheel server, in
+// three runs of the installer, each with the process's environment as it is:
+//  1. fetch: our package alone (no index, no dependencies) from the wheel server into a private
+//     folder. A server that cannot be reached or holds no orvelo_cli fails the upgrade here.
+//  2. install: our package from that folder alone (no index, no dependencies), as an upgrade, so
+//     the installer compares the fetched version with the installed one and keeps an installed
+//     version that is the same or newer: an upgrade never goes back to an older version.
+//  3. dependencies: our package by name with the wheel server as an extra source, not as an
+//     upgrade. The installed orvelo_cli satisfies that requirement, so the index is not asked for
+//     it; only its dependencies that are missing or unsatisfied are installed, from the index and
+//     the wheel server as usual.
 #include <initializer_list>
 #include <string>
 
@@ -50,19 +57,33 @@ nb::list words(std::initializer_list<const char*> fixed) {
     return out;
 }
 
-// Fetches our package from the wheel server alone into `folder` and returns the file's path.
-nb::object fetch_from_wheel_server(nb::handle wheel_server_url, nb::handle package, nb::handle folder) {
+// Step 1: fetches our package from the wheel server alone into `folder`.
+void fetch_from_wheel_server(nb::handle wheel_server_url, nb::handle package, nb::handle folder) {
     nb::list arguments = words({"download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links"});
     arguments.append(wheel_server_url);
     arguments.append(nb::str("--dest"));
     arguments.append(folder);
     arguments.append(package);
     run_pip(arguments);
-    nb::list fetched = nb::list(py::import("os").attr("listdir")(folder));
-    if (py::len(fetched) != 1) {
+    if (py::len(py::import("os").attr("listdir")(folder)) != 1) {
         raise(PyExc_RuntimeError, "the wheel server gave no single " + std::string(kPackageName) + " file");
     }
-    return py::import("os").attr("path").attr("join")(folder, fetched[0]);
+}
+
+// Step 2: installs our package from `folder` alone unless the installed one is the same or newer.
+void install_unless_installed_is_as_new(nb::handle package, nb::handle folder) {
+    nb::list arguments = words({"install", "--upgrade", "--no-index", "--no-deps", "--no-cache-dir", "--find-links"});
+    arguments.append(folder);
+    arguments.append(package);
+    run_pip(arguments);
+}
+
+// Step 3: installs the missing or unsatisfied dependencies of the installed package.
+void install_dependencies(nb::handle wheel_server_url, nb::handle package) {
+    nb::list arguments = words({"install", "--no-cache-dir", "--find-links"});
+    arguments.append(wheel_server_url);
+    arguments.append(package);
+    run_pip(arguments);
 }
 
 }  // namespace
@@ -76,11 +97,9 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
         py::import("tempfile")
             .attr("TemporaryDirectory")(nb::arg("prefix") = "orvelo-upgrade-", nb::arg("ignore_cleanup_errors") = true);
     try {
-        nb::object file = fetch_from_wheel_server(wheel_server_url, package, folder.attr("name"));
-        nb::list arguments = words({"install", "--upgrade", "--no-cache-dir", "--find-links"});
-        arguments.append(wheel_server_url);
-        arguments.append(file);
-        run_pip(arguments);
+        fetch_from_wheel_server(wheel_server_url, package, folder.attr("name"));
+        install_unless_installed_is_as_new(package, folder.attr("name"));
+        install_dependencies(wheel_server_url, package);
     } catch (...) {
         try {
             folder.attr("cleanup")();
