@@ -1,5 +1,6 @@
-"""Self-upgrade: our package is fetched from the wheel server alone and that file installed, by the
-host's real installer in a throw-away environment against local servers (the wheel server, and a
+"""Self-upgrade: our package is fetched from the wheel server alone and that file installed (its
+dependencies resolving as usual) unless the installed version is the same or newer, by the host's
+real installer in a throw-away environment against local servers (the wheel server, and a
 package index that offers a higher version under our name); and, with a stand-in interpreter that
 records its arguments and answers with a chosen status and output, the exact command lines, the
 console lines and the failure texts."""
@@ -71,20 +72,67 @@ def asked_for_our_package(server):
     return [path for path in server.requested if "orvelo-cli" in path or "orvelo_cli" in path]
 
 
-def test_our_package_comes_only_from_the_wheel_server(tmp_path, monkeypatch, venv_python, hostile_index):
-    # The index's higher version is never looked at; the package's dependency still resolves (here
-    # from the wheel server, which lists it).
+def probe_module(python):
+    """The installed module of our test wheels, in `python`'s own environment."""
+    purelib = subprocess.run([str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                             check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    return pathlib.Path(purelib, "orvelo_cli_probe.py")
+
+
+KEPT_MARK = "# installed before the upgrade\n"
+
+
+def install_beforehand(python, folder, version):
+    """Installs orvelo_cli `version` (needing nothing) for `python` and marks its module with KEPT_MARK."""
+    subprocess.run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", "-q",
+                    str(build_wheel(folder, "orvelo_cli", version))], check=True, timeout=120)
+    with probe_module(python).open("a", encoding="utf-8") as module:
+        module.write(KEPT_MARK)
+
+
+@pytest.mark.parametrize("before,offered,after,dependency_after", [
+    (None, "99.0.0", "99.0.0", "1.0"),
+    ("1.0.0", "99.0.0", "99.0.0", "1.0"),
+    ("2.0.0", "2.0.0", "2.0.0", None),
+    ("2.0.0", "1.0.0", "2.0.0", None),
+], ids=["not installed", "older installed", "same installed", "newer installed"])
+def test_our_package_comes_only_from_the_wheel_server_and_never_goes_back(
+        tmp_path, monkeypatch, venv_python, hostile_index, before, offered, after, dependency_after):
+    # The index's higher version is never looked at. An installed version that is the same or
+    # newer stays as it is, files and all; a version installed now brings its dependency (here from
+    # the wheel server, which lists it), which the version installed beforehand does not need.
+    if before:
+        install_beforehand(venv_python, tmp_path / "before", before)
     with FolderServer(tmp_path / "wheels") as wheels:
-        build_wheel(wheels.folder, "orvelo_cli", "99.0.0", requires=["orvelo_probe_dep"])
+        build_wheel(wheels.folder, "orvelo_cli", offered, requires=["orvelo_probe_dep"])
         build_wheel(wheels.folder, "orvelo_probe_dep", "1.0")
         monkeypatch.setattr(sys, "executable", str(venv_python))
         con, buf = console()
         hd._self_upgrade(wheels.url, con)
-    assert installed(venv_python, "orvelo_cli") == "99.0.0"
-    assert installed(venv_python, "orvelo_probe_dep") == "1.0"
+    assert installed(venv_python, "orvelo_cli") == after
+    assert probe_module(venv_python).read_text(encoding="utf-8").endswith(KEPT_MARK) == (after == before)
+    assert installed(venv_python, "orvelo_probe_dep") == dependency_after
     assert asked_for_our_package(hostile_index) == []
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {wheels.url}", "Upgrade complete.", "Restart the CLI to use the newest version."]
+
+
+def test_a_dependency_found_nowhere_fails_the_upgrade_without_asking_the_index_for_our_package(
+        tmp_path, monkeypatch, venv_python, hostile_index):
+    # Unable to install the fetched version's dependency, the installer must not go looking for
+    # another version of our package (the index offers one that needs nothing).
+    install_beforehand(venv_python, tmp_path / "before", "1.0.0")
+    with FolderServer(tmp_path / "wheels") as wheels:
+        build_wheel(wheels.folder, "orvelo_cli", "99.0.0", requires=["orvelo_probe_dep_found_nowhere"])
+        monkeypatch.setattr(sys, "executable", str(venv_python))
+        con, buf = console()
+        with pytest.raises(RuntimeError) as info:
+            hd._self_upgrade(wheels.url, con)
+    assert "orvelo_probe_dep_found_nowhere" in str(info.value)
+    assert installed(venv_python, "orvelo_cli") == "1.0.0"
+    assert probe_module(venv_python).read_text(encoding="utf-8").endswith(KEPT_MARK)
+    assert asked_for_our_package(hostile_index) == []
+    assert buf.getvalue().splitlines() == [f"Upgrading orvelo_cli from {wheels.url}"]
 
 
 @pytest.fixture(params=["unreachable", "without orvelo_cli"])
@@ -125,12 +173,16 @@ def test_start_up_upgrade_from_an_unreachable_wheel_server_exits_1(tmp_path, ven
 
 # -- the command lines and texts, with a stand-in interpreter --------------------------------
 
+STEPS = ["download", "compare", "install"]
+
+
 @pytest.fixture
 def installer(tmp_path, monkeypatch):
-    """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), install=...)
-    -> file of the recorded argument lists, one JSON line per run. A download that succeeds leaves
-    one file in its --dest folder."""
-    def make(download=(0, "", ""), install=(0, "", "")):
+    """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), compare=...,
+    install=..., newer=True), the outcomes of the installer's runs in the order of STEPS and whether
+    the dry run's report lists a file to install -> file of the recorded argument lists, one JSON
+    line per run. A download that succeeds leaves one file in its --dest folder (made if missing)."""
+    def make(download=(0, "", ""), compare=(0, "", ""), install=(0, "", ""), newer=True):
         record = tmp_path / "argv.jsonl"
         script = tmp_path / "python-stand-in"
         script.write_text(textwrap.dedent(f"""\
@@ -139,9 +191,16 @@ def installer(tmp_path, monkeypatch):
             argv = sys.argv[1:]
             with open({str(record)!r}, "a") as f:
                 f.write(json.dumps(argv) + "\\n")
-            status, out, err = {{"download": {download!r}, "install": {install!r}}}[argv[2]]
+            with open({str(record)!r}) as f:
+                run = len(f.read().splitlines()) - 1
+            status, out, err = {[download, compare, install]!r}[run]
             if argv[2] == "download" and status == 0:
-                open(os.path.join(argv[argv.index("--dest") + 1], "orvelo_cli-9-py3-none-any.whl"), "w").close()
+                dest = argv[argv.index("--dest") + 1]
+                os.makedirs(dest, exist_ok=True)
+                open(os.path.join(dest, "orvelo_cli-9-py3-none-any.whl"), "w").close()
+            if "--report" in argv and status == 0:
+                with open(argv[argv.index("--report") + 1], "w") as f:
+                    json.dump({{"version": "1", "install": [{{"metadata": {{"name": "orvelo_cli"}}}}] * {newer!r}}}, f)
             sys.stdout.write(out)
             sys.stderr.write(err)
             sys.exit(status)
@@ -156,18 +215,24 @@ def runs(record):
     return [json.loads(line) for line in record.read_text().splitlines()]
 
 
-def test_successful_upgrade(installer):
-    record = installer(download=(0, "lots of pip output", "warnings"), install=(0, "more", "warnings"))
+@pytest.mark.parametrize("newer", [True, False], ids=["newer fetched", "not newer fetched"])
+def test_successful_upgrade(installer, newer):
+    record = installer(download=(0, "lots of pip output", "warnings"), compare=(0, "Would install", ""),
+                       install=(0, "more", "warnings"), newer=newer)
     con, buf = console()
     url = "http://wheels.example:8000/a b;[x]"
     assert hd._self_upgrade(url, con) is None
-    download, install = runs(record)
+    download, compare, *install = runs(record)
     dest = download[download.index("--dest") + 1]
     assert download == ["-m", "pip", "download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links", url,
                         "--dest", dest, "orvelo_cli"]
-    assert install == ["-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url,
-                       os.path.join(dest, "orvelo_cli-9-py3-none-any.whl")]
-    assert not os.path.exists(dest)
+    report = compare[compare.index("--report") + 1]
+    assert compare == ["-m", "pip", "install", "--dry-run", "--report", report, "--upgrade", "--no-index", "--no-deps",
+                       "--no-cache-dir", "--find-links", dest, "orvelo_cli"]
+    # The installed version stays when the fetched one is not newer.
+    assert install == ([["-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url,
+                         os.path.join(dest, "orvelo_cli-9-py3-none-any.whl")]] if newer else [])
+    assert not os.path.exists(dest) and not os.path.exists(report)
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {url}",  # shown as typed, never read as markup
         "Upgrade complete.",
@@ -175,7 +240,7 @@ def test_successful_upgrade(installer):
     ]
 
 
-@pytest.mark.parametrize("step", ["download", "install"])
+@pytest.mark.parametrize("step", STEPS)
 @pytest.mark.parametrize("stdout,stderr,message", [
     ("out text", "  ERROR: no matching distribution \n", "ERROR: no matching distribution"),
     ("  only stdout says why\n", "   \n", "only stdout says why"),
@@ -190,7 +255,7 @@ def test_failed_upgrade(installer, step, stdout, stderr, message):
     assert type(info.value) is RuntimeError and str(info.value) == message
     assert buf.getvalue().splitlines() == ["Upgrading orvelo_cli from http://127.0.0.1:11113"]
     made = runs(record)
-    assert [argv[2] for argv in made] == (["download"] if step == "download" else ["download", "install"])
+    assert len(made) == STEPS.index(step) + 1  # nothing runs after a failed step
     assert not os.path.exists(made[0][made[0].index("--dest") + 1])
 
 

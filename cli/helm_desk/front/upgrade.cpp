@@ -1,15 +1,24 @@
 // Self-upgrade: the host's package installer, as child processes, reinstalls this package from the
 // wheel server. The running process keeps its code; the new version applies at the next start.
 //
-// Our package comes only from the wheel server: it is first fetched from there alone (no index, no
-// dependencies), then that very file is installed. Asked by name, the installer would also look on
-// the package index, where anyone may publish a higher version under our name. The dependencies of
-// the file resolve as usual (the index and the wheel server). Both children get the process's
-// environment as it is.
+// Asked for our package by name, the installer would also look on the package index, where anyone
+// may publish a higher version under our name (also when it only checks an installed copy: a
+// dependency it cannot find makes it look for other versions). So our package is never asked for
+// by name where the index is a source, in up to three runs of the installer, each with the
+// process's environment as it is:
+//  1. fetch: our package alone (no index, no dependencies) from the wheel server into a private
+//     folder. A server that cannot be reached or holds no orvelo_cli fails the upgrade here.
+//  2. compare: a dry run of an upgrade from that folder alone, whose report lists what it would
+//     install. The installer compares the versions and lists nothing when the installed one is the
+//     same or newer: then nothing of ours changes, as with an up-to-date package, and an upgrade
+//     never goes back to an older version.
+//  3. install: that very file, as an upgrade with the wheel server as an extra source; its
+//     dependencies resolve as usual (the index and the wheel server).
 #include <initializer_list>
 #include <string>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -50,7 +59,11 @@ nb::list words(std::initializer_list<const char*> fixed) {
     return out;
 }
 
-// Fetches our package from the wheel server alone into `folder` and returns the file's path.
+nb::object path_in(nb::handle folder, nb::handle name) {
+    return py::import("os").attr("path").attr("join")(folder, name);
+}
+
+// Step 1: fetches our package from the wheel server alone into `folder` and returns the file's path.
 nb::object fetch_from_wheel_server(nb::handle wheel_server_url, nb::handle package, nb::handle folder) {
     nb::list arguments = words({"download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links"});
     arguments.append(wheel_server_url);
@@ -62,7 +75,28 @@ nb::object fetch_from_wheel_server(nb::handle wheel_server_url, nb::handle packa
     if (py::len(fetched) != 1) {
         raise(PyExc_RuntimeError, "the wheel server gave no single " + std::string(kPackageName) + " file");
     }
-    return py::import("os").attr("path").attr("join")(folder, fetched[0]);
+    return path_in(folder, fetched[0]);
+}
+
+// Step 2: whether an upgrade would install anything (a missing package, or a newer version than the
+// installed one) from the files of `folder` alone.
+bool upgrade_would_install(nb::handle package, nb::handle folder, nb::handle report) {
+    nb::list arguments = words({"install", "--dry-run", "--report"});
+    arguments.append(report);
+    arguments.extend(words({"--upgrade", "--no-index", "--no-deps", "--no-cache-dir", "--find-links"}));
+    arguments.append(folder);
+    arguments.append(package);
+    run_pip(arguments);
+    nb::object text = py::import("pathlib").attr("Path")(report).attr("read_text")(nb::arg("encoding") = "utf-8");
+    return py::len(json::loads(text)["install"]) != 0;
+}
+
+// Step 3: installs that file; its dependencies resolve from the index and the wheel server.
+void install_file(nb::handle wheel_server_url, nb::handle file) {
+    nb::list arguments = words({"install", "--upgrade", "--no-cache-dir", "--find-links"});
+    arguments.append(wheel_server_url);
+    arguments.append(file);
+    run_pip(arguments);
 }
 
 }  // namespace
@@ -76,11 +110,11 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
         py::import("tempfile")
             .attr("TemporaryDirectory")(nb::arg("prefix") = "orvelo-upgrade-", nb::arg("ignore_cleanup_errors") = true);
     try {
-        nb::object file = fetch_from_wheel_server(wheel_server_url, package, folder.attr("name"));
-        nb::list arguments = words({"install", "--upgrade", "--no-cache-dir", "--find-links"});
-        arguments.append(wheel_server_url);
-        arguments.append(file);
-        run_pip(arguments);
+        nb::object fetched = path_in(folder.attr("name"), nb::str("fetched"));
+        nb::object file = fetch_from_wheel_server(wheel_server_url, package, fetched);
+        if (upgrade_would_install(package, fetched, path_in(folder.attr("name"), nb::str("report.json")))) {
+            install_file(wheel_server_url, file);
+        }
     } catch (...) {
         try {
             folder.attr("cleanup")();
