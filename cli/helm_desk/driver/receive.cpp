@@ -322,6 +322,7 @@ void DriverState::end_turn(bool connection_lost) {
         turn_ended_by_connection_error = true;
     turn_in_progress = false;
     query_complete_event.attr("set")();
+    cancel_late_reply_settle();  // armed for this turn only, never for the next query's
 }
 
 namespace {
