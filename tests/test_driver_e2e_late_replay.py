@@ -146,3 +146,27 @@ def test_replayed_turn_ends_are_not_the_new_turns_end(start_agent, tmp_path, his
     # The answer right after the history (inside the replay's quiet time) and well after it.
     run_side_by_side(start_agent, tmp_path, {
         f"gap-{gap}": (late_binding_script(HISTORIES[history], gap, False), run_one_shot) for gap in (0.0, 1.5)})
+
+
+# The last replayed turn has no end of its own, so the answer and its "complete" that follow at once
+# are taken for the rest of that turn. Nothing live comes after the replay: the new turn ends after
+# the settle time (10 s) instead of waiting for an end that was already shown.
+UNENDED_TURN = (user("old query"), {"type": "agent_message", "message": "OLD ANSWER"})
+SETTLE_SECONDS = 10.0
+
+
+def thinking_then_late_answer():
+    # The replay ends with a turn end that is not the new turn's; the service shows that it is at
+    # work, then answers only after the settle time: the turn waits for that answer.
+    return [[wait_query(), metadata(is_new=False), send(*OLD_TURN), send({"type": "resume_complete"}),
+             send({"type": "agent_thinking", "step_index": 1, "message": "working"}), sleep(SETTLE_SECONDS + 1.5),
+             send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]]
+
+
+def test_turn_after_a_replay_that_may_hold_its_answer(start_agent, tmp_path):
+    cases = {}
+    for mode in ("one-shot", "piped"):
+        for gap in (0.0, 0.3):
+            cases[f"{mode}-taken-for-history-gap-{gap}"] = (late_binding_script(UNENDED_TURN, gap, False), RUNNERS[mode])
+        cases[f"{mode}-thinking-then-late-answer"] = (thinking_then_late_answer(), RUNNERS[mode])
+    run_side_by_side(start_agent, tmp_path, cases)

@@ -59,18 +59,6 @@ DriverState::TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_t
     return Part::kContent;
 }
 
-void end_turn(DriverState& s, MessageType exact) {
-    // A loss after the turn already ended (the service closing after "complete") does not make that
-    // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
-    // so a loss that finds it clear cut the turn, even one whose send has not yet been marked done.
-    if (exact != MessageType::kConnectionError)
-        s.turn_ended_by_connection_error = false;
-    else if (s.turn_in_progress || !event_is_set(s.query_complete_event))
-        s.turn_ended_by_connection_error = true;
-    s.turn_in_progress = false;
-    s.query_complete_event.attr("set")();
-}
-
 // One warning for a message that could not be shown or answered; the stream goes on.
 void show_message_failure(const char* what, nb::handle msg_type, const nb::python_error& e) {
     console_io::warn(join_text({nb::str("could not "), nb::str(what), nb::str(" the "), msg_type,
@@ -256,6 +244,9 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
 
     const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete;
+    // Something live after a replay that ended with the query's turn still open: the service is at
+    // work on the query, whose turn now waits for its own end.
+    if (!historical && type.exact != MessageType::kResumeComplete) s->cancel_late_reply_settle();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
@@ -304,7 +295,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     // when the replay began (replay.cpp); a lost connection always ends the turn.
     if (ends_turn && (!historical || ends_reply || type.exact == MessageType::kConnectionError)) {
         if (ends_reply && s->replayed_reply_visible) s->saw_user_visible_output = true;
-        end_turn(*s, type.exact);
+        s->end_turn(type.exact == MessageType::kConnectionError);
     }
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
@@ -320,6 +311,19 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 }
 
 }  // namespace
+
+void DriverState::end_turn(bool connection_lost) {
+    // A loss after the turn already ended (the service closing after "complete") does not make that
+    // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
+    // so a loss that finds it clear cut the turn, even one whose send has not yet been marked done.
+    if (!connection_lost)
+        turn_ended_by_connection_error = false;
+    else if (turn_in_progress || !event_is_set(query_complete_event))
+        turn_ended_by_connection_error = true;
+    turn_in_progress = false;
+    query_complete_event.attr("set")();
+    cancel_late_reply_settle();  // armed for this turn only, never for the next query's
+}
 
 namespace {
 // How many messages the loop knows are waiting in `queue`: what `qsize` said, less those taken since.

@@ -19,6 +19,20 @@
 //   awaiting binding     nothing at all for 3.0 s after connecting awaiting binding; line let out
 //   any                  "resume_complete"                         open
 //
+// The settle timer of a query in flight (`late_reply_settle_task`), after a replay that began with
+// the query in flight:
+//
+//   state                event                                     next state and effects
+//   replaying            the replay ends ("resume_complete", a     settling, when the query's turn
+//                        fresh binding, the quiet timer) holding   is still open; no timer otherwise
+//                        a turn end the rule did not give to the
+//                        query
+//   settling             a live message other than                 no timer: the turn waits for its
+//                        "resume_complete"                         own end
+//   settling             10 s pass with nothing live               no timer; the query's turn ends
+//                                                                  as completed
+//   settling             begin_reconnect, the session's end        no timer
+//
 // A binding that leaves the line held arms the quiet timer, so "/new" on a service that sends no
 // "resume_complete" does not hold the line for good. A lost connection holds the line, whatever
 // the state, until its reconnect begins.
@@ -36,9 +50,19 @@
 // question is answered and no replayed answer counts as the reply before that turn end.
 // Where the rule guesses wrong it ends the turn early rather than never: a history that begins
 // with the agent's side (or replays no user's side) ends the query's turn at its first turn end.
-// Not told apart: a reply that asks a question and awaits its answer inside the replay (shown as
-// history, not answered), and a service that replays the query itself before the reply; such a
-// turn ends as any other does (Ctrl+C's interrupt, the one-shot time-out).
+// Not told apart by the rule: a reply that continues a replayed turn that has no end of its own
+// (its end taken for that turn's), a reply that asks a question and awaits its answer inside the
+// replay (shown as history, not answered), and a service that replays the query itself before the
+// reply. Each leaves the query's turn open after a replay that held a turn end not given to the
+// query, so the settle timer bounds the wait: a live message after the replay shows that the
+// service is still at work on the query (a service at work streams thinking, steps or tool lines
+// before its answer; its "heartbeat" frames are dropped by the client and never get here), and the
+// turn then waits for its own end as any other; with nothing live for 10 s the turn ends as
+// completed (the one-shot run ends as after its turn, the shell's line comes back). So a reply
+// that shows nothing for 10 s after such a replay is cut: the one-shot run ends without it, the
+// shell shows it when it comes. The 10 s outlast the pause of a service that answers a few seconds
+// after its replay without showing work first, and bound the wait of one whose reply was taken
+// for history.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -61,22 +85,37 @@ void DriverState::cancel_replay_idle_release() {
     if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
 }
 
+void DriverState::cancel_late_reply_settle() {
+    nb::object task = std::move(late_reply_settle_task);
+    late_reply_settle_task = nb::none();
+    if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
+}
+
 void DriverState::start_replay() {
     replay_gate = ReplayGate::kReplaying;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
     replayed_turns = turn_in_progress ? ReplayedTurns::kBetweenTurns : ReplayedTurns::kNoQueryInFlight;
     replayed_reply_visible = false;
+    replay_held_unclaimed_turn_end = false;
     prompt_ready_event.attr("clear")();
     renderer.attr("set_live_status_enabled")(false);
 }
 
 void DriverState::release_prompt_after_replay() {
+    // The query's reply may have been taken for the replayed turn whose end it brought: its turn
+    // ends unless something live shows that the service is still at work on it.
+    if (replaying() && turn_in_progress && replay_held_unclaimed_turn_end) {
+        cancel_late_reply_settle();
+        late_reply_settle_task =
+            start_task(end_turn_when_settled(self()), "end_turn_when_settled", "late-reply-settle");
+    }
     renderer.attr("flush_pending_historical_asks")();
     replay_gate = ReplayGate::kOpen;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
     replayed_turns = ReplayedTurns::kNoQueryInFlight;
+    replay_held_unclaimed_turn_end = false;
     replay_last_message_ts.reset();
     prompt_ready_event.attr("set")();
     renderer.attr("set_live_status_enabled")(base_live_status_enabled);
@@ -99,7 +138,8 @@ bool DriverState::replayed_turn_ends_reply(TurnPart part, bool user_visible) {
             const bool reply_ended = replayed_turns == T::kUnopened;
             // The query's turn is over: what the replay brings next ends nothing.
             if (reply_ended) replayed_turns = T::kNoQueryInFlight;
-            else if (replayed_turns == T::kInReplayedTurn) replayed_turns = T::kBetweenTurns;
+            else if (replayed_turns != T::kNoQueryInFlight) replay_held_unclaimed_turn_end = true;
+            if (replayed_turns == T::kInReplayedTurn) replayed_turns = T::kBetweenTurns;
             return reply_ended;
         }
         case TurnPart::kNeither:
@@ -158,10 +198,23 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     }
 }
 
+Task<void> end_turn_when_settled(StatePtr s) {
+    try {
+        co_await cli::sleep(kLateReplySettleSeconds);
+    } catch (nb::python_error& e) {
+        if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return;
+        throw;
+    }
+    if (s->exit_scheduled) co_return;
+    s->late_reply_settle_task = nb::none();
+    if (s->turn_in_progress) s->end_turn(false);
+}
+
 void DriverState::begin_reconnect(bool expect_history) {
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
     replayed_turns = ReplayedTurns::kNoQueryInFlight;
+    replay_held_unclaimed_turn_end = false;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
     replay_last_message_ts.reset();
@@ -169,6 +222,7 @@ void DriverState::begin_reconnect(bool expect_history) {
     query_complete_event.attr("set")();
     prompt_ready_event.attr("clear")();
     cancel_replay_idle_release();
+    cancel_late_reply_settle();
     renderer.attr("_stop_thinking_status")();
     renderer.attr("begin_historical_replay")();
     renderer.attr("set_live_status_enabled")(false);

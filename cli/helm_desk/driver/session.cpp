@@ -217,6 +217,7 @@ Task<int> run_interactive(StatePtr s) {
 Task<void> clean_up(StatePtr s) {
     s->turn_in_progress = false;
     s->cancel_replay_idle_release();
+    s->cancel_late_reply_settle();
     co_await cancel_and_settle(s->recv_task);
     co_await py_await(s->client.attr("close")("send_terminate"_a = true));
 }

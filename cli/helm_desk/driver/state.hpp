@@ -35,6 +35,10 @@ enum class ReplayedTurns {
     kUnopened,         // content after a turn's end with no user's side first: the reply, if it ends
 };
 
+// How long the turn of a query in flight waits, once a replay that held a turn end not given to
+// that query has ended, for a live message before it ends as completed (replay.cpp).
+inline constexpr double kLateReplySettleSeconds = 10.0;
+
 struct DriverState : std::enable_shared_from_this<DriverState> {
     // Run settings and services.
     nb::object args;
@@ -73,6 +77,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     bool binding_notice_pending = false;
     ReplayedTurns replayed_turns = ReplayedTurns::kNoQueryInFlight;
     bool replayed_reply_visible = false;  // the content counted as kUnopened showed a visible reply
+    // The replay held a turn end that the rule did not give to the query in flight.
+    bool replay_held_unclaimed_turn_end = false;
+    nb::object late_reply_settle_task;  // Task or None: ends the query's turn unless a live message comes
     bool replay_user_visible_seen = false;
     bool replay_terminal_boundary_seen = false;
     std::optional<double> replay_last_message_ts;
@@ -115,6 +122,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // was in flight when the replay began.
     enum class TurnPart { kUsersSide, kContent, kTurnEnd, kNeither };
     bool replayed_turn_ends_reply(TurnPart part, bool user_visible);
+    // A live message after the replay: the query's turn goes on until its own end.
+    void cancel_late_reply_settle();
+    // The turn in flight is over: `connection_lost` when a lost connection ended it.
+    void end_turn(bool connection_lost);
     // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
     // with no binding and no replayed message yet opens by itself after the hard idle time, so a
     // service that never binds cannot hold the line (or the one-shot query) for good.
@@ -137,6 +148,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
+Task<void> end_turn_when_settled(StatePtr s);
 // Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
 // that the press woke neither prints nor cleans up, and the exit timer ends the process.
 Task<void> unless_exit_scheduled(StatePtr s);
