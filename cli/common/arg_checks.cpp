@@ -12,9 +12,18 @@ void require_kind(nb::handle value, Kind kind, bool none_ok, const char* functio
     bool ok = false;
     const char* wanted = "";
     switch (kind) {
-        case Kind::Str: ok = py::is_str(value); wanted = "str"; break;
-        case Kind::Dict: ok = py::is_dict(value); wanted = "dict"; break;
-        case Kind::List: ok = py::is_list(value); wanted = "list"; break;
+        case Kind::Str:
+            ok = py::is_str(value);
+            wanted = "str";
+            break;
+        case Kind::Dict:
+            ok = py::is_dict(value);
+            wanted = "dict";
+            break;
+        case Kind::List:
+            ok = py::is_list(value);
+            wanted = "list";
+            break;
     }
     if (ok) return;
     raise(PyExc_TypeError, std::string(function) + "() argument '" + name + "' must be " + wanted +

@@ -17,8 +17,8 @@ std::pair<nb::object, nb::object> create_sibling(nb::handle target, int mode) {
     nb::object parent = target.attr("parent");
     nb::object stem = target.attr("stem");
     for (int attempt = 0;; ++attempt) {
-        nb::object name =
-            stem + nb::str(".") + py::import("secrets").attr("token_hex")(kSiblingRandomBytes) + nb::str(".tmp");
+        nb::object name = stem + nb::str(".") + py::import("secrets").attr("token_hex")(kSiblingRandomBytes) +
+                          nb::str(".tmp");
         nb::object tmp = parent / name;
         try {
             nb::object fd = os.attr("open")(tmp, flags, mode);

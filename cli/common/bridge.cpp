@@ -3,10 +3,10 @@
 // resumes C++ frames.
 #include "cli/common/bridge.hpp"
 
+#include <structmember.h>
 #include <memory>
 #include <new>
 #include <utility>
-#include <structmember.h>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
@@ -286,15 +286,11 @@ PyObject* coro_close(PyObject* obj, PyObject*) {
 
 PyObject* coro_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
-PyObject* get_running(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->running);
-}
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->running); }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
 
-PyObject* get_qualname(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
-}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname); }
 
 int set_text(PyObject** slot, PyObject* value, const char* attribute) {
     if (!value || !PyUnicode_Check(value)) {
@@ -404,8 +400,7 @@ PyTypeObject* coroutine_type() noexcept {
         {Py_am_send, reinterpret_cast<void*>(am_send)},
         {0, nullptr},
     };
-    PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyType_Spec type_spec = {"cli.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     PyObject* made = PyType_FromSpec(&type_spec);
     if (!made) return nullptr;
     return reinterpret_cast<PyTypeObject*>(type.keep(nb::steal(made)).ptr());
@@ -537,8 +532,6 @@ nb::object to_coroutine(bridge_detail::RootBase* root, const char* qualname) {
     return nb::steal(coro);
 }
 
-Task<void> sleep(double seconds) {
-    co_await py_await(py::import("asyncio").attr("sleep")(seconds));
-}
+Task<void> sleep(double seconds) { co_await py_await(py::import("asyncio").attr("sleep")(seconds)); }
 
 }  // namespace cli

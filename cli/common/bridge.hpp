@@ -42,7 +42,7 @@ namespace bridge_detail {
 // Drives one chain of C++ frames: each resumption goes through this loop ("trampoline") rather than
 // symmetric transfer, so deep chains never grow the native stack.
 struct Driver {
-    std::coroutine_handle<> next;        // frame to resume next
+    std::coroutine_handle<> next;         // frame to resume next
     struct PyAwaiter* pending = nullptr;  // leaf frame waiting on a Python awaitable
 };
 
@@ -111,8 +111,7 @@ public:
     struct Awaiter {
         handle_type child;
         bool spent;
-        explicit Awaiter(handle_type h) noexcept
-            : child(h), spent(h && (h.promise().continuation || h.done())) {}
+        explicit Awaiter(handle_type h) noexcept : child(h), spent(h && (h.promise().continuation || h.done())) {}
         bool await_ready() const noexcept { return !child || spent; }
         void await_suspend(std::coroutine_handle<> parent) const noexcept {
             child.promise().continuation = parent;
@@ -140,9 +139,7 @@ namespace bridge_detail {
 template <typename T>
 struct Promise : PromiseBase {
     std::optional<T> value;
-    Task<T> get_return_object() noexcept {
-        return Task<T>(std::coroutine_handle<Promise>::from_promise(*this));
-    }
+    Task<T> get_return_object() noexcept { return Task<T>(std::coroutine_handle<Promise>::from_promise(*this)); }
     template <typename U>
     void return_value(U&& v) {
         value.emplace(std::forward<U>(v));
@@ -155,9 +152,7 @@ struct Promise : PromiseBase {
 
 template <>
 struct Promise<void> : PromiseBase {
-    Task<void> get_return_object() noexcept {
-        return Task<void>(std::coroutine_handle<Promise>::from_promise(*this));
-    }
+    Task<void> get_return_object() noexcept { return Task<void>(std::coroutine_handle<Promise>::from_promise(*this)); }
     void return_void() noexcept {}
     void take() {
         if (error) std::rethrow_exception(std::exchange(error, nullptr));
@@ -167,9 +162,9 @@ struct Promise<void> : PromiseBase {
 // A leaf frame suspended on a Python awaitable. The driver feeds the awaitable's iterator and stores
 // its outcome here before resuming the frame.
 struct PyAwaiter {
-    nb::object iter;      // the awaitable's iterator (from __await__)
-    nb::object result;    // its return value
-    nb::object error;     // or the exception it raised
+    nb::object iter;    // the awaitable's iterator (from __await__)
+    nb::object result;  // its return value
+    nb::object error;   // or the exception it raised
     std::coroutine_handle<> frame;
 
     explicit PyAwaiter(nb::handle awaitable);

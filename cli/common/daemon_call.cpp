@@ -29,9 +29,9 @@ nb::handle catching_stack_type() {
         nb::handle contextlib = py::import("contextlib");
         nb::dict body;
         body["__module__"] = "cli";
-        return py::import("builtins").attr("type")(
-            "_CatchingExitStack", nb::make_tuple(contextlib.attr("ContextDecorator"), contextlib.attr("ExitStack")),
-            body);
+        return py::import("builtins")
+            .attr("type")("_CatchingExitStack",
+                          nb::make_tuple(contextlib.attr("ContextDecorator"), contextlib.attr("ExitStack")), body);
     });
 }
 
@@ -63,24 +63,24 @@ Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
     nb::object calls =
         builtins.attr("map")(py::import("operator").attr("call"), nb::make_tuple(failure_caught(fn, failure)));
     nb::object handing_over = builtins.attr("map")(outcome.attr("set_result"), calls);
-    nb::object thread = py::import("threading").attr("Thread")(
-        nb::arg("target") = builtins.attr("list"), nb::arg("args") = nb::make_tuple(handing_over),
-        nb::arg("daemon") = true, nb::arg("name") = thread_name.c_str());
+    nb::object thread = py::import("threading")
+                            .attr("Thread")(nb::arg("target") = builtins.attr("list"),
+                                            nb::arg("args") = nb::make_tuple(handing_over), nb::arg("daemon") = true,
+                                            nb::arg("name") = thread_name.c_str());
     thread.attr("start")();
     // Only weak links and the awaiter are kept across the waits: the future's callbacks reach this
     // task, and a frame local is a link the garbage collector cannot see.
     nb::object thread_ref = weakref.attr("ref")(thread);
     nb::object outcome_ref = weakref.attr("ref")(outcome);
-    nb::object pending = builtins.attr("set")(
-        nb::make_tuple(py::import("asyncio").attr("wrap_future")(outcome)));
+    nb::object pending = builtins.attr("set")(nb::make_tuple(py::import("asyncio").attr("wrap_future")(outcome)));
     fn.reset();
     calls.reset();
     handing_over.reset();
     thread.reset();
     outcome.reset();
     while (true) {
-        auto waiting = py_await(py::import("asyncio").attr("wait")(
-            pending, nb::arg("timeout") = kLivenessCheckSeconds));
+        auto waiting =
+            py_await(py::import("asyncio").attr("wait")(pending, nb::arg("timeout") = kLivenessCheckSeconds));
         pending.reset();
         nb::object finished = co_await waiting;
         nb::object done = finished[0];

@@ -8,13 +8,13 @@ namespace cli::json {
 namespace nb = nanobind;
 
 enum class Style {
-    Default,       // json.dumps(v): ", " / ": ", ASCII escapes
-    Unicode,       // ensure_ascii=False, ", " / ": " (agent frames)
-    Compact,       // ensure_ascii=False, "," / ":"
-    CompactAscii,  // separators "," / ":", ASCII escapes
-    Pretty,        // ensure_ascii=False, indent=2
-    PrettyAscii,   // indent=2, ASCII escapes (credentials file)
-    UnicodeSorted, // ensure_ascii=False, sort_keys=True, ", " / ": " (order-blind comparison text)
+    Default,        // json.dumps(v): ", " / ": ", ASCII escapes
+    Unicode,        // ensure_ascii=False, ", " / ": " (agent frames)
+    Compact,        // ensure_ascii=False, "," / ":"
+    CompactAscii,   // separators "," / ":", ASCII escapes
+    Pretty,         // ensure_ascii=False, indent=2
+    PrettyAscii,    // indent=2, ASCII escapes (credentials file)
+    UnicodeSorted,  // ensure_ascii=False, sort_keys=True, ", " / ": " (order-blind comparison text)
 };
 
 // json.dumps with one of the named option sets; raises what json.dumps raises.

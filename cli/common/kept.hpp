@@ -63,8 +63,7 @@ public:
     // never an attribute accessor, which would outlive the temporary it reads from.
     template <typename Make>
     nb::handle get_or_make(Make&& make) {
-        static_assert(std::is_base_of_v<nb::object, std::invoke_result_t<Make&>>,
-                      "make() must return an nb::object");
+        static_assert(std::is_base_of_v<nb::object, std::invoke_result_t<Make&>>, "make() must return an nb::object");
         if (value_) return nb::handle(value_);
         nb::object made = std::forward<Make>(make)();
         if (value_) return nb::handle(value_);  // kept meanwhile (the making ran Python code)

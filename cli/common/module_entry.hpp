@@ -29,30 +29,30 @@ void begin_module(nanobind::handle m);
 }  // namespace cli
 
 #if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
-#define CLI_MODULE(name, variable)                                                              \
-    static void cli_module_body_##name(nanobind::module_);                                      \
-    static int cli_module_exec_##name(PyObject* m) {                                            \
-        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                \
-        if (!nanobind::detail::internals) return -1;                                            \
-        return ::cli::run_module_body(m, cli_module_body_##name);                               \
-    }                                                                                           \
-    static PyObject* cli_module_def_##name = nullptr;                                           \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                        \
-    extern "C" PyObject* PyInit_##name(void) {                                                  \
-        nanobind::detail::init_singletons();                                                    \
-        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                          \
-        if (!cli_module_def_##name)                                                             \
-            cli_module_def_##name = NB_CALL(module_new)(                                        \
-                #name, nullptr, (void*)cli_module_exec_##name, NB_ABI_MINOR_TAG);               \
-        return cli_module_def_##name;                                                           \
-    }                                                                                           \
+#define CLI_MODULE(name, variable)                                                                    \
+    static void cli_module_body_##name(nanobind::module_);                                            \
+    static int cli_module_exec_##name(PyObject* m) {                                                  \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                      \
+        if (!nanobind::detail::internals) return -1;                                                  \
+        return ::cli::run_module_body(m, cli_module_body_##name);                                     \
+    }                                                                                                 \
+    static PyObject* cli_module_def_##name = nullptr;                                                 \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                              \
+    extern "C" PyObject* PyInit_##name(void) {                                                        \
+        nanobind::detail::init_singletons();                                                          \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                \
+        if (!cli_module_def_##name)                                                                   \
+            cli_module_def_##name =                                                                   \
+                NB_CALL(module_new)(#name, nullptr, (void*)cli_module_exec_##name, NB_ABI_MINOR_TAG); \
+        return cli_module_def_##name;                                                                 \
+    }                                                                                                 \
     void cli_module_body_##name(nanobind::module_ variable)
 #else
-#define CLI_MODULE(name, variable)                                                              \
-    static void cli_module_body_##name(nanobind::module_);                                      \
-    NB_MODULE(name, cli_module_##name) {                                                        \
-        ::cli::begin_module(cli_module_##name);                                                 \
-        cli_module_body_##name(cli_module_##name);                                              \
-    }                                                                                           \
+#define CLI_MODULE(name, variable)                         \
+    static void cli_module_body_##name(nanobind::module_); \
+    NB_MODULE(name, cli_module_##name) {                   \
+        ::cli::begin_module(cli_module_##name);            \
+        cli_module_body_##name(cli_module_##name);         \
+    }                                                      \
     void cli_module_body_##name(nanobind::module_ variable)
 #endif

@@ -19,14 +19,10 @@ struct Names {
 
 Names names_of(Service service) {
     switch (service) {
-        case Service::Agent:
-            return {"agent", "agent service"};
-        case Service::UserService:
-            return {"user_service", "user service"};
-        case Service::LoginPage:
-            return {"login_page", "login page"};
-        case Service::FileService:
-            return {"file_service", "file service"};
+        case Service::Agent: return {"agent", "agent service"};
+        case Service::UserService: return {"user_service", "user service"};
+        case Service::LoginPage: return {"login_page", "login page"};
+        case Service::FileService: return {"file_service", "file service"};
     }
     return {"service", "service"};
 }

@@ -82,8 +82,7 @@ std::string utf8(nb::handle v) {
     // An ASCII str is its own UTF-8: read in place, sparing the host's codec (message types, keys).
     PyObject* o = v.ptr();
     if (PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o))
-        return std::string(static_cast<const char*>(PyUnicode_DATA(o)),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+        return std::string(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
     nb::str s = str(v);
     PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
     if (!b) throw nb::python_error();

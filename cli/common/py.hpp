@@ -85,8 +85,8 @@ bool is_str(nb::handle v);
 bool is_dict(nb::handle v);
 bool is_list(nb::handle v);
 bool is_bool(nb::handle v);
-bool is_int(nb::handle v);    // int but not bool
-bool is_number(nb::handle v); // int or float, not bool
+bool is_int(nb::handle v);     // int but not bool
+bool is_number(nb::handle v);  // int or float, not bool
 // A str with at least one character (white space counts); anything else, None included, is not.
 bool is_nonempty_str(nb::handle v);
 

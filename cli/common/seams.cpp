@@ -12,12 +12,8 @@ nb::handle ModuleName::module() const {
     return own;
 }
 
-nb::object ModuleName::get() const {
-    return module().attr(name_.attr_key());
-}
+nb::object ModuleName::get() const { return module().attr(name_.attr_key()); }
 
-void ModuleName::set(nb::handle value) const {
-    module().attr(name_.attr_key()) = value;
-}
+void ModuleName::set(nb::handle value) const { module().attr(name_.attr_key()) = value; }
 
 }  // namespace cli

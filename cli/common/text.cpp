@@ -117,9 +117,7 @@ nb::str strip_bidi_controls(nb::handle text) {
     return nb::steal<nb::str>(r);
 }
 
-nb::str escape_markup(nb::handle text) {
-    return nb::str(py::import("rich.markup").attr("escape")(py::str(text)));
-}
+nb::str escape_markup(nb::handle text) { return nb::str(py::import("rich.markup").attr("escape")(py::str(text))); }
 
 nb::str markup_safe(nb::handle value) { return escape_markup(strip_control(value)); }
 

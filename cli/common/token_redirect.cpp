@@ -82,8 +82,7 @@ bool same_origin(nb::handle url_a, nb::handle url_b) {
         nb::object a = parse.attr("urlsplit")(url_a);
         nb::object b = parse.attr("urlsplit")(url_b);
         return py::lower(a.attr("scheme")).equal(py::lower(b.attr("scheme"))) &&
-               a.attr("hostname").equal(b.attr("hostname")) &&
-               effective_port(a).equal(effective_port(b));
+               a.attr("hostname").equal(b.attr("hostname")) && effective_port(a).equal(effective_port(b));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return false;  // an unreadable address is never trusted with the token

@@ -79,8 +79,8 @@ void warn_if_config_folder_untrusted() {
     nb::object shown = py::str(folder);
     if (py::truthy(os.attr("path").attr("islink")(folder)))
         shown = shown + nb::str(" (a link to ") + py::str(os.attr("path").attr("realpath")(folder)) + nb::str(")");
-    console_io::warn(nb::str("{} is {}: another local user can change the saved login and the files kept there")
-                         .format(shown, why));
+    console_io::warn(
+        nb::str("{} is {}: another local user can change the saved login and the files kept there").format(shown, why));
 }
 
 }  // namespace cli::user_home

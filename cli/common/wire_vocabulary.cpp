@@ -105,8 +105,7 @@ nb::handle name_of(MessageType type) {
 }
 
 NormalizedType normalize_message_type(nb::handle raw_type, nb::handle missing_text) {
-    if (!raw_type.is_valid() || !py::truthy(raw_type))
-        return {nb::borrow<nb::str>(missing_text), MessageType::kOther};
+    if (!raw_type.is_valid() || !py::truthy(raw_type)) return {nb::borrow<nb::str>(missing_text), MessageType::kOther};
     nb::str text = py::str(raw_type);
     const TypeName* name = find_name(text);
     if (!name) return {std::move(text), MessageType::kOther};

@@ -148,8 +148,7 @@ static_assert(kMessageTypeCount <= 64, "TypeSet holds one bit per message type")
 inline constexpr TypeSet kTerminalTypes{MessageType::kComplete, MessageType::kTerminated,
                                         MessageType::kConnectionError};
 // Session data only: nothing to show.
-inline constexpr TypeSet kMetadataOnlyTypes{MessageType::kMetadata, MessageType::kConfig,
-                                            MessageType::kTopicMessage};
+inline constexpr TypeSet kMetadataOnlyTypes{MessageType::kMetadata, MessageType::kConfig, MessageType::kTopicMessage};
 inline constexpr TypeSet kAskTypes{MessageType::kAskMessage};
 inline constexpr TypeSet kCollectionPlanTypes{MessageType::kCollectionPlan};
 // Signs that the agent is working, not a reply of its own.

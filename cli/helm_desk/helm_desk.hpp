@@ -32,10 +32,10 @@ namespace cli::helm_desk::seams {
 // caller or a test that replaces one changes what the program does.
 // Console set-up and terminal capability: stand-ins for another platform or terminal.
 inline const ModuleName initialize_console_runtime{"_initialize_console_runtime"};  // main skips it
-inline const ModuleName is_windows_runtime{"_is_windows_runtime"};      // pretend to be Windows
-inline const ModuleName get_windows_kernel32{"_get_windows_kernel32"};  // a fake console API
-inline const ModuleName stdin_is_interactive{"_stdin_is_interactive"};  // a terminal on stdin
-inline const ModuleName stdout_supports_ansi{"_stdout_supports_ansi"};  // colour without a terminal
+inline const ModuleName is_windows_runtime{"_is_windows_runtime"};                  // pretend to be Windows
+inline const ModuleName get_windows_kernel32{"_get_windows_kernel32"};              // a fake console API
+inline const ModuleName stdin_is_interactive{"_stdin_is_interactive"};              // a terminal on stdin
+inline const ModuleName stdout_supports_ansi{"_stdout_supports_ansi"};              // colour without a terminal
 inline const ModuleName stdout_supports_unicode{"_stdout_supports_unicode"};
 // Module state set by the console set-up, read by the capability tests; callers may preset it.
 inline const ModuleName windows_utf8_streams_configured{"_WINDOWS_UTF8_STREAMS_CONFIGURED"};

@@ -78,11 +78,11 @@ nb::object load_saved_tokens() {
 
     nb::object expires_in = lifetime_seconds(py::get(saved, token_key::kExpiresIn));
     nb::object stamp = py::get(saved, "saved_at");
-    nb::object saved_at =
-        py::truthy(stamp) ? py::import("builtins").attr("float")(stamp) : nb::object(nb::float_(0.0));
+    nb::object saved_at = py::truthy(stamp) ? py::import("builtins").attr("float")(stamp) : nb::object(nb::float_(0.0));
 
     nb::object stored_base = py::get(saved, "oauth_base_url");
-    nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base)) : env_default(nb::str("oauth_base_url"));
+    nb::object base = py::truthy(stored_base) ? nb::object(py::str(stored_base))
+                                              : env_default(nb::str("oauth_base_url"));
     nb::str base_url = resolve_oauth_base_url(base);
 
     nb::object default_client = nb::str(kDefaultOauthClientId);

@@ -77,8 +77,8 @@ nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict
         nb::handle errors = py::import("urllib.error");
         if (e.matches(errors.attr("HTTPError"))) {
             nb::object failure = nb::borrow(e.value());
-            nb::str text = nb::str("HTTP {} calling {}: {}").format(failure.attr("code"), url,
-                                                                   error_reply::body_text(failure));
+            nb::str text =
+                nb::str("HTTP {} calling {}: {}").format(failure.attr("code"), url, error_reply::body_text(failure));
             raise_runtime_from(text, failure, headers);
         }
         if (e.matches(errors.attr("URLError"))) {

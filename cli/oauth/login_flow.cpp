@@ -152,7 +152,8 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
         nb::object interval = seams::login_poll_interval_seconds.get();
         clock.attr("sleep")(remaining < interval ? remaining : interval);
     }
-    if (!py::truthy(tokens.attr("access_token"))) raise(PyExc_RuntimeError, "Token endpoint returned empty access token");
+    if (!py::truthy(tokens.attr("access_token")))
+        raise(PyExc_RuntimeError, "Token endpoint returned empty access token");
     save_tokens(tokens);
     return g_login_flow_result.get()(tokens, authorize_url, redirect_uri);
 }

@@ -14,7 +14,8 @@ namespace cli::oauth {
 namespace {
 
 constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
-constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55", "\u5df2\u5931\u6548"};
+constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55",
+                                                    "\u5df2\u5931\u6548"};
 
 template <size_t N>
 bool contains_any(nb::handle lowered, const char* const (&markers)[N]) {

@@ -14,7 +14,7 @@ namespace nb = nanobind;
 namespace seams {
 // The module's seams (cli/common/seams.hpp): read from the module at call time, so a caller or a
 // test that sets them moves the credentials file or paces the browser login.
-inline const ModuleName auth_file_path{"AUTH_FILE_PATH"};  // where the credentials live
+inline const ModuleName auth_file_path{"AUTH_FILE_PATH"};                            // where the credentials live
 inline const ModuleName login_poll_interval_seconds{"LOGIN_POLL_INTERVAL_SECONDS"};  // login poll pace
 // How long a refresh waits for another run's refresh of the same credentials (a caller that cannot
 // wait that long sets less).
@@ -34,9 +34,9 @@ inline constexpr int kRefreshLockWaitSeconds = 30;
 // Settings (settings.cpp).
 void define_settings(nb::module_& m);
 // Objects the settings made at load, kept while the module lives (cli/common/kept.hpp).
-nb::handle env_defaults();                    // _ENV_DEFAULTS
-nb::handle default_http_user_agent();         // DEFAULT_HTTP_USER_AGENT
-nb::handle code_verifier_not_ready_codes();   // CODE_VERIFIER_NOT_READY_CODES
+nb::handle env_defaults();                   // _ENV_DEFAULTS
+nb::handle default_http_user_agent();        // DEFAULT_HTTP_USER_AGENT
+nb::handle code_verifier_not_ready_codes();  // CODE_VERIFIER_NOT_READY_CODES
 nb::str resolve_env();
 nb::object env_default(nb::handle key);
 nb::str resolve_oauth_base_url(nb::handle override_value);
@@ -114,8 +114,8 @@ nb::str generate_code_challenge(nb::handle code_verifier);
 nb::str generate_state();
 nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, nb::handle redirect_uri,
                             nb::handle state, nb::handle code_challenge, nb::handle scope);
-nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id,
-                                      nb::handle code_verifier, nb::handle on_response);
+nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
+                                      nb::handle on_response);
 nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
                           nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
                           nb::handle on_poll_response);

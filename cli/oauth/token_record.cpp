@@ -33,8 +33,9 @@ nb::object masked(nb::handle secret) {
 }
 
 nb::str tokens_repr(nb::handle self) {
-    return nb::str("OAuthTokens(access_token={}, refresh_token={}, expires_in={!r}, saved_at={!r}, "
-                   "oauth_base_url={!r}, client_id={!r})")
+    return nb::str(
+               "OAuthTokens(access_token={}, refresh_token={}, expires_in={!r}, saved_at={!r}, "
+               "oauth_base_url={!r}, client_id={!r})")
         .format(masked(self.attr("access_token")), masked(self.attr("refresh_token")), self.attr("expires_in"),
                 self.attr("saved_at"), self.attr("oauth_base_url"), self.attr("client_id"));
 }
@@ -50,8 +51,8 @@ void define_token_record(nb::module_& m) {
     nb::handle tokens = g_tokens_type.keep(make_record(
         m, "OAuthTokens", "A saved login: the access and refresh tokens and where they came from.",
         {{"access_token"}, {"refresh_token"}, {"expires_in"}, {"saved_at"}, {"oauth_base_url"}, {"client_id"}}));
-    tokens.attr("to_dict") = nb::cpp_function(&tokens_to_dict, nb::is_method(),
-                                              "The record as a dict, as the credentials file stores it.");
+    tokens.attr("to_dict") =
+        nb::cpp_function(&tokens_to_dict, nb::is_method(), "The record as a dict, as the credentials file stores it.");
     tokens.attr("__repr__") = nb::cpp_function(&tokens_repr, nb::is_method());
 }
 

@@ -58,8 +58,8 @@ nb::object refresh_tokens(nb::handle oauth_base_url, nb::handle client_id, nb::h
     nb::dict body;
     body["clientId"] = client_id;
     body[token_key::kRefreshToken] = refresh_token;
-    nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/refresh.do")), body, default_timeout(),
-                                 nb::none());
+    nb::object reply =
+        post_json(join_url(oauth_base_url, nb::str("web/oauth/refresh.do")), body, default_timeout(), nb::none());
     nb::object token_data = extract_token_data(reply);
     nb::object next_refresh = py::get(token_data, token_key::kRefreshToken);
     nb::object kept = py::truthy(next_refresh) ? nb::object(py::str(next_refresh)) : nb::borrow(refresh_token);

@@ -45,9 +45,7 @@ nb::object csv_table(nb::handle items) {
     return utf8_bytes(buffer.attr("getvalue")());
 }
 
-bool is_table(nb::handle content) {
-    return py::is_list(content) && py::len(content) > 0 && py::is_dict(content[0]);
-}
+bool is_table(nb::handle content) { return py::is_list(content) && py::len(content) > 0 && py::is_dict(content[0]); }
 
 nb::object csv_bytes(nb::handle content) {
     if (py::is_str(content)) return utf8_bytes(content);

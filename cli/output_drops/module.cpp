@@ -16,8 +16,7 @@ CLI_MODULE(output_drops, m) {
 
     m.def("write_output_drops", &od::write_output_drops,
           "Writes each file a file_monitor payload stands for, never replacing one; returns WrittenArtifact pairs.",
-          nb::kw_only(), "file_type"_a, "file_path"_a,
-          "content"_a.none(), "thread_hint"_a.none() = nb::none());
+          nb::kw_only(), "file_type"_a, "file_path"_a, "content"_a.none(), "thread_hint"_a.none() = nb::none());
     m.attr("write_artifacts_to_tmp") = m.attr("write_output_drops");
     m.def("format_generated_line", &od::format_generated_line,
           "The line that announces a generated file: \"Generated a file: <label> (<absolute path>)\".", "label"_a,
@@ -33,6 +32,5 @@ CLI_MODULE(output_drops, m) {
           "thread_hint"_a.none());
     m.def("_safe_filename", &od::safe_filename,
           "A safe file name: the last path component, sanitised, with `ext` appended, cut to 120 characters.",
-          "name"_a.none(), "default"_a = nb::str("output"),
-          "ext"_a = nb::str(""));
+          "name"_a.none(), "default"_a = nb::str("output"), "ext"_a = nb::str(""));
 }

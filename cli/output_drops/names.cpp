@@ -20,8 +20,7 @@ nb::str replace_unsafe(nb::handle text, size_t max_len) {
         bool keep = Py_UNICODE_ISALNUM(ch) || ch == U'.' || ch == U'_' || ch == U'-';
         out.push_back(keep ? static_cast<char32_t>(ch) : U'_');
     }
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                            static_cast<Py_ssize_t>(out.size()));
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
@@ -32,8 +31,8 @@ bool is_device_name(nb::handle segment) {
     for (const char* name : plain) {
         if (lower == name) return true;
     }
-    return lower.size() == 4 && (lower.rfind("com", 0) == 0 || lower.rfind("lpt", 0) == 0) &&
-           lower[3] >= '1' && lower[3] <= '9';
+    return lower.size() == 4 && (lower.rfind("com", 0) == 0 || lower.rfind("lpt", 0) == 0) && lower[3] >= '1' &&
+           lower[3] <= '9';
 }
 
 }  // namespace
@@ -54,8 +53,7 @@ nb::str safe_filename(nb::handle name, nb::str fallback, nb::str ext) {
     // The platform's own path rules: on Windows a drive or share prefix is never a component.
     nb::object base = py::import("os").attr("path").attr("basename")(text);
     if (py::len(base) == 0) base = fallback;
-    if (py::len(ext) > 0 &&
-        !py::truthy(py::lower(base).attr("endswith")(py::lower(ext)))) {
+    if (py::len(ext) > 0 && !py::truthy(py::lower(base).attr("endswith")(py::lower(ext)))) {
         base = base + ext;
     }
     return replace_unsafe(base, kFileNameMaxLen);

@@ -18,8 +18,8 @@ void make_records(nb::module_& m) {
     nb::list fields;
     fields.append("label");
     fields.append("absolute_path");
-    nb::object written = py::import("collections").attr("namedtuple")(
-        "WrittenArtifact", fields, nb::arg("module") = m.attr("__name__"));
+    nb::object written =
+        py::import("collections").attr("namedtuple")("WrittenArtifact", fields, nb::arg("module") = m.attr("__name__"));
     written.attr("__doc__") = nb::str("A file written: its label and its absolute path.");
     m.attr("WrittenArtifact") = written;
     g_written_type.keep(written);

@@ -60,8 +60,7 @@ nb::object artifact_dir(nb::handle thread_hint) {
     return folder;
 }
 
-nb::list write_output_drops(nb::str file_type, nb::str file_path, nb::handle content,
-                            nb::handle thread_hint) {
+nb::list write_output_drops(nb::str file_type, nb::str file_path, nb::handle content, nb::handle thread_hint) {
     arg_checks::text_or_none(thread_hint, "write_output_drops", "thread_hint");
     nb::list jobs = file_monitor_to_artifact_jobs(file_type, file_path, content);
     nb::list written;
@@ -79,8 +78,7 @@ nb::list write_output_drops(nb::str file_type, nb::str file_path, nb::handle con
 }
 
 nb::str format_generated_line(nb::str label, nb::str absolute_path) {
-    return nb::borrow<nb::str>(nb::str("Generated a file: ") + label + nb::str(" (") + absolute_path +
-                               nb::str(")"));
+    return nb::borrow<nb::str>(nb::str("Generated a file: ") + label + nb::str(" (") + absolute_path + nb::str(")"));
 }
 
 }  // namespace cli::output_drops

@@ -29,13 +29,11 @@ void bind_renderer_module(nb::module_& m) {
 }
 
 void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
-    cls.def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,
-                     nb::object>(),
+    cls.def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(),
             "A renderer writing to `console` (a new rich Console when None) in the given output profile.",
             "console"_a.none() = nb::none(), nb::kw_only(), "plain_output"_a.none() = false,
             "render_profile"_a.none() = nb::str("terminal"), "live_status_enabled"_a.none() = true,
-            "defer_collection_plan"_a.none() = false,
-            "sticky_collection_plan_live"_a.none() = false,
+            "defer_collection_plan"_a.none() = false, "sticky_collection_plan_live"_a.none() = false,
             "collapse_thinking"_a.none() = false);
 
     cls.def_rw("console", &StreamRenderer::console)
@@ -55,8 +53,7 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_active_stream_id", &StreamRenderer::_active_stream_id)
         .def_rw("_thinking_block_open", &StreamRenderer::_thinking_block_open)
         .def_prop_rw(
-            "_thinking_line_buf",
-            [](StreamRenderer& r) { return text_chunks::join(r._thinking_line_pieces); },
+            "_thinking_line_buf", [](StreamRenderer& r) { return text_chunks::join(r._thinking_line_pieces); },
             [](StreamRenderer& r, nb::str text) { r._thinking_line_pieces = text_chunks::make(text); })
         .def_rw("_completed_thinking", &StreamRenderer::_completed_thinking)
         .def_rw("_thinking_status", &StreamRenderer::_thinking_status)
@@ -67,12 +64,10 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_thinking_sweep_index", &StreamRenderer::_thinking_sweep_index)
         .def_rw("_thinking_sweep_width", &StreamRenderer::_thinking_sweep_width)
         .def_rw("_agent_thinking_active", &StreamRenderer::_agent_thinking_active)
-        .def_rw("_static_thinking_notice_visible",
-                &StreamRenderer::_static_thinking_notice_visible)
+        .def_rw("_static_thinking_notice_visible", &StreamRenderer::_static_thinking_notice_visible)
         .def_rw("_pending_mcp_tools", &StreamRenderer::_pending_mcp_tools)
         .def_rw("_deferred_im_agent_message", &StreamRenderer::_deferred_im_agent_message)
-        .def_rw("_deferred_im_recommended_questions",
-                &StreamRenderer::_deferred_im_recommended_questions)
+        .def_rw("_deferred_im_recommended_questions", &StreamRenderer::_deferred_im_recommended_questions)
         .def_rw("_deferred_collection_plan", &StreamRenderer::_deferred_collection_plan)
         .def_rw("_collection_plan_live", &StreamRenderer::_collection_plan_live)
         .def_rw("_rendered_ask_answers", &StreamRenderer::_rendered_ask_answers)
@@ -82,21 +77,19 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
         .def_rw("_loading_message", &StreamRenderer::_loading_message)
         .def_rw("_loading_next_switch_at", &StreamRenderer::_loading_next_switch_at);
 
-    cls.def("_glyph", &StreamRenderer::_glyph,
-            "`rich_text` on a console that shows Unicode, else `plain_text`.", "rich_text"_a, "plain_text"_a)
+    cls.def("_glyph", &StreamRenderer::_glyph, "`rich_text` on a console that shows Unicode, else `plain_text`.",
+            "rich_text"_a, "plain_text"_a)
         .def("_is_im_profile", &StreamRenderer::_is_im_profile, "True for the instant-messaging output profile.")
         .def("_safe_text", &StreamRenderer::_safe_text, "The text as the console's encoding can show it.", "text"_a)
         .def("_console_supports_unicode", &StreamRenderer::_console_supports_unicode,
              "True when the console's encoding can show Unicode.")
         .def("set_artifact_thread_hint", &StreamRenderer::set_artifact_thread_hint,
-             "Sets the thread whose folder generated files go to.",
-             "thread_id"_a.none())
+             "Sets the thread whose folder generated files go to.", "thread_id"_a.none())
         .def("reset_turn_state", &StreamRenderer::reset_turn_state,
              "Forgets what the last turn left open, before a new turn.");
 
     cls.def("set_live_status_enabled", &StreamRenderer::set_live_status_enabled,
-            "Turns the live thinking status on or off, stopping a running one.",
-            "enabled"_a.none())
+            "Turns the live thinking status on or off, stopping a running one.", "enabled"_a.none())
         .def("_ensure_thinking_status", &StreamRenderer::_ensure_thinking_status,
              "Starts the live thinking status when it is enabled and not running.")
         .def("_stop_thinking_status", &StreamRenderer::_stop_thinking_status,
@@ -118,20 +111,17 @@ void bind_stream_renderer_core(nb::class_<StreamRenderer>& cls) {
              "Prints a start-up or connect failure: summary, hint and, with debug, the detail.", nb::kw_only(),
              "summary"_a, "hint"_a, "detail"_a.none() = nb::none(), "debug"_a.none() = false)
         .def("render_session_notice", &StreamRenderer::render_session_notice,
-             "Prints a session notice, as a warning when asked.", "message"_a,
-             nb::kw_only(), "warning"_a.none() = false)
+             "Prints a session notice, as a warning when asked.", "message"_a, nb::kw_only(),
+             "warning"_a.none() = false)
         .def("_strip_session_block", &StreamRenderer::_strip_session_block,
              "The text without the session block the service puts in front of it.", "text"_a);
 
     cls.def("render_message", &StreamRenderer::render_message,
-            "Shows one agent message; returns an AskPromptRequest when it asks the user, else None.",
-            "msg"_a, nb::kw_only(),
-            "historical"_a = false)
+            "Shows one agent message; returns an AskPromptRequest when it asks the user, else None.", "msg"_a,
+            nb::kw_only(), "historical"_a = false)
         .def("_should_start_live_status", &StreamRenderer::_should_start_live_status,
-             "True when the message starts the live thinking status.",
-             "msg_type"_a, "msg"_a)
-        .def("_should_flush_historical_asks_before",
-             &StreamRenderer::_should_flush_historical_asks_before,
+             "True when the message starts the live thinking status.", "msg_type"_a, "msg"_a)
+        .def("_should_flush_historical_asks_before", &StreamRenderer::_should_flush_historical_asks_before,
              "True when the held historical questions are shown before this message.", "msg_type"_a, "msg"_a);
 
     cls.def("_render_file_monitor", &StreamRenderer::_render_file_monitor,

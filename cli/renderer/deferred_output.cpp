@@ -73,8 +73,8 @@ void StreamRenderer::render_help() {
         }
         return;
     }
-    nb::object table = py::import("rich.table").attr("Table")(
-        nb::arg("title") = "Commands", nb::arg("header_style") = "bold magenta");
+    nb::object table =
+        py::import("rich.table").attr("Table")(nb::arg("title") = "Commands", nb::arg("header_style") = "bold magenta");
     table.attr("add_column")("Command", nb::arg("style") = "cyan");
     table.attr("add_column")("Description");
     nb::object text_cls = py::import("rich.text").attr("Text");

@@ -30,10 +30,10 @@ constexpr char kUnknownType[] = "_unknown";
 
 // Types that print nothing of their own in the console's flow: commentary streams write inline
 // themselves, the rest show on the live status (or not at all).
-constexpr TypeSet kKeepsInlineTextLine =
-    wire::kMetadataOnlyTypes | wire::kCommentaryStreamTypes |
-    TypeSet{MessageType::kThinkingCommentary, MessageType::kAgentThinking, MessageType::kTurnState,
-            MessageType::kToolExecution, MessageType::kToolProgress};
+constexpr TypeSet kKeepsInlineTextLine = wire::kMetadataOnlyTypes | wire::kCommentaryStreamTypes |
+                                         TypeSet{MessageType::kThinkingCommentary, MessageType::kAgentThinking,
+                                                 MessageType::kTurnState, MessageType::kToolExecution,
+                                                 MessageType::kToolProgress};
 
 // Types that mean the agent is working, so the live status shows. Heartbeats never reach the
 // renderer's flow (the agent link drops them).
@@ -57,17 +57,14 @@ bool starts_live_status(MessageType t, nb::dict msg) {
     if (kStartsLiveStatus.contains(t)) return true;
     if (!kStartsLiveStatusWhileRunning.contains(t)) return false;
     const nb::str status = py::str_or(py::get(msg, key::kStatus));
-    return status.equal(py::interned(value::kStatusCalled)) ||
-           status.equal(py::interned(value::kStatusRunning));
+    return status.equal(py::interned(value::kStatusCalled)) || status.equal(py::interned(value::kStatusRunning));
 }
 
 nb::object user_text_of(nb::dict msg) {
     return py::first_true(msg, {key::kMessage, "user_message", "user_query"}, nb::str(""));
 }
 
-nb::object agent_content_of(nb::dict msg) {
-    return py::first_true(msg, {"agent_message", key::kMessage}, nb::str(""));
-}
+nb::object agent_content_of(nb::dict msg) { return py::first_true(msg, {"agent_message", key::kMessage}, nb::str("")); }
 
 // A replayed message that will show something first shows the questions held before it.
 bool flushes_held_asks_before(const StreamRenderer& r, MessageType t, nb::dict msg) {
@@ -89,8 +86,8 @@ nb::str one_line_json(nb::dict msg) {
             return value.attr("decode")("utf-8", "replace");
         return py::str(value);
     });
-    return nb::str(py::import("json").attr("dumps")(msg, nb::arg("ensure_ascii") = false,
-                                                    nb::arg("default") = as_text));
+    return nb::str(
+        py::import("json").attr("dumps")(msg, nb::arg("ensure_ascii") = false, nb::arg("default") = as_text));
 }
 
 // A turn that ends without "complete" (idle, terminated, a lost connection) ends its output as
@@ -136,9 +133,7 @@ nb::object render_user_message(StreamRenderer& r, const Message& m) {
     nb::object text = user_text_of(m.msg);
     if (py::is_str(text) && !py::is_blank(text)) {
         nb::str cleaned = r._strip_session_block(nb::str(text));
-        print_line(r.console, StyledLine()
-                                  .markup("[bold white]You:[/bold white] ")
-                                  .text(r._safe_text(cleaned)));
+        print_line(r.console, StyledLine().markup("[bold white]You:[/bold white] ").text(r._safe_text(cleaned)));
     }
     return nb::none();
 }
@@ -196,16 +191,15 @@ nb::object render_agent_thinking(StreamRenderer& r, const Message& m) {
     if (!m.rich || m.historical) return nb::none();
     nb::object step = py::get(m.msg, "step_index");
     nb::str thinking = py::str_or(py::get(m.msg, key::kMessage), "thinking...");
-    nb::str shown = step.is_none() ? thinking
-                                   : nb::str(nb::str("step ") + py::str(step) + nb::str(" ") + thinking);
+    nb::str shown = step.is_none() ? thinking : nb::str(nb::str("step ") + py::str(step) + nb::str(" ") + thinking);
     {
         HostLockGuard hold(r._thinking_lock);
         r._thinking_plain_text = text::strip_control(shown);
         r._thinking_sweep_index = 0;
     }
     if (!r._live_status_enabled && !r._static_thinking_notice_visible) {
-        print_verbatim(r.console, r._safe_text(nb::str(r._glyph(nb::str("\u2728"), nb::str("THINK")) +
-                                                       nb::str(" ") + r._thinking_plain_text)));
+        print_verbatim(r.console, r._safe_text(nb::str(r._glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
+                                                       r._thinking_plain_text)));
         r._static_thinking_notice_visible = true;
     }
     HostLockGuard hold(r._thinking_lock);
@@ -216,8 +210,7 @@ nb::object render_agent_thinking(StreamRenderer& r, const Message& m) {
 
 nb::object render_step_event(StreamRenderer& r, const Message& m) {
     if (!m.rich) return nb::none();
-    nb::object step = m.msg.contains("step_index") ? nb::object(m.msg["step_index"])
-                                                   : nb::object(nb::str("?"));
+    nb::object step = m.msg.contains("step_index") ? nb::object(m.msg["step_index"]) : nb::object(nb::str("?"));
     nb::object detail = py::first_true(m.msg, {"title", "description"}, nb::str(""));
     print_line(r.console, StyledLine()
                               .text(nb::str("step ") + py::str(step), "cyan")
@@ -234,9 +227,7 @@ nb::object render_turn_stopped(StreamRenderer& r, const Message& m) {
         if (console_no_color(r.console) || !r._console_supports_unicode())
             print_verbatim(r.console, r._safe_text(text::strip_control(m.type_text + nb::str(": ") + text)));
         else
-            print_line(r.console, StyledLine()
-                                      .text(m.type_text + nb::str(":"), "yellow")
-                                      .text(nb::str(" ") + text));
+            print_line(r.console, StyledLine().text(m.type_text + nb::str(":"), "yellow").text(nb::str(" ") + text));
     }
     // A terminated turn is over: whatever it held back is shown now, also in plain output.
     if (m.type == MessageType::kTerminated) close_turn_output(r);
@@ -299,8 +290,7 @@ nb::object render_error_update(StreamRenderer& r, const Message& m) {
 nb::object render_resume_complete(StreamRenderer& r, const Message& m) {
     r.flush_pending_historical_asks();
     if (!m.rich) return nb::none();
-    nb::object count = m.msg.contains("line_count") ? nb::object(m.msg["line_count"])
-                                                    : nb::object(nb::str("?"));
+    nb::object count = m.msg.contains("line_count") ? nb::object(m.msg["line_count"]) : nb::object(nb::str("?"));
     print_line(r.console, StyledLine().markup("[green]resume complete[/green] lines=").text(py::str(count)));
     return nb::none();
 }
@@ -313,8 +303,8 @@ nb::object render_ask_message(StreamRenderer& r, const Message& m) {
     nb::str message_id = m.msg.contains(key::kMessageId) ? py::str(m.msg[key::kMessageId]) : nb::str("");
     if (m.historical) {
         r._record_historical_ask_state(message_id, questions,
-                                       py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(),
-                                       status, py::get(m.msg, "answer"), py::get(m.msg, "error"));
+                                       py::is_dict(answers) ? nb::borrow<nb::dict>(answers) : nb::dict(), status,
+                                       py::get(m.msg, "answer"), py::get(m.msg, "error"));
         return nb::none();
     }
     if (py::is_dict(answers) && py::truthy(answers)) {
@@ -343,8 +333,9 @@ nb::object render_fallback_panel(StreamRenderer& r, const Message& m) {
         nb::object text_cls = py::import("rich.text").attr("Text");
         nb::object body = text_cls(text::strip_control(one_line_json(m.msg)));
         nb::object title = text_cls(text::strip_control(nb::str("message:") + m.type_text));
-        print_renderable(r.console, py::import("rich.panel").attr("Panel")(body, nb::arg("title") = title,
-                                                                         nb::arg("border_style") = "white"));
+        print_renderable(
+            r.console,
+            py::import("rich.panel").attr("Panel")(body, nb::arg("title") = title, nb::arg("border_style") = "white"));
     }
     return nb::none();
 }
@@ -426,8 +417,7 @@ nb::object StreamRenderer::render_message(nb::dict msg, bool historical) {
     // The turn's end takes none of the steps below: it stops the status and shows what was held.
     if (t == MessageType::kComplete) return handle(*this, m);
 
-    if (!historical && starts_live_status(t, msg) && py::len(_open_stream_ids) == 0)
-        _ensure_thinking_status();
+    if (!historical && starts_live_status(t, msg) && py::len(_open_stream_ids) == 0) _ensure_thinking_status();
     // Only this thread writes the flag, so it is read without the lock; the write takes it.
     if (_agent_thinking_active && !kKeepsAgentThinking.contains(t)) {
         HostLockGuard hold(_thinking_lock);

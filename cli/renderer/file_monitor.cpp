@@ -19,10 +19,8 @@ void StreamRenderer::_render_file_monitor(nb::dict msg) {
 
     nb::object written;
     try {
-        written = write_output_drops_fn()(nb::arg("file_type") = file_type,
-                                          nb::arg("file_path") = file_path,
-                                          nb::arg("content") = content,
-                                          nb::arg("thread_hint") = thread_hint);
+        written = write_output_drops_fn()(nb::arg("file_type") = file_type, nb::arg("file_path") = file_path,
+                                          nb::arg("content") = content, nb::arg("thread_hint") = thread_hint);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         // A file that cannot be written must not end the stream: a warning, like the program's

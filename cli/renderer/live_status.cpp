@@ -67,7 +67,6 @@ void take_down_regions(StreamRenderer& r, const char* context) {
 
 double monotonic() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
 
-
 // Overlays the sweep highlight on a glyph-led line: the window starts after "glyph + blank".
 void apply_sweep(nb::handle line, std::int64_t index, std::int64_t width) {
     const auto length = static_cast<std::int64_t>(py::len(line.attr("plain")));
@@ -136,12 +135,11 @@ void StreamRenderer::_ensure_thinking_status() {
     // line would be wiped, so its line ends first (before the lock: ending it may redraw the plan).
     if (!console_no_color(console) && _console_supports_unicode()) end_inline_text_line(*this);
     HostLockGuard hold(_thinking_lock);
-    if (_plain_output || !_live_status_enabled || console_no_color(console) ||
-        !_console_supports_unicode() || !_thinking_status.is_none())
+    if (_plain_output || !_live_status_enabled || console_no_color(console) || !_console_supports_unicode() ||
+        !_thinking_status.is_none())
         return;
     _loading_next_switch_at = monotonic() + kLoadingSwitchSeconds;
-    nb::object status =
-        console.attr("status")(_format_thinking_status_text(), nb::arg("spinner") = "dots");
+    nb::object status = console.attr("status")(_format_thinking_status_text(), nb::arg("spinner") = "dots");
     status.attr("start")();
     _thinking_status = status;
     running_regions().insert(this);
@@ -177,8 +175,8 @@ nb::str compacted_tail(nb::handle pieces, std::int64_t width) {
         nb::str suffix = text_chunks::tail(pieces, raw);
         nb::str compact = nb::borrow<nb::str>(nb::str(" ").attr("join")(suffix.attr("split")()));
         if (static_cast<std::int64_t>(py::len(compact)) > width)
-            return nb::borrow<nb::str>(
-                nb::str("\u2026") + compact[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
+            return nb::borrow<nb::str>(nb::str("\u2026") +
+                                       compact[nb::slice(nb::int_(-(width - 1)), nb::none(), nb::none())]);
         if (py::len(suffix) < raw) return compact;  // the whole text
     }
 }
@@ -189,11 +187,10 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     nb::list lines;
     const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
     if (_agent_thinking_active) {
-        nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
-                                                            : nb::object(nb::str("thinking..."));
+        nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text : nb::object(nb::str("thinking..."));
         nb::object line = text::plain_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
-                                       without_line_breaks(text::strip_control(shown)),
-                                   "bold magenta");
+                                               without_line_breaks(text::strip_control(shown)),
+                                           "bold magenta");
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
     }
@@ -203,8 +200,8 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         // A console too narrow for that width: still the newest words, cut at the front. The
         // glyph and its blank take three cells.
         nb::object line = text::plain_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
-                                       keep_end_within(text::strip_control(tail), cells - 3),
-                                   "dim");
+                                               keep_end_within(text::strip_control(tail), cells - 3),
+                                           "dim");
         lines.append(line);
     }
     nb::list tools = nb::list(_pending_mcp_tools.attr("values")());
@@ -218,22 +215,20 @@ nb::object StreamRenderer::_format_thinking_status_text() {
     for (nb::handle entry : tools) {
         if (position++ == shown_tools) {
             lines.append(text::plain_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) +
-                                      nb::str(" \u2026 and {} more").format(pending - shown_tools),
-                                  "bold blue"));
+                                              nb::str(" \u2026 and {} more").format(pending - shown_tools),
+                                          "bold blue"));
             break;
         }
         nb::object name = py::str(py::get(entry, "tool_name", nb::str("")));
         nb::object line = text::plain_text(_glyph(nb::str("\U0001F527"), nb::str("TOOL")) + nb::str(" ") +
-                                       without_line_breaks(text::strip_control(name)),
-                                   "bold blue");
-        apply_sweep(line, as_int(py::get(entry, "sweep_index", nb::int_(0))),
-                    _thinking_sweep_width);
+                                               without_line_breaks(text::strip_control(name)),
+                                           "bold blue");
+        apply_sweep(line, as_int(py::get(entry, "sweep_index", nb::int_(0))), _thinking_sweep_width);
         lines.append(line);
     }
     lines.append(text::plain_text(_glyph(nb::str(kDividerRich), nb::str(kDividerPlain)), "dim"));
-    lines.append(text::plain_text(_glyph(nb::str("\u23F3"), nb::str("WAIT")) + nb::str(" ") +
-                              py::str(_loading_message),
-                          "dim cyan"));
+    lines.append(text::plain_text(_glyph(nb::str("\u23F3"), nb::str("WAIT")) + nb::str(" ") + py::str(_loading_message),
+                                  "dim cyan"));
 
     nb::object out = text::plain_text(nb::str(""), nullptr);
     const std::size_t count = py::len(lines);
@@ -250,12 +245,11 @@ void StreamRenderer::_start_thinking_animation_loop() {
     _thinking_stop_event = stop_event;
     // The thread holds the renderer (and its own event) until it ends.
     nb::object self = nb::find(this);
-    nb::object body = nb::cpp_function([self, stop_event]() {
-        nb::cast<StreamRenderer*>(self)->animate_loop(stop_event);
-    });
-    nb::object thread = py::import("threading").attr("Thread")(
-        nb::arg("target") = body, nb::arg("name") = "agent-thinking-sweep",
-        nb::arg("daemon") = true);
+    nb::object body =
+        nb::cpp_function([self, stop_event]() { nb::cast<StreamRenderer*>(self)->animate_loop(stop_event); });
+    nb::object thread = py::import("threading")
+                            .attr("Thread")(nb::arg("target") = body, nb::arg("name") = "agent-thinking-sweep",
+                                            nb::arg("daemon") = true);
     _thinking_animation_thread = thread;
     thread.attr("start")();
     remember_sweep_thread(thread);
@@ -272,19 +266,17 @@ void StreamRenderer::animate_loop(nb::object stop_event) {
                 _loading_next_switch_at = now + kLoadingSwitchSeconds;
             }
             if (_agent_thinking_active) {
-                nb::object shown = py::truthy(_thinking_plain_text)
-                                       ? _thinking_plain_text
-                                       : nb::object(nb::str("thinking..."));
+                nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text
+                                                                    : nb::object(nb::str("thinking..."));
                 const auto n = static_cast<std::int64_t>(py::len(shown));
                 if (n > 0) _thinking_sweep_index = (_thinking_sweep_index + 1) % n;
             }
             for (auto [key, entry] : _pending_mcp_tools) {
                 (void)key;
-                const auto name_length = static_cast<std::int64_t>(
-                    py::len(py::str(py::get(entry, "tool_name", nb::str("")))));
+                const auto name_length =
+                    static_cast<std::int64_t>(py::len(py::str(py::get(entry, "tool_name", nb::str("")))));
                 const std::int64_t span = std::max<std::int64_t>(name_length + 4, 1);
-                const std::int64_t next =
-                    (as_int(py::get(entry, "sweep_index", nb::int_(0))) + 1) % span;
+                const std::int64_t next = (as_int(py::get(entry, "sweep_index", nb::int_(0))) + 1) % span;
                 entry[nb::str("sweep_index")] = nb::int_(next);
             }
             _thinking_status.attr("update")(_format_thinking_status_text());

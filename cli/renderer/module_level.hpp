@@ -18,8 +18,8 @@ inline constexpr const char* kRenderProfileIm = "im";
 // Fills the module dict; raises ImportError when `cli.output_drops` cannot be loaded.
 void init_module_level(nb::module_& m);
 
-nb::handle ask_prompt_request_type();        // AskPromptRequest
-nb::object write_output_drops_fn();          // cli.output_drops.write_output_drops
-nb::object format_generated_line_fn();       // cli.output_drops.format_generated_line
+nb::handle ask_prompt_request_type();   // AskPromptRequest
+nb::object write_output_drops_fn();     // cli.output_drops.write_output_drops
+nb::object format_generated_line_fn();  // cli.output_drops.format_generated_line
 
 }  // namespace cli::renderer

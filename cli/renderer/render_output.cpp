@@ -35,10 +35,13 @@ bool rich_would_change(nb::handle text) {
     const void* data = PyUnicode_DATA(text.ptr());
     for (Py_ssize_t i = 0; i < length; ++i) {
         switch (PyUnicode_READ(kind, data, i)) {
-        case '\a': case '\b': case '\t': case '\v': case '\f': case '\r':
-            return true;
-        default:
-            break;
+            case '\a':
+            case '\b':
+            case '\t':
+            case '\v':
+            case '\f':
+            case '\r': return true;
+            default: break;
         }
     }
     return false;
@@ -64,16 +67,12 @@ void print_verbatim(nb::handle console, nb::handle text) {
         console.attr("print")(segment_module.attr("Segments")(segments), nb::arg("soft_wrap") = true);
         return;
     }
-    console.attr("print")(text, nb::arg("markup") = false, nb::arg("emoji") = false,
-                          nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
+    console.attr("print")(text, nb::arg("markup") = false, nb::arg("emoji") = false, nb::arg("highlight") = false,
+                          nb::arg("soft_wrap") = true);
 }
 
-void print_renderable(nb::handle console, nb::handle renderable) {
-    console.attr("print")(renderable);
-}
+void print_renderable(nb::handle console, nb::handle renderable) { console.attr("print")(renderable); }
 
-bool console_no_color(nb::handle console) {
-    return py::truthy(nb::getattr(console, "no_color", nb::none()));
-}
+bool console_no_color(nb::handle console) { return py::truthy(nb::getattr(console, "no_color", nb::none())); }
 
 }  // namespace cli::renderer

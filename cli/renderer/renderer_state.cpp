@@ -15,20 +15,16 @@ namespace {
 
 // The five texts shown under the live status while the agent works, in display order.
 constexpr const char* kLoadingMessages[] = {
-    "Still working on your request...",
-    "Gathering context and checking details...",
-    "Crunching through the next steps...",
-    "Running tools and validating results...",
+    "Still working on your request...",    "Gathering context and checking details...",
+    "Crunching through the next steps...", "Running tools and validating results...",
     "Polishing the response for you...",
 };
 
 }  // namespace
 
-StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
-                               nb::object render_profile, nb::object live_status_enabled,
-                               nb::object defer_collection_plan,
-                               nb::object sticky_collection_plan_live,
-                               nb::object collapse_thinking) {
+StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output, nb::object render_profile,
+                               nb::object live_status_enabled, nb::object defer_collection_plan,
+                               nb::object sticky_collection_plan_live, nb::object collapse_thinking) {
     arg_checks::require_kind(render_profile, arg_checks::Kind::Str, false, "StreamRenderer", "render_profile");
     console = (!console_arg.is_none() && py::truthy(console_arg)) ? console_arg
                                                                   : py::import("rich.console").attr("Console")();
@@ -51,8 +47,7 @@ StreamRenderer::StreamRenderer(nb::object console_arg, nb::object plain_output,
     _artifact_thread_hint = nb::none();
     for (const char* text : kLoadingMessages) _loading_messages.append(nb::str(text));
     _loading_message = py::import("random").attr("choice")(_loading_messages);
-    _loading_next_switch_at =
-        nb::cast<double>(py::import("time").attr("monotonic")()) + 1.8;
+    _loading_next_switch_at = nb::cast<double>(py::import("time").attr("monotonic")()) + 1.8;
 }
 
 nb::str StreamRenderer::_glyph(nb::str rich_text, nb::str plain_text) const {

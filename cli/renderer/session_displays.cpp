@@ -28,9 +28,8 @@ nb::object re_sub(const char* pattern, nb::handle replacement, nb::handle text, 
 }
 
 nb::str mask_user_tokens(nb::handle detail) {
-    nb::object mask = nb::cpp_function([](nb::object match) {
-        return nb::str(match.attr("group")(1)) + text::mask_secret(match.attr("group")(2));
-    });
+    nb::object mask = nb::cpp_function(
+        [](nb::object match) { return nb::str(match.attr("group")(1)) + text::mask_secret(match.attr("group")(2)); });
     return nb::str(re_sub(kUserTokenPattern, mask, detail));
 }
 
@@ -49,20 +48,17 @@ nb::object styled_text(nb::handle text, const char* style = nullptr) {
 
 }  // namespace
 
-void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id,
-                                   nb::object language, nb::object hide_session_details) {
+void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id, nb::object language,
+                                   nb::object hide_session_details) {
     // A missing user id (not yet resolved) shows as "-" instead of failing the banner.
     arg_checks::require_kind(user_id, arg_checks::Kind::Str, true, "render_banner", "user_id");
     const bool hide = py::truthy(hide_session_details);
     if (_plain_output) return;
 
     nb::str thread_label = py::str_or(thread_id, "(awaiting metadata)");
-    nb::object language_label = py::is_nonempty_str(language)
-                                    ? nb::object(language)
-                                    : nb::object(nb::str("-"));
+    nb::object language_label = py::is_nonempty_str(language) ? nb::object(language) : nb::object(nb::str("-"));
 
-    nb::object table = rich_attr("rich.table", "Table").attr("grid")(
-        nb::arg("padding") = nb::make_tuple(0, 1));
+    nb::object table = rich_attr("rich.table", "Table").attr("grid")(nb::arg("padding") = nb::make_tuple(0, 1));
     table.attr("add_column")(nb::arg("style") = "bold cyan", nb::arg("no_wrap") = true);
     table.attr("add_column")();
     auto add_row = [&](const char* label, nb::handle value) {
@@ -82,28 +78,23 @@ void StreamRenderer::render_banner(nb::str endpoint, nb::object user_id, nb::str
 
     nb::object group = rich_attr("rich.console", "Group")(logo, table);
     nb::object panel = rich_attr("rich.panel", "Panel")(group, nb::arg("title") = "Orvelo",
-                                                        nb::arg("border_style") = "cyan",
-                                                        nb::arg("expand") = false);
+                                                        nb::arg("border_style") = "cyan", nb::arg("expand") = false);
     print_renderable(console, panel);
 }
 
-void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::object detail,
-                                             nb::object debug) {
+void StreamRenderer::render_invocation_error(nb::str summary, nb::str hint, nb::object detail, nb::object debug) {
     const bool show_detail = py::truthy(debug) && py::is_nonempty_str(detail);
     // Error texts can quote a connection URL; its token is never shown in full.
     nb::str shown_detail = show_detail ? mask_user_tokens(detail) : nb::str("");
     if (_plain_output) {
         print_verbatim(console, _safe_text(text::strip_control(summary)));
         print_verbatim(console, _safe_text(text::strip_control(nb::str("Hint: ") + hint)));
-        if (show_detail)
-            print_verbatim(console,
-                           _safe_text(text::strip_control(nb::str("Detail: ") + shown_detail)));
+        if (show_detail) print_verbatim(console, _safe_text(text::strip_control(nb::str("Detail: ") + shown_detail)));
         return;
     }
     print_line(console, StyledLine().text(summary, "bold red"));
     print_line(console, StyledLine().text(hint, "dim"));
-    if (show_detail)
-        print_line(console, StyledLine().text(nb::str("detail: ") + shown_detail, "dim"));
+    if (show_detail) print_line(console, StyledLine().text(nb::str("detail: ") + shown_detail, "dim"));
 }
 
 void StreamRenderer::render_session_notice(nb::str message, nb::object warning) {

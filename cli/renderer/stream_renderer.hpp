@@ -65,44 +65,44 @@ public:
     StreamRenderer& operator=(const StreamRenderer&) = delete;
 
     // ---- fields, in construction order (all Python-visible under these names) ----
-    nb::object console;                        // rich Console: where every line goes
-    bool _plain_output = false;                // plain lines, no styling or live regions
-    nb::object _render_profile;                // str: "terminal" or "im"
-    bool _live_status_enabled = true;          // the animated status line may be shown
-    bool _defer_collection_plan = false;       // hold collection plans until the turn ends
-    bool _sticky_collection_plan_live = false; // plan shown in a live region following snapshots
-    bool _collapse_thinking = false;           // accepted and kept; nothing reads it
-    nb::dict _stream_pieces;                   // message id -> text_chunks of an open commentary
-                                               // stream; Python sees `_stream_buffers`, a live
-                                               // id -> str view (text_chunks_map.hpp)
-    nb::set _stream_started;                   // streams whose first delta arrived
-    nb::set _open_stream_ids;                  // streams between start and complete
-    nb::object _active_stream_id;              // str or None
-    bool _unnamed_inline_text_open = false;    // a delta without message id left its line open
-    bool _thinking_block_open = false;         // [lock] a thinking block is open
-    nb::list _thinking_line_pieces;            // [lock] text_chunks of the open thinking block;
-                                               // Python sees `_thinking_line_buf` (str)
-    nb::dict _completed_thinking;              // message id -> {"text", "thinking_time"}
-    nb::object _thinking_status;               // [lock] rich Status or None
-    nb::object _thinking_lock;                 // threading.Lock (non-reentrant)
-    nb::object _thinking_stop_event;           // [lock] threading.Event or None
-    nb::object _thinking_animation_thread;     // [lock] threading.Thread or None
-    nb::object _thinking_plain_text;           // [lock] str, "thinking..." at start
-    std::int64_t _thinking_sweep_index = 0;    // [lock] highlight position on the thinking line
-    std::int64_t _thinking_sweep_width = 4;    // highlight width in characters
-    bool _agent_thinking_active = false;       // [lock] an agent thinking phase is under way
+    nb::object console;                         // rich Console: where every line goes
+    bool _plain_output = false;                 // plain lines, no styling or live regions
+    nb::object _render_profile;                 // str: "terminal" or "im"
+    bool _live_status_enabled = true;           // the animated status line may be shown
+    bool _defer_collection_plan = false;        // hold collection plans until the turn ends
+    bool _sticky_collection_plan_live = false;  // plan shown in a live region following snapshots
+    bool _collapse_thinking = false;            // accepted and kept; nothing reads it
+    nb::dict _stream_pieces;                    // message id -> text_chunks of an open commentary
+                                                // stream; Python sees `_stream_buffers`, a live
+                                                // id -> str view (text_chunks_map.hpp)
+    nb::set _stream_started;                    // streams whose first delta arrived
+    nb::set _open_stream_ids;                   // streams between start and complete
+    nb::object _active_stream_id;               // str or None
+    bool _unnamed_inline_text_open = false;     // a delta without message id left its line open
+    bool _thinking_block_open = false;          // [lock] a thinking block is open
+    nb::list _thinking_line_pieces;             // [lock] text_chunks of the open thinking block;
+                                                // Python sees `_thinking_line_buf` (str)
+    nb::dict _completed_thinking;               // message id -> {"text", "thinking_time"}
+    nb::object _thinking_status;                // [lock] rich Status or None
+    nb::object _thinking_lock;                  // threading.Lock (non-reentrant)
+    nb::object _thinking_stop_event;            // [lock] threading.Event or None
+    nb::object _thinking_animation_thread;      // [lock] threading.Thread or None
+    nb::object _thinking_plain_text;            // [lock] str, "thinking..." at start
+    std::int64_t _thinking_sweep_index = 0;     // [lock] highlight position on the thinking line
+    std::int64_t _thinking_sweep_width = 4;     // highlight width in characters
+    bool _agent_thinking_active = false;        // [lock] an agent thinking phase is under way
     bool _static_thinking_notice_visible = false;
-    nb::dict _pending_mcp_tools;               // [lock] key -> {"tool_name", "sweep_index"}
-    nb::object _deferred_im_agent_message;     // str or None: answer held for the turn's end
-    nb::list _deferred_im_recommended_questions; // held recommended questions (rich flush only)
-    nb::object _deferred_collection_plan;      // plan snapshot or None
-    nb::object _collection_plan_live;          // rich Live or None
-    nb::set _rendered_ask_answers;             // (message id, answer fingerprint) pairs shown
-    nb::dict _pending_historical_asks;         // ask key -> ask state held during a replay
-    nb::object _artifact_thread_hint;          // str or None
-    nb::list _loading_messages;                // the five loading texts
-    nb::object _loading_message;               // [lock] str on show now
-    double _loading_next_switch_at = 0.0;      // [lock] monotonic seconds of the next switch
+    nb::dict _pending_mcp_tools;                  // [lock] key -> {"tool_name", "sweep_index"}
+    nb::object _deferred_im_agent_message;        // str or None: answer held for the turn's end
+    nb::list _deferred_im_recommended_questions;  // held recommended questions (rich flush only)
+    nb::object _deferred_collection_plan;         // plan snapshot or None
+    nb::object _collection_plan_live;             // rich Live or None
+    nb::set _rendered_ask_answers;                // (message id, answer fingerprint) pairs shown
+    nb::dict _pending_historical_asks;            // ask key -> ask state held during a replay
+    nb::object _artifact_thread_hint;             // str or None
+    nb::list _loading_messages;                   // the five loading texts
+    nb::object _loading_message;                  // [lock] str on show now
+    double _loading_next_switch_at = 0.0;         // [lock] monotonic seconds of the next switch
 
     // Every host-object field above, for the garbage collector (cli/common/collected.hpp).
     template <typename Visit>
@@ -139,10 +139,9 @@ public:
     void render_help();
 
     // ---- core: banner, errors, notices (session_displays.cpp) ----
-    void render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id,
-                       nb::object language, nb::object hide_session_details);
-    void render_invocation_error(nb::str summary, nb::str hint, nb::object detail,
-                                 nb::object debug);
+    void render_banner(nb::str endpoint, nb::object user_id, nb::str thread_id, nb::object language,
+                       nb::object hide_session_details);
+    void render_invocation_error(nb::str summary, nb::str hint, nb::object detail, nb::object debug);
     void render_session_notice(nb::str message, nb::object warning);
     nb::str _strip_session_block(nb::str text) const;
 
@@ -185,8 +184,8 @@ public:
     // ---- events: replayed asks ----
     void begin_historical_replay();
     void flush_pending_historical_asks();
-    void _record_historical_ask_state(nb::str message_id, nb::list questions, nb::dict answers,
-                                      nb::str status, nb::object answer, nb::object error);
+    void _record_historical_ask_state(nb::str message_id, nb::list questions, nb::dict answers, nb::str status,
+                                      nb::object answer, nb::object error);
     void _render_historical_ask_state(nb::dict item);
     void _render_historical_ask_prompt(nb::str message_id, nb::list questions);
 
@@ -210,7 +209,7 @@ private:
 
 // Module-level pieces (dispatch.cpp / module.cpp).
 nb::str normalize_message_type(nb::handle raw_type);  // `_normalize_message_type`
-void stop_running_live_status();  // live_status.cpp: erases every region still up (at exit)
+void stop_running_live_status();                      // live_status.cpp: erases every region still up (at exit)
 
 // Binding entry points; module.cpp calls them in order.
 void bind_renderer_module(nb::module_& m);                          // constants, records, functions

@@ -57,9 +57,7 @@ nb::str join(nb::handle pieces) {
     return joined(folded);
 }
 
-bool empty(nb::handle pieces) {
-    return PyList_GET_SIZE(pieces.ptr()) == 1 && PyList_GET_SIZE(folded_of(pieces)) == 0;
-}
+bool empty(nb::handle pieces) { return PyList_GET_SIZE(pieces.ptr()) == 1 && PyList_GET_SIZE(folded_of(pieces)) == 0; }
 
 nb::str tail(nb::handle pieces, std::size_t chars) {
     // Newest first: the recent pieces, then the folded ones.

@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char* kTypeName = "_TextChunksMap";
 
-[[noreturn]] void raise_key_error(nb::handle key) {
-    raise_instance(nb::handle(PyExc_KeyError)(key));
-}
+[[noreturn]] void raise_key_error(nb::handle key) { raise_instance(nb::handle(PyExc_KeyError)(key)); }
 
 void require_text(nb::handle text, const char* function) {
     arg_checks::require_kind(text, arg_checks::Kind::Str, false, function, "value");
@@ -109,7 +107,8 @@ void TextChunksMap::update(nb::handle texts, nb::handle more) {
 }
 
 void TextChunksMap::replace(nb::handle texts) {
-    nb::dict incoming = checked_texts(texts, nb::handle(), "_stream_buffers");  // taken whole first: `texts` may be this view
+    nb::dict incoming =
+        checked_texts(texts, nb::handle(), "_stream_buffers");  // taken whole first: `texts` may be this view
     clear();
     store_all(incoming);
 }
@@ -163,12 +162,16 @@ void bind_text_chunks_map(nb::module_& m) {
         // A copy is a plain dict of the texts: it no longer reaches the renderer.
         .def("copy", &TextChunksMap::snapshot, "A plain dict of the texts.")
         .def("__copy__", &TextChunksMap::snapshot)
-        .def("__deepcopy__", [](const TextChunksMap& self, nb::handle) { return self.snapshot(); }, "memo"_a.none())
+        .def(
+            "__deepcopy__", [](const TextChunksMap& self, nb::handle) { return self.snapshot(); }, "memo"_a.none())
         .def("get", &TextChunksMap::get, "The text of `key`, or `default` when it is missing.", "key"_a.none(),
              "default"_a.none() = nb::none())
-        .def("keys", [](Self self) { return abc_type("KeysView")(self.h); }, "A live view of the keys.")
-        .def("values", [](Self self) { return abc_type("ValuesView")(self.h); }, "A live view of the texts.")
-        .def("items", [](Self self) { return abc_type("ItemsView")(self.h); }, "A live view of the (key, text) pairs.")
+        .def(
+            "keys", [](Self self) { return abc_type("KeysView")(self.h); }, "A live view of the keys.")
+        .def(
+            "values", [](Self self) { return abc_type("ValuesView")(self.h); }, "A live view of the texts.")
+        .def(
+            "items", [](Self self) { return abc_type("ItemsView")(self.h); }, "A live view of the (key, text) pairs.")
         .def(
             "pop", [](TextChunksMap& self, nb::handle key) { return self.pop(key, nb::handle()); },
             "Removes `key` and returns its text; KeyError when it is missing.", "key"_a.none())
@@ -179,8 +182,7 @@ void bind_text_chunks_map(nb::module_& m) {
              "key"_a.none(), "default"_a.none() = nb::none())
         .def("clear", &TextChunksMap::clear, "Removes every text.")
         .def(
-            "update",
-            [](TextChunksMap& self, nb::handle texts, nb::kwargs more) { self.update(texts, more); },
+            "update", [](TextChunksMap& self, nb::handle texts, nb::kwargs more) { self.update(texts, more); },
             "Stores every text of `other` and the keywords, all checked before any change.",
             "other"_a.none() = nb::tuple(), "kwargs"_a);
     cls.attr("__hash__") = nb::none();  // mutable, like a dict

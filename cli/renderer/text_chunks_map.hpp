@@ -33,14 +33,14 @@ public:
     nb::object get(nb::handle key, nb::handle fallback) const;
     bool contains(nb::handle key) const;
     std::size_t size() const;
-    nb::object iter() const;     // iter over the keys, in insertion order
-    nb::dict snapshot() const;   // a plain dict of the texts, for ==, repr and copies
+    nb::object iter() const;    // iter over the keys, in insertion order
+    nb::dict snapshot() const;  // a plain dict of the texts, for ==, repr and copies
 
     // Mapping writes.
     void set_item(nb::handle key, nb::handle text);
     void del_item(nb::handle key);
     nb::object pop(nb::handle key, nb::handle fallback);  // fallback may be empty: KeyError then
-    nb::tuple popitem();                                   // the newest entry; KeyError when empty
+    nb::tuple popitem();                                  // the newest entry; KeyError when empty
     nb::str setdefault(nb::handle key, nb::handle text);
     void clear();
     // Every entry of `texts` (anything `dict(texts)` accepts), then of `more`; checked whole

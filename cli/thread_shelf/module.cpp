@@ -20,12 +20,10 @@ CLI_MODULE(thread_shelf, m) {
              "path"_a.none() = nb::none())
         .def_rw("path", &ThreadShelf::path, "The sessions file (pathlib.Path).")
         .def("upsert_session", &ThreadShelf::upsert_session, "Records a session as the newest, keeping the last 200.",
-             nb::kw_only(), "thread_id"_a,
-             "endpoint"_a, "user_id"_a, "language"_a.none(), "cwd"_a.none() = nb::none(),
+             nb::kw_only(), "thread_id"_a, "endpoint"_a, "user_id"_a, "language"_a.none(), "cwd"_a.none() = nb::none(),
              "branch"_a.none() = nb::none(), "conversation"_a.none() = nb::none())
         .def("update_conversation", &ThreadShelf::update_conversation, "Sets the topic title of a stored session.",
-             nb::kw_only(), "thread_id"_a,
-             "conversation"_a)
+             nb::kw_only(), "thread_id"_a, "conversation"_a)
         .def("list_sessions", &ThreadShelf::list_sessions,
              "The stored sessions, newest first, of one endpoint and user when given.", nb::kw_only(),
              "endpoint"_a.none() = nb::none(), "user_id"_a.none() = nb::none(), "limit"_a = 20)

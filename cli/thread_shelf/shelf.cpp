@@ -108,9 +108,8 @@ bool ThreadShelf::writable_sessions(nb::list& entries) {
 
 void ThreadShelf::save_entries(nb::handle entries) { thread_shelf::save_entries(path, entries); }
 
-void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id,
-                                 nb::handle language, nb::handle cwd, nb::handle branch,
-                                 nb::handle conversation) {
+void ThreadShelf::upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id, nb::handle language,
+                                 nb::handle cwd, nb::handle branch, nb::handle conversation) {
     arg_checks::text_or_none(language, "upsert_session", "language");
     arg_checks::text_or_none(cwd, "upsert_session", "cwd");
     arg_checks::text_or_none(branch, "upsert_session", "branch");

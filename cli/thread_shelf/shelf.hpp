@@ -26,8 +26,8 @@ public:
 
     nb::object path;  // pathlib.Path
 
-    void upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id, nb::handle language,
-                        nb::handle cwd, nb::handle branch, nb::handle conversation);
+    void upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id, nb::handle language, nb::handle cwd,
+                        nb::handle branch, nb::handle conversation);
     void update_conversation(nb::str thread_id, nb::str conversation);
     nb::list list_sessions(nb::handle endpoint, nb::handle user_id, nb::handle limit);
 

@@ -36,8 +36,7 @@ void MultipartBody::append_field(nb::handle name, nb::handle value) {
     put("\r\n");
 }
 
-void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle content,
-                                nb::handle content_type) {
+void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle content, nb::handle content_type) {
     put_delimiter();
     put("Content-Disposition: form-data; name=\"");
     put_text(name);

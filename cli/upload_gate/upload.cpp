@@ -26,8 +26,7 @@ Kept g_upload_step;
 
 // RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
 // service echoes it back.
-[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause,
-                            nb::handle token) {
+[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause, nb::handle token) {
     nb::object message = py::text(prefix) + redact::secret_in(detail, token);
     raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
 }
@@ -99,9 +98,7 @@ nb::str relative_path_of(nb::handle reply, nb::handle token) {
     return py::str(value);
 }
 
-double setting(const ModuleName& name) {
-    return nb::cast<double>(py::import("builtins").attr("float")(name.get()));
-}
+double setting(const ModuleName& name) { return nb::cast<double>(py::import("builtins").attr("float")(name.get())); }
 
 }  // namespace
 
@@ -116,8 +113,8 @@ nb::str guess_type(nb::handle local_path) {
     return guessed.is_none() ? nb::str("file") : nb::borrow<nb::str>(guessed);
 }
 
-nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id,
-                                nb::handle attachment, nb::handle token, nb::handle debug) {
+nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id, nb::handle attachment,
+                                nb::handle token, nb::handle debug) {
     arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
     placeholder_address::require_configured(base_url, placeholder_address::Service::FileService);
     nb::object resolved = resolve_local_file(attachment.attr("path"));
@@ -141,8 +138,9 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     }
     if (py::len(user_id) > 0) headers["x-user-id"] = user_id;
 
-    nb::object request = py::import("urllib.request").attr("Request")(
-        endpoint, nb::arg("data") = data, nb::arg("headers") = headers, nb::arg("method") = "POST");
+    nb::object request = py::import("urllib.request")
+                             .attr("Request")(endpoint, nb::arg("data") = data, nb::arg("headers") = headers,
+                                              nb::arg("method") = "POST");
     nb::object text = exchange(request, upload_timeout_seconds(data.size()), token);
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
@@ -162,8 +160,8 @@ void hold_upload_step(nb::handle bound_upload_attachment_sync) {
     g_upload_step.keep(nb::borrow(bound_upload_attachment_sync));
 }
 
-Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id,
-                                    nb::list attachments, nb::object token, nb::object debug) {
+Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str thread_id, nb::list attachments,
+                                    nb::object token, nb::object debug) {
     arg_checks::text_or_none(token, "upload_attachments", "token");
     nb::object debug_switch = nb::bool_(py::truthy(debug));
     nb::list entries;
@@ -171,13 +169,12 @@ Task<nb::object> upload_attachments(nb::str base_url, nb::str user_id, nb::str t
     nb::handle functools = py::import("functools");
     for (size_t i = 0; i < py::len(attachments); ++i) {
         nb::object job = functools.attr("partial")(
-            upload_one, nb::arg("base_url") = base_url, nb::arg("user_id") = user_id,
-            nb::arg("thread_id") = thread_id, nb::arg("attachment") = attachments[i],
-            nb::arg("token") = token, nb::arg("debug") = debug_switch);
+            upload_one, nb::arg("base_url") = base_url, nb::arg("user_id") = user_id, nb::arg("thread_id") = thread_id,
+            nb::arg("attachment") = attachments[i], nb::arg("token") = token, nb::arg("debug") = debug_switch);
         // The awaiter alone holds the future while suspended: the future's callbacks reach this
         // task, and a frame local is a link the garbage collector cannot see.
-        auto upload = py_await(py::import("asyncio").attr("get_running_loop")().attr("run_in_executor")(
-            nb::none(), job));
+        auto upload =
+            py_await(py::import("asyncio").attr("get_running_loop")().attr("run_in_executor")(nb::none(), job));
         job.reset();
         entries.append(co_await upload);
     }

@@ -91,8 +91,10 @@ void AgentWsV3Client::debug_print_session_block() const {
     if (!py::truthy(config.attr("debug"))) return;
     std::string block = "[DEBUG][SESSION]\n";
     const std::pair<const char*, const char*> entries[] = {
-        {"endpoint", "base_url"},       {"user_id", "user_id"},
-        {"session_id", "thread_id"},    {"language", "user_language"},
+        {"endpoint", "base_url"},
+        {"user_id", "user_id"},
+        {"session_id", "thread_id"},
+        {"language", "user_language"},
         {"explicit_thread_id", "explicit_thread_id"},
     };
     for (const auto& [key, field] : entries) {

@@ -9,9 +9,9 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using cli::wire_link::AgentWsV3Client;
 using cli::arg_checks::Kind;
 using cli::arg_checks::require_kind;
+using cli::wire_link::AgentWsV3Client;
 
 CLI_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";
@@ -20,8 +20,9 @@ CLI_MODULE(wire_link, m) {
     nb::class_<AgentWsV3Client> client(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                        cli::collected<AgentWsV3Client>(),
                                        "Client wrapper for the agent websocket message contract.");
-    client.def(nb::init<nb::object>(), "A client for the connection that `config` (WireLinkConfig) describes.",
-               "config"_a)
+    client
+        .def(nb::init<nb::object>(), "A client for the connection that `config` (WireLinkConfig) describes.",
+             "config"_a)
         .def_rw("config", &AgentWsV3Client::config)
         .def_rw("_ws", &AgentWsV3Client::ws)
         .def_rw("_recv_task", &AgentWsV3Client::recv_task)
@@ -55,8 +56,8 @@ CLI_MODULE(wire_link, m) {
         .def("apply_metadata", &AgentWsV3Client::apply_metadata,
              "Takes the session binding from a \"metadata\" message.", "payload"_a);
     cli::def_coroutine(client, "wait_for_thread_id", &AgentWsV3Client::wait_for_thread_id,
-                       "Waits until the server binds the session; returns its thread id.",
-                       "timeout_seconds"_a = 10.0, nb::keep_alive<0, 1>());
+                       "Waits until the server binds the session; returns its thread id.", "timeout_seconds"_a = 10.0,
+                       nb::keep_alive<0, 1>());
     cli::def_coroutine(client, "connect", &AgentWsV3Client::connect,
                        "Opens the websocket, with the configured retries, and starts receiving.",
                        nb::keep_alive<0, 1>());
@@ -69,9 +70,8 @@ CLI_MODULE(wire_link, m) {
         "Closes the connection and opens a new one, for a new thread or `thread_id`.", nb::kw_only(),
         "new_thread"_a = false, "thread_id"_a = nb::none(), nb::keep_alive<0, 1>());
     cli::def_coroutine(client, "close", &AgentWsV3Client::close,
-                       "Closes the connection, after a terminate frame unless told otherwise.",
-                       nb::kw_only(), "send_terminate"_a = true,
-                       nb::keep_alive<0, 1>());
+                       "Closes the connection, after a terminate frame unless told otherwise.", nb::kw_only(),
+                       "send_terminate"_a = true, nb::keep_alive<0, 1>());
     cli::def_coroutine(
         client, "send_raw",
         [](AgentWsV3Client& c, nb::object payload) {
@@ -89,17 +89,15 @@ CLI_MODULE(wire_link, m) {
             require_kind(config, Kind::Dict, true, "send_query", "config");
             require_kind(system_prompt, Kind::Str, true, "send_query", "system_prompt");
             require_kind(language, Kind::Str, true, "send_query", "language");
-            return c.send_query(nb::borrow<nb::str>(query), attachments, scenario, config, system_prompt,
-                                language);
+            return c.send_query(nb::borrow<nb::str>(query), attachments, scenario, config, system_prompt, language);
         },
         "Sends a query frame with its attachments and settings.", "query"_a, nb::kw_only(),
-        "attachments"_a = nb::none(), "scenario"_a = nb::none(),
-        "config"_a = nb::none(), "system_prompt"_a = nb::none(), "language"_a = nb::none(),
-        nb::keep_alive<0, 1>());
+        "attachments"_a = nb::none(), "scenario"_a = nb::none(), "config"_a = nb::none(),
+        "system_prompt"_a = nb::none(), "language"_a = nb::none(), nb::keep_alive<0, 1>());
     cli::def_coroutine(client, "send_interrupt", &AgentWsV3Client::send_interrupt,
                        "Sends an interrupt frame for the turn in flight.", nb::keep_alive<0, 1>());
-    cli::def_coroutine(client, "send_terminate", &AgentWsV3Client::send_terminate,
-                       "Sends a terminate frame.", nb::keep_alive<0, 1>());
+    cli::def_coroutine(client, "send_terminate", &AgentWsV3Client::send_terminate, "Sends a terminate frame.",
+                       nb::keep_alive<0, 1>());
     cli::def_coroutine(
         client, "send_answer",
         [](AgentWsV3Client& c, nb::object message_id, nb::object answers, nb::object as_type) {

@@ -16,23 +16,23 @@ nb::object new_session_binding_update(nb::handle requested_thread_id, nb::handle
                                       nb::handle explicit_thread_id, nb::handle is_new,
                                       nb::handle server_overrode_requested_thread) {
     return g_binding_update_type.get()(requested_thread_id, active_thread_id, explicit_thread_id, is_new,
-                                 server_overrode_requested_thread);
+                                       server_overrode_requested_thread);
 }
 
 void bind_records(nb::module_& m) {
     make_record(m, "WireLinkConfig", "Configuration for agent websocket client connections.",
-                                    {
-                                        {"base_url"},
-                                        {"user_id"},
-                                        {"user_token"},
-                                        {"thread_id", nb::none()},
-                                        {"explicit_thread_id", nb::bool_(false)},
-                                        {"user_language", nb::none()},
-                                        {"debug", nb::bool_(false)},
-                                        {"connect_timeout_seconds", nb::float_(30.0)},
-                                        {"reconnect_attempts", nb::int_(3)},
-                                        {"reconnect_backoff_seconds", nb::float_(1.5)},
-                                    });
+                {
+                    {"base_url"},
+                    {"user_id"},
+                    {"user_token"},
+                    {"thread_id", nb::none()},
+                    {"explicit_thread_id", nb::bool_(false)},
+                    {"user_language", nb::none()},
+                    {"debug", nb::bool_(false)},
+                    {"connect_timeout_seconds", nb::float_(30.0)},
+                    {"reconnect_attempts", nb::int_(3)},
+                    {"reconnect_backoff_seconds", nb::float_(1.5)},
+                });
 
     nb::object binding = make_record(m, "SessionBindingUpdate",
                                      "Describes how the server bound the current websocket session.",

@@ -8,8 +8,7 @@ namespace cli::wire_link {
 void bind_records(nanobind::module_& m);
 
 // A new SessionBindingUpdate record.
-nanobind::object new_session_binding_update(nanobind::handle requested_thread_id,
-                                            nanobind::handle active_thread_id,
+nanobind::object new_session_binding_update(nanobind::handle requested_thread_id, nanobind::handle active_thread_id,
                                             nanobind::handle explicit_thread_id, nanobind::handle is_new,
                                             nanobind::handle server_overrode_requested_thread);
 

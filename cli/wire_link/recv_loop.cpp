@@ -49,9 +49,7 @@ const char* json_kind(nb::handle v) {
 
 }  // namespace
 
-Task<void> AgentWsV3Client::make_recv_loop() const {
-    return recv_loop(ws, incoming_queue, config, sent_tokens_);
-}
+Task<void> AgentWsV3Client::make_recv_loop() const { return recv_loop(ws, incoming_queue, config, sent_tokens_); }
 
 Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::object sent_tokens) {
     nb::object put = queue.attr("put_nowait");
@@ -90,8 +88,8 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
                 continue;
             }
             if (!py::is_dict(message)) {
-                ending = py::text(std::string("received a JSON frame that is not an object (") +
-                                  json_kind(message) + ")");
+                ending =
+                    py::text(std::string("received a JSON frame that is not an object (") + json_kind(message) + ")");
                 break;
             }
             PyObject* type = PyDict_GetItemWithError(message.ptr(), type_key.ptr());

@@ -36,8 +36,9 @@ nb::str AgentWsV3Client::build_ws_url() const {
         return nb::str("{}?{}").format(base, parse.attr("urlencode")(pairs));
     }
     // One path segment: "/", "?", "#" and "&" in an id must not add path parts or query pairs.
-    nb::object segment = has_text(user_id) ? nb::object(nb::str("/") + parse.attr("quote")(py::str(user_id), nb::arg("safe") = ""))
-                                           : nb::object(nb::str(""));
+    nb::object segment = has_text(user_id)
+                             ? nb::object(nb::str("/") + parse.attr("quote")(py::str(user_id), nb::arg("safe") = ""))
+                             : nb::object(nb::str(""));
     return nb::str("{}{}?{}").format(base, segment, parse.attr("urlencode")(pairs));
 }
 

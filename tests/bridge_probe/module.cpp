@@ -1,5 +1,5 @@
-// Test-only module exercising the coroutine bridge and the keeper of host objects (built with -DORVELO_BRIDGE_PROBE=ON as the
-// top-level module orvelo_bridge_probe, never inside the shipped package).
+// Test-only module exercising the coroutine bridge and the keeper of host objects (built with -DORVELO_BRIDGE_PROBE=ON
+// as the top-level module orvelo_bridge_probe, never inside the shipped package).
 #include <stdexcept>
 #include <string>
 
@@ -134,15 +134,18 @@ CLI_MODULE(orvelo_bridge_probe, m) {
     cli::def_coroutine(m, "wait_forever", &wait_forever, "Waits on a future only this frame knows of.");
     cli::def_coroutine(m, "await_empty", &await_empty, "Awaits a moved-from task (refused).");
     cli::def_coroutine(m, "await_twice", &await_twice, "Awaits one task twice (refused).");
-    cli::def_coroutine(m, "nested_via_lambda", [](int depth) { return nested(depth); },
-                       "`nested`, bound through a lambda.");
+    cli::def_coroutine(
+        m, "nested_via_lambda", [](int depth) { return nested(depth); }, "`nested`, bound through a lambda.");
     nb::class_<Stepper> stepper(m, "Stepper");
     stepper.def(nb::init<>());
     cli::def_coroutine(stepper, "step", &Stepper::step, "Adds one to the stepper's count.", nb::keep_alive<0, 1>());
     m.def("live_frames", &cli::live_coroutine_frames, "C++ coroutine frames alive in this module.");
     // The module's keeper of host objects (cli/common/kept.hpp), seen from a test.
-    m.def("keep", [](nb::object value) {
-        static cli::Kept slot;
-        slot.keep(std::move(value));
-    }, "Holds `value` in a slot of this module's keeper.");
+    m.def(
+        "keep",
+        [](nb::object value) {
+            static cli::Kept slot;
+            slot.keep(std::move(value));
+        },
+        "Holds `value` in a slot of this module's keeper.");
 }

@@ -61,8 +61,8 @@ nb::str detect_git_branch(nb::handle cwd) {
         argv.append("--abbrev-ref");
         argv.append("HEAD");
         nb::object done = subprocess.attr("run")(argv, "cwd"_a = cwd, "capture_output"_a = true, "text"_a = true,
-                                                  "timeout"_a = 2, "check"_a = false, "shell"_a = false,
-                                                  "stdin"_a = subprocess.attr("DEVNULL"));
+                                                 "timeout"_a = 2, "check"_a = false, "shell"_a = false,
+                                                 "stdin"_a = subprocess.attr("DEVNULL"));
         if (nb::cast<long long>(done.attr("returncode")) != 0) return nb::str("-");
         nb::object out = done.attr("stdout");
         nb::str branch = py::strip(out.is_none() ? nb::object(nb::str("")) : out);
@@ -84,17 +84,17 @@ void bind_banner(nb::module_& m) {
         nb::arg("non_interactive").none());
     m.def(
         "_render_shell_banner",
-        [](nb::object renderer, nb::object show_banner, nb::object endpoint, nb::object user_id,
-           nb::object thread_id, nb::object language, nb::object hide_session_details) {
+        [](nb::object renderer, nb::object show_banner, nb::object endpoint, nb::object user_id, nb::object thread_id,
+           nb::object language, nb::object hide_session_details) {
             render_shell_banner(renderer, py::truthy(show_banner), endpoint, user_id, thread_id, language,
                                 py::truthy(hide_session_details));
         },
         "Shows the shell banner through the renderer when `show_banner` is true.", nb::arg("renderer").none(),
-        nb::kw_only(), nb::arg("show_banner").none(), nb::arg("endpoint").none(),
-        nb::arg("user_id").none(), nb::arg("thread_id").none(), nb::arg("language").none(),
-        nb::arg("hide_session_details").none());
-    m.def("_detect_git_branch", [](nb::object cwd) { return detect_git_branch(cwd); },
-          "The git branch of `cwd`, or \"-\" when there is none.", nb::arg("cwd").none());
+        nb::kw_only(), nb::arg("show_banner").none(), nb::arg("endpoint").none(), nb::arg("user_id").none(),
+        nb::arg("thread_id").none(), nb::arg("language").none(), nb::arg("hide_session_details").none());
+    m.def(
+        "_detect_git_branch", [](nb::object cwd) { return detect_git_branch(cwd); },
+        "The git branch of `cwd`, or \"-\" when there is none.", nb::arg("cwd").none());
 }
 
 }  // namespace cli::helm_desk::driver

@@ -2,10 +2,10 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
-#include "cli/helm_desk/driver/text.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
+#include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/picker_flows.hpp"
 
@@ -21,7 +21,6 @@ std::pair<nb::str, nb::str> split_shell_command(nb::handle raw) {
 }
 
 namespace {
-
 
 void draw_banner(const CommandContext& ctx) {
     render_shell_banner(ctx.renderer, ctx.show_shell_banner, ctx.cfg["url"], user_id_text(ctx.cfg),
@@ -43,14 +42,15 @@ Task<void> upgrade(const CommandContext& ctx) {
     nb::object failure;
     try {
         co_await py_await(py::import("asyncio").attr("to_thread")(seams::self_upgrade.get(),
-                                                                   ctx.cfg["wheel_server_url"], ctx.console));
+                                                                  ctx.cfg["wheel_server_url"], ctx.console));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid())
         ctx.renderer.attr("render_invocation_error")(
-            "summary"_a = "Upgrade failed.", "hint"_a = "Check the wheel server URL and network connectivity, then retry.",
+            "summary"_a = "Upgrade failed.",
+            "hint"_a = "Check the wheel server URL and network connectivity, then retry.",
             "detail"_a = error_text(failure), "debug"_a = ctx.debug);
 }
 
@@ -62,7 +62,7 @@ void attach(const CommandContext& ctx, const nb::str& argument) {
     ctx.pending_attachments.attr("append")(siblings::local_attachment("path"_a = argument));
     nb::object position = nb::int_(py::len(ctx.pending_attachments));
     text::print_markup(ctx.console, join_text({nb::str("[green]queued attachment[/green] #"), position, nb::str(": "),
-                             text::escape_markup(argument)}));
+                                               text::escape_markup(argument)}));
 }
 
 void list_attachments(const CommandContext& ctx) {
@@ -75,7 +75,7 @@ void list_attachments(const CommandContext& ctx) {
     for (size_t i = 0; i < count; ++i) {
         nb::object entry = ctx.pending_attachments[nb::int_(i)];
         text::print_markup(ctx.console, join_text({nb::str("  "), nb::int_(i + 1), nb::str(". "),
-                                 text::escape_markup(entry.attr("path"))}));
+                                                   text::escape_markup(entry.attr("path"))}));
     }
 }
 
@@ -169,10 +169,13 @@ Task<bool> handle_interactive_command(nb::object raw, CommandContext ctx) {
 }
 
 void bind_commands(nb::module_& m) {
-    m.def("_split_shell_command", [](nb::str raw) {
-        auto [command, argument] = split_shell_command(raw);
-        return nb::make_tuple(command, argument);
-    }, "(command, argument): the line split at its first space, both trimmed.", nb::arg("raw"));
+    m.def(
+        "_split_shell_command",
+        [](nb::str raw) {
+            auto [command, argument] = split_shell_command(raw);
+            return nb::make_tuple(command, argument);
+        },
+        "(command, argument): the line split at its first space, both trimmed.", nb::arg("raw"));
     def_coroutine(
         m, "_handle_interactive_command",
         [](nb::str raw, nb::object console, nb::object renderer, nb::object client, nb::object thread_shelf,
@@ -194,9 +197,8 @@ void bind_commands(nb::module_& m) {
             return handle_interactive_command(raw, std::move(ctx));
         },
         "Runs the slash command in `raw`; True when it was one and has been handled.", nb::arg("raw"), nb::kw_only(),
-        nb::arg("console").none(), nb::arg("renderer").none(),
-        nb::arg("client").none(), nb::arg("thread_shelf").none(), nb::arg("cfg").none(),
-        nb::arg("hide_session_details").none(), nb::arg("show_shell_banner").none(),
+        nb::arg("console").none(), nb::arg("renderer").none(), nb::arg("client").none(), nb::arg("thread_shelf").none(),
+        nb::arg("cfg").none(), nb::arg("hide_session_details").none(), nb::arg("show_shell_banner").none(),
         nb::arg("pending_attachments").none(), nb::arg("stop_event").none(), nb::arg("debug").none(),
         nb::arg("before_reconnect").none() = nb::none(), nb::arg("rerender_shell_banner_on_reconnect").none() = true);
 }

@@ -4,11 +4,11 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
-#include "cli/helm_desk/driver/text.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
+#include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
 #include "cli/helm_desk/ui/prompt_line.hpp"
@@ -105,15 +105,15 @@ Task<nb::object> read_line(StatePtr s) {
 
 Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
-    nb::object thread_id = co_await unless_exit_after(
-        s, await_object(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0)));
+    nb::object thread_id =
+        co_await unless_exit_after(s, await_object(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0)));
     text::print_markup(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
-                                   nb::str(" attachment(s) via "), text::escape_markup(s->cfg["file_api_url"]),
-                                   nb::str("[/dim]")}));
+                                              nb::str(" attachment(s) via "),
+                                              text::escape_markup(s->cfg["file_api_url"]), nb::str("[/dim]")}));
     nb::object uploaded = co_await unless_exit_after(
         s, upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug));
-    text::print_markup(s->console,
-        join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)), nb::str(" attachment(s)[/green]")}));
+    text::print_markup(s->console, join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)),
+                                              nb::str(" attachment(s)[/green]")}));
     co_return uploaded;
 }
 

@@ -29,8 +29,7 @@ nb::object build_session_binding_notice(nb::handle binding) {
         return join_text({nb::str("requested thread "), requested, nb::str(", server resumed "), active});
     nb::object is_new = binding.attr("is_new");
     if (is_new.is(Py_False)) return join_text({nb::str("reusing thread "), active});
-    if (is_new.is(Py_True))
-        return join_text({nb::str("requested thread "), active, nb::str(" started a new session")});
+    if (is_new.is(Py_True)) return join_text({nb::str("requested thread "), active, nb::str(" started a new session")});
     return nb::none();
 }
 
@@ -78,7 +77,7 @@ nb::object build_resume_drift_notice(nb::handle config_message, nb::handle reque
 nb::str build_one_shot_thread_hint(nb::handle thread_id) {
     require_kind(thread_id, Kind::Str, false, "_build_one_shot_thread_hint", "thread_id");
     return join_text({nb::str("thread_id="), thread_id, nb::str(" | reuse with --thread-id "), thread_id,
-                   nb::str(" or /resume "), thread_id});
+                      nb::str(" or /resume "), thread_id});
 }
 
 nb::str build_new_session_notice(nb::handle thread_id) {
@@ -113,14 +112,17 @@ nb::str extract_topic_message_title(nb::handle msg) {
 }
 
 void bind_notices(nb::module_& m) {
-    m.def("_normalize_compare_value", [](nb::object v) { return normalize_compare_value(v); },
-          "A value as compared for resume drift: trimmed text, or None when empty.", nb::arg("value").none());
-    m.def("_build_session_binding_notice", [](nb::object b) { return build_session_binding_notice(b); },
-          "The notice for how the server bound the session, or None when there is nothing to say.",
-          nb::arg("binding").none());
-    m.def("_extract_resume_context", [](nb::object msg) { return extract_resume_context(msg); },
-          "The scenario, language and config a resumed session runs with, from its \"config\" message.",
-          nb::arg("config_message").none());
+    m.def(
+        "_normalize_compare_value", [](nb::object v) { return normalize_compare_value(v); },
+        "A value as compared for resume drift: trimmed text, or None when empty.", nb::arg("value").none());
+    m.def(
+        "_build_session_binding_notice", [](nb::object b) { return build_session_binding_notice(b); },
+        "The notice for how the server bound the session, or None when there is nothing to say.",
+        nb::arg("binding").none());
+    m.def(
+        "_extract_resume_context", [](nb::object msg) { return extract_resume_context(msg); },
+        "The scenario, language and config a resumed session runs with, from its \"config\" message.",
+        nb::arg("config_message").none());
     m.def(
         "_build_resume_drift_notice",
         [](nb::object msg, nb::object scenario, nb::object language, nb::object config) {
@@ -129,14 +131,18 @@ void bind_notices(nb::module_& m) {
         "The notice that a resumed session runs with other settings than requested, or None.",
         nb::arg("config_message").none(), nb::kw_only(), nb::arg("requested_scenario").none(),
         nb::arg("requested_language").none(), nb::arg("requested_config").none());
-    m.def("_build_one_shot_thread_hint", [](nb::object t) { return build_one_shot_thread_hint(t); },
-          "The closing line of a one-shot run: the thread id and how to reuse it.", nb::arg("thread_id").none());
-    m.def("_build_new_session_notice", [](nb::object t) { return build_new_session_notice(t); },
-          "The notice that a new session started.", nb::arg("thread_id").none());
-    m.def("_build_resume_request_notice", [](nb::object t) { return build_resume_request_notice(t); },
-          "The notice that a session is being resumed.", nb::arg("thread_id").none());
-    m.def("_extract_topic_message_title", [](nb::object msg) { return extract_topic_message_title(msg); },
-          "The title a \"topic_message\" message gives the session, or \"\".", nb::arg("msg").none());
+    m.def(
+        "_build_one_shot_thread_hint", [](nb::object t) { return build_one_shot_thread_hint(t); },
+        "The closing line of a one-shot run: the thread id and how to reuse it.", nb::arg("thread_id").none());
+    m.def(
+        "_build_new_session_notice", [](nb::object t) { return build_new_session_notice(t); },
+        "The notice that a new session started.", nb::arg("thread_id").none());
+    m.def(
+        "_build_resume_request_notice", [](nb::object t) { return build_resume_request_notice(t); },
+        "The notice that a session is being resumed.", nb::arg("thread_id").none());
+    m.def(
+        "_extract_topic_message_title", [](nb::object msg) { return extract_topic_message_title(msg); },
+        "The title a \"topic_message\" message gives the session, or \"\".", nb::arg("msg").none());
 }
 
 }  // namespace cli::helm_desk::driver

@@ -6,8 +6,8 @@
 namespace cli::helm_desk::driver {
 namespace nb = nanobind;
 
-nb::object normalize_compare_value(nb::handle value);             // str or None
-nb::object build_session_binding_notice(nb::handle binding);      // str or None
+nb::object normalize_compare_value(nb::handle value);         // str or None
+nb::object build_session_binding_notice(nb::handle binding);  // str or None
 nb::dict extract_resume_context(nb::handle config_message);
 nb::object build_resume_drift_notice(nb::handle config_message, nb::handle requested_scenario,
                                      nb::handle requested_language, nb::handle requested_config);

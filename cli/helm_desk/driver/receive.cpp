@@ -61,8 +61,8 @@ DriverState::TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_t
 
 // One warning for a message that could not be shown or answered; the stream goes on.
 void show_message_failure(const char* what, nb::handle msg_type, const nb::python_error& e) {
-    console_io::warn(join_text({nb::str("could not "), nb::str(what), nb::str(" the "), msg_type,
-                                nb::str(" message: "), error_text(e)}));
+    console_io::warn(join_text(
+        {nb::str("could not "), nb::str(what), nb::str(" the "), msg_type, nb::str(" message: "), error_text(e)}));
 }
 
 // The recent-sessions list is a convenience: a record that cannot be written (an unwritable file,
@@ -73,8 +73,7 @@ void save_session_record(Write&& write) {
         write();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        console_io::warn(
-            join_text({nb::str("could not save the session to the recent sessions: "), error_text(e)}));
+        console_io::warn(join_text({nb::str("could not save the session to the recent sessions: "), error_text(e)}));
     }
 }
 
@@ -111,8 +110,7 @@ void apply_binding(DriverState& s, nb::handle msg) {
             }
             break;
         case ReplayGate::kOpen:
-        case ReplayGate::kHeldWithoutReplay:
-            break;
+        case ReplayGate::kHeldWithoutReplay: break;
     }
     save_session_record([&] {
         s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
@@ -129,9 +127,8 @@ void record_topic(DriverState& s, nb::handle msg) {
     nb::str title = extract_topic_message_title(msg);
     nb::object thread_id = s.client.attr("thread_id");
     if (py::len(title) > 0 && py::truthy(thread_id))
-        save_session_record([&] {
-            s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title);
-        });
+        save_session_record(
+            [&] { s.thread_shelf.attr("update_conversation")("thread_id"_a = thread_id, "conversation"_a = title); });
 }
 
 nb::object default_freeform_answer(DriverState& s) {
@@ -185,8 +182,8 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         co_return false;
     }
     s->reconnect_attempt += 1;
-    const double backoff =
-        nb::cast<double>(config.attr("reconnect_backoff_seconds")) * static_cast<double>(1LL << (s->reconnect_attempt - 1));
+    const double backoff = nb::cast<double>(config.attr("reconnect_backoff_seconds")) *
+                           static_cast<double>(1LL << (s->reconnect_attempt - 1));
     nb::list parts;
     parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
     parts.append(nb::str(std::to_string(s->reconnect_attempt).c_str()));
@@ -236,9 +233,8 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     if (type.exact == MessageType::kConfig) {
         if (py::truthy(s->cfg["explicit_thread_id"]))
-            s->emit_session_notice(build_resume_drift_notice(msg, s->cfg["scenario"], s->cfg["language"],
-                                                             s->cfg["config_payload"]),
-                                   true);
+            s->emit_session_notice(
+                build_resume_drift_notice(msg, s->cfg["scenario"], s->cfg["language"], s->cfg["config_payload"]), true);
         co_return true;
     }
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);

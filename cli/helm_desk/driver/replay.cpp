@@ -137,13 +137,14 @@ bool DriverState::replayed_turn_ends_reply(TurnPart part, bool user_visible) {
         case TurnPart::kTurnEnd: {
             const bool reply_ended = replayed_turns == T::kUnopened;
             // The query's turn is over: what the replay brings next ends nothing.
-            if (reply_ended) replayed_turns = T::kNoQueryInFlight;
-            else if (replayed_turns != T::kNoQueryInFlight) replay_held_unclaimed_turn_end = true;
+            if (reply_ended)
+                replayed_turns = T::kNoQueryInFlight;
+            else if (replayed_turns != T::kNoQueryInFlight)
+                replay_held_unclaimed_turn_end = true;
             if (replayed_turns == T::kInReplayedTurn) replayed_turns = T::kBetweenTurns;
             return reply_ended;
         }
-        case TurnPart::kNeither:
-            return false;
+        case TurnPart::kNeither: return false;
     }
     return false;
 }
@@ -157,8 +158,8 @@ void DriverState::start_release_timer(double idle_seconds) {
     const double started_at = nb::cast<double>(loop.attr("time")());
     replay_last_message_ts = started_at;
     cancel_replay_idle_release();
-    replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle",
-                                          "replay-idle-release");
+    replay_idle_release_task =
+        start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle", "replay-idle-release");
 }
 
 void DriverState::arm_replay_idle_release() {
@@ -182,8 +183,7 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     // A newer message re-armed the timer, or the replay (or the hold) is already over.
     if (!s->replay_last_message_ts || *s->replay_last_message_ts != started_at) co_return;
     switch (s->replay_gate) {
-        case ReplayGate::kOpen:
-            break;
+        case ReplayGate::kOpen: break;
         case ReplayGate::kAwaitingBinding:
             // A connection silent for long: the line goes out as for a fresh session, and a binding
             // that comes later still starts the replay of its history.
@@ -192,9 +192,7 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
             s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
             break;
         case ReplayGate::kReplaying:
-        case ReplayGate::kHeldWithoutReplay:
-            s->release_prompt_after_replay();
-            break;
+        case ReplayGate::kHeldWithoutReplay: s->release_prompt_after_replay(); break;
     }
 }
 

@@ -35,9 +35,7 @@ MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_outpu
     return {!progress, visible};
 }
 
-bool message_counts_as_completion_activity(nb::handle msg) {
-    return message_roles(msg, false).completion_activity;
-}
+bool message_counts_as_completion_activity(nb::handle msg) { return message_roles(msg, false).completion_activity; }
 
 bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
     return message_roles(msg, plain_output).user_visible_output;
@@ -45,9 +43,7 @@ bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
 
 bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
 
-double loop_time() {
-    return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")());
-}
+double loop_time() { return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")()); }
 
 namespace {
 // Sleeps up to `seconds`, waking as soon as `event` is set (the check that follows sees it).
@@ -63,16 +59,14 @@ Task<void> sleep_unless_set(nb::object event, double seconds) {
 
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
                                            double idle_finish_seconds, bool allow_idle_finish,
-                                           nb::object saw_completion_activity,
-                                           nb::object last_activity_at) {
+                                           nb::object saw_completion_activity, nb::object last_activity_at) {
     const double deadline = loop_time() + std::max(timeout_seconds, 0.0);
     while (true) {
         if (event_is_set(query_complete_event)) co_return nb::str("completed");
         const double now = loop_time();
         if (now >= deadline) co_return nb::str("timeout");
         if (allow_idle_finish && idle_finish_seconds > 0 && py::truthy(saw_completion_activity()) &&
-            now - nb::cast<double>(py::import("builtins").attr("float")(last_activity_at())) >=
-                idle_finish_seconds)
+            now - nb::cast<double>(py::import("builtins").attr("float")(last_activity_at())) >= idle_finish_seconds)
             co_return nb::str("idle_finish");
         co_await sleep_unless_set(query_complete_event, std::min(0.25, deadline - now));
     }
@@ -83,24 +77,22 @@ Task<void> wait_event_or_stop(nb::object event, nb::object stop_event, double ti
     while (!event_is_set(event) && !event_is_set(stop_event) && loop_time() < deadline) co_await cli::sleep(0.05);
 }
 
-Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
-                                                nb::object stop_event) {
-    while (!event_is_set(stop_event) && !event_is_set(query_complete_event))
-        co_await cli::sleep(0.05);
+Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event, nb::object stop_event) {
+    while (!event_is_set(stop_event) && !event_is_set(query_complete_event)) co_await cli::sleep(0.05);
 }
 
 namespace {
 double seconds_arg(nb::handle v, const char* name) {
-    if (!py::is_number(v) && !py::is_bool(v))
-        raise(PyExc_TypeError, std::string(name) + " must be a number");
+    if (!py::is_number(v) && !py::is_bool(v)) raise(PyExc_TypeError, std::string(name) + " must be a number");
     return nb::cast<double>(py::import("builtins").attr("float")(v));
 }
 }  // namespace
 
 void bind_rules(nb::module_& m) {
-    m.def("_normalize_message_type", [](nb::object raw_type) { return normalize_message_type(raw_type); },
-          "A message's raw \"type\" value as text: \"\" when false or missing, aliases folded.",
-          nb::arg("raw_type").none());
+    m.def(
+        "_normalize_message_type", [](nb::object raw_type) { return normalize_message_type(raw_type); },
+        "A message's raw \"type\" value as text: \"\" when false or missing, aliases folded.",
+        nb::arg("raw_type").none());
     m.def(
         "_message_counts_as_completion_activity",
         [](nb::object msg, nb::object) { return message_counts_as_completion_activity(msg); },
@@ -115,14 +107,13 @@ void bind_rules(nb::module_& m) {
         nb::arg("plain_output").none());
     def_coroutine(
         m, "_wait_for_query_completion",
-        [](nb::object event, nb::object timeout_seconds, nb::object idle_finish_seconds,
-           nb::object allow_idle_finish, nb::object saw_completion_activity, nb::object last_activity_at) {
+        [](nb::object event, nb::object timeout_seconds, nb::object idle_finish_seconds, nb::object allow_idle_finish,
+           nb::object saw_completion_activity, nb::object last_activity_at) {
             // Argument types are checked before any waiting starts.
             const double timeout = seconds_arg(timeout_seconds, "timeout_seconds");
             const double idle = seconds_arg(idle_finish_seconds, "idle_finish_seconds");
             return wait_for_query_completion(std::move(event), timeout, idle, py::truthy(allow_idle_finish),
-                                             std::move(saw_completion_activity),
-                                             std::move(last_activity_at));
+                                             std::move(saw_completion_activity), std::move(last_activity_at));
         },
         "Waits for the end of a one-shot turn: \"completed\", \"timeout\" or \"idle_finish\".",
         nb::arg("query_complete_event"), nb::kw_only(), nb::arg("timeout_seconds").none(),

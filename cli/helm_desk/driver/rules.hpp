@@ -29,10 +29,8 @@ MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_outpu
 // Returns "completed", "timeout" or "idle_finish".
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,
                                            double idle_finish_seconds, bool allow_idle_finish,
-                                           nb::object saw_completion_activity,
-                                           nb::object last_activity_at);
-Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event,
-                                                nb::object stop_event);
+                                           nb::object saw_completion_activity, nb::object last_activity_at);
+Task<void> wait_for_interactive_turn_completion(nb::object query_complete_event, nb::object stop_event);
 
 // Waits until `event` or `stop_event` is set, or `timeout_seconds` have passed on the loop clock.
 Task<void> wait_event_or_stop(nb::object event, nb::object stop_event,

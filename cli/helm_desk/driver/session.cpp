@@ -90,7 +90,7 @@ void print_timeout_outcome(DriverState& s) {
         return;
     }
     text::print_markup(s.console, join_text({nb::str("[red]Timed out waiting for complete ("),
-                                       nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
+                                             nb::getattr(s.args, "timeout", nb::none()), nb::str("s)[/red]")}));
 }
 
 // The query goes out only through an open gate (a resumed thread replays its history first, a
@@ -169,7 +169,7 @@ Task<int> run_one_shot(StatePtr s) {
         return st ? st->last_activity_ts : 0.0;
     });
     nb::object result = co_await wait_for_query_completion(s->query_complete_event, time_left, s->idle_finish_seconds,
-                                                            s->non_interactive, saw_activity, last_activity_at);
+                                                           s->non_interactive, saw_activity, last_activity_at);
     co_await unless_exit_scheduled(s);  // a double Ctrl+C ended the wait: no outcome, no held output
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
 
@@ -178,8 +178,9 @@ Task<int> run_one_shot(StatePtr s) {
         if (!s->saw_user_visible_output) {
             s->renderer.attr("render_invocation_error")(
                 "summary"_a = "No final answer received.",
-                "hint"_a = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
-                           "to inspect raw events.",
+                "hint"_a =
+                    "The server stopped after internal activity without a user-visible reply. Retry with --debug "
+                    "to inspect raw events.",
                 "detail"_a = nb::none(), "debug"_a = s->debug);
             co_return 1;
         }

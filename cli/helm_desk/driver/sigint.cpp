@@ -13,9 +13,7 @@ namespace {
 constexpr double kDoublePressWindow = 2.0;
 constexpr double kExitDelay = 0.15;
 
-void notice(DriverState& s, const char* text) {
-    print_console_notice(s.console, nb::str(text), nb::str("yellow"));
-}
+void notice(DriverState& s, const char* text) { print_console_notice(s.console, nb::str(text), nb::str("yellow")); }
 
 // A frame sent from the handler runs as its own task; its failure (say, no open connection) is
 // retrieved here so it is not reported as an unhandled task error.
@@ -95,13 +93,15 @@ void DriverState::install_sigint_handler() {
     // The loop takes no signal handlers here (Windows): a plain handler hands the press to the loop,
     // so Ctrl+C still interrupts a turn instead of escaping as KeyboardInterrupt.
     nb::object target_loop = loop;
-    nb::object forward = nb::cpp_function([target_loop, on_press](nb::object, nb::object) {
-        try {
-            target_loop.attr("call_soon_threadsafe")(on_press);
-        } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;  // the loop is closed: the run is over
-        }
-    }, nb::arg("signum").none(), nb::arg("frame").none());
+    nb::object forward = nb::cpp_function(
+        [target_loop, on_press](nb::object, nb::object) {
+            try {
+                target_loop.attr("call_soon_threadsafe")(on_press);
+            } catch (nb::python_error& e) {
+                if (!is_ordinary(e)) throw;  // the loop is closed: the run is over
+            }
+        },
+        nb::arg("signum").none(), nb::arg("frame").none());
     previous_sigint_handler = signal.attr("signal")(signal.attr("SIGINT"), forward);
 }
 

@@ -79,9 +79,9 @@ void print_debug_line(DriverState& s) {
     if (py::truthy(language)) query.append(join_text({nb::str("User_language="), language}));
     query.append(join_text({nb::str("userToken="), preview, nb::str("\u2026")}));
     nb::object base = py::str(s.cfg["url"]).attr("rstrip")("/");
-    nb::str line = join_text({nb::str("debug: session_id="), thread_id, nb::str("  user_id="), user_id,
-                              nb::str("\n  ws_url: "), base, nb::str("/"), user_id, nb::str("?"),
-                              nb::str("&").attr("join")(query)});
+    nb::str line =
+        join_text({nb::str("debug: session_id="), thread_id, nb::str("  user_id="), user_id, nb::str("\n  ws_url: "),
+                   base, nb::str("/"), user_id, nb::str("?"), nb::str("&").attr("join")(query)});
     // The user id may come from the user service: its text is cleaned like any debug line.
     text::print_markup(s.console, join_text({nb::str("[dim]"), text::markup_safe(line), nb::str("[/dim]")}));
 }
@@ -162,7 +162,8 @@ static Task<void> start_up(StatePtr s) {
         }
         if (!failure.is_valid()) exit_request(0);
         st.renderer.attr("render_invocation_error")(
-            "summary"_a = "Upgrade failed.", "hint"_a = "Check the wheel server URL and network connectivity, then retry.",
+            "summary"_a = "Upgrade failed.",
+            "hint"_a = "Check the wheel server URL and network connectivity, then retry.",
             "detail"_a = error_text(failure), "debug"_a = st.debug);
         exit_request(1);
     }
@@ -182,11 +183,10 @@ static Task<void> start_up(StatePtr s) {
     st.thread_shelf = siblings::orvelo_thread_shelf();
     st.workspace_cwd = py::import("os").attr("getcwd")();
     st.workspace_branch = detect_git_branch(st.workspace_cwd);
-    st.shell_input =
-        (st.show_shell_banner && st.use_prompt_shell) ? nb::borrow(nb::type<ShellInput>())() : nb::none();
+    st.shell_input = (st.show_shell_banner && st.use_prompt_shell) ? nb::borrow(nb::type<ShellInput>())() : nb::none();
 
-    st.interactive_live_status =
-        py::truthy(seams::stdout_supports_ansi()) && py::truthy(seams::stdout_supports_unicode());
+    st.interactive_live_status = py::truthy(seams::stdout_supports_ansi()) &&
+                                 py::truthy(seams::stdout_supports_unicode());
     st.base_live_status_enabled = st.show_shell_banner ? st.interactive_live_status : true;
     st.replay_idle_release_task = nb::none();
     st.late_reply_settle_task = nb::none();

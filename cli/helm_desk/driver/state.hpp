@@ -142,7 +142,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Helpers.
     // Classified, through the renderer; a file that cannot be written as its own one line on stderr.
     void report_error(nb::handle exc, bool during_connect);
-    nb::object user_id_text() const;                       // None -> ""
+    nb::object user_id_text() const;  // None -> ""
     // A loop task named `name` running `task`, whose coroutine is named `coroutine` (its function).
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);
 };

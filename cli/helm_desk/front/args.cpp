@@ -73,9 +73,7 @@ nb::object utf8_text(nb::str value) {
     return value;
 }
 
-bool is_path_option(const RunOption& option) {
-    return std::string_view(option.flag).starts_with("--attachment");
-}
+bool is_path_option(const RunOption& option) { return std::string_view(option.flag).starts_with("--attachment"); }
 
 constexpr int kInterruptedStatus = 130;
 
@@ -119,22 +117,20 @@ void add_run_arguments(nb::handle parser) {
         nb::str help = nb::str(option.help);
         switch (option.kind) {
             case RunOption::Text:
-                if (is_path_option(option)) add(option.flag, nb::arg("help") = help);
-                else add(option.flag, nb::arg("type") = text_type, nb::arg("help") = help);
+                if (is_path_option(option))
+                    add(option.flag, nb::arg("help") = help);
+                else
+                    add(option.flag, nb::arg("type") = text_type, nb::arg("help") = help);
                 break;
-            case RunOption::Append:
-                add(option.flag, nb::arg("action") = "append", nb::arg("help") = help);
-                break;
+            case RunOption::Append: add(option.flag, nb::arg("action") = "append", nb::arg("help") = help); break;
             case RunOption::Int:
-                add(option.flag, nb::arg("type") = builtins.attr("int"),
-                    nb::arg("default") = kDefaultTimeoutSeconds, nb::arg("help") = help);
+                add(option.flag, nb::arg("type") = builtins.attr("int"), nb::arg("default") = kDefaultTimeoutSeconds,
+                    nb::arg("help") = help);
                 break;
             case RunOption::Float:
                 add(option.flag, nb::arg("type") = builtins.attr("float"), nb::arg("help") = help);
                 break;
-            case RunOption::Switch:
-                add(option.flag, nb::arg("action") = "store_true", nb::arg("help") = help);
-                break;
+            case RunOption::Switch: add(option.flag, nb::arg("action") = "store_true", nb::arg("help") = help); break;
         }
     }
 }

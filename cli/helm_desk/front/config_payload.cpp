@@ -148,8 +148,8 @@ nb::object inject_default_thread_source(nb::handle config_payload) {
     }
     nb::object source = clean_optional_str(env::get("HELM_DESK_SOURCE"));
     if (source.is_none()) {
-        source = nb::str(config_indicates_openclaw_feishu(config_payload) ? kOpenclawThreadSource
-                                                                          : kDefaultThreadSource);
+        source =
+            nb::str(config_indicates_openclaw_feishu(config_payload) ? kOpenclawThreadSource : kDefaultThreadSource);
     }
     config_payload["source"] = source;
     return nb::borrow(config_payload);

@@ -66,11 +66,10 @@ nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth
     nb::str client_text = py::strip(py::str_or(client, client_id));
     nb::object resolved_client = py::len(client_text) > 0 ? nb::object(client_text) : nb::borrow(client_id);
 
-    return siblings::oauth_tokens(
-        nb::arg("access_token") = access, nb::arg("refresh_token") = refresh,
-        nb::arg("expires_in") = expires_in_of(py::get(payload, token_key::kExpiresIn)),
-        nb::arg("saved_at") = saved_at_of(payload), nb::arg("oauth_base_url") = normalized_base,
-        nb::arg("client_id") = resolved_client);
+    return siblings::oauth_tokens(nb::arg("access_token") = access, nb::arg("refresh_token") = refresh,
+                                  nb::arg("expires_in") = expires_in_of(py::get(payload, token_key::kExpiresIn)),
+                                  nb::arg("saved_at") = saved_at_of(payload),
+                                  nb::arg("oauth_base_url") = normalized_base, nb::arg("client_id") = resolved_client);
 }
 
 nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_base_url, nb::handle client_id) {
@@ -89,8 +88,8 @@ nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_
     nb::object refreshed;
     try {
         refreshed = siblings::refresh_tokens(nb::arg("oauth_base_url") = oauth_base_url,
-                                                    nb::arg("client_id") = client_id,
-                                                    nb::arg("refresh_token") = tokens.attr("refresh_token"));
+                                             nb::arg("client_id") = client_id,
+                                             nb::arg("refresh_token") = tokens.attr("refresh_token"));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return nb::none();

@@ -21,8 +21,7 @@ constexpr unsigned long kEnableProcessedOutput = 0x0001;
 constexpr unsigned long kEnableVirtualTerminalProcessing = 0x0004;
 
 // Terminal programs whose presence vouches for ANSI support on Windows consoles without VT mode.
-constexpr const char* kAnsiTerminalVariables[] = {"WT_SESSION", "ANSICON", "TERM", "ConEmuANSI",
-                                                  "TERM_PROGRAM"};
+constexpr const char* kAnsiTerminalVariables[] = {"WT_SESSION", "ANSICON", "TERM", "ConEmuANSI", "TERM_PROGRAM"};
 
 // `stream.isatty()` for an existing stream; ordinary errors count as "not a terminal".
 bool stream_is_terminal(nb::handle stream) {

@@ -78,11 +78,12 @@ void define_error_types(nb::module_& m) {
     g_error_info_type.keep(make_record(m, "CliErrorInfo", "User-facing error summary for startup and connect failures.",
                                        {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
 
-    nb::handle invocation_error = g_invocation_error_type.keep(make_exception_class(
-        m, "CliInvocationError", PyExc_RuntimeError, "Raised when the CLI invocation contract is invalid before connect."));
-    invocation_error.attr("__init__") =
-        nb::cpp_function(&cli_invocation_error_init, nb::is_method(), nb::kw_only(), nb::arg("category"),
-                         nb::arg("summary"), nb::arg("hint"), nb::arg("detail") = nb::none());
+    nb::handle invocation_error = g_invocation_error_type.keep(
+        make_exception_class(m, "CliInvocationError", PyExc_RuntimeError,
+                             "Raised when the CLI invocation contract is invalid before connect."));
+    invocation_error.attr("__init__") = nb::cpp_function(&cli_invocation_error_init, nb::is_method(), nb::kw_only(),
+                                                         nb::arg("category"), nb::arg("summary"), nb::arg("hint"),
+                                                         nb::arg("detail") = nb::none());
 }
 
 bool is_cli_invocation_error(nb::handle value) { return nb::isinstance(value, g_invocation_error_type.get()); }
@@ -102,8 +103,7 @@ bool looks_like_network_error(nb::handle detail) { return carries_marker(detail,
 
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_cli_invocation_error(exc)) {
-        return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"),
-                                             exc.attr("detail"));
+        return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"), exc.attr("detail"));
     }
     nb::str detail = error_text(exc);
     if (looks_like_auth_error(detail))
@@ -154,10 +154,10 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
     nb::object user_id = py::get(cfg, "user_id");
     if (user_id.is_none()) user_id = nb::str("");
     auto upload = [&](nb::handle token) {
-        return siblings::upload_attachments(
-            nb::arg("base_url") = py::get(cfg, "file_api_url"), nb::arg("user_id") = user_id,
-            nb::arg("thread_id") = thread_id, nb::arg("attachments") = attachments, nb::arg("token") = token,
-            nb::arg("debug") = debug);
+        return siblings::upload_attachments(nb::arg("base_url") = py::get(cfg, "file_api_url"),
+                                            nb::arg("user_id") = user_id, nb::arg("thread_id") = thread_id,
+                                            nb::arg("attachments") = attachments, nb::arg("token") = token,
+                                            nb::arg("debug") = debug);
     };
     nb::object first_error;
     try {

@@ -18,7 +18,7 @@ namespace cli::helm_desk {
 namespace nb = nanobind;
 
 // ---- value helpers ---------------------------------------------------------------------------
-bool is_truthy_env(nb::handle value);            // [_is_truthy_env] "1"/"true"/"yes"/"on", trimmed
+bool is_truthy_env(nb::handle value);             // [_is_truthy_env] "1"/"true"/"yes"/"on", trimmed
 nb::object clean_optional_str(nb::handle value);  // [_clean_optional_str] trimmed str, or None
 
 // ---- console ---------------------------------------------------------------------------------
@@ -47,7 +47,7 @@ nb::object resolve_render_profile(bool plain_output);  // RENDER_PROFILE_IM / RE
 
 // ---- runtime configuration -------------------------------------------------------------------
 nb::dict load_runtime_defaults(nb::handle args);  // may block (user service, browser login)
-void validate_runtime_contract(nb::handle cfg);    // raises CliInvocationError
+void validate_runtime_contract(nb::handle cfg);   // raises CliInvocationError
 // Loads the nearest `.env` from the working folder upwards, once per process: only a regular file
 // of the user's (or root's) that no one else may write, and of it only the program's own settings
 // (ORVELO_*, HELM_DESK_*, USER_API_ROOT); variables already set keep their values. Another file
@@ -74,9 +74,8 @@ bool is_unconfigured_address(nb::handle exc);
 nb::str failure_text(nb::handle exc);
 nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
 // [_upload_attachments_with_auth_retry] list of attachment entries.
-Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client,
-                                                    nb::object thread_id, nb::object attachments,
-                                                    bool debug);
+Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
+                                                    nb::object attachments, bool debug);
 
 // ---- self-upgrade ----------------------------------------------------------------------------
 // [_self_upgrade] a seam: "--upgrade" and "/upgrade" both call it through seams::self_upgrade.

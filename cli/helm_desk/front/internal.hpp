@@ -42,10 +42,8 @@ nb::object inject_default_thread_source(nb::handle config_payload);
 
 // Token given as "defaultToken" in the query configuration.
 nb::object parse_configured_token_payload(nb::handle raw_value);
-nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth_base_url,
-                                          nb::handle client_id);
-nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_base_url,
-                                    nb::handle client_id);
+nb::object configured_tokens_from_payload(nb::handle raw_value, nb::handle oauth_base_url, nb::handle client_id);
+nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_base_url, nb::handle client_id);
 
 // Start-up errors: the exception and record classes are made once at module init.
 void define_error_types(nb::module_& m);

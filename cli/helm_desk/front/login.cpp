@@ -92,8 +92,10 @@ void handle_login_command(bool debug) {
         Lookup who = look_up_user(base_url, token);
         if (who.rejected) {
             nb::object refreshed = forced_refresh_token(base_url, client_id);
-            if (py::truthy(refreshed)) who = look_up_user(base_url, refreshed);
-            else who.rejected = true;
+            if (py::truthy(refreshed))
+                who = look_up_user(base_url, refreshed);
+            else
+                who.rejected = true;
         }
         if (!who.rejected) {
             console.attr("print")(nb::str("[green]Already logged in.[/green]") + user_id_suffix(who.user_id));

@@ -27,9 +27,7 @@ bool one_of(nb::handle text, const char* const (&words)[N]) {
     return false;
 }
 
-bool attr_or_false(nb::handle args, const char* name) {
-    return py::truthy(nb::getattr(args, name, nb::bool_(false)));
-}
+bool attr_or_false(nb::handle args, const char* name) { return py::truthy(nb::getattr(args, name, nb::bool_(false))); }
 
 }  // namespace
 

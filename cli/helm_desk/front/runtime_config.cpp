@@ -13,7 +13,8 @@ namespace cli::helm_desk {
 namespace {
 
 constexpr const char* kTokenInvalidSummary = "The provided token is invalid or expired.";
-constexpr const char* kTokenInvalidHint = "Token refresh failed. Run `orvelo login` and complete browser authorization.";
+constexpr const char* kTokenInvalidHint =
+    "Token refresh failed. Run `orvelo login` and complete browser authorization.";
 
 // Flag, else environment variable, both cleaned; None when neither is set.
 nb::object flag_or_env(nb::handle args, const char* field, const char* variable) {
@@ -30,9 +31,7 @@ nb::object raw_flag_or_env(nb::handle args, const char* field, const char* varia
     return value;
 }
 
-bool is_invalid_token_error(const nb::python_error& e) {
-    return e.matches(siblings::invalid_token_error.get());
-}
+bool is_invalid_token_error(const nb::python_error& e) { return e.matches(siblings::invalid_token_error.get()); }
 
 struct Identity {
     nb::object token;
@@ -92,8 +91,8 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id,
-                                                  [&](nb::handle token) { return fetch(base_url, token); });
+    nb::object resolved =
+        lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) { return fetch(base_url, token); });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
             raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
@@ -145,8 +144,8 @@ nb::dict load_runtime_defaults(nb::handle args) {
         thread_id = py::str(py::import("uuid").attr("uuid4")());
     nb::object scenario = flag_or_env(args, "scenario", "HELM_DESK_SCENARIO");
     if (scenario.is_none()) scenario = nb::str(kDefaultScenario);
-    nb::object wheel_server_url = raw_flag_or_env(args, "wheel_server_url", "HELM_DESK_WHEEL_SERVER_URL",
-                                                  nb::str(kDefaultWheelServerUrl));
+    nb::object wheel_server_url =
+        raw_flag_or_env(args, "wheel_server_url", "HELM_DESK_WHEEL_SERVER_URL", nb::str(kDefaultWheelServerUrl));
     nb::object payload = inject_default_thread_source(id.payload);
 
     nb::dict cfg;
@@ -180,12 +179,12 @@ void validate_runtime_contract(nb::handle cfg) {
     if (!py::truthy(user_id) && !py::truthy(token)) {
         raise_invocation_error("config", nb::str("Missing user identity."),
                                nb::str("Pass --user-id or --token, or run the CLI interactively to trigger "
-                                        "browser login."));
+                                       "browser login."));
     }
     if (!py::truthy(token)) {
         raise_invocation_error("auth", nb::str("Missing auth token."),
                                nb::str("Pass --token, set ORVELO_AUTH_TOKEN, or run the CLI interactively to "
-                                        "trigger browser login."));
+                                       "trigger browser login."));
     }
 }
 

@@ -1,9 +1,9 @@
 // Text from outside (URLs, service replies, error texts, ids) on the console: never parsed as
 // markup, no control characters or escape sequences reach the terminal, and tokens are never shown
 // in full.
+#include "cli/common/text.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/recursion_guard.hpp"
-#include "cli/common/text.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -12,9 +12,10 @@ namespace cli::helm_desk {
 namespace {
 
 // Keys whose values are credentials in the user service's replies and in token objects.
-constexpr const char* kSecretKeys[] = {token_key::kAccessToken, token_key::kRefreshToken, "access_token",
-                                       "refresh_token",         token_key::kDefaultToken,  "user_token",
-                                       token_key::kUserToken,   "token"};
+constexpr const char* kSecretKeys[] = {token_key::kAccessToken,  token_key::kRefreshToken,
+                                       "access_token",           "refresh_token",
+                                       token_key::kDefaultToken, "user_token",
+                                       token_key::kUserToken,    "token"};
 
 bool is_secret_key(nb::handle key) {
     if (!py::is_str(key)) return false;

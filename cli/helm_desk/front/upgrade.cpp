@@ -28,9 +28,7 @@ namespace cli::helm_desk {
 
 namespace {
 
-nb::str trimmed_stream(nb::handle captured) {
-    return captured.is_none() ? nb::str("") : py::strip(captured);
-}
+nb::str trimmed_stream(nb::handle captured) { return captured.is_none() ? nb::str("") : py::strip(captured); }
 
 // Runs "<host interpreter> -m pip <arguments>" with its output captured and its standard input the
 // program's own, and waits for it. A status other than 0 raises RuntimeError with the installer's

@@ -42,9 +42,8 @@ nb::object ask_form_bindings(nb::handle key_bindings_class, nb::object holder) {
                  if (result.is_none()) return redraw(event);
                  event.attr("app").attr("exit")(nb::arg("result") = result);
              }));
-    bind_key(bindings, "c-c", key_handler([](nb::handle event) {
-                 event.attr("app").attr("exit")(nb::arg("result") = nb::none());
-             }));
+    bind_key(bindings, "c-c",
+             key_handler([](nb::handle event) { event.attr("app").attr("exit")(nb::arg("result") = nb::none()); }));
     // Typed characters count only while typing a custom answer: on a question with choices the
     // user presses Tab first.
     bind_key(bindings, "<any>", key_handler([holder](nb::handle event) {
@@ -70,8 +69,7 @@ nb::object choice_reply(nb::handle labels) {
     if (!nb::cast<bool>(reply.attr("isdigit")())) return reply;
     // Digits that int() cannot read (superscripts, for instance) are sent as typed.
     std::optional<long long> number = py::to_int(reply);
-    if (number && *number >= 1 && *number <= static_cast<long long>(py::len(labels)))
-        return labels[*number - 1];
+    if (number && *number >= 1 && *number <= static_cast<long long>(py::len(labels))) return labels[*number - 1];
     return reply;
 }
 
@@ -108,13 +106,12 @@ Task<nb::object> answer_with_toolkit_form(nb::object ask_request, nb::str defaul
                                        /*erase_when_done=*/false);
 }
 
-Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_request,
-                                          bool non_interactive, nb::str default_freeform_answer,
-                                          bool suppress_output) {
+Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_request, bool non_interactive,
+                                          nb::str default_freeform_answer, bool suppress_output) {
     nb::dict answers;
     if (!suppress_output)
         text::print_markup(console, nb::str("[bold cyan]Agent asked for input[/bold cyan] id=") +
-                                  text::markup_safe(ask_request.attr("message_id")));
+                                        text::markup_safe(ask_request.attr("message_id")));
     for (nb::handle question : ask_request.attr("questions")) {
         nb::str text = question_text_of(question);
         nb::list labels = question_labels_of(question);
@@ -123,7 +120,7 @@ Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_req
             answer = labels[0];
             if (!suppress_output)
                 text::print_markup(console, nb::str("[dim]auto-selected[/dim] ") + text::markup_safe(text) +
-                                          nb::str(": ") + text::markup_safe(answer));
+                                                nb::str(": ") + text::markup_safe(answer));
         } else if (py::len(labels)) {
             text::print_markup(console, nb::str("\n[bold]") + text::markup_safe(text) + nb::str("[/bold]"));
             long long number = 0;
@@ -134,7 +131,7 @@ Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_req
             answer = default_freeform_answer;
             if (!suppress_output)
                 text::print_markup(console, nb::str("[dim]auto-filled[/dim] ") + text::markup_safe(text) +
-                                          nb::str(": ") + text::markup_safe(default_freeform_answer));
+                                                nb::str(": ") + text::markup_safe(default_freeform_answer));
         } else {
             answer = free_form_reply(text, default_freeform_answer);
         }
@@ -143,9 +140,8 @@ Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_req
     co_return answers;
 }
 
-Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::object client,
-                             nb::object non_interactive, nb::str default_freeform_answer,
-                             nb::object suppress_output) {
+Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::object client, nb::object non_interactive,
+                             nb::str default_freeform_answer, nb::object suppress_output) {
     bool quiet_run = py::truthy(non_interactive);
     bool suppress = py::truthy(suppress_output);
     nb::object answers = nb::none();
@@ -153,12 +149,11 @@ Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::obj
         answers = co_await answer_with_toolkit_form(ask_request, default_freeform_answer);
     // The form was not allowed, could not load or was cancelled: the line prompts ask.
     if (answers.is_none())
-        answers = co_await answer_with_line_prompts(console, ask_request, quiet_run,
-                                                    default_freeform_answer, suppress);
+        answers = co_await answer_with_line_prompts(console, ask_request, quiet_run, default_freeform_answer, suppress);
     // The awaiter alone holds the send while suspended: it reaches back to this task, and a frame
     // local is a link the garbage collector cannot see.
-    auto sending = py_await(client.attr("send_answer")(
-        nb::arg("message_id") = ask_request.attr("message_id"), nb::arg("answers") = answers));
+    auto sending = py_await(client.attr("send_answer")(nb::arg("message_id") = ask_request.attr("message_id"),
+                                                       nb::arg("answers") = answers));
     console = ask_request = client = answers = nb::object();
     co_await sending;
 }

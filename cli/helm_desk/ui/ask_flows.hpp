@@ -12,9 +12,8 @@ namespace cli::helm_desk {
 namespace nb = nanobind;
 
 // [prompt_and_answer]
-Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::object client,
-                             nb::object non_interactive, nb::str default_freeform_answer,
-                             nb::object suppress_output);
+Task<void> prompt_and_answer(nb::object console, nb::object ask_request, nb::object client, nb::object non_interactive,
+                             nb::str default_freeform_answer, nb::object suppress_output);
 
 // [_should_use_prompt_toolkit_ask_ui]
 bool should_use_toolkit_ask_ui(nb::handle console, bool non_interactive, bool suppress_output);
@@ -23,8 +22,7 @@ bool should_use_toolkit_ask_ui(nb::handle console, bool non_interactive, bool su
 Task<nb::object> answer_with_toolkit_form(nb::object ask_request, nb::str default_freeform_answer);
 
 // [_prompt_and_answer_with_basic_input] Blocks the loop thread while it asks.
-Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_request,
-                                          bool non_interactive, nb::str default_freeform_answer,
-                                          bool suppress_output);
+Task<nb::object> answer_with_line_prompts(nb::object console, nb::object ask_request, bool non_interactive,
+                                          nb::str default_freeform_answer, bool suppress_output);
 
 }  // namespace cli::helm_desk

@@ -12,7 +12,6 @@ namespace {
 // AskPromptQuestionState, made once at module init and kept (cli/common/kept.hpp).
 Kept g_question_state_type;
 
-
 long long floor_mod(long long value, long long count) {
     long long r = value % count;
     return r < 0 ? r + count : r;
@@ -24,9 +23,7 @@ bool flag(nb::handle state, const char* name) { return py::truthy(state.attr(nam
 
 long long index_of(nb::handle state) { return py::to_int(state.attr("selected_index")).value_or(0); }
 
-void append(nb::list& fragments, const char* style, nb::handle text) {
-    fragments.append(nb::make_tuple(style, text));
-}
+void append(nb::list& fragments, const char* style, nb::handle text) { fragments.append(nb::make_tuple(style, text)); }
 
 }  // namespace
 
@@ -41,9 +38,7 @@ void define_ask_records(nb::module_& m) {
                                             {"answered", nb::bool_(false)}}));
 }
 
-nb::str question_text_of(nb::handle question) {
-    return py::str_or(py::get(question, "question"));
-}
+nb::str question_text_of(nb::handle question) { return py::str_or(py::get(question, "question")); }
 
 nb::list question_labels_of(nb::handle question) {
     nb::list labels;
@@ -177,8 +172,7 @@ nb::list AskNavigator::render_fragments() const {
     for (long long i = 0; i < count; ++i) {
         bool is_current = i == current_index;
         const char* marker = flag(questions[i], "answered") ? "✓" : (is_current ? "●" : "○");
-        append(out, is_current ? "class:ask-tab-current" : "class:ask-tab",
-               nb::str(" {} Q{} ").format(marker, i + 1));
+        append(out, is_current ? "class:ask-tab-current" : "class:ask-tab", nb::str(" {} Q{} ").format(marker, i + 1));
     }
     append(out, "", nb::str("\n\n"));
     nb::object q = current();

@@ -18,17 +18,16 @@ namespace cli::helm_desk {
 namespace {
 
 void bind_prompt_line(nb::module_& m) {
-    m.def("_short_thread_label",
-          [](nb::handle thread_id, nb::handle hide) {
-              return short_thread_label(thread_id, py::truthy(hide));
-          },
-          "The thread id as the prompt line shows it, hidden when session details are.", nb::arg("thread_id").none(),
-          nb::kw_only(), nb::arg("hide_session_details").none());
+    m.def(
+        "_short_thread_label",
+        [](nb::handle thread_id, nb::handle hide) { return short_thread_label(thread_id, py::truthy(hide)); },
+        "The thread id as the prompt line shows it, hidden when session details are.", nb::arg("thread_id").none(),
+        nb::kw_only(), nb::arg("hide_session_details").none());
     m.def("_build_interactive_placeholder", &interactive_placeholder, "The plain prompt's placeholder text.");
     m.def("_build_slash_command_specs", &slash_command_specs,
           "The slash commands, as SlashCommandSpec records, in menu order.");
-    m.def("_build_interactive_toolbar", &interactive_toolbar,
-          "The toolbar text under the prompt line for `state`.", nb::arg("state"));
+    m.def("_build_interactive_toolbar", &interactive_toolbar, "The toolbar text under the prompt line for `state`.",
+          nb::arg("state"));
     m.def("_build_prompt_message", &prompt_message, "The prompt line's prompt, as toolkit formatted text.");
     m.def("_build_prompt_placeholder_formatted", &prompt_placeholder_formatted,
           "The prompt line's placeholder, as toolkit formatted text.");
@@ -43,8 +42,7 @@ void bind_prompt_line(nb::module_& m) {
 void bind_ask_model(nb::module_& m) {
     nb::class_<AskNavigator>(m, "AskPromptNavigator", collected<AskNavigator>(), "State of the inline question form.")
         .def(nb::init<nb::handle, nb::str>(), "A form for the questions of `ask_request`.", nb::arg("ask_request"),
-             nb::kw_only(),
-             nb::arg("default_freeform_answer"))
+             nb::kw_only(), nb::arg("default_freeform_answer"))
         .def_rw("message_id", &AskNavigator::message_id)
         .def_rw("default_freeform_answer", &AskNavigator::default_freeform_answer)
         .def_ro("questions", &AskNavigator::questions)
@@ -55,8 +53,8 @@ void bind_ask_model(nb::module_& m) {
         .def("move_option", &AskNavigator::move_option, "Highlights the option `delta` places away.", nb::arg("delta"))
         .def("toggle_custom_mode", &AskNavigator::toggle_custom_mode,
              "Switches between the options and typing a free-form answer.")
-        .def("append_custom_text", &AskNavigator::append_custom_text,
-             "Adds typed text to the free-form answer.", nb::arg("value"))
+        .def("append_custom_text", &AskNavigator::append_custom_text, "Adds typed text to the free-form answer.",
+             nb::arg("value"))
         .def("backspace_custom_text", &AskNavigator::backspace_custom_text,
              "Removes the last character of the free-form answer.")
         .def("cancel_custom_mode", &AskNavigator::cancel_custom_mode,
@@ -67,8 +65,7 @@ void bind_ask_model(nb::module_& m) {
              "Marks the current question answered and moves on; the answers when all are.")
         .def("answers", &AskNavigator::answers, "The answers object: question text to answer.")
         .def("_next_unanswered_index", &AskNavigator::next_unanswered_index,
-             "The index of the next unanswered question from `start`, or None.", nb::kw_only(),
-             nb::arg("start"))
+             "The index of the next unanswered question from `start`, or None.", nb::kw_only(), nb::arg("start"))
         .def("render_fragments", &AskNavigator::render_fragments, "The form as toolkit formatted-text fragments.");
 }
 
@@ -85,10 +82,10 @@ void bind_picker_model(nb::module_& m) {
         .def("backspace_filter", &PickerNavigator::backspace_filter, "Removes the last character of the search.")
         .def("current_thread_id", &PickerNavigator::current_thread_id, "The thread id of the highlighted row, or None.")
         .def("render_fragments", &PickerNavigator::render_fragments, "The picker as toolkit formatted-text fragments.");
-    m.def("_format_relative_time", &format_relative_time,
-          "A stored time as an age, such as \"3 hours ago\".", nb::arg("value").none());
-    m.def("_build_saved_session_label", &saved_session_label,
-          "The numbered list's row for a stored session.", nb::arg("entry"));
+    m.def("_format_relative_time", &format_relative_time, "A stored time as an age, such as \"3 hours ago\".",
+          nb::arg("value").none());
+    m.def("_build_saved_session_label", &saved_session_label, "The numbered list's row for a stored session.",
+          nb::arg("entry"));
 }
 
 void bind_shell_input(nb::module_& m) {
@@ -103,39 +100,37 @@ void bind_shell_input(nb::module_& m) {
                      "True when lines are read with the toolkit prompt.")
         .def("stdout_patch_context", &ShellInput::stdout_patch_context,
              "A context that keeps output above the prompt line while it is shown.");
-    def_coroutine(shell_input, "read_line", &ShellInput::read_line,
-                  "One line as typed; EOFError at end of input.", nb::kw_only(), nb::arg("state"));
+    def_coroutine(shell_input, "read_line", &ShellInput::read_line, "One line as typed; EOFError at end of input.",
+                  nb::kw_only(), nb::arg("state"));
 }
 
 void bind_question_flows(nb::module_& m) {
     def_coroutine(m, "prompt_and_answer", &prompt_and_answer,
-                  "Asks the agent's questions and sends the answers in one answer frame.",
-                  nb::arg("console"), nb::arg("ask_request"),
-                  nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
+                  "Asks the agent's questions and sends the answers in one answer frame.", nb::arg("console"),
+                  nb::arg("ask_request"), nb::arg("client"), nb::kw_only(), nb::arg("non_interactive").none() = false,
                   nb::arg("default_freeform_answer") = "稍后提供", nb::arg("suppress_output").none() = false);
-    m.def("_should_use_prompt_toolkit_ask_ui",
-          [](nb::handle console, nb::handle non_interactive, nb::handle suppress_output) {
-              return should_use_toolkit_ask_ui(console, py::truthy(non_interactive),
-                                               py::truthy(suppress_output));
-          },
-          "True when the questions are asked in the inline form.", nb::arg("console"), nb::kw_only(),
-          nb::arg("non_interactive").none(),
-          nb::arg("suppress_output").none());
+    m.def(
+        "_should_use_prompt_toolkit_ask_ui",
+        [](nb::handle console, nb::handle non_interactive, nb::handle suppress_output) {
+            return should_use_toolkit_ask_ui(console, py::truthy(non_interactive), py::truthy(suppress_output));
+        },
+        "True when the questions are asked in the inline form.", nb::arg("console"), nb::kw_only(),
+        nb::arg("non_interactive").none(), nb::arg("suppress_output").none());
     m.def("_load_prompt_toolkit_ask_components", &load_ask_components,
           "The toolkit classes of the question form, or None.");
     def_coroutine(m, "_prompt_and_answer_with_prompt_toolkit", &answer_with_toolkit_form,
                   "Answers the questions in the inline form; None when it cannot be shown or is cancelled.",
                   nb::arg("ask_request"), nb::kw_only(), nb::arg("default_freeform_answer"));
-    def_coroutine(m, "_prompt_and_answer_with_basic_input",
-          [](nb::object console, nb::object ask_request, nb::handle non_interactive,
-             nb::str default_answer, nb::handle suppress_output) {
-              return answer_with_line_prompts(std::move(console), std::move(ask_request),
-                                              py::truthy(non_interactive), std::move(default_answer),
-                                              py::truthy(suppress_output));
-          },
-          "Answers the questions with line prompts; blocks the loop thread while it asks.", nb::arg("console"),
-          nb::arg("ask_request"), nb::kw_only(), nb::arg("non_interactive").none(),
-          nb::arg("default_freeform_answer"), nb::arg("suppress_output").none());
+    def_coroutine(
+        m, "_prompt_and_answer_with_basic_input",
+        [](nb::object console, nb::object ask_request, nb::handle non_interactive, nb::str default_answer,
+           nb::handle suppress_output) {
+            return answer_with_line_prompts(std::move(console), std::move(ask_request), py::truthy(non_interactive),
+                                            std::move(default_answer), py::truthy(suppress_output));
+        },
+        "Answers the questions with line prompts; blocks the loop thread while it asks.", nb::arg("console"),
+        nb::arg("ask_request"), nb::kw_only(), nb::arg("non_interactive").none(), nb::arg("default_freeform_answer"),
+        nb::arg("suppress_output").none());
 }
 
 void bind_picker_flows(nb::module_& m) {

@@ -6,19 +6,16 @@
 
 namespace cli::helm_desk {
 
-void bind_key(nb::handle bindings, const char* key, nb::handle handler) {
-    bindings.attr("add")(key)(handler);
-}
+void bind_key(nb::handle bindings, const char* key, nb::handle handler) { bindings.attr("add")(key)(handler); }
 
 nb::object key_handler(std::function<void(nb::handle event)> action) {
-    return nb::cpp_function([action = std::move(action)](nb::handle event) { action(event); },
-                            nb::arg("event"));
+    return nb::cpp_function([action = std::move(action)](nb::handle event) { action(event); }, nb::arg("event"));
 }
 
 void redraw(nb::handle event) { event.attr("app").attr("invalidate")(); }
 
-Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings,
-                                 nb::object fragments, const char* title, bool erase_when_done) {
+Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings, nb::object fragments,
+                                 const char* title, bool erase_when_done) {
     // The toolkit shows control characters visibly by itself (^[), but not the bidirectional ones:
     // the (style, text) pairs are drawn with those removed.
     nb::object shown_fragments = nb::cpp_function([fragments]() {

@@ -25,7 +25,7 @@ void redraw(nb::handle event);
 // the text control calls at each redraw) and awaits it; the result is what a key handler passed
 // to `event.app.exit`. The toolkit never takes over SIGINT: that handler belongs to the driver.
 // `fragments` gives (style, text) pairs; their texts are drawn without bidirectional controls.
-Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings,
-                                 nb::object fragments, const char* title, bool erase_when_done);
+Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::object bindings, nb::object fragments,
+                                 const char* title, bool erase_when_done);
 
 }  // namespace cli::helm_desk

@@ -31,12 +31,10 @@ nb::object picker_bindings(nb::handle key_bindings_class, nb::object holder) {
                  redraw(event);
              }));
     bind_key(bindings, "enter", key_handler([holder](nb::handle event) {
-                 event.attr("app").attr("exit")(nb::arg("result") =
-                                                    navigator_of(holder).current_thread_id());
+                 event.attr("app").attr("exit")(nb::arg("result") = navigator_of(holder).current_thread_id());
              }));
-    nb::object cancel = key_handler([](nb::handle event) {
-        event.attr("app").attr("exit")(nb::arg("result") = nb::none());
-    });
+    nb::object cancel =
+        key_handler([](nb::handle event) { event.attr("app").attr("exit")(nb::arg("result") = nb::none()); });
     bind_key(bindings, "escape", cancel);
     bind_key(bindings, "c-c", cancel);
     bind_key(bindings, "<any>", key_handler([holder](nb::handle event) {
@@ -103,12 +101,10 @@ Task<nb::object> pick_with_toolkit_form(nb::object sessions) {
                                        std::move(fragments), "Resume", /*erase_when_done=*/true);
 }
 
-Task<nb::object> pick_saved_session(nb::object console, nb::object thread_shelf, nb::str endpoint,
-                                    nb::object user_id) {
+Task<nb::object> pick_saved_session(nb::object console, nb::object thread_shelf, nb::str endpoint, nb::object user_id) {
     nb::object sessions = thread_shelf.attr("list_sessions")(
         nb::arg("endpoint") = endpoint, nb::arg("user_id") = user_id, nb::arg("limit") = kPickerLimit);
-    if (!py::truthy(sessions))
-        sessions = thread_shelf.attr("list_sessions")(nb::arg("limit") = kPickerLimit);
+    if (!py::truthy(sessions)) sessions = thread_shelf.attr("list_sessions")(nb::arg("limit") = kPickerLimit);
     if (!py::truthy(sessions)) {
         print_console_notice(console, nb::str("No saved sessions found."), nb::str("yellow"));
         co_return nb::none();

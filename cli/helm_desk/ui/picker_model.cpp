@@ -21,8 +21,8 @@ constexpr int kUpdatedColumn = 14;
 nb::str pad(nb::handle text, int width) { return nb::borrow<nb::str>(text.attr("ljust")(width)); }
 
 nb::str row_text(nb::handle thread, nb::handle updated, nb::handle created) {
-    return nb::str(pad(thread, kThreadColumn) + nb::str("  ") + pad(updated, kUpdatedColumn) +
-                   nb::str("  ") + nb::str(created));
+    return nb::str(pad(thread, kThreadColumn) + nb::str("  ") + pad(updated, kUpdatedColumn) + nb::str("  ") +
+                   nb::str(created));
 }
 
 // Dashes that some tools put into branch names read as a plain hyphen in the picker.
@@ -103,8 +103,8 @@ PickerNavigator::PickerNavigator(nb::handle sessions) {
         nb::str thread_id = trimmed_member_text(session, "thread_id");
         if (!py::len(thread_id)) continue;
         entries.append(entry_class(thread_id, format_relative_time(py::get(session, "created_at")),
-                                   format_relative_time(py::get(session, "updated_at")),
-                                   branch_display(session), search_text_of(session)));
+                                   format_relative_time(py::get(session, "updated_at")), branch_display(session),
+                                   search_text_of(session)));
     }
 }
 
@@ -153,8 +153,7 @@ nb::list PickerNavigator::render_fragments() {
     add("class:ask-title", nb::str("Resume a previous session\n"));
     add("class:ask-hint", nb::str("Sort: Updated at\n"));
     add("class:ask-hint", nb::str("Type to search | ↑↓ select | Enter resume | Esc cancel\n\n"));
-    add("class:ask-hint",
-        nb::str("Thread ID                              Updated at      Created at\n"));
+    add("class:ask-hint", nb::str("Thread ID                              Updated at      Created at\n"));
     nb::list passing = filtered_entries();
     long long count = static_cast<long long>(py::len(passing));
     if (!count) {
@@ -164,8 +163,7 @@ nb::list PickerNavigator::render_fragments() {
         for (long long i = 0; i < count; ++i) {
             nb::object entry = passing[i];
             bool highlighted = i == selected_index;
-            nb::str row = row_text(entry.attr("thread_id"), entry.attr("updated_at"),
-                                   entry.attr("created_at"));
+            nb::str row = row_text(entry.attr("thread_id"), entry.attr("updated_at"), entry.attr("created_at"));
             add(highlighted ? "class:ask-option-selected" : "class:ask-option",
                 nb::str(highlighted ? "▶ " : "  ") + row + nb::str("\n"));
         }

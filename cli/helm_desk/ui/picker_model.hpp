@@ -17,8 +17,8 @@ void define_picker_records(nb::module_& m);
 // blank.
 nb::str trimmed_member_text(nb::handle session, py::Literal key, const char* fallback = "");
 
-nb::str format_relative_time(nb::handle value);       // [_format_relative_time]
-nb::str saved_session_label(nb::handle session);     // [_build_saved_session_label]
+nb::str format_relative_time(nb::handle value);   // [_format_relative_time]
+nb::str saved_session_label(nb::handle session);  // [_build_saved_session_label]
 
 class PickerNavigator {
 public:

@@ -121,17 +121,15 @@ nb::object terminal_read_failure(nb::handle reader) {
 }
 
 void define_prompt_line_records(nb::module_& m) {
-    g_prompt_state_type.keep(make_record(m, "InteractivePromptState",
-                                         "What the prompt line shows: language, session and attachments waiting.",
-                                         {{"language"}, {"thread_id"}, {"pending_attachment_count"},
-                                          {"hide_session_details", nb::bool_(false)}}));
-    g_slash_spec_type.keep(
-        make_record(m, "SlashCommandSpec", "A slash command as the completion menu offers it.",
-                    {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
+    g_prompt_state_type.keep(make_record(
+        m, "InteractivePromptState", "What the prompt line shows: language, session and attachments waiting.",
+        {{"language"}, {"thread_id"}, {"pending_attachment_count"}, {"hide_session_details", nb::bool_(false)}}));
+    g_slash_spec_type.keep(make_record(m, "SlashCommandSpec", "A slash command as the completion menu offers it.",
+                                       {{"insert_text"}, {"display_text"}, {"description"}}, /*frozen=*/true));
 }
 
-nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
-                                        nb::handle pending_attachment_count, bool hide_session_details) {
+nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id, nb::handle pending_attachment_count,
+                                        bool hide_session_details) {
     return g_prompt_state_type.get()(language, thread_id, pending_attachment_count, nb::bool_(hide_session_details));
 }
 
@@ -150,8 +148,7 @@ nb::str interactive_placeholder() { return nb::str("Ask Orvelo anything or type 
 nb::list slash_command_specs() {
     nb::handle spec_class = g_slash_spec_type.get();
     nb::list specs;
-    for (const SlashRow& row : kSlashRows)
-        specs.append(spec_class(row.insert_text, row.display_text, row.description));
+    for (const SlashRow& row : kSlashRows) specs.append(spec_class(row.insert_text, row.display_text, row.description));
     return specs;
 }
 
@@ -170,29 +167,24 @@ nb::str interactive_toolbar(nb::handle state) {
 
 nb::list prompt_message() { return one_pair("class:prompt", nb::str("> ")); }
 
-nb::list prompt_placeholder_formatted() {
-    return one_pair("class:placeholder", interactive_placeholder());
-}
+nb::list prompt_placeholder_formatted() { return one_pair("class:placeholder", interactive_placeholder()); }
 
 nb::list prompt_toolbar_formatted(nb::handle state) {
     // The toolkit shows control characters visibly by itself, but not the bidirectional ones.
     return one_pair("class:bottom-toolbar", text::strip_bidi_controls(interactive_toolbar(state)));
 }
 
-nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs,
-                                      nb::object completion_class) {
+nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs, nb::object completion_class) {
     nb::object get_completions = nb::cpp_function(
         [specs, completion_class](nb::handle, nb::handle document, nb::handle) {
             return matching_completions(document, specs, completion_class).attr("__iter__")();
         },
-        nb::is_method(), nb::name("get_completions"), nb::arg("document"),
-        nb::arg("complete_event").none());
+        nb::is_method(), nb::name("get_completions"), nb::arg("document"), nb::arg("complete_event").none());
     nb::dict body;
     body["get_completions"] = get_completions;
     body["__module__"] = "cli.helm_desk";
     body["__doc__"] = "Offers the slash commands while the command word is typed.";
-    return py::import("builtins").attr("type")("_SlashCommandCompleter", nb::make_tuple(completer_base),
-                                               body);
+    return py::import("builtins").attr("type")("_SlashCommandCompleter", nb::make_tuple(completer_base), body);
 }
 
 }  // namespace cli::helm_desk

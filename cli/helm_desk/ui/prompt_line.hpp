@@ -11,17 +11,17 @@ namespace nb = nanobind;
 // Makes the records InteractivePromptState and SlashCommandSpec in the module.
 void define_prompt_line_records(nb::module_& m);
 // A new InteractivePromptState record.
-nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id,
-                                        nb::handle pending_attachment_count, bool hide_session_details);
+nb::object new_interactive_prompt_state(nb::handle language, nb::handle thread_id, nb::handle pending_attachment_count,
+                                        bool hide_session_details);
 
 nb::str short_thread_label(nb::handle thread_id, bool hide_session_details);  // [_short_thread_label]
-nb::str interactive_placeholder();                                          // [_build_interactive_placeholder]
-nb::list slash_command_specs();                                             // [_build_slash_command_specs]
-nb::str interactive_toolbar(nb::handle state);                              // [_build_interactive_toolbar]
+nb::str interactive_placeholder();                                            // [_build_interactive_placeholder]
+nb::list slash_command_specs();                                               // [_build_slash_command_specs]
+nb::str interactive_toolbar(nb::handle state);                                // [_build_interactive_toolbar]
 
 // One-pair formatted texts, a new list each call.
-nb::list prompt_message();                        // [_build_prompt_message]
-nb::list prompt_placeholder_formatted();          // [_build_prompt_placeholder_formatted]
+nb::list prompt_message();                            // [_build_prompt_message]
+nb::list prompt_placeholder_formatted();              // [_build_prompt_placeholder_formatted]
 nb::list prompt_toolbar_formatted(nb::handle state);  // [_build_prompt_toolbar_formatted]
 
 // The toolkit's terminal reader takes a read that fails for one a signal interrupted and tries again
@@ -36,7 +36,6 @@ nb::object terminal_read_failure(nb::handle reader);
 
 // A new class `_SlashCommandCompleter` deriving from the toolkit's `completer_base`; its
 // get_completions offers the rows of `specs` as `completion_class` objects.
-nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs,
-                                      nb::object completion_class);
+nb::object make_slash_completer_class(nb::handle completer_base, nb::object specs, nb::object completion_class);
 
 }  // namespace cli::helm_desk

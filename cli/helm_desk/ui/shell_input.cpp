@@ -18,8 +18,8 @@ namespace {
 nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
 
 // The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
-Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch,
-                                   nb::object style, nb::object state) {
+Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch, nb::object style,
+                                   nb::object state) {
     nb::object reader = watch_terminal_reads(session);
     nb::object context = open_stdout_patch(patch);
     context.attr("__enter__")();
@@ -30,11 +30,9 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
         // Held by the awaiter only: the future's callbacks reach this task, and a frame local is a
         // link the garbage collector cannot see.
         auto prompting = py_await(session.attr("prompt_async")(
-            nb::arg("message") = prompt_message(),
-            nb::arg("placeholder") = prompt_placeholder_formatted(),
-            nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state),
-            nb::arg("completer") = completer, nb::arg("complete_while_typing") = true,
-            nb::arg("style") = style, nb::arg("refresh_interval") = 0,
+            nb::arg("message") = prompt_message(), nb::arg("placeholder") = prompt_placeholder_formatted(),
+            nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state), nb::arg("completer") = completer,
+            nb::arg("complete_while_typing") = true, nb::arg("style") = style, nb::arg("refresh_interval") = 0,
             nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,
             // The driver owns Ctrl+C: the toolkit must not install (and later remove) a loop handler.
             nb::arg("handle_sigint") = false));
@@ -64,8 +62,7 @@ ShellInput::ShellInput() {
     if (parts.is_none()) return;
     try {
         nb::list specs = slash_command_specs();
-        nb::object completer_class =
-            make_slash_completer_class(parts["Completer"], specs, parts["Completion"]);
+        nb::object completer_class = make_slash_completer_class(parts["Completer"], specs, parts["Completion"]);
         nb::object session = parts["PromptSession"]();
         nb::object made_completer = completer_class();
         nb::object made_patch = parts["patch_stdout"];
@@ -80,9 +77,7 @@ ShellInput::ShellInput() {
     }
 }
 
-bool ShellInput::uses_prompt_toolkit() const {
-    return !prompt_session.is_none() && !patch_stdout.is_none();
-}
+bool ShellInput::uses_prompt_toolkit() const { return !prompt_session.is_none() && !patch_stdout.is_none(); }
 
 nb::object ShellInput::stdout_patch_context() const {
     if (uses_prompt_toolkit()) return open_stdout_patch(patch_stdout);

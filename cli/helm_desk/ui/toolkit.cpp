@@ -51,9 +51,7 @@ constexpr ToolkitName kFrame = {"Frame", "prompt_toolkit.widgets", "Frame"};
 constexpr ToolkitName kStyle = {"Style", "prompt_toolkit.styles", "Style"};
 
 // `from module import attr`, looked up afresh so a toolkit removed from sys.modules is noticed.
-nb::object import_name(const ToolkitName& name) {
-    return nb::module_::import_(name.module).attr(name.attr);
-}
+nb::object import_name(const ToolkitName& name) { return nb::module_::import_(name.module).attr(name.attr); }
 
 template <size_t N>
 nb::object style_from(nb::handle style_class, const StyleRule (&rules)[N]) {

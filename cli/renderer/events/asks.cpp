@@ -24,9 +24,7 @@ std::vector<nb::str> ask_option_labels(nb::handle question) {
     return labels;
 }
 
-nb::list ask_question_list(nb::handle value) {
-    return py::is_list(value) ? nb::list(value) : nb::list();
-}
+nb::list ask_question_list(nb::handle value) { return py::is_list(value) ? nb::list(value) : nb::list(); }
 
 void StreamRenderer::_render_ask_message_status(nb::dict msg) {
     const std::string status = py::utf8(py::str_or(py::get(msg, wire::key::kStatus), "unknown"));
@@ -44,19 +42,17 @@ void StreamRenderer::_render_ask_message_status(nb::dict msg) {
     };
     if (status == "answered") {
         print_renderable(console, with_suffix(line().markup("[green]✓ answer submitted[/green]")));
-        if (py::is_str(answer) && !py::is_blank(answer))
-            print_renderable(console, dim_preview_row(*this, answer));
+        if (py::is_str(answer) && !py::is_blank(answer)) print_renderable(console, dim_preview_row(*this, answer));
         return;
     }
     if (status == "failed") {
         nb::str detail = py::str_or(error, "ask_message failed");
-        print_renderable(console,
-                         line().markup("[red]✗ ask_message failed[/red] id=").text(message_id).get());
+        print_renderable(console, line().markup("[red]✗ ask_message failed[/red] id=").text(message_id).get());
         print_renderable(console, dim_preview_row(*this, detail));
         return;
     }
-    print_renderable(console, with_suffix(line().markup("[dim]ask_message status=[/dim]")
-                                              .text(py::text(status), "dim")));
+    print_renderable(console,
+                     with_suffix(line().markup("[dim]ask_message status=[/dim]").text(py::text(status), "dim")));
 }
 
 void StreamRenderer::_render_ask_prompt(nb::dict msg) {
@@ -72,8 +68,7 @@ void StreamRenderer::_render_ask_prompt(nb::dict msg) {
     for (nb::handle question : questions) {
         ++number;
         nb::object raw_text = py::get(question, "question");
-        const std::string text =
-            py::truthy(raw_text) ? py::utf8(raw_text) : "Question " + std::to_string(number);
+        const std::string text = py::truthy(raw_text) ? py::utf8(raw_text) : "Question " + std::to_string(number);
         print_line("Q" + std::to_string(number) + ": " + text);
         std::vector<nb::str> labels = ask_option_labels(question);
         if (labels.empty()) continue;
@@ -114,8 +109,8 @@ void StreamRenderer::_render_ask_answers(nb::str message_id, nb::dict answers) {
         first = false;
         body.text(question, "bold").newline().markup("  ").text(answer);
     }
-    print_renderable(console, panel_class()(body.get(), nb::arg("title") = "Selected answers",
-                                            nb::arg("border_style") = "green"));
+    print_renderable(
+        console, panel_class()(body.get(), nb::arg("title") = "Selected answers", nb::arg("border_style") = "green"));
 }
 
 }  // namespace cli::renderer

@@ -3,8 +3,8 @@
 
 #include "cli/common/host_lock.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/wire_vocabulary.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/renderer/events/support.hpp"
 #include "cli/renderer/render_output.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -62,9 +62,7 @@ nb::str finish_preview(Delegated kind, nb::dict msg) {
     return mcp_result_preview(msg);
 }
 
-bool status_is(nb::handle status, const char* word) {
-    return py::is_str(status) && py::utf8(status) == word;
-}
+bool status_is(nb::handle status, const char* word) { return py::is_str(status) && py::utf8(status) == word; }
 
 void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool historical) {
     if (r._plain_output) return;
@@ -83,8 +81,7 @@ void handle_delegated(StreamRenderer& r, Delegated kind, nb::dict msg, bool hist
         r._pending_mcp_tools[message_id] = entry;
         return;
     }
-    const bool finishes = status_is(status, "completed") || status_is(status, "failed") ||
-                          status_is(status, "error");
+    const bool finishes = status_is(status, "completed") || status_is(status, "failed") || status_is(status, "error");
     if (!finishes) return;
     {
         HostLockGuard hold(r._thinking_lock);

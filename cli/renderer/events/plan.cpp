@@ -15,8 +15,7 @@ namespace {
 nb::dict step_record(nb::handle step) {
     nb::dict record;
     nb::dict source = nb::borrow<nb::dict>(step);
-    record["step_index"] = source.contains("step_index") ? nb::object(source["step_index"])
-                                                         : nb::object(nb::str("?"));
+    record["step_index"] = source.contains("step_index") ? nb::object(source["step_index"]) : nb::object(nb::str("?"));
     record["description"] = py::strip(py::str_or(py::get(step, "description")));
     record["status"] = py::strip(py::str_or(py::get(step, "status")));
     return record;
@@ -54,8 +53,8 @@ nb::object StreamRenderer::_normalize_collection_plan_snapshot(nb::dict msg) {
     nb::object raw_steps = py::get(plan, "steps");
     nb::list records = py::truthy(raw_steps) ? step_records(raw_steps) : nb::list();
     nb::object total = py::get(msg, "total_steps");
-    nb::object current = py::first_true(msg, {"current_step_index"},
-                                        py::first_true(plan, {"current_step_index"}, nb::str("-")));
+    nb::object current =
+        py::first_true(msg, {"current_step_index"}, py::first_true(plan, {"current_step_index"}, nb::str("-")));
 
     nb::dict snapshot;
     snapshot["reasoning"] = py::strip(py::str(reasoning));
@@ -68,8 +67,7 @@ nb::object StreamRenderer::_normalize_collection_plan_snapshot(nb::dict msg) {
 nb::object StreamRenderer::_build_collection_plan_renderable(nb::dict snapshot) {
     nb::str reasoning = py::strip(py::str_or(py::get(snapshot, "reasoning")));
     nb::object raw_steps = py::get(snapshot, "steps");
-    nb::list steps = py::is_list(raw_steps) && py::len(raw_steps) ? nb::borrow<nb::list>(raw_steps)
-                                                                   : nb::list();
+    nb::list steps = py::is_list(raw_steps) && py::len(raw_steps) ? nb::borrow<nb::list>(raw_steps) : nb::list();
     nb::object total = py::get(snapshot, "total_steps");
     if (!py::truthy(total)) total = nb::int_(py::len(steps));
     nb::object current = py::get(snapshot, "current_step_index");
@@ -119,8 +117,7 @@ nb::object StreamRenderer::_resolve_collection_plan_status(nb::object step_index
         raise(PyExc_TypeError, "current_step_number must be an integer or None");
     const std::string word = py::utf8(py::lower(py::strip(raw_status)));
     if (word_in(word, {"completed", "complete", "done", "success"})) return nb::str("completed");
-    if (word_in(word, {"in_progress", "running", "current", "active", "started"}))
-        return nb::str("current");
+    if (word_in(word, {"in_progress", "running", "current", "active", "started"})) return nb::str("current");
     if (word_in(word, {"pending", "todo", "queued", "planned", "waiting"})) return nb::str("pending");
     nb::object position = _coerce_step_index(step_index);
     if (current_step_number.is_none() || position.is_none()) return nb::str("pending");
@@ -133,8 +130,7 @@ nb::object StreamRenderer::_collection_plan_marker(nb::str status) {
     const std::string word = py::utf8(status);
     const bool unicode = _console_supports_unicode();
     if (word == "completed") return nb::str(unicode ? "[green]✓[/green]" : "[green]\\[x][/green]");
-    if (word == "current")
-        return nb::str(unicode ? "[bold cyan]◉[/bold cyan]" : "[bold cyan]\\[>][/bold cyan]");
+    if (word == "current") return nb::str(unicode ? "[bold cyan]◉[/bold cyan]" : "[bold cyan]\\[>][/bold cyan]");
     return nb::str(unicode ? "[dim]○[/dim]" : "[dim]\\[ ][/dim]");
 }
 

@@ -52,8 +52,7 @@ void with_status_lifted(StreamRenderer& r, Change&& change) {
     }
     status.attr("stop")();
     auto put_back = [&] {
-        nb::object fresh = r.console.attr("status")(r._format_thinking_status_text(),
-                                                    nb::arg("spinner") = "dots");
+        nb::object fresh = r.console.attr("status")(r._format_thinking_status_text(), nb::arg("spinner") = "dots");
         fresh.attr("start")();
         r._thinking_status = fresh;
     };
@@ -78,9 +77,9 @@ void stop_plan_region(nb::handle live) {
 
 // Makes a new plan region showing `panel` the renderer's region; `shown` puts it on the console.
 void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
-    nb::object live = py::import("rich.live").attr("Live")(
-        panel, nb::arg("console") = r.console, nb::arg("auto_refresh") = true,
-        nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
+    nb::object live = py::import("rich.live")
+                          .attr("Live")(panel, nb::arg("console") = r.console, nb::arg("auto_refresh") = true,
+                                        nb::arg("refresh_per_second") = kRedrawsPerSecond, nb::arg("transient") = true);
     r._collection_plan_live = live;
     shown_plan_regions().insert(&r);
     if (!shown) return;
@@ -91,8 +90,7 @@ void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
 }
 
 bool plan_region_held_back(const StreamRenderer& r) {
-    return !r._collection_plan_live.is_none() &&
-           !py::truthy(r._collection_plan_live.attr("is_started"));
+    return !r._collection_plan_live.is_none() && !py::truthy(r._collection_plan_live.attr("is_started"));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ namespace cli::renderer {
 
 namespace {
 
-nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key,
-                        nb::handle detail) {
+nb::dict status_message(nb::str status, nb::str message_id, const char* detail_key, nb::handle detail) {
     nb::dict msg;
     msg[wire::key::kType] = wire::type::kAskMessage;
     msg[wire::key::kStatus] = status;
@@ -37,13 +36,11 @@ void StreamRenderer::flush_pending_historical_asks() {
     for (nb::handle state : pending) _render_historical_ask_state(nb::borrow<nb::dict>(state));
 }
 
-void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list questions,
-                                                  nb::dict answers, nb::str status,
-                                                  nb::object answer, nb::object error) {
+void StreamRenderer::_record_historical_ask_state(nb::str message_id, nb::list questions, nb::dict answers,
+                                                  nb::str status, nb::object answer, nb::object error) {
     nb::str key = py::len(message_id)
                       ? message_id
-                      : py::text("_historical_ask_" +
-                                 std::to_string(py::len(_pending_historical_asks) + 1));
+                      : py::text("_historical_ask_" + std::to_string(py::len(_pending_historical_asks) + 1));
     nb::dict state;
     if (_pending_historical_asks.contains(key)) {
         state = nb::borrow<nb::dict>(_pending_historical_asks[key]);
@@ -80,9 +77,7 @@ void StreamRenderer::_render_historical_ask_state(nb::dict item) {
 
     if (py::is_dict(answers) && py::len(answers)) {
         _render_ask_answers(message_id, nb::borrow<nb::dict>(answers));
-        if (failure)
-            _render_ask_message_status(
-                status_message(status, message_id, "error", py::get(item, "error")));
+        if (failure) _render_ask_message_status(status_message(status, message_id, "error", py::get(item, "error")));
         return;
     }
     if (failure) {
@@ -90,8 +85,7 @@ void StreamRenderer::_render_historical_ask_state(nb::dict item) {
         return;
     }
     if (word == "answered") {
-        _render_ask_message_status(
-            status_message(status, message_id, "answer", py::get(item, "answer")));
+        _render_ask_message_status(status_message(status, message_id, "answer", py::get(item, "answer")));
         return;
     }
     if (py::len(questions)) _render_historical_ask_prompt(message_id, questions);
@@ -115,8 +109,7 @@ void StreamRenderer::_render_historical_ask_prompt(nb::str message_id, nb::list 
         if (py::len(text)) {
             if (any_line) start_line();  // an empty line before each question
             start_line();
-            const std::string title =
-                py::len(header) ? py::utf8(header) + ": " + py::utf8(text) : py::utf8(text);
+            const std::string title = py::len(header) ? py::utf8(header) + ": " + py::utf8(text) : py::utf8(text);
             body.text(py::text(title), "bold");
         }
         long number = 0;

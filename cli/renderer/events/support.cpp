@@ -11,8 +11,7 @@ namespace cli::renderer {
 RichLine::RichLine(StreamRenderer* plain_filter) : filter_(plain_filter) {}
 
 RichLine& RichLine::markup(const std::string& our_markup) {
-    const std::string piece =
-        filter_ ? py::utf8(filter_->_safe_text(py::text(our_markup))) : our_markup;
+    const std::string piece = filter_ ? py::utf8(filter_->_safe_text(py::text(our_markup))) : our_markup;
     line_.markup(piece.c_str());
     return *this;
 }
@@ -29,9 +28,8 @@ RichLine& RichLine::newline() {
 }
 
 void print_inline(nb::handle console, nb::handle text) {
-    console.attr("print")(text, nb::arg("end") = "", nb::arg("markup") = false,
-                          nb::arg("emoji") = false, nb::arg("highlight") = false,
-                          nb::arg("soft_wrap") = true);
+    console.attr("print")(text, nb::arg("end") = "", nb::arg("markup") = false, nb::arg("emoji") = false,
+                          nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
 }
 
 void print_line_break(nb::handle console) { console.attr("print")(); }

@@ -18,14 +18,10 @@ namespace cli::renderer {
 
 namespace {
 
-std::int64_t console_width(nb::handle console) {
-    return nb::cast<std::int64_t>(console.attr("width"));
-}
+std::int64_t console_width(nb::handle console) { return nb::cast<std::int64_t>(console.attr("width")); }
 
 // Words joined by single spaces (line breaks and runs of white space folded).
-nb::str compact_text(nb::handle text) {
-    return nb::str(nb::str(" ").attr("join")(nb::str(text).attr("split")()));
-}
+nb::str compact_text(nb::handle text) { return nb::str(nb::str(" ").attr("join")(nb::str(text).attr("split")())); }
 
 // The last `count` characters of `text`.
 nb::str tail_chars(nb::str text, std::int64_t count) {
@@ -33,9 +29,7 @@ nb::str tail_chars(nb::str text, std::int64_t count) {
     return nb::str(text[nb::slice(nb::int_(-count), nb::none(), nb::none())]);
 }
 
-nb::str message_id_of(nb::dict msg) {
-    return py::str_or(py::get(msg, wire::key::kMessageId));
-}
+nb::str message_id_of(nb::dict msg) { return py::str_or(py::get(msg, wire::key::kMessageId)); }
 
 // Compared in place: no UTF-8 copy of the value per message.
 bool str_equals(nb::handle value, const char* word) {
@@ -206,8 +200,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     } else {
         nb::str cleaned = r._strip_session_block(nb::str(text));
         if (r._plain_output) {
-            if (!py::is_blank(cleaned))
-                print_verbatim(r.console, r._safe_text(text::strip_control_in_prose(cleaned)));
+            if (!py::is_blank(cleaned)) print_verbatim(r.console, r._safe_text(text::strip_control_in_prose(cleaned)));
         } else if (!shown_inline && !py::is_blank(cleaned)) {
             // Nothing of this stream was written inline: its final text is all there is.
             print_verbatim(r.console, text::strip_control_in_prose(cleaned));
@@ -220,8 +213,7 @@ void stream_complete(StreamRenderer& r, const StreamMessage& m) {
     drop_key(r._stream_pieces, m.id);
     discard(r._stream_started, m.id);
     discard(r._open_stream_ids, m.id);
-    if (!r._active_stream_id.is_none() && r._active_stream_id.equal(m.id))
-        r._active_stream_id = nb::none();
+    if (!r._active_stream_id.is_none() && r._active_stream_id.equal(m.id)) r._active_stream_id = nb::none();
     if (!r._plain_output) restore_plan_region_once_lines_end(r);
 }
 

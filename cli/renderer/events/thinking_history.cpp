@@ -25,9 +25,7 @@ std::string seconds_text(nb::handle thinking_time) {
     return buf;
 }
 
-nb::str entry_text(nb::handle entry) {
-    return py::str_or(py::get(entry, "text"));
-}
+nb::str entry_text(nb::handle entry) { return py::str_or(py::get(entry, "text")); }
 
 nb::str list_preview(nb::handle text) {
     nb::str preview = nb::str(py::strip(text).attr("replace")("\n", " "));
@@ -35,9 +33,7 @@ nb::str list_preview(nb::handle text) {
     return py::text(py::utf8(preview[nb::slice(nb::none(), nb::int_(67), nb::none())]) + "...");
 }
 
-bool starts_with(nb::handle text, nb::handle prefix) {
-    return py::truthy(nb::str(text).attr("startswith")(prefix));
-}
+bool starts_with(nb::handle text, nb::handle prefix) { return py::truthy(nb::str(text).attr("startswith")(prefix)); }
 
 }  // namespace
 
@@ -79,8 +75,7 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
             return;
         }
         if (matches.empty()) {
-            print_renderable(console,
-                             RichLine().markup("[red]thinking block not found:[/red] ").text(wanted).get());
+            print_renderable(console, RichLine().markup("[red]thinking block not found:[/red] ").text(wanted).get());
             return;
         }
         chosen_id = matches.front();
@@ -89,14 +84,12 @@ void StreamRenderer::render_thinking_history(nb::object message_id) {
     nb::object entry = _completed_thinking[chosen_id];
     const std::string seconds = seconds_text(py::get(entry, "thinking_time"));
     const std::string id_text = py::utf8(text::strip_control(chosen_id));
-    const std::string title = seconds.empty() ? "Thinking " + id_text
-                                              : "Thinking (" + seconds + "s) " + id_text;
+    const std::string title = seconds.empty() ? "Thinking " + id_text : "Thinking (" + seconds + "s) " + id_text;
     nb::object text_cls = py::import("rich.text").attr("Text");
     nb::object body = text_cls(text::strip_control_in_prose(_format_thinking_panel_body(entry_text(entry))));
     print_renderable(console, panel_class()(body, nb::arg("title") = text_cls(py::text(title)),
                                             nb::arg("border_style") = "magenta",
-                                            nb::arg("width") = _thinking_panel_width(),
-                                            nb::arg("expand") = false));
+                                            nb::arg("width") = _thinking_panel_width(), nb::arg("expand") = false));
 }
 
 nb::str StreamRenderer::_format_thinking_panel_body(nb::str text) {
@@ -104,8 +97,7 @@ nb::str StreamRenderer::_format_thinking_panel_body(nb::str text) {
     nb::str compact = nb::str(nb::str(" ").attr("join")(text.attr("split")()));
     const auto length = static_cast<std::int64_t>(py::len(compact));
     if (length > width)
-        compact = py::text("…" + py::utf8(compact[nb::slice(nb::int_(length - width + 1), nb::none(),
-                                                          nb::none())]));
+        compact = py::text("…" + py::utf8(compact[nb::slice(nb::int_(length - width + 1), nb::none(), nb::none())]));
     return py::text("- thinking\n   " + py::utf8(compact));
 }
 

@@ -14,8 +14,7 @@ nb::str tool_key(nb::dict msg, nb::handle tool_name) {
     if (msg.contains("step_index") && msg.contains("child_index")) {
         nb::object step = msg["step_index"];
         nb::object child = msg["child_index"];
-        if (!step.is_none() && !child.is_none())
-            return py::text("tool_" + py::utf8(step) + "_" + py::utf8(child));
+        if (!step.is_none() && !child.is_none()) return py::text("tool_" + py::utf8(step) + "_" + py::utf8(child));
     }
     return py::text("tool_" + py::utf8(tool_name));
 }
@@ -51,8 +50,7 @@ void StreamRenderer::_render_tool_event(nb::dict msg, bool historical) {
         HostLockGuard hold(_thinking_lock);
         drop_key(_pending_mcp_tools, key);
     }
-    _render_mcp_completed_line(tool_name, nb::str("completed"),
-                               tool_result_preview(py::get(msg, "result")));
+    _render_mcp_completed_line(tool_name, nb::str("completed"), tool_result_preview(py::get(msg, "result")));
 }
 
 }  // namespace cli::renderer
