@@ -167,6 +167,7 @@ def test_turn_after_a_replay_that_may_hold_its_answer(start_agent, tmp_path):
     cases = {}
     for mode in ("one-shot", "piped"):
         for gap in (0.0, 0.3):
-            cases[f"{mode}-taken-for-history-gap-{gap}"] = (late_binding_script(UNENDED_TURN, gap, False), RUNNERS[mode])
+            script = late_binding_script(UNENDED_TURN, gap, False)
+            cases[f"{mode}-taken-for-history-gap-{gap}"] = (script, RUNNERS[mode])
         cases[f"{mode}-thinking-then-late-answer"] = (thinking_then_late_answer(), RUNNERS[mode])
     run_side_by_side(start_agent, tmp_path, cases)
