@@ -61,9 +61,12 @@ def hostile_index(tmp_path, monkeypatch):
 
 
 def installed(python, name):
-    """The version of `name` installed for `python`, or None."""
-    probe = ("import importlib.metadata as m, sys\n"
-             "try: print(m.version(sys.argv[1]))\nexcept m.PackageNotFoundError: pass")
+    """The version of `name` installed in `python`'s own environment, or None: the packages it sees
+    from the running interpreter (orvelo_cli itself, where the suite runs against the installed
+    package) do not count."""
+    probe = ("import importlib.metadata as m, sys, sysconfig\n"
+             "found = list(m.distributions(name=sys.argv[1], path=[sysconfig.get_paths()['purelib']]))\n"
+             "if found: print(found[0].version)")
     done = subprocess.run([str(python), "-I", "-c", probe, name], capture_output=True, text=True, timeout=60)
     return done.stdout.strip() or None
 
