@@ -22,9 +22,11 @@ Fixture `orvelo` returns a runner:
 The result (`CliResult`) has `returncode`, `stdout`, `stderr`, `args` (the full command line) and
 `lines` (stdout split into lines).
 
-The installed `orvelo` command is used when it is on PATH; otherwise (no package installed yet) a
-stand-in script named `orvelo` that does exactly what the installed entry script does (import
-`cli.helm_desk`, call `main`, exit with its result) is written to a temp folder and run instead.
+The `orvelo` command installed for the interpreter running the tests (in its scripts folder; one on
+PATH may belong to another interpreter, or be a version manager's shell shim) is used when there is
+one; otherwise (no package installed yet) a stand-in script named `orvelo` that does exactly what the
+installed entry script does (import `cli.helm_desk`, call `main`, exit with its result) is written to
+a temp folder and run instead.
 With an in-place build, tests/conftest.py sets PYTHONPATH so either form loads the in-place modules.
 """
 from __future__ import annotations
@@ -35,6 +37,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 from typing import Mapping, Optional
 
 import pytest
@@ -65,7 +68,7 @@ class CliResult:
 
 def orvelo_command(tmp_dir: pathlib.Path) -> list:
     """The command line that starts `orvelo` (installed entry, or the stand-in script)."""
-    installed = shutil.which("orvelo")
+    installed = shutil.which("orvelo", path=sysconfig.get_path("scripts"))
     if installed:
         return [installed]
     script = pathlib.Path(tmp_dir) / "orvelo"
