@@ -49,9 +49,6 @@ nb::object invalid_token_error(nb::handle message) { return g_invalid_token_erro
     raise_instance(invalid_token_error(redact::secret_in(message, token)));
 }
 
-// The user service's address is still a placeholder: it was never asked, so it rejected nothing.
-bool is_unasked(nb::handle failure) { return placeholder_address::is_unconfigured(failure); }
-
 // The failure's text lower-cased, for the marker search.
 nb::str lowered_failure(nb::handle failure) { return py::lower(error_text(failure)); }
 
@@ -95,7 +92,8 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        if (is_unasked(failure)) return nb::none();
+        // A placeholder address was never asked, so it rejected nothing.
+        if (placeholder_address::is_unconfigured(failure)) return nb::none();
         if (contains_any(lowered_failure(failure), kTransportRejectionMarkers))
             raise_transport_rejection("Token rejected by auth server", failure, user_token);
         return nb::none();
@@ -125,7 +123,8 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        if (is_unasked(failure)) return nb::none();
+        // A placeholder address was never asked, so it rejected nothing.
+        if (placeholder_address::is_unconfigured(failure)) return nb::none();
         if (has_token && contains_any(lowered_failure(failure), kTransportRejectionMarkers))
             raise_transport_rejection("Token rejected by user-info endpoint", failure, user_token);
         return nb::none();
