@@ -40,17 +40,16 @@ Lookup look_up_user(nb::handle base_url, nb::handle token) {
     raise_instance(nb::handle(PyExc_SystemExit)(1));
 }
 
-// The credentials file refused the login for its size (the reader would refuse it too, and the
-// next run would open the browser): the login saved before is kept, and this one has failed.
-bool login_too_large(const nb::python_error& e) { return user_files::is_too_large(e); }
-
 }  // namespace
 
 nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
         return siblings::force_refresh_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
-        if (!login_too_large(e)) throw;
+        // The credentials file refused the login for its size (here and below; the reader would
+        // refuse it too, and the next run would open the browser): the login saved before is kept,
+        // and this one has failed.
+        if (!user_files::is_too_large(e)) throw;
         exit_login_failed(build_console(false), os_error_words(e));
     }
 }
@@ -59,7 +58,7 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     try {
         return siblings::get_valid_token(oauth_base_url, client_id);
     } catch (nb::python_error& e) {
-        if (login_too_large(e)) exit_login_failed(build_console(false), os_error_words(e));
+        if (user_files::is_too_large(e)) exit_login_failed(build_console(false), os_error_words(e));
         // Reading never raises OSError (an unreadable file is no login), so one here comes from saving
         // a refreshed login: the service has spent the old refresh token, and a browser login could
         // not be saved either, so the user must hear of it.
@@ -75,7 +74,7 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                         nb::arg("on_authorize_url") = on_authorize_url,
                                         nb::arg("on_poll_response") = on_poll_response);
     } catch (nb::python_error& e) {
-        if (login_too_large(e)) exit_login_failed(console, os_error_words(e));
+        if (user_files::is_too_large(e)) exit_login_failed(console, os_error_words(e));
         if (!e.matches(PyExc_RuntimeError)) throw;
         exit_login_failed(console, error_text(e));
     }
