@@ -2,6 +2,7 @@
 // state, Ctrl+C handler, connect (with one forced token refresh) and the banner.
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
@@ -16,7 +17,7 @@ using namespace nb::literals;
 void exit_request(int status) { raise_instance(nb::borrow(PyExc_SystemExit)(status)); }
 
 void DriverState::report_error(nb::handle exc, bool during_connect) {
-    if (is_unconfigured_address(exc)) {
+    if (placeholder_address::is_unconfigured(exc)) {
         // A deployment setting, not a usage or network fault: which address, and how to set it.
         console_io::warn(failure_text(exc));
         return;
@@ -119,7 +120,8 @@ static Task<nb::object> connect_once(StatePtr s) {
 static Task<void> connect(StatePtr s) {
     nb::object failure = co_await connect_once(s);
     if (failure.is_none()) co_return;
-    if (!is_unconfigured_address(failure) && looks_like_auth_error(error_text(failure))) {
+    // A placeholder address failed before anything was sent: no token refresh can mend it.
+    if (!placeholder_address::is_unconfigured(failure) && looks_like_auth_error(error_text(failure))) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
         step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });

@@ -4,6 +4,7 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/user_home.hpp"
@@ -172,7 +173,7 @@ void main_entry() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            if (is_unconfigured_address(e.value())) {
+            if (placeholder_address::is_unconfigured(e.value())) {
                 // A setting of the whole program: the same line as at a run's start.
                 console_io::warn(failure_text(e.value()));
             } else {

@@ -114,10 +114,8 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
 }
 
-bool is_unconfigured_address(nb::handle exc) { return placeholder_address::is_unconfigured(exc); }
-
 nb::str failure_text(nb::handle exc) {
-    if (is_unconfigured_address(exc)) {
+    if (placeholder_address::is_unconfigured(exc)) {
         nb::object service = nb::getattr(exc, "service", nb::none());
         for (const AddressSetting& setting : kAddressSettings) {
             if (service.equal(nb::str(setting.service))) {
@@ -164,7 +162,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || is_unconfigured_address(e.value())) throw;
+        if (!is_ordinary(e) || placeholder_address::is_unconfigured(e.value())) throw;
         if (!looks_like_auth_error(error_text(e))) throw;
         first_error = nb::borrow(e.value());
     }

@@ -65,9 +65,6 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect);
 // I/O error). Socket and TLS failures are not. Such a failure is neither a usage nor a network fault
 // and is reported by its own text.
 bool is_file_system_error(nb::handle exc);
-// A service address that is still the built-in placeholder (UnconfiguredAddressError): the
-// operation that needed it failed before anything was sent; no token refresh can mend it.
-bool is_unconfigured_address(nb::handle exc);
 // The failure's text as the user reads it: for an unconfigured address, the error's text and how to
 // set that address ("...: set ORVELO_FRONTEND in the environment or in .env"); for any other, its
 // own text (the type name when empty).
