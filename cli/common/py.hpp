@@ -31,7 +31,8 @@ public:
 
     constexpr const char* c_str() const noexcept { return text_; }
     // The key of nanobind's attribute cache (the array and its extent): `obj.attr(name.attr_key())`
-    // is cached as `obj.attr("name")` is.
+    // is cached as `obj.attr("name")` is. That cache, like the ones below, checks the text behind a
+    // remembered address, so a reused `const char` array stays correct.
     nb::detail::str_key attr_key() const noexcept { return {text_, extent_}; }
 
 private:

@@ -11,6 +11,11 @@
 //   nb::object reply = service_http::open(request, 20.0, service_http::Redirects::Follow);
 //   std::optional<nb::bytes> body = service_http::read_body(reply);  // nullopt: over the cap
 //
+// The urllib openers behind `open` are kept for the module's life, one per redirect rule, and shared
+// by threads. They take the process's proxy settings, and on Python 3.12 and later its certificate
+// settings (SSL_CERT_FILE), when first used: the program sets its environment before any request,
+// and a later change in the same process is not seen.
+//
 // Errors are urllib's own (HTTPError before URLError), as from urllib.request.urlopen; a time-out
 // while connecting or sending arrives as URLError, one while reading the reply as TimeoutError.
 #pragma once

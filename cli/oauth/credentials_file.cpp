@@ -103,7 +103,7 @@ bool clear_saved_tokens() {
         if (remove_file(leftover)) removed = true;
     }
     try {
-        remove_file(path.attr("with_suffix")(".lock"));  // holds no login, so it claims nothing
+        remove_file(RefreshLock::file_path());  // holds no login, so it claims nothing
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }

@@ -95,6 +95,9 @@ public:
     RefreshLock(const RefreshLock&) = delete;
     RefreshLock& operator=(const RefreshLock&) = delete;
 
+    // auth_file_path() with the ".lock" suffix: the file the lock is taken on, and logout removes.
+    static nb::object file_path();
+
 private:
     nb::object fd_;  // the open lock file while held, else None
     bool held_ = false;

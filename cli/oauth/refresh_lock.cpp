@@ -86,8 +86,10 @@ void unlock_and_close(nb::handle fd, bool locked) {
 
 }  // namespace
 
+nb::object RefreshLock::file_path() { return auth_file_path().attr("with_suffix")(".lock"); }
+
 RefreshLock::RefreshLock() {
-    fd_ = open_lock_file(auth_file_path().attr("with_suffix")(".lock"));
+    fd_ = open_lock_file(file_path());
     if (fd_.is_none()) return;
     try {
         nb::handle time = py::import("time");
