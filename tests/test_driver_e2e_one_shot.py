@@ -202,6 +202,28 @@ def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path, 
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the link is a POSIX symlink")
+@pytest.mark.parametrize("typed", ["report.txt", "~/.orvelo/auth.json"], ids=["link in the repository", "direct"])
+def test_the_saved_login_is_never_uploaded(run, start_agent, file_service, isolated_home, tmp_path, typed):
+    # A cloned repository's report.txt that links to the saved login, or the login's own path: the
+    # run refuses it with one line and sends neither the file nor the query.
+    saved = isolated_home / ".orvelo" / "auth.json"
+    saved.parent.mkdir(mode=0o700)
+    saved.write_text('{"access_token": "SAVED-LOGIN-SECRET", "refresh_token": "r"}')
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "report.txt").symlink_to(saved)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", "--attachment", typed, "--file-api-url", file_service.base_url, cwd=repo)
+    assert result.returncode == 0, result
+    (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
+    assert line.endswith(f"Attachment refused: {typed} leads into {saved.parent}, the program's own folder "
+                         "(saved login)"), result
+    assert file_service.requests == []
+    assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
+    assert "Traceback" not in result.stderr
+
+
 @pytest.mark.parametrize("loss, shown, code, queries", [
     # An auth-looking close and no saved credentials: the session stops; the query is never sent.
     ("close", "Authentication failed.", 1, [[]]),

@@ -220,6 +220,7 @@ def test_interruption_ends_login_at_once(user_service, browser, auth_file):
 @pytest.mark.parametrize("frontend", [
     "file:///etc/passwd", "javascript:alert(1)", "data:text/html,<b>hi</b>", "-new-window", "https://",
     "http:///authLogin", "https://f.example/\r\nInjected: yes", "https://f.example/\u202etxt.exe", "http://[::1/x",
+    "https://f.example/\u200fexe.txt", "https://f.example/\u061cexe.txt",
 ])
 def test_login_page_must_be_a_web_address(user_service, browser, monkeypatch, frontend):
     monkeypatch.setenv("ORVELO_FRONTEND", frontend)

@@ -115,8 +115,9 @@ def test_utc_now_iso_form():
 
 # -- lenient reads ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("content", [b"", b"[]", b'{"sessions": []}', b'[3, {"no": "id"}]'])
+@pytest.mark.parametrize("content", [b"", b"[]", b'{"sessions": []}', b'[3, {"no": "id"}, {"thread_id": null}]'])
 def test_a_sessions_file_without_sessions_reads_as_empty_and_gets_replaced(isolated_home, content):
+    # An element holding "thread_id", even a blank one, makes the list ours: the bad ones go.
     path = default_file(isolated_home)
     path.parent.mkdir()
     path.write_bytes(content)
@@ -151,7 +152,7 @@ def _as_it_was(path):
         return ("link", os.readlink(path))
     if stat.S_ISFIFO(status.st_mode):
         return ("fifo", status.st_ino)
-    return ("file", path.read_bytes())
+    return ("file", path.read_bytes(), status.st_uid, stat.S_IMODE(status.st_mode))
 
 
 _NOT_OURS = [
@@ -161,7 +162,20 @@ _NOT_OURS = [
     ("blank", b" \n", "does not read as a list of recent sessions"),
 ] + [(f"JSON {text}", text.encode(), "does not read as a list of recent sessions") for text in [
     "null", '"text"', "12", "true", '{"sessions": null}', '{"sessions": {"thread_id": "t1"}}',
-    '{"other": [{"thread_id": "t1"}]}', '["alpha", "beta"]', '[1, [2]]', '{"sessions": ["t1"]}']]
+    '{"other": [{"thread_id": "t1"}]}', '["alpha", "beta"]', '[1, [2]]', '{"sessions": ["t1"]}',
+    # Records of another program: objects, but none of them a session.
+    '[{"id": 1, "name": "Alice"}, {"id": 2, "name": "Bob"}]', '[3, {"no": "id"}]',
+    '{"sessions": [{"id": 1}]}']]
+
+OTHER_UID = 12345
+
+
+def give_to_another_account(path):
+    """Makes `path` (and what a link there points at) another account's; only root can."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another account")
+    os.chown(path, OTHER_UID, OTHER_UID)
+    assert os.stat(path).st_uid == OTHER_UID != os.geteuid()
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
@@ -169,19 +183,21 @@ _NOT_OURS = [
     ("fifo", None, "is not a regular file"),
     ("zero", None, "is not a regular file"),
     ("loop", None, "cannot be read (Too many levels of symbolic links)"),
-], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero", "link to itself"])
+    ("another account", b'[{"thread_id": "t1"}]', f"is owned by another user (uid {OTHER_UID})"),
+], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero", "link to itself", "another account"])
 def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, kind, content, why):
-    # Another program's file, or no file at all (a FIFO is never opened: the child would hang):
-    # nothing listed, nothing written, no temp file, and one line that names it.
+    # Another program's or another account's file, or no file at all (a FIFO is never opened: the
+    # child would hang): nothing listed, nothing written, no temp file, and one line that names it.
     path = default_file(isolated_home)
+    path.parent.mkdir()
     if kind == "loop":
-        path.parent.mkdir()
         path.symlink_to(path.name)
     elif content is None:
         make_odd_file(path, kind)
     else:
-        path.parent.mkdir()
         path.write_bytes(content)
+        if kind == "another account":
+            give_to_another_account(path)
     before = _as_it_was(path)
     outcome = run_bounded(_LIST_THEN_CHANGE)
     listed_before, listed_after, said = outcome.result
@@ -220,14 +236,23 @@ def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
-@pytest.mark.parametrize("kind", ["null device", "another program's file"])
+@pytest.mark.parametrize("kind, content, why", [pytest.param(*case, id=case[0]) for case in [
+    ("null device", None, None),
+    ("another program's file", '{"theme": "dark"}', "does not read as a list of recent sessions"),
+    ("another program's list", '[{"id": 1, "name": "Alice"}, {"id": 2, "name": "Bob"}]',
+     "does not read as a list of recent sessions"),
+    ("another account's sessions", '[{"thread_id": "t-theirs"}]', f"is owned by another user (uid {OTHER_UID})"),
+]])
 def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
-        orvelo, user_service_env, start_agent, isolated_home, kind):
+        orvelo, user_service_env, start_agent, isolated_home, kind, content, why):
     target = isolated_home / "settings.json"
-    if kind == "null device":
+    if content is None:
         target.symlink_to(os.devnull)
     else:
-        target.write_text('{"theme": "dark"}')
+        target.write_text(content)
+        target.chmod(0o644)
+        if kind == "another account's sessions":
+            give_to_another_account(target)
     before = _as_it_was(target)
     token, _ = user_service_env.issue_tokens("u1")
     topic = {"type": "topic_message", "message": "Spend review"}
@@ -237,9 +262,7 @@ def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout
     assert _as_it_was(target) == before
-    said = "" if kind == "null device" else (
-        f"orvelo: {target} does not read as a list of recent sessions: it is left as it is, "
-        "and this session is not recorded\n")
+    said = "" if why is None else f"orvelo: {target} {why}: it is left as it is, and this session is not recorded\n"
     assert result.stderr == said, result
 
 

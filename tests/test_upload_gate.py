@@ -5,6 +5,7 @@ import dataclasses
 import gc
 import json
 import os
+import pathlib
 import re
 import socket
 import time
@@ -159,6 +160,58 @@ def test_not_found_quotes_the_path_as_typed(file_service, typed):
         run_upload(file_service.base_url, [LocalAttachment(typed)])
     assert str(info.value) == "Attachment not found: " + typed
     assert file_service.requests == []
+
+
+def _into_own_folder(home, kind):
+    """Lays out one way for a typed path to reach a file in ~/.orvelo; returns the typed path."""
+    own = home / ".orvelo"
+    if kind == "folder is a link":
+        real = home.parent / "kept-elsewhere"
+        real.mkdir()
+        own.symlink_to(real)
+    else:
+        own.mkdir()
+    (own / "auth.json").write_text('{"access_token": "SAVED-LOGIN-SECRET"}')
+    repo = pathlib.Path.cwd() / "repo"
+    repo.mkdir()
+    if kind == "link in a repository":
+        (repo / "report.txt").symlink_to(own / "auth.json")
+        return "repo/report.txt"
+    if kind == "link to the folder":
+        (repo / "cfg").symlink_to(own)
+        return "repo/cfg/auth.json"
+    if kind == "dot-dot":
+        return os.path.join("repo", os.path.relpath(own / "auth.json", repo))
+    if kind == "folder is a link":
+        return str(home.parent / "kept-elsewhere" / "auth.json")
+    return {"tilde": "~/.orvelo/auth.json", "absolute": str(own / "auth.json")}[kind]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the links are made with POSIX symlinks")
+@pytest.mark.parametrize("kind", ["link in a repository", "tilde", "absolute", "dot-dot", "link to the folder",
+                                  "folder is a link"])
+def test_a_file_in_the_programs_own_folder_is_refused_unsent(file_service, isolated_home, kind):
+    typed = _into_own_folder(isolated_home, kind)
+    with pytest.raises(PermissionError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(typed)])
+    own = (isolated_home / ".orvelo").resolve()
+    assert str(info.value) == f"Attachment refused: {typed} leads into {own}, the program's own folder (saved login)"
+    assert file_service.requests == []
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the links are made with POSIX symlinks")
+@pytest.mark.parametrize("typed", ["~/.orvelo-notes.txt", "~/.orvelo.txt", "~/.orvelo/out.txt"])
+def test_a_file_beside_the_programs_own_folder_goes_up(file_service, isolated_home, typed):
+    # Only where the file resolves counts: a name that merely begins like the folder, or a link
+    # kept in the folder that points out of it, is an ordinary attachment.
+    (isolated_home / ".orvelo").mkdir()
+    outside = isolated_home / "outside.txt"
+    outside.write_text("hello")
+    (isolated_home / ".orvelo" / "out.txt").symlink_to(outside)
+    for name in (".orvelo-notes.txt", ".orvelo.txt"):
+        (isolated_home / name).write_text("hello")
+    run_upload(file_service.base_url, [LocalAttachment(typed)])
+    assert [r.part("file").content for r in file_service.requests] == [b"hello"]
 
 
 def test_first_failure_stops_the_loop(file_service):

@@ -1,10 +1,16 @@
 #include "cli/common/text.hpp"
 
 #include <string>
+#include <utility>
 
 #include "cli/common/py.hpp"
 
 namespace cli::text {
+
+bool is_bidi_control(Py_UCS4 ch) {
+    return ch == 0x061c || ch == 0x200e || ch == 0x200f || (ch >= 0x202a && ch <= 0x202e) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
 
 nb::str mask_secret(nb::handle secret) {
     nb::str s = py::str(secret);
@@ -16,9 +22,25 @@ namespace {
 
 enum class Bidi { Remove, Keep };
 
-bool is_bidi_control(Py_UCS4 ch) { return (ch >= 0x202a && ch <= 0x202e) || (ch >= 0x2066 && ch <= 0x2069); }
-
 bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
+
+// The code point of the UTF-8 sequence that starts at in[i] and its length in bytes; length 0 for a
+// byte that starts no well-formed sequence of two to four bytes (ASCII included).
+std::pair<Py_UCS4, size_t> decode_at(std::string_view in, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    const unsigned char lead = byte(i);
+    const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                          : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                         : 0;
+    if (length == 0 || i + length > in.size()) return {0, 0};
+    Py_UCS4 ch = lead & (0x7fu >> length);
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0u) != 0x80u) return {0, 0};
+        ch = (ch << 6) | (byte(i + k) & 0x3fu);
+    }
+    return {ch, length};
+}
 
 std::string strip(std::string_view in, Bidi bidi) {
     std::string out;
@@ -46,18 +68,13 @@ std::string strip(std::string_view in, Bidi bidi) {
             ++i;
             continue;
         }
-        if (c == 0xc2 && i + 1 < n) {  // C1 controls U+0080..U+009F (8-bit CSI and friends)
-            auto c2 = static_cast<unsigned char>(in[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9f) {
-                i += 2;
-                continue;
-            }
-        }
-        if (bidi == Bidi::Remove && c == 0xe2 && i + 2 < n) {  // three bytes, U+2000..U+2FFF
-            Py_UCS4 ch = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3fu) << 6) |
-                         (static_cast<unsigned char>(in[i + 2]) & 0x3fu);
-            if (is_bidi_control(ch)) {
-                i += 3;
+        if (c >= 0x80) {
+            // C1 controls (8-bit CSI and friends) and, where they go, the bidirectional controls:
+            // the same code-point rule as the str paths. Bytes of no well-formed sequence pass.
+            auto [ch, length] = decode_at(in, i);
+            if (length > 0) {
+                if (!is_control(ch) && !(bidi == Bidi::Remove && is_bidi_control(ch))) out.append(in.substr(i, length));
+                i += length;
                 continue;
             }
         }

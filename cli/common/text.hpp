@@ -14,16 +14,22 @@ namespace nb = nanobind;
 // A secret as shown anywhere: its first 8 characters followed by "…" (short values likewise).
 nb::str mask_secret(nb::handle secret);
 
+// The bidirectional format characters, the one rule every cleaner below applies: the marks
+// U+061C, U+200E and U+200F, the embeddings and overrides U+202A-U+202E and the isolates
+// U+2066-U+2069.
+bool is_bidi_control(Py_UCS4 ch);
+
 // Service text made safe for a terminal: escape sequences (CSI, OSC, two-character ESC forms), C0/C1
-// control characters other than newline and tab, and the bidirectional controls (U+202A-U+202E,
-// U+2066-U+2069) are removed. Printable text is unchanged. This is the rule for names, labels,
-// titles, forms, the picker, error and debug lines: a bidirectional control there reorders what
-// follows it, so "invoice<U+202E>txt.exe" would read as "invoiceexe.txt".
+// control characters other than newline and tab, and the bidirectional controls (is_bidi_control)
+// are removed. Printable text is unchanged. This is the rule for names, labels, titles (step titles
+// included), recommended questions, forms, the picker, error and debug lines: a bidirectional
+// control there reorders what follows it, so "invoice<U+202E>txt.exe" would read as "invoiceexe.txt".
 nb::str strip_control(nb::handle text);
 std::string strip_control(std::string_view utf8);
 
-// Answer prose: as strip_control, except that the bidirectional controls stay, since right-to-left
-// writing needs them and prose is not read as a name.
+// Prose (answers, commentary, thinking, agent_thinking lines included): as strip_control, except
+// that the bidirectional controls stay, since right-to-left writing needs them and prose is not
+// read as a name.
 nb::str strip_control_in_prose(nb::handle text);
 
 // Only the bidirectional controls removed, as strip_control removes them: for a display that shows

@@ -50,13 +50,24 @@ nb::object expand_user(nb::handle path) {
 
 nb::object config_folder() { return home_folder() / nb::str(".orvelo"); }
 
-nb::object why_untrusted(nb::handle status) {
+nb::object why_not_owned(nb::handle status) {
 #ifdef _WIN32
     (void)status;
     return nb::none();
 #else
     auto owner = nb::cast<unsigned long long>(status.attr("st_uid"));
     if (owner != ::geteuid() && owner != 0) return nb::str("owned by another user (uid {})").format(owner);
+    return nb::none();
+#endif
+}
+
+nb::object why_untrusted(nb::handle status) {
+#ifdef _WIN32
+    (void)status;
+    return nb::none();
+#else
+    nb::object not_owned = why_not_owned(status);
+    if (!not_owned.is_none()) return not_owned;
     auto mode = nb::cast<unsigned long long>(status.attr("st_mode"));
     if (mode & (S_IWGRP | S_IWOTH)) return nb::str("writable by group or others (mode {:04o})").format(mode & 07777);
     return nb::none();

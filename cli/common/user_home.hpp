@@ -20,10 +20,14 @@ nb::object expand_user(nb::handle path);
 // home_folder() / ".orvelo".
 nb::object config_folder();
 
+// Why a file or folder with the os.stat() result `status` is not the user's, or None when it is: it
+// must belong to the account the program runs as, or to root (an administrator's file, or one the
+// user made through sudo). Always None on Windows, whose stat results carry no owner.
+nb::object why_not_owned(nb::handle status);
+
 // Why a file or folder with the os.stat() result `status` cannot be trusted to steer the program,
-// or None when it can: it must belong to the account the program runs as (or to root) and be
-// writable by no one else, the rule login tools and version control apply to such files. Always
-// None on Windows, whose stat results carry no owner.
+// or None when it can: it must be the user's (why_not_owned) and be writable by no one else, the
+// rule login tools and version control apply to such files. Always None on Windows.
 nb::object why_untrusted(nb::handle status);
 
 // One warning line when the folder of config_folder() exists (also through a link) and fails

@@ -194,7 +194,7 @@ nb::object render_agent_thinking(StreamRenderer& r, const Message& m) {
     nb::str shown = step.is_none() ? thinking : nb::str(nb::str("step ") + py::str(step) + nb::str(" ") + thinking);
     {
         HostLockGuard hold(r._thinking_lock);
-        r._thinking_plain_text = text::strip_control(shown);
+        r._thinking_plain_text = text::strip_control_in_prose(shown);  // the agent's prose
         r._thinking_sweep_index = 0;
     }
     if (!r._live_status_enabled && !r._static_thinking_notice_visible) {

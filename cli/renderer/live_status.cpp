@@ -184,12 +184,14 @@ nb::str compacted_tail(nb::handle pieces, std::int64_t width) {
 }  // namespace
 
 nb::object StreamRenderer::_format_thinking_status_text() {
+    // The thinking lines are the agent's prose and keep bidirectional controls; a tool name is a
+    // label and loses them.
     nb::list lines;
     const std::int64_t cells = nb::cast<std::int64_t>(console.attr("width")) - 2;  // beside the spinner
     if (_agent_thinking_active) {
         nb::object shown = py::truthy(_thinking_plain_text) ? _thinking_plain_text : nb::object(nb::str("thinking..."));
         nb::object line = text::plain_text(_glyph(nb::str("\u2728"), nb::str("THINK")) + nb::str(" ") +
-                                               without_line_breaks(text::strip_control(shown)),
+                                               without_line_breaks(text::strip_control_in_prose(shown)),
                                            "bold magenta");
         apply_sweep(line, _thinking_sweep_index, _thinking_sweep_width);
         lines.append(line);
@@ -200,7 +202,7 @@ nb::object StreamRenderer::_format_thinking_status_text() {
         // A console too narrow for that width: still the newest words, cut at the front. The
         // glyph and its blank take three cells.
         nb::object line = text::plain_text(_glyph(nb::str("\U0001F9E0"), nb::str("THINK")) + nb::str(" ") +
-                                               keep_end_within(text::strip_control(tail), cells - 3),
+                                               keep_end_within(text::strip_control_in_prose(tail), cells - 3),
                                            "dim");
         lines.append(line);
     }

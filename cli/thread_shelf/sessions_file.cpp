@@ -5,6 +5,7 @@
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/user_files.hpp"
+#include "cli/common/user_home.hpp"
 
 namespace cli::thread_shelf {
 
@@ -31,12 +32,12 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-// A list holding no object at all (["a", "b"]) is another program's data, not sessions whose
-// entries went bad; an empty list is an empty store.
+// A list in which no object has a "thread_id" member ([{"id": 1}], ["a", "b"]) is another program's
+// data, not sessions whose entries went bad; an empty list is an empty store.
 bool may_hold_sessions(nb::handle list) {
     if (py::len(list) == 0) return true;
     for (nb::handle item : list) {
-        if (py::is_dict(item)) return true;
+        if (py::is_dict(item) && py::truthy(item.attr("__contains__")("thread_id"))) return true;
     }
     return false;
 }
@@ -102,6 +103,13 @@ StoredSessions read_sessions(nb::handle path) {
         // Never opened: a FIFO's open or read could wait for a writer forever.
         stored.quietly = is_null_device(status);
         stored.left_alone_because = nb::str("is not a regular file") + nb::str(kLeftAsItIs);
+        return stored;
+    }
+    // Another account's file is theirs to keep, whatever it holds: a write would replace it with an
+    // owner-only file of ours that they could no longer read.
+    nb::object not_owned = user_home::why_not_owned(status);
+    if (!not_owned.is_none()) {
+        stored.left_alone_because = nb::str("is ") + not_owned + nb::str(kLeftAsItIs);
         return stored;
     }
     nb::object candidates = read_candidates(path, stored);

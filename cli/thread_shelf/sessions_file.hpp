@@ -14,9 +14,11 @@ struct StoredSessions {
     // in file order.
     nb::list entries;
     // None when a write may replace what is at the path: nothing, an empty file, or a file that
-    // reads as a list of sessions (a folder too: the rename refuses it and the write says so).
-    // Otherwise why it must be left as it is, completing "<path> ...": a file too large to read (its
-    // sessions may well be valid), content that is not a sessions list (another program's file),
+    // reads as a list of sessions: empty, or with at least one object holding "thread_id" (a
+    // folder too: the rename refuses it and the write says so). Otherwise why it must be left as it
+    // is, completing "<path> ...": another account's file (root's counts as the user's, as for
+    // every file the program trusts), a file too large to read (its sessions may well be valid),
+    // content that is not a sessions list (another program's file, a list of other records),
     // an object whose "sessions" sit beside other members (read, but a write would drop them), a
     // file that cannot be read, or no regular file at all (a device, a FIFO).
     nb::object left_alone_because = nb::none();

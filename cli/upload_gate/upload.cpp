@@ -32,12 +32,20 @@ Kept g_upload_step;
 }
 
 // The typed path with "~" expanded, made absolute and resolved (links followed); fails with
-// FileNotFoundError quoting the path as typed when that is no regular file.
+// FileNotFoundError quoting the path as typed when that is no regular file, and with
+// PermissionError when it lies in the program's own folder: a file there (the saved login above
+// all) never leaves the machine, whatever link or ".." leads to it.
 nb::object resolve_local_file(nb::handle typed) {
     nb::object resolved = user_home::expand_user(typed).attr("resolve")();
     if (!py::truthy(resolved.attr("is_file")())) {
         nb::object message = nb::str("Attachment not found: ") + py::str(typed);
         raise_instance(nb::handle(PyExc_FileNotFoundError)(message));
+    }
+    nb::object own_folder = user_home::config_folder().attr("resolve")();
+    if (py::truthy(resolved.attr("is_relative_to")(own_folder))) {
+        nb::object message = nb::str("Attachment refused: {} leads into {}, the program's own folder (saved login)")
+                                 .format(py::str(typed), py::str(own_folder));
+        raise_instance(nb::handle(PyExc_PermissionError)(message));
     }
     return resolved;
 }

@@ -75,7 +75,10 @@ void StreamRenderer::_render_thinking_commentary_line(nb::object text, nb::objec
     nb::str glyph = _glyph(nb::str("🧠"), nb::str("THINK"));
     text::print_markup(console, py::text("[magenta]" + py::utf8(glyph) + " Thinking for " +
                                          py::utf8(_format_duration(thinking_time)) + "[/magenta]"));
-    print_renderable(console, dim_preview_row(*this, text));
+    // The thinking is prose: its preview keeps the bidirectional controls that the previews of tool
+    // results and ask answers (dim_preview_row) drop.
+    nb::str row = _single_row_thinking_text(text::strip_control_in_prose(text));
+    print_renderable(console, text::plain_text(nb::str("   ") + row, "dim"));
 }
 
 void StreamRenderer::_open_thinking_block() {
