@@ -379,10 +379,9 @@ LOGGED_OUT = "Logged out successfully. Saved tokens have been removed."
 REFRESH = "web/oauth/refresh.do"
 
 
-def start_run(tmp_path, agent, env=None):
+def start_run(tmp_path, agent):
     return subprocess.Popen([*orvelo_command(tmp_path), "--query", "q", "--url", agent.url, "--timeout", "20"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, **(env or {})})
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(proc, timeout=30):
