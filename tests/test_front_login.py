@@ -7,6 +7,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -14,6 +15,7 @@ import pytest
 from kit.confined_home import KINDS, confined, skip_unless_confinement_works
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
+from kit.open_files import wait_until_open
 from kit.site_patch import site_patch_env
 from kit.process_output import ProcessOutput
 from kit.user_service import Reply, fail, ok
@@ -366,6 +368,99 @@ def test_parallel_runs_on_one_expired_login_refresh_it_once(orvelo, user_service
         assert len(user_service_env.requests_to("web/oauth/refresh.do")) - refreshes_before == 1, trial
         assert browser.urls == [], trial
     assert len(agent.frames_of("query")) == runs * trials
+
+
+# -- logout while a run refreshes ------------------------------------------------------------------
+# A run renewing the saved login holds the refresh lock until it has saved the new one. Logout takes
+# the same lock, so it removes the login after that save, never before it; a refresh saves only
+# over the login it renewed, so nothing brings a removed or replaced login back.
+
+LOGGED_OUT = "Logged out successfully. Saved tokens have been removed."
+REFRESH = "web/oauth/refresh.do"
+
+
+def start_run(tmp_path, agent):
+    return subprocess.Popen([*orvelo_command(tmp_path), "--query", "q", "--url", agent.url, "--timeout", "20"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=30):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out, err
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+@pytest.mark.parametrize("lock_wait", [None, 0.3], ids=["logout waits", "logout's wait runs out"])
+def test_logout_during_a_refresh_in_flight_stays_done_or_says_it_did_nothing(tmp_path, user_service_env, browser,
+                                                                            start_agent, isolated_home, lock_wait):
+    from kit.scripted_agent import complete, metadata, replies, send
+    old_access, old_refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, old_access, old_refresh, saved_at=time.time() - 7200, expires_in=600)
+    held = user_service_env.hold(REFRESH)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    run = start_run(tmp_path, agent)
+    logout = None
+    try:
+        assert held.arrived.wait(30), finish(run)
+        env = {} if lock_wait is None else site_patch_env(
+            tmp_path / "site", f"import cli.oauth as o\no.REFRESH_LOCK_WAIT_SECONDS = {lock_wait}\n")
+        before = auth_file(isolated_home).read_bytes()
+        logout = subprocess.Popen([*orvelo_command(tmp_path), "logout"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env={**os.environ, **env})
+        if lock_wait is None:
+            assert wait_until_open(logout, auth_file(isolated_home).with_suffix(".lock")), finish(logout)
+            assert logout.poll() is None, "logout did not wait for the refresh in flight"
+            held.release()
+            assert finish(logout) == (0, LOGGED_OUT + "\n", "")
+        else:
+            # Still in flight when logout gives up: it says so and removes nothing.
+            code, out, err = finish(logout)
+            assert (code, out) == (1, ""), err
+            assert err == ("orvelo logout: another orvelo run is renewing the saved login and has not finished "
+                           "within 0.3 s: nothing was removed; log out again once that run has ended\n")
+            assert auth_file(isolated_home).read_bytes() == before
+            held.release()
+        code, out, err = finish(run)
+    finally:
+        held.release()
+        for proc in (run, logout):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+    # The run answers with the token its refresh gave it.
+    assert code == 0 and "Spend peaked on Tuesday." in out, (out, err)
+    [connection] = agent.connections
+    new_access = connection.params["userToken"]
+    assert new_access != old_access and user_service_env.access_tokens[new_access] == "user-7"
+    assert browser.urls == []
+    if lock_wait is None:
+        assert not auth_file(isolated_home).exists()
+    else:
+        assert json.loads(auth_file(isolated_home).read_text())["accessToken"] == new_access
+
+
+def test_a_refresh_never_writes_over_a_login_saved_meanwhile(orvelo, user_service_env, browser, start_agent,
+                                                             isolated_home):
+    # While the run's refresh is in flight, another login (a browser login, which takes no lock) saves
+    # a different user's record. The run goes on with its refreshed token; the file keeps the other login.
+    from kit.scripted_agent import complete, metadata, replies, send
+    old_access, old_refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, old_access, old_refresh, saved_at=time.time() - 7200, expires_in=600)
+    other = []
+
+    def another_login_lands(request):
+        access, refresh = user_service_env.issue_tokens("user-8")
+        save_login(user_service_env, access, refresh)
+        other.append(auth_file(isolated_home).read_bytes())
+        return None  # then the usual reply: a new token pair for user-7
+
+    user_service_env.script(REFRESH, another_login_lands)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--query", "q", "--url", agent.url, "--timeout", "20", timeout=30)
+    assert result.returncode == 0 and "Spend peaked on Tuesday." in result.stdout, result
+    new_access = agent.connections[0].params["userToken"]
+    assert new_access != old_access and user_service_env.access_tokens[new_access] == "user-7"
+    assert auth_file(isolated_home).read_bytes() == other[0]
 
 
 # -- a run's browser login that ends without a login -----------------------------------------------

@@ -324,11 +324,37 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
         "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
 
 
+def _wait_for_file_text(path, shell, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not path.exists() or not path.read_text():
+        assert time.monotonic() < deadline, shell.screen
+        time.sleep(0.05)
+    return path.read_text()
+
+
+def _process_gone(pid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# How a run ends when a signal arrives at start-up: a Ctrl+C there ends it quietly; a terminating
+# signal ends it by that signal (a shell reports 128 + its number), as it does during the session.
+SIGNAL_ENDINGS = {"SIGINT": 0, "SIGTERM": -signal.SIGTERM, "SIGHUP": -signal.SIGHUP}
+
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
-def test_terminating_signal_while_the_loop_is_blocked_still_gives_the_terminal_back(tmp_path):
-    # `--upgrade` waits for the installer on the loop's own thread, so the loop cannot run the ending;
-    # the fallback a second later ends the run, and must give the terminal its modes back too
-    # (here flow control, which a line editor turns off, is off when the signal comes).
+@pytest.mark.parametrize("name", SIGNAL_ENDINGS)
+def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_path, name):
+    # `--upgrade` waits for the installer on the loop's own thread. A signal there ends the run at
+    # once with the status it gives that signal (not through the fallback a second later), kills the
+    # installer and removes the run's temporary folder; a terminating signal also gives the terminal
+    # its modes back (here flow control, which a line editor turns off, is off when it comes).
     import termios
 
     from kit.pty_shell import PtyShell
@@ -339,23 +365,71 @@ def test_terminating_signal_while_the_loop_is_blocked_still_gives_the_terminal_b
     started = tmp_path / "installer-pid"
     (installer / "pip" / "__main__.py").write_text(
         f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    temp = tmp_path / "temp"
+    temp.mkdir()
     path = os.pathsep.join([str(installer), os.environ.get("PYTHONPATH", "")])
-    with PtyShell.start("--upgrade", "--token", "tok-up", "--user-id", "u-up", env={"PYTHONPATH": path}) as shell:
+    with PtyShell.start("--upgrade", "--token", "tok-up", "--user-id", "u-up",
+                        env={"PYTHONPATH": path, "TMPDIR": str(temp)}) as shell:
         before = shell.terminal_modes()
         shell.expect_text("Upgrading")
-        deadline = time.monotonic() + 30
-        while not started.exists() or not started.read_text():
-            assert time.monotonic() < deadline, shell.screen
-            time.sleep(0.05)
+        installer_pid = int(_wait_for_file_text(started, shell))
         try:
-            modes = shell.terminal_modes()
-            modes[0] &= ~termios.IXON
-            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, modes)
-            os.kill(shell.child.pid, signal.SIGTERM)
-            assert shell.expect_exit(timeout=30) == 128 + signal.SIGTERM
+            if name != "SIGINT":
+                modes = shell.terminal_modes()
+                modes[0] &= ~termios.IXON
+                termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, modes)
+            os.kill(shell.child.pid, getattr(signal, name))
+            assert shell.expect_exit(timeout=30) == SIGNAL_ENDINGS[name]
+            assert _process_gone(installer_pid)
         finally:
-            os.kill(int(started.read_text()), signal.SIGKILL)
+            try:
+                os.kill(installer_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     assert shell.modes_at_exit == before
+    assert list(temp.iterdir()) == []
+    assert "Traceback" not in shell.raw
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+@pytest.mark.parametrize("at, name", [*(("start-up", name) for name in SIGNAL_ENDINGS),
+                                      ("token rejected at connect", "SIGTERM"),
+                                      ("token rejected at connect", "SIGHUP")])
+def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, start_agent, tmp_path, isolated_home,
+                                                            at, name):
+    # Another run holds the refresh lock of the saved login (the test, here, for good); this run
+    # waits for it, up to 30 s: at start-up for an expired login, or when the service refused the
+    # saved token. A signal ends that wait at once, with the status the run gives that signal, and
+    # nothing was refreshed.
+    import fcntl
+
+    from cli import oauth
+    from kit.open_files import wait_until_open
+    from kit.scripted_agent import reject
+
+    access, refresh = user_service_env.issue_tokens("u-wait")
+    expired = at == "start-up"
+    oauth.save_tokens(oauth.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=600,
+                                        saved_at=time.time() - (7200 if expired else 0),
+                                        oauth_base_url=user_service_env.base_url, client_id="orvelo-cli"))
+    agent = start_agent([[reject(401)]] * 8)
+    lock = isolated_home / ".orvelo" / "auth.lock"
+    held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    proc = subprocess.Popen([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until_open(proc, lock), proc.communicate()
+        proc.send_signal(getattr(signal, name))
+        out, err = proc.communicate(timeout=15)
+    finally:
+        os.close(held)
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == SIGNAL_ENDINGS[name], (out, err)
+    assert "Traceback" not in err
+    assert user_service_env.requests_to("web/oauth/refresh.do") == []
+    assert bool(agent.connections) != expired  # the wait came after a refused connection, or before any
 
 
 def _unwritable_output(kind):

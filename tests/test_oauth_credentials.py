@@ -501,6 +501,67 @@ def test_a_wait_that_runs_out_goes_on_without_the_lock(user_service, auth_file, 
     assert len(user_service.requests_to(REFRESH)) == 1
 
 
+def wait_until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+def test_a_run_that_waited_on_a_removed_lock_file_locks_the_one_in_its_place(user_service, auth_file):
+    # A logout removes the lock file while it holds the lock. A run that waited on that file must not
+    # refresh under it while a later run holds the lock on the file now in its place.
+    from kit.open_files import descriptors_on
+
+    saved(user_service, saved_at=time.time() - 7200)
+    lock = auth_file.with_suffix(".lock")
+    held_refresh = user_service.hold(REFRESH)
+    removed_one = hold_refresh_lock(auth_file)
+    result = {}
+    waiter = threading.Thread(
+        target=lambda: result.update(token=oauth.get_valid_token(user_service.base_url, "orvelo-cli")))
+    waiter.start()
+    try:
+        wait_until(lambda: descriptors_on(os.getpid(), lock) == 2)  # the test's and the waiting run's
+        lock.unlink()
+        in_its_place = hold_refresh_lock(auth_file)
+        os.close(removed_one)
+        wait_until(lambda: descriptors_on(os.getpid(), lock) == 2 or held_refresh.arrived.is_set())
+        assert not held_refresh.arrived.is_set(), "refreshed under a removed lock file"
+        winner = saved(user_service, saved_at=time.time())  # what the later run saves
+        os.close(in_its_place)
+    finally:
+        held_refresh.release()
+        waiter.join(30)
+    assert result["token"] == winner.access_token
+    assert user_service.requests_to(REFRESH) == []
+
+
+@pytest.mark.parametrize("meanwhile", ["another login saved", "logged out", "no longer a login"])
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_a_refresh_saves_only_over_the_login_it_renewed(user_service, auth_file, lookup, meanwhile):
+    # Something that takes no lock changes the file while the refresh is in flight. The caller gets
+    # the new token all the same; the file keeps what that change left.
+    old = saved(user_service, saved_at=time.time() - 7200)
+    left = {}
+
+    def change_the_file(request):
+        if meanwhile == "another login saved":
+            saved(user_service, saved_at=time.time())
+        elif meanwhile == "logged out":
+            auth_file.unlink()
+        else:
+            write_raw(auth_file, {"accessToken": "a", "expiresIn": "7200.5"})
+        left["bytes"] = auth_file.read_bytes() if auth_file.exists() else None
+        return None  # then the usual reply
+
+    user_service.script(REFRESH, change_the_file)
+    token = getattr(oauth, lookup)(user_service.base_url, "orvelo-cli")
+    assert token not in (None, old.access_token) and user_service.access_tokens[token] == "u1"
+    assert (auth_file.read_bytes() if auth_file.exists() else None) == left["bytes"]
+
+
 @pytest.mark.skipif(os.name == "nt", reason="symbolic links and modes are POSIX facilities here")
 @pytest.mark.parametrize("in_place", ["nothing", "link to a file", "dangling link", "folder"])
 def test_lock_file_is_owner_only_and_never_followed(user_service, auth_file, tmp_path, in_place):

@@ -1,5 +1,6 @@
 // The credentials file ~/.orvelo/auth.json: written whole, owner-only, through a unique temp sibling
-// and one rename; read leniently; removed by logout together with a leftover "auth.tmp".
+// and one rename; read leniently; removed by logout, under the refresh lock, together with a
+// leftover "auth.tmp".
 #include "cli/common/atomic_file.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
@@ -69,6 +70,19 @@ void save_tokens(nb::handle tokens) {
     py::import("os").attr("chmod")(path, kOwnerOnlyFile);
 }
 
+bool save_tokens_over(nb::handle tokens, nb::handle expected) {
+    nb::object on_disk;
+    try {
+        on_disk = load_saved_tokens();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;  // fields that no longer read as a login: not the one renewed
+    }
+    if (on_disk.is_none() || !on_disk.equal(expected)) return false;
+    save_tokens(tokens);
+    return true;
+}
+
 nb::object load_saved_tokens() {
     nb::object saved = read_saved_object(auth_file_path());
     if (saved.is_none()) return nb::none();
@@ -94,6 +108,15 @@ nb::object load_saved_tokens() {
 }
 
 bool clear_saved_tokens() {
+    // A run renewing this login would save it again after its removal (it checks the file only
+    // under this lock): wait for it to finish, and remove nothing when it does not in time.
+    RefreshLock lock;
+    if (lock.timed_out()) {
+        raise(PyExc_TimeoutError,
+              py::utf8(nb::str("another orvelo run is renewing the saved login and has not finished within {} s: "
+                               "nothing was removed; log out again once that run has ended")
+                           .format(seams::refresh_lock_wait_seconds.get())));
+    }
     nb::object path = auth_file_path();
     bool removed = remove_file(path);
     // A save that failed between writing and renaming could leave the fixed-name sibling behind;
@@ -102,11 +125,7 @@ bool clear_saved_tokens() {
     for (nb::handle leftover : atomic_file::leftover_siblings(path)) {
         if (remove_file(leftover)) removed = true;
     }
-    try {
-        remove_file(RefreshLock::file_path());  // holds no login, so it claims nothing
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+    lock.remove_file();  // holds no login, so it claims nothing
     try {
         path.attr("parent").attr("rmdir")();  // only when empty; other state lives there too
     } catch (nb::python_error& e) {

@@ -50,7 +50,8 @@ CLI_MODULE(oauth, m) {
     m.def("save_tokens", &oauth::save_tokens,
           "Writes the login to the credentials file, owner-only, through an atomic rename.", "tokens"_a);
     m.def("load_saved_tokens", &oauth::load_saved_tokens, "The saved login (OAuthTokens), or None when there is none.");
-    m.def("clear_saved_tokens", &oauth::clear_saved_tokens, "Removes the credentials file; True when there was one.");
+    m.def("clear_saved_tokens", &oauth::clear_saved_tokens,
+          "Removes the credentials file once no refresh of it is in flight; True when there was one.");
     m.def("_token_is_still_valid", &oauth::token_is_still_valid, "True when the access token has not expired yet.",
           "tokens"_a);
     m.def("refresh_tokens", &oauth::refresh_tokens, "New tokens for a refresh token, from the user service.",

@@ -77,17 +77,27 @@ nb::object lifetime_seconds(nb::handle value);
 nb::object auth_file_path();  // AUTH_FILE_PATH as a pathlib.Path
 void ensure_auth_dir();
 void save_tokens(nb::handle tokens);
+// Saves `tokens` only while the file still holds `expected` (the login they renew, as loaded
+// before), read again now; false, writing nothing, when a logout, another login or a file that no
+// longer reads as a login replaced it. The caller holds the refresh lock, as logout does when it
+// removes the login; a writer without it (a browser login) may still land between the check and
+// the rename.
+bool save_tokens_over(nb::handle tokens, nb::handle expected);
 nb::object load_saved_tokens();
+// Takes the refresh lock first, so a refresh in flight ends (and saves) before the login is
+// removed; raises TimeoutError, removing nothing, when another holder kept it past the wait.
 bool clear_saved_tokens();
 
 // One refresh of the saved credentials at a time (refresh_lock.cpp): an advisory lock on "auth.lock"
 // beside the credentials file (flock; msvcrt's byte lock on Windows), taken by a run before it
-// refreshes and released when the new login is saved. Creating it waits up to
-// REFRESH_LOCK_WAIT_SECONDS for another run; when that runs out, or no lock can be had (a read-only
-// folder, a link or something else in its place, a file system without locks), the run goes on
-// without it. The lock file is created owner-only, never opened through a link (where the
-// platform has O_NOFOLLOW), and never written, so a file of that name that is not ours loses nothing;
-// logout removes it with the credentials.
+// refreshes and released when the new login is saved, and by logout while it removes the login.
+// Creating it waits up to REFRESH_LOCK_WAIT_SECONDS for another holder; when that runs out
+// (timed_out), or no lock can be had (a read-only folder, a link or something else in its place, a
+// file system without locks), the caller goes on without it. The lock file is created owner-only,
+// never opened through a link (where the platform has O_NOFOLLOW), and never written, so a file of
+// that name that is not ours loses nothing. Logout removes it while holding it; a run that waited
+// on the removed file then takes the lock on the file in its place, so holders still exclude one
+// another.
 class RefreshLock {
 public:
     RefreshLock();
@@ -95,12 +105,18 @@ public:
     RefreshLock(const RefreshLock&) = delete;
     RefreshLock& operator=(const RefreshLock&) = delete;
 
-    // auth_file_path() with the ".lock" suffix: the file the lock is taken on, and logout removes.
+    // The wait ran out while another holder kept the lock (not: no lock to be had here).
+    bool timed_out() const { return timed_out_; }
+    // Removes the lock file, held or not (an error removing it is ignored: it holds no login).
+    void remove_file();
+
+    // auth_file_path() with the ".lock" suffix: the file the lock is taken on.
     static nb::object file_path();
 
 private:
     nb::object fd_;  // the open lock file while held, else None
     bool held_ = false;
+    bool timed_out_ = false;
 };
 
 // Refresh and code exchange (token_refresh.cpp).

@@ -1,7 +1,8 @@
 // One refresh at a time: parallel runs that find the same expired login would each spend the
 // refresh token, and a service that rotates refresh tokens takes it only once. A run that refreshes
 // takes an advisory lock on "auth.lock" beside the credentials file first, so the others wait and
-// then find the login the first one saved.
+// then find the login the first one saved. Logout takes it too, so a refresh in flight saves its
+// login before logout removes it, never after.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/oauth/oauth.hpp"
@@ -84,33 +85,77 @@ void unlock_and_close(nb::handle fd, bool locked) {
     os_module().attr("close")(fd);
 }
 
+// True while `fd` is the file at `path` (a logout removes the lock file while it holds the lock, so
+// a run that waited on it may hold a file no longer there, which locks out nobody).
+bool still_in_place(nb::handle fd, nb::handle path) {
+    nb::handle os = os_module();
+    nb::object here;
+    try {
+        here = os.attr("stat")(path, nb::arg("follow_symlinks") = false);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    nb::object held = os.attr("fstat")(fd);
+    return here.attr("st_ino").equal(held.attr("st_ino")) && here.attr("st_dev").equal(held.attr("st_dev"));
+}
+
 }  // namespace
 
 nb::object RefreshLock::file_path() { return auth_file_path().attr("with_suffix")(".lock"); }
 
 RefreshLock::RefreshLock() {
-    fd_ = open_lock_file(file_path());
-    if (fd_.is_none()) return;
-    try {
-        nb::handle time = py::import("time");
-        nb::object deadline = time.attr("monotonic")() + seams::refresh_lock_wait_seconds.get();
-        for (;;) {
-            Attempt attempt = try_lock(fd_);
-            if (attempt == Attempt::Taken) {
+    nb::object path = file_path();
+    nb::handle time = py::import("time");
+    nb::object deadline = time.attr("monotonic")() + seams::refresh_lock_wait_seconds.get();
+    for (;;) {
+        fd_ = open_lock_file(path);
+        if (fd_.is_none()) return;  // no lock to be had here: go on without
+        bool taken = false;
+        try {
+            for (;;) {
+                Attempt attempt = try_lock(fd_);
+                taken = attempt == Attempt::Taken;
+                if (taken) break;
+                if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
+                    // No locks on this file system, or a run stuck past any refresh: go on without.
+                    timed_out_ = attempt == Attempt::Busy;
+                    unlock_and_close(fd_, false);
+                    fd_ = nb::none();
+                    return;
+                }
+                time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
+            }
+            if (still_in_place(fd_, path)) {
                 held_ = true;
                 return;
             }
-            if (attempt == Attempt::Unavailable) break;
-            if (!(time.attr("monotonic")() < deadline)) break;
-            time.attr("sleep")(kRetryPauseSeconds);  // through the host, so Ctrl+C lands
+        } catch (...) {
+            unlock_and_close(fd_, taken);
+            fd_ = nb::none();
+            throw;
         }
-    } catch (...) {
-        unlock_and_close(fd_, false);
-        throw;
+        // Removed while this run waited: lock the file now in its place (or find none).
+        unlock_and_close(fd_, true);
+        fd_ = nb::none();
     }
-    // The wait ran out (a run stuck past any refresh) or locks are not to be had: go on without.
-    unlock_and_close(fd_, false);
-    fd_ = nb::none();
+}
+
+void RefreshLock::remove_file() {
+    nb::object path = file_path();
+    try {
+#ifdef _WIN32
+        // An open file cannot be removed here: let go first (a run that opens it meanwhile keeps it).
+        if (held_) {
+            unlock_and_close(fd_, true);
+            fd_ = nb::none();
+            held_ = false;
+        }
+#endif
+        path.attr("unlink")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // gone already, or something not ours to remove
+    }
 }
 
 RefreshLock::~RefreshLock() {

@@ -25,8 +25,10 @@ nb::object login_saved_meanwhile(nb::handle failed, nb::handle oauth_base_url, n
 }
 
 // Refreshes the saved record and saves the result, holding the refresh lock throughout; without a
-// new access token, the login another run saved meanwhile, or None. A failed refresh leaves the
-// file as it was; a failed save reaches the caller.
+// new access token, the login another run saved meanwhile, or None. The result is saved only over
+// the login it renews: when a logout or another login replaced that one meanwhile, the file keeps
+// what they left and this run goes on with its new token alone. A failed refresh leaves the file as
+// it was; a failed save reaches the caller.
 nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
     RefreshLock lock;
     // Read again under the lock: a run that refreshed the same login while this one waited (or
@@ -48,7 +50,7 @@ nb::object refresh_and_save(nb::handle record, nb::handle oauth_base_url, nb::ha
     }
     if (!refreshed.is_valid() || !py::truthy(refreshed.attr("access_token")))
         return login_saved_meanwhile(current, oauth_base_url, client_id);
-    save_tokens(refreshed);
+    save_tokens_over(refreshed, current);
     return refreshed.attr("access_token");
 }
 

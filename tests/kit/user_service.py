@@ -23,8 +23,11 @@ Without scripting, every endpoint behaves like the real service, backed by in-me
 Scripting: `service.script(path, *replies)` queues replies for a path (relative to the user-service
 base, or absolute when it starts with "/"); they are used in order and the last one repeats. A reply
 is a JSON-able value (sent as a 200 JSON body), a `Reply` (status, raw body, headers, delay) or a
-callable taking the `Recorded` request and returning either. `service.redirect(path, location)`
-answers a path with a 307 redirect. `service.clear_script()` drops all scripting.
+callable taking the `Recorded` request and returning either, or None for the usual reply.
+`service.redirect(path, location)` answers a path with a 307 redirect. `service.clear_script()` drops
+all scripting. `held = service.hold(path)` keeps a request to a path in flight until the test lets it
+go: `held.arrived` is set when one comes in, `held.release()` lets it (and later ones) have the usual
+reply.
 
 Every request is recorded in `service.requests` (a list of `Recorded`: method, path, query, headers as
 an ordered list of (name, value), body bytes); `service.requests_to(path)` filters by path.
@@ -75,6 +78,24 @@ class Reply:
     body: Any = b""
     headers: dict = dataclasses.field(default_factory=dict)
     delay: float = 0.0
+
+
+class HeldReply:
+    """A scripted reply that waits until released, then gives the usual reply (see `UserService.hold`).
+    A request is never held longer than `limit` seconds, so a failing test cannot hang the server."""
+
+    def __init__(self, limit: float = 60) -> None:
+        self.arrived = threading.Event()
+        self._released = threading.Event()
+        self._limit = limit
+
+    def __call__(self, request: "Recorded") -> None:
+        self.arrived.set()
+        self._released.wait(self._limit)
+        return None
+
+    def release(self) -> None:
+        self._released.set()
 
 
 @dataclasses.dataclass
@@ -176,6 +197,11 @@ class UserService(ServedOverHttp):
     def script(self, path: str, *replies: Any) -> None:
         with self._lock:
             self._scripts[self._full_path(path)] = list(replies)
+
+    def hold(self, path: str) -> HeldReply:
+        held = HeldReply()
+        self.script(path, held)
+        return held
 
     def redirect(self, path: str, location: str, status: int = 307) -> None:
         self.script(path, Reply(status=status, headers={"Location": location}))

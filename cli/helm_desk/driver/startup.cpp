@@ -9,6 +9,7 @@
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 #include "cli/helm_desk/ui/shell_input.hpp"
 
 namespace cli::helm_desk::driver {
@@ -145,7 +146,10 @@ static Task<void> start_up(StatePtr s) {
     st.console = build_console(st.bootstrap_plain_output);
     st.renderer = new_renderer(st, st.bootstrap_plain_output, std::nullopt);
 
-    step_or_exit(st, false, [&] { st.cfg = load_runtime_defaults(args); });
+    step_or_exit(st, false, [&] {
+        LoopHeldStep blocking;  // the user service, a refresh lock, a browser login
+        st.cfg = load_runtime_defaults(args);
+    });
     nb::object config_payload = st.cfg.attr("get")("config_payload");
     st.non_interactive = should_use_non_interactive(args, config_payload);
     st.plain_output = should_use_plain_output(args, config_payload);
@@ -157,6 +161,7 @@ static Task<void> start_up(StatePtr s) {
     if (py::truthy(nb::getattr(args, "upgrade", nb::none()))) {
         nb::object failure;
         try {
+            LoopHeldStep blocking;  // the installer runs on this thread
             seams::self_upgrade(st.cfg["wheel_server_url"], st.console);
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;

@@ -7,6 +7,7 @@
 #include "cli/common/records.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk {
 
@@ -142,6 +143,7 @@ nb::object try_refresh_token(nb::handle cfg) {
     nb::object base = py::get(cfg, "oauth_base_url", nb::str(""));
     nb::object client = py::get(cfg, "oauth_client_id", nb::str(""));
     if (!py::truthy(base) || !py::truthy(client)) return nb::none();
+    LoopHeldStep blocking;  // may wait for another run's refresh, then for the service
     return siblings::force_refresh_token(base, client);
 }
 

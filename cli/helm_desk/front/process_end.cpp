@@ -23,6 +23,10 @@ constexpr int kClosedOutputStatus = 128 + 13;  // SIGPIPE
 constexpr double kSignalEndingGraceSeconds = 1.0;
 constexpr const char* kTerminatingSignals[] = {"SIGTERM", "SIGHUP"};
 
+// How many LoopHeldStep scopes are open. Changed and read on the main thread only, where the
+// steps run and where the host runs signal handlers.
+int g_loop_held_steps = 0;
+
 // Best effort: at this point a failing stream has nobody left to tell.
 template <typename Step>
 void quietly(Step step) {
@@ -146,6 +150,7 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
         py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
     timer.attr("start")();
+    if (g_loop_held_steps > 0) raise_instance(nb::handle(PyExc_SystemExit)(128 + signum));
 }
 
 }  // namespace
@@ -210,6 +215,17 @@ nb::list install_terminating_signal_handlers() {
         });
     }
     return replaced;
+}
+
+LoopHeldStep::LoopHeldStep() {
+    nb::handle threading = py::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    counted_ = true;
+    ++g_loop_held_steps;
+}
+
+LoopHeldStep::~LoopHeldStep() {
+    if (counted_) --g_loop_held_steps;
 }
 
 void restore_signal_handlers(nb::handle replaced) {

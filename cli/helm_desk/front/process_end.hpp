@@ -40,4 +40,23 @@ nb::handle output_file_ending_on_failure();
 nb::list install_terminating_signal_handlers();
 void restore_signal_handlers(nb::handle replaced);
 
+// Marks a step that holds the event loop's thread: the start-up configuration with its token
+// refresh and browser login, the installer of --upgrade, the token refresh after a rejection. The
+// loop cannot run a terminating signal's ending before such a step returns, so while one runs the
+// handler above also raises SystemExit (128 + the signal's number) where the signal lands, as
+// Ctrl+C raises KeyboardInterrupt there: the step unwinds at once with its clean-ups (the refresh
+// lock let go, the installer killed, its temporary folder removed), and the loop, free again, runs
+// the ending. Only a step on the main thread counts (signal handlers run there, and so does the
+// loop); one on a worker thread holds no loop. Steps nest.
+class LoopHeldStep {
+public:
+    LoopHeldStep();
+    ~LoopHeldStep();
+    LoopHeldStep(const LoopHeldStep&) = delete;
+    LoopHeldStep& operator=(const LoopHeldStep&) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 }  // namespace cli::helm_desk
