@@ -1,5 +1,6 @@
-"""The home folder and ~/.orvelo: an empty HOME is no home at the file-system root, and a ~/.orvelo
-that another local user could change is named on standard error (the run goes on unchanged)."""
+"""The home folder and ~/.orvelo: a HOME that is no absolute path (empty, "~", "~user", relative) is no
+home at the file-system root or under the working folder but the account's, and a ~/.orvelo that
+another local user could change is named on standard error (the run goes on unchanged)."""
 import json
 import os
 import pathlib
@@ -27,10 +28,14 @@ def account_home_patch(tmp_path, account):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="HOME and the user database are POSIX")
-def test_empty_home_counts_as_unset(orvelo, user_service_env, start_agent, tmp_path):
+@pytest.mark.parametrize("home", ["", "~", "~nosuchuser", "relative", "./dot", "~/x"])
+def test_a_home_that_is_no_absolute_path_counts_as_unset(orvelo, user_service_env, start_agent, tmp_path, home):
     account = tmp_path / "account"
     account.mkdir()
-    env = {**account_home_patch(tmp_path, account), "HOME": ""}
+    work = tmp_path / "work"
+    env = {**account_home_patch(tmp_path, account), "HOME": home}
+    version = orvelo("--version", env=env)
+    assert (version.returncode, version.stderr) == (0, ""), version
     token, _ = user_service_env.issue_tokens("u-1")
     agent = start_agent([[metadata(thread_id="t-home"), replies(send({"type": "agent_message", "message": "ok"}),
                                                                 complete())]])
@@ -38,6 +43,7 @@ def test_empty_home_counts_as_unset(orvelo, user_service_env, start_agent, tmp_p
     assert result.returncode == 0, result
     sessions = json.loads((account / ".orvelo" / "sessions.json").read_text())
     assert [e["thread_id"] for e in sessions] == ["t-home"]
+    assert sorted(os.listdir(work)) == []  # nothing under the working folder
     # The saved login's place follows the same rule.
     shown = subprocess.run([sys.executable, "-c", "import cli.oauth as o; print(o.AUTH_FILE_PATH)"],
                            env={**os.environ, **env}, capture_output=True, text=True, timeout=60)

@@ -33,7 +33,7 @@ nb::object account_home() {
 nb::object home_folder() {
 #ifndef _WIN32
     nb::object home = env::get("HOME");
-    if (py::is_str(home) && py::len(home) == 0) {
+    if (!py::is_str(home) || !py::truthy(py::import("os").attr("path").attr("isabs")(home))) {
         nb::object account = account_home();
         if (!account.is_none()) return account;
     }

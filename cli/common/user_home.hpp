@@ -9,8 +9,10 @@ namespace cli::user_home {
 
 namespace nb = nanobind;
 
-// The home folder (a pathlib.Path): the host's Path.home(), except that an empty HOME counts as
-// unset, so the account's home folder is used rather than the file-system root.
+// The home folder (a pathlib.Path): HOME when it is an absolute path, else (unset, empty, "~",
+// "~user", relative) the account's home folder from the user database, so the program's files never
+// land under the working folder or the file-system root. Only when the account has no entry there
+// either is it the host's Path.home(), which raises RuntimeError when it cannot tell.
 nb::object home_folder();
 
 // pathlib.Path(path) with a leading "~" component standing for home_folder(); "~user" is expanded
