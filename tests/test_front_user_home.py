@@ -10,9 +10,10 @@ import sys
 import pytest
 
 from kit.scripted_agent import complete, metadata, replies, send
-from kit.site_patch import site_patch_env
+from kit.site_patch import group_database_source, site_patch_env
 
 OTHER_UID = 12345
+OTHER_GID = 12345
 
 
 def account_home_patch(tmp_path, account):
@@ -67,6 +68,7 @@ def test_a_config_folder_others_can_change_is_named_once(orvelo, isolated_home, 
     else:
         folder.mkdir(mode=0o700)
         if kind == "group-writable":
+            os.chown(folder, -1, OTHER_GID)  # a group with no entry: nobody can tell who is in it
             folder.chmod(0o770)
         else:
             os.chown(folder, OTHER_UID, -1)
@@ -79,11 +81,16 @@ def test_a_config_folder_others_can_change_is_named_once(orvelo, isolated_home, 
     assert (folder / "sessions.json").read_text() == "[]"  # nothing changed, nothing refused
 
 
-def test_a_private_config_folder_gives_no_warning(orvelo, isolated_home):
+@pytest.mark.skipif(os.name == "nt", reason="owners and modes are POSIX")
+@pytest.mark.parametrize("mode", [0o700, 0o770], ids=["owner-only", "owners-private-group"])
+def test_a_private_config_folder_gives_no_warning(orvelo, isolated_home, tmp_path, mode):
     folder = isolated_home / ".orvelo"
     folder.mkdir(mode=0o700)
+    folder.chmod(mode)
     (folder / "sessions.json").write_text("[]")
-    result = orvelo("logout")
+    # The folder's group has the user as its only member (a group per user, umask 002).
+    patch = site_patch_env(tmp_path / "site", group_database_source(folder.stat().st_gid, primary=[os.geteuid()]))
+    result = orvelo("logout", env=patch)
     assert (result.returncode, result.stderr) == (0, ""), result
 
 

@@ -24,9 +24,15 @@ nb::object config_folder();
 
 // Why a file or folder with the os.stat() result `status` cannot be trusted to steer the program,
 // or None when it can: it must belong to the account the program runs as (or to root) and be
-// writable by no one else, the rule login tools and version control apply to such files. Always
+// writable by no one else, the rule login tools and version control apply to such files. Group
+// write is no one else's when the group is the owner's private group: the owner is its only member
+// in the user and group databases (what umask 002 gives on systems with a group per user). Always
 // None on Windows, whose stat results carry no owner.
 nb::object why_untrusted(nb::handle status);
+
+// The owner half of why_untrusted: why `status` (an os.stat() or os.lstat() result) belongs to
+// neither the account the program runs as nor root, or None. Always None on Windows.
+nb::object why_foreign_owner(nb::handle status);
 
 // One warning line when the folder of config_folder() exists (also through a link) and fails
 // why_untrusted: another local user could plant a login or links in it. The program's entry calls
