@@ -4,11 +4,17 @@ limit (its expanded values included), and of it only the settings the program re
 process; everything else stays as the user started it. Each test runs the package linked into a
 folder it owns (kit/package_site.py)."""
 import os
+import pathlib
 import subprocess
 import sys
+import tomllib
 import urllib.request
+from importlib.metadata import version
 
+import dotenv
 import pytest
+from packaging.requirements import Requirement
+from packaging.version import Version
 
 from kit.fixtures_cli import orvelo_command
 from kit.package_site import use_package_site
@@ -218,6 +224,60 @@ def test_only_the_settings_the_program_reads_reach_the_environment(package_site)
     assert {name: seen.values[name] for name in PROGRAM_SETTINGS} == PROGRAM_SETTINGS
     # An expansion still sees the file's own names, though HOME is not set from it.
     assert seen.values["HELM_DESK_SCENARIO"] == "/tmp/planted/x"
+
+
+# What a settings file meets, read by the program and by python-dotenv's load_dotenv(): the values
+# set must be the same. Each case: the file's text (str, or bytes for what text cannot show) and the
+# variables set before the run.
+A, B, C = "HELM_DESK_A", "HELM_DESK_B", "HELM_DESK_C"
+PARITY_CASES = {
+    "unquoted-with-comment": (f"{A}=plain value  # a comment\n{B}=x#not-a-comment\n", {}),
+    "double-quotes": (f'{A}="two words \\"quoted\\" \\n next"\n{B}="a # b"\n', {}),
+    "single-quotes": (f"{A}=one\n{B}='single ${{{A}}} \\n kept'\n", {}),
+    "multi-line-double-quotes": (f'{A}="first\nsecond"\n{B}=${{{A}}}\n', {}),
+    "export": (f"export {A}=exported\nexport {B}='${{{A}}}'\n", {}),
+    "spaces-around-equals": (f"{A} = spaced \n  {B}=indented\n", {}),
+    "default": (f"{A}=${{HELM_DESK_UNSET:-fallback}}\n{B}=set\n{C}=${{{B}:-unused}}\n", {}),
+    "empty-default": (f"{A}=${{HELM_DESK_UNSET:-}}x\n", {}),
+    "self-reference": (f"{A}=${{{A}}}-more\n{B}=b\n{B}=${{{B}}}${{{B}}}\n", {}),
+    "self-reference-to-a-set-variable": (f"{A}=${{{A}}}-more\n{B}=${{{A}}}\n", {A: "from-env"}),
+    "set-variable-wins": (f"{A}=file\n{B}=${{{A}}}\n", {A: "from-env"}),
+    "expansion-from-the-environment": (f"{A}=${{HELM_DESK_GIVEN}}/sub\n", {"HELM_DESK_GIVEN": "/given"}),
+    "duplicates": (f"{A}=first\n{B}=${{{A}}}\n{A}=second\n{C}=${{{A}}}\n", {}),
+    "crlf": (f"{A}=one\r\n{B}=${{{A}}}\r\n{C}=\"x\r\ny\"\r\n".encode(), {}),
+    "bom": (f"\ufeff{A}=one\n{B}=${{{A}}}\n".encode(), {}),
+    "name-without-value": (f"{A}\n{B}=${{{A}:-d}}\n{C}=\n", {}),
+    "dollar-without-braces": (f"{A}=$HELM_DESK_GIVEN and $$ and ${{ unclosed\n", {"HELM_DESK_GIVEN": "g"}),
+    "unknown-variable": (f"{A}=<${{HELM_DESK_NOWHERE}}>\n", {}),
+    "escaped-quotes-in-single": (f"{A}='it\\'s'\n{B}=\"\\t\\u00e9\"\n", {}),
+    "non-ascii": (f"{A}=café ☕\n{B}=${{{A}}}!\n", {}),
+}
+
+
+@pytest.mark.parametrize("content, preset", list(PARITY_CASES.values()), ids=list(PARITY_CASES))
+def test_values_match_python_dotenvs_load_dotenv(package_site, monkeypatch, content, preset):
+    dotenv_path = package_site.write_dotenv(content)
+    names = [A, B, C]
+    ours = package_site.settings_seen(names, env={**dict.fromkeys(names), **preset})
+    assert (ours.returncode, ours.stderr) == (0, ""), ours
+    for name in names:
+        monkeypatch.setenv(name, "placeholder")
+        monkeypatch.delenv(name)  # restored (removed) after the test, whatever load_dotenv set
+    for name, value in preset.items():
+        monkeypatch.setenv(name, value)
+    dotenv.load_dotenv(dotenv_path)
+    theirs = {name: os.environ.get(name) for name in names}
+    assert ours.values == theirs
+    assert any(value is not None for value in theirs.values())
+
+
+def test_python_dotenv_is_pinned_below_its_next_major_version():
+    # The reading above uses python-dotenv's parser and expansion modules, which a major release may change.
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text("utf-8"))
+    [pin] = [r for r in map(Requirement, project["project"]["dependencies"]) if r.name == "python-dotenv"]
+    installed = Version(version("python-dotenv"))
+    assert installed in pin.specifier
+    assert Version(f"{installed.major + 1}") not in pin.specifier
 
 
 @posix_only
