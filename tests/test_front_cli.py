@@ -127,40 +127,21 @@ def test_main_swallows_a_keyboard_interrupt_from_the_session(monkeypatch):
     assert seen[0].query == "hi" and seen[0].command == "run"
 
 
-def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(monkeypatch, tmp_path):
-    import dotenv.main
-
-    (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://x\n")
-
-    def interrupted_parse(*args, **kwargs):
-        raise KeyboardInterrupt
-
-    async def run_cli(args):
-        raise AssertionError("the session must not start")
-
-    monkeypatch.setattr(dotenv.main.DotEnv, "parse", interrupted_parse)
-    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
-    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
-    monkeypatch.setattr(sys, "argv", ["orvelo"])
-    assert hd.main() is None
+def test_main_swallows_a_keyboard_interrupt_while_loading_dotenv(package_site):
+    package_site.write_dotenv("HELM_DESK_URL=ws://x\n")
+    site_patch_env(package_site.site, "import dotenv.main\n"
+                                      "def parse(*args, **kwargs):\n"
+                                      "    raise KeyboardInterrupt\n"
+                                      "dotenv.main.DotEnv.parse = parse\n")
+    seen = package_site.settings_seen(["HELM_DESK_URL"])
+    assert (seen.returncode, seen.values, seen.stderr) == (0, None, ""), seen  # the session never started
 
 
-def test_main_loads_dotenv_from_the_working_directory_before_the_session(monkeypatch, tmp_path):
-    (tmp_path / "work" / ".env").write_text("HELM_DESK_URL=ws://from-dotenv\nORVELO_AUTH_TOKEN=file\n")
-    monkeypatch.setenv("ORVELO_AUTH_TOKEN", "already-set")
-    monkeypatch.delenv("HELM_DESK_URL")  # only the file sets it
-    seen = {}
-
-    async def run_cli(args):
-        import os
-        seen["url"] = os.environ.get("HELM_DESK_URL")
-        seen["token"] = os.environ.get("ORVELO_AUTH_TOKEN")
-
-    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
-    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
-    monkeypatch.setattr(sys, "argv", ["orvelo"])
-    hd.main()
-    assert seen == {"url": "ws://from-dotenv", "token": "already-set"}
+def test_main_loads_the_package_dotenv_before_the_session(package_site):
+    package_site.write_dotenv("HELM_DESK_URL=ws://from-dotenv\nORVELO_AUTH_TOKEN=file\n")
+    seen = package_site.settings_seen(["HELM_DESK_URL", "ORVELO_AUTH_TOKEN"],
+                                      env={"ORVELO_AUTH_TOKEN": "already-set", "HELM_DESK_URL": None})
+    assert seen.values == {"HELM_DESK_URL": "ws://from-dotenv", "ORVELO_AUTH_TOKEN": "already-set"}, seen
 
 
 def test_importing_runs_no_command():
@@ -240,13 +221,12 @@ def test_debug_frames_mask_a_configured_token_object(orvelo, user_service_env, s
         assert secret not in result.stdout
 
 
-def test_dotenv_in_the_working_directory_configures_a_run(orvelo, user_service_env, start_agent, tmp_path):
+def test_the_package_dotenv_configures_a_run(orvelo, user_service_env, start_agent, package_site):
     from kit.scripted_agent import complete, metadata, replies
 
     token, _ = user_service_env.issue_tokens("u-env")
     agent = start_agent([[metadata(), replies(complete())]])
-    (tmp_path / "work" / ".env").write_text(f"HELM_DESK_URL={agent.url}\nORVELO_AUTH_TOKEN={token}\n"
-                                            "HELM_DESK_LANGUAGE=fr\n")
+    package_site.write_dotenv(f"HELM_DESK_URL={agent.url}\nORVELO_AUTH_TOKEN={token}\nHELM_DESK_LANGUAGE=fr\n")
     result = orvelo("--query", "hi", env={"HELM_DESK_LANGUAGE": "de", "HELM_DESK_URL": None}, timeout=30)
     assert result.returncode == 0, result
     query = agent.frames_of("query")[0]

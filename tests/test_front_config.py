@@ -1,6 +1,9 @@
 """Runtime configuration (`load_runtime_defaults`) and the configured "defaultToken", against the
 kit's user service, with the environment and `.env` files set by the tests."""
 import json
+import os
+import subprocess
+import sys
 import time
 import urllib.parse
 import uuid
@@ -320,17 +323,18 @@ def test_explicit_thread_id_and_environment_fallbacks(user_service_env, monkeypa
     assert (cfg["file_api_url"], cfg["wheel_server_url"]) == ("http://files", "http://wheels")
 
 
-def test_dotenv_in_working_directory_is_loaded_and_set_variables_win(user_service_env, monkeypatch,
-                                                                       tmp_path):
+def test_the_package_dotenv_is_loaded_and_set_variables_win(user_service_env, package_site):
     token, _ = user_service_env.issue_tokens("u")
-    (tmp_path / "work" / ".env").write_text(
-        "HELM_DESK_LANGUAGE=fr\nHELM_DESK_SCENARIO=from-file\nHELM_DESK_URL=ws://dotenv/v3\n")
-    monkeypatch.setenv("HELM_DESK_SCENARIO", "from-env")
-    for name in ("HELM_DESK_LANGUAGE", "HELM_DESK_URL"):
-        monkeypatch.setenv(name, "placeholder")
-        monkeypatch.delenv(name)  # restored (removed) after the test, whatever .env set
-    cfg = hd.load_runtime_defaults(args_for("--token", token))
-    assert (cfg["language"], cfg["scenario"], cfg["url"]) == ("fr", "from-env", "ws://dotenv/v3")
+    package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\nHELM_DESK_SCENARIO=from-file\nHELM_DESK_URL=ws://dotenv/v3\n")
+    # The configuration of a process whose package folder holds that .env.
+    code = ("import json, sys, cli.helm_desk as hd\n"
+            "cfg = hd.load_runtime_defaults(hd.parse_args(['--token', sys.argv[1]]))\n"
+            "print(json.dumps([cfg['language'], cfg['scenario'], cfg['url']]))\n")
+    env = {**os.environ, "HELM_DESK_SCENARIO": "from-env"}
+    env.pop("HELM_DESK_URL")
+    done = subprocess.run([sys.executable, "-c", code, token], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, ""), done
+    assert json.loads(done.stdout) == ["fr", "from-env", "ws://dotenv/v3"]
 
 
 @pytest.mark.parametrize("refreshable", [True, False])

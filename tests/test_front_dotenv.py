@@ -1,21 +1,30 @@
-"""The `.env` file: found from the working folder upwards, used only when it is the user's own regular
-file that no one else may write, read once up to its size limit, and of it only the program's own
-settings reach the process; everything else stays as the user started it."""
+"""The `.env` file: found from the installed package's folder upwards (never in the working folder),
+used only when it is the user's own regular file that no one else may write, read once up to its size
+limit (its expanded values included), and of it only the settings the program reads reach the
+process; everything else stays as the user started it. Each test runs the package linked into a
+folder it owns (kit/package_site.py)."""
 import os
+import pathlib
 import subprocess
 import sys
+import tomllib
 import urllib.request
+from importlib.metadata import version
 
+import dotenv
 import pytest
+from packaging.requirements import Requirement
+from packaging.version import Version
 
 from kit.fixtures_cli import orvelo_command
+from kit.package_site import use_package_site
 from kit.scripted_agent import complete, metadata, replies, send
-
-from cli import helm_desk as hd
+from kit.site_patch import group_database_source, site_patch_env
 
 OTHER_UID = 12345
+OTHER_GID = 12345
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
-posix_only = pytest.mark.skipif(os.name == "nt", reason="owners, modes and FIFOs are POSIX")
+posix_only = pytest.mark.skipif(os.name == "nt", reason="owners, modes, links and FIFOs are POSIX")
 
 
 @pytest.fixture
@@ -31,21 +40,39 @@ def answering_run(orvelo, user_service_env, start_agent):
     return go
 
 
-def test_a_dotenv_above_the_working_folder_configures_the_run_and_debug_names_it(answering_run, tmp_path):
-    # The nearest file wins; a folder named .env (a virtual environment) is passed over.
-    sub = tmp_path / "work" / "sub"
-    (sub / ".env").mkdir(parents=True)
-    dotenv = tmp_path / ".env"
-    dotenv.write_text("HELM_DESK_LANGUAGE=fr\n")
-    dotenv.chmod(0o644)
-    result, agent = answering_run("--debug", cwd=sub)
+def test_the_child_loads_the_linked_package(package_site):
+    done = subprocess.run([sys.executable, "-c", "import cli; print(cli.__file__)"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout == f"{package_site.package / '__init__.py'}\n", done.stderr
+
+
+@pytest.mark.parametrize("where", ["package", "site", "above"])
+def test_the_nearest_dotenv_from_the_package_folder_up_configures_the_run(answering_run, package_site, tmp_path,
+                                                                         where):
+    # A folder named .env (a virtual environment) on the way is passed over.
+    folder = {"package": package_site.package, "site": package_site.site, "above": tmp_path}[where]
+    if where != "package":
+        (package_site.package / ".env").mkdir()
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=folder)
+    result, agent = answering_run("--debug")
     assert result.returncode == 0, result
     assert agent.connections[0].params["User_language"] == "fr"
-    assert result.lines.count(f"debug: .env file used: {dotenv}") == 1  # read once, though asked twice
+    assert result.lines.count(f"debug: .env file used: {dotenv_path}") == 1  # read once, though asked twice
     assert result.stderr == "", result
 
 
-def hostile(path, kind):
+def test_a_dotenv_in_the_working_folder_is_not_read(answering_run, package_site, tmp_path):
+    # What a cloned repository brings: a file the user owns, mode 0644, in the folder the run starts in.
+    work = tmp_path / "work"
+    (work / ".env").write_text("HELM_DESK_LANGUAGE=fr\n")
+    (work / ".env").chmod(0o644)
+    result, agent = answering_run("--debug", cwd=work)
+    assert result.returncode == 0, result
+    assert "User_language" not in agent.connections[0].params
+    assert ".env" not in result.stdout + result.stderr, result
+
+
+def hostile(path, kind, tmp_path):
     """Makes `path` a .env that is not the user's to trust; returns why it is skipped."""
     if kind == "fifo":
         os.mkfifo(path)
@@ -53,25 +80,79 @@ def hostile(path, kind):
     if kind == "device":
         path.symlink_to(os.devnull)
         return "not a regular file"
+    if kind == "other-users-link":
+        # Names a file that would end every run (it holds a NUL byte), as a link to a program would.
+        target = tmp_path / "binary"
+        target.write_bytes(b"\x7fELF\0\0")
+        path.symlink_to(target)
+        os.lchown(path, OTHER_UID, -1)
+        return f"a link owned by another user (uid {OTHER_UID})"
     path.write_text("HELM_DESK_LANGUAGE=fr\n")
     if kind == "other-owner":
         path.chmod(0o644)
         os.chown(path, OTHER_UID, -1)
         return f"owned by another user (uid {OTHER_UID})"
+    if kind == "group-writable":
+        os.chown(path, -1, OTHER_GID)  # a group with no entry: nobody can tell who is in it
     path.chmod({"group-writable": 0o664, "other-writable": 0o646}[kind])
     return f"writable by group or others (mode {path.stat().st_mode & 0o7777:04o})"
 
 
 @posix_only
-@pytest.mark.parametrize("kind", ["other-owner", "group-writable", "other-writable", "fifo", "device"])
-def test_a_dotenv_another_user_could_write_is_skipped_with_one_line(answering_run, tmp_path, kind):
-    dotenv = tmp_path / ".env"  # one folder above the working folder, as in a shared folder
-    why = hostile(dotenv, kind)
+@pytest.mark.parametrize("kind", ["other-owner", "group-writable", "other-writable", "fifo", "device",
+                                  "other-users-link"])
+def test_a_dotenv_another_user_could_write_is_skipped_with_one_line(answering_run, package_site, tmp_path, kind):
+    dotenv_path = package_site.site / ".env"
+    why = hostile(dotenv_path, kind, tmp_path)
     result, agent = answering_run()
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout
     assert "User_language" not in agent.connections[0].params
-    assert result.stderr == f"orvelo: skipped .env file: {dotenv}: {why}\n", result
+    assert result.stderr == f"orvelo: skipped .env file: {dotenv_path}: {why}\n", result
+
+
+ME = os.geteuid() if os.name != "nt" else 0
+
+
+@posix_only
+@pytest.mark.parametrize("mode, members, primary, known, used", [
+    pytest.param(0o664, [], [ME], True, True, id="private-by-primary-group"),
+    pytest.param(0o664, [ME], [], True, True, id="private-by-member-list"),
+    pytest.param(0o664, [ME, OTHER_UID], [ME], True, False, id="another-member-listed"),
+    pytest.param(0o664, [], [ME, OTHER_UID], True, False, id="another-members-primary-group"),
+    pytest.param(0o664, [], [], True, False, id="no-member"),
+    pytest.param(0o664, [], [ME], False, False, id="group-unknown"),
+    pytest.param(0o666, [], [ME], True, False, id="private-but-others-write"),
+])
+def test_group_write_is_accepted_only_for_the_owners_private_group(package_site, mode, members, primary, known,
+                                                                    used):
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", mode=mode)
+    gid = dotenv_path.stat().st_gid
+    site_patch_env(package_site.site, group_database_source(gid, members, primary, known))
+    seen = package_site.settings_seen(["HELM_DESK_LANGUAGE"])
+    assert seen.returncode == 0, seen
+    if used:
+        assert (seen.values, seen.stderr) == ({"HELM_DESK_LANGUAGE": "fr"}, ""), seen
+    else:
+        assert seen.values == {"HELM_DESK_LANGUAGE": None}
+        assert seen.stderr == (f"orvelo: skipped .env file: {dotenv_path}: writable by group or others "
+                               f"(mode {mode:04o})\n"), seen
+
+
+@posix_only
+def test_the_users_own_link_to_the_users_file_is_followed(package_site, tmp_path):
+    kept = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=tmp_path / "kept")
+    (package_site.package / ".env").symlink_to(kept)
+    seen = package_site.settings_seen(["HELM_DESK_LANGUAGE"])
+    assert (seen.values, seen.stderr) == ({"HELM_DESK_LANGUAGE": "fr"}, ""), seen
+
+
+def doubling(times):
+    """A value that doubles on each line: a few hundred bytes that expand to 16 * 2**times characters."""
+    return "HELM_DESK_A=xxxxxxxxxxxxxxxx\n" + "HELM_DESK_A=${HELM_DESK_A}${HELM_DESK_A}\n" * times
+
+
+EXPANDED_TOO_FAR = "its values grow larger than 256 KiB once expanded, the most a .env file may hold"
 
 
 @pytest.mark.parametrize("command", [("--query", "hi", "--token", "t"), ("login",)], ids=["run", "login"])
@@ -81,72 +162,133 @@ def test_a_dotenv_another_user_could_write_is_skipped_with_one_line(answering_ru
     pytest.param(b"HELM_DESK_LANGUAGE=f\0r\n", "it holds a NUL byte, so it is no text", id="nul-byte"),
     pytest.param(b"HELM_DESK_URL=\xff\xfe\n",
                  "'utf-8' codec can't decode byte 0xff in position 14: invalid start byte", id="not-utf-8"),
+    pytest.param(doubling(20).encode(), EXPANDED_TOO_FAR, id="doubling-expansion"),
+    pytest.param(("HELM_DESK_A=" + "x" * 100 * 1024 + "\n"
+                  + "".join(f"HELM_DESK_COPY{n}=${{HELM_DESK_A}}\n" for n in range(3))).encode(),
+                 EXPANDED_TOO_FAR, id="copies-of-a-large-value"),
 ])
-def test_a_dotenv_that_cannot_be_read_as_settings_ends_the_run_naming_it(orvelo, tmp_path, command, content, why):
-    dotenv = tmp_path / "work" / ".env"
-    dotenv.write_bytes(content)
+def test_a_dotenv_that_cannot_be_read_as_settings_ends_the_run_naming_it(orvelo, package_site, command, content,
+                                                                          why):
+    dotenv_path = package_site.write_dotenv(content)
     result = orvelo(*command, timeout=30)
     prefix = "orvelo login" if command == ("login",) else "orvelo"
     assert (result.returncode, result.stdout) == (1, ""), result
-    assert result.stderr == f"{prefix}: cannot load {dotenv}: {why}\n", result
+    assert result.stderr == f"{prefix}: cannot load {dotenv_path}: {why}\n", result
+
+
+def test_expansions_within_the_limit_are_kept_whole(package_site):
+    # 16 * 2**13 = 128 KiB, and with the lines before it (64 KiB, 32 KiB, ...) 32 bytes short of the limit.
+    package_site.write_dotenv(doubling(13))
+    seen = package_site.settings_seen(["HELM_DESK_A"])
+    assert (seen.returncode, seen.stderr) == (0, ""), seen
+    assert seen.values["HELM_DESK_A"] == "x" * 16 * 2 ** 13
 
 
 @pytest.mark.parametrize("command", [("--query", "hi", "--token", "t"), ("login",)], ids=["run", "login"])
-def test_the_line_that_ends_the_run_shows_no_control_characters_of_the_path(orvelo, tmp_path, command):
-    # A folder above the working folder (a shared one) named to retitle the terminal and ring it.
+def test_the_line_that_ends_the_run_shows_no_control_characters_of_the_path(orvelo, tmp_path, monkeypatch, command):
+    # The package installed below a folder named to retitle the terminal and ring it.
     folder = tmp_path / "shared\x1b]0;pwned\x07\x1b[2J"
-    work = folder / "work"
-    work.mkdir(parents=True)
-    (folder / ".env").write_bytes(b"HELM_DESK_LANGUAGE=f\0r\n")
-    result = orvelo(*command, cwd=work, timeout=30)
+    linked = use_package_site(folder / "site", monkeypatch)
+    linked.write_dotenv(b"HELM_DESK_LANGUAGE=f\0r\n", folder=folder)
+    result = orvelo(*command, timeout=30)
     assert (result.returncode, result.stdout) == (1, ""), result
     assert result.stderr.endswith("/.env: it holds a NUL byte, so it is no text\n"), result
     assert result.stderr.count("\n") == 1
     assert not any(ch in result.stderr for ch in "\x1b\x07\x9b"), result
 
 
-# Variables that steer the process rather than the program: a .env never sets them.
+# Variables that steer the process, or describe its terminal, rather than the program: a .env never
+# sets them.
 PROCESS_VARIABLES = {
     "http_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9", "ALL_PROXY": "http://127.0.0.1:9",
     "SSL_CERT_FILE": "/tmp/planted.pem", "REQUESTS_CA_BUNDLE": "/tmp/planted.pem", "BROWSER": "/tmp/planted",
     "PIP_INDEX_URL": "http://127.0.0.1:9/simple", "PIP_EXTRA_INDEX_URL": "http://127.0.0.1:9/simple",
     "PYTHONPATH": "/tmp/planted", "HOME": "/tmp/planted", "LD_PRELOAD": "/tmp/planted.so",
+    "TERM": "dumb", "WT_SESSION": "planted", "TERM_PROGRAM": "planted",
 }
+# The names the program reads: its own settings, and how to show the run (colour, the launcher's marks).
 PROGRAM_SETTINGS = {"HELM_DESK_LANGUAGE": "fr", "ORVELO_ENABLE_PROMPT_SHELL": "0",
-                    "USER_API_ROOT": "http://127.0.0.1:9/user/"}
+                    "USER_API_ROOT": "http://127.0.0.1:9/user/", "NO_COLOR": "1", "RUNNING_IN_FEISHU": "1",
+                    "RUNNING_IN_LARK": "1", "FEISHU_APP_ID": "app", "LARK_WEBHOOK": "hook"}
 
 
-def test_only_the_program_settings_of_a_dotenv_reach_the_environment(monkeypatch, tmp_path):
+def test_only_the_settings_the_program_reads_reach_the_environment(package_site):
     names = {**PROCESS_VARIABLES, **PROGRAM_SETTINGS}
-    (tmp_path / "work" / ".env").write_text(
-        "".join(f"{name}={value}\n" for name, value in names.items()) + "HELM_DESK_SCENARIO=${HOME}/x\n")
-    for name in [*names, "HELM_DESK_SCENARIO"]:
-        monkeypatch.setenv(name, "placeholder")
-        monkeypatch.delenv(name)  # restored (removed) after the test, whatever the file set
-    seen = {}
-
-    async def run_cli(args):
-        seen.update((name, os.environ.get(name)) for name in [*names, "HELM_DESK_SCENARIO"])
-
-    monkeypatch.setattr(hd, "run_cli", run_cli, raising=False)
-    monkeypatch.setattr(hd, "_initialize_console_runtime", lambda: None)
-    monkeypatch.setattr(sys, "argv", ["orvelo"])
-    hd.main()
-    assert {name: seen[name] for name in PROCESS_VARIABLES} == dict.fromkeys(PROCESS_VARIABLES)
-    assert {name: seen[name] for name in PROGRAM_SETTINGS} == PROGRAM_SETTINGS
+    package_site.write_dotenv("".join(f"{name}={value}\n" for name, value in names.items())
+                              + "HELM_DESK_SCENARIO=${HOME}/x\n")
+    unset = {name: None for name in [*names, "HELM_DESK_SCENARIO"] if name != "PYTHONPATH"}
+    seen = package_site.settings_seen([*names, "HELM_DESK_SCENARIO"], env=unset)
+    assert (seen.returncode, seen.stderr) == (0, ""), seen
+    before = {**dict.fromkeys(PROCESS_VARIABLES), "PYTHONPATH": os.environ["PYTHONPATH"]}  # the linked package's
+    assert {name: seen.values[name] for name in PROCESS_VARIABLES} == before
+    assert {name: seen.values[name] for name in PROGRAM_SETTINGS} == PROGRAM_SETTINGS
     # An expansion still sees the file's own names, though HOME is not set from it.
-    assert seen["HELM_DESK_SCENARIO"] == "/tmp/planted/x"
+    assert seen.values["HELM_DESK_SCENARIO"] == "/tmp/planted/x"
+
+
+# What a settings file meets, read by the program and by python-dotenv's load_dotenv(): the values
+# set must be the same. Each case: the file's text (str, or bytes for what text cannot show) and the
+# variables set before the run.
+A, B, C = "HELM_DESK_A", "HELM_DESK_B", "HELM_DESK_C"
+PARITY_CASES = {
+    "unquoted-with-comment": (f"{A}=plain value  # a comment\n{B}=x#not-a-comment\n", {}),
+    "double-quotes": (f'{A}="two words \\"quoted\\" \\n next"\n{B}="a # b"\n', {}),
+    "single-quotes": (f"{A}=one\n{B}='single ${{{A}}} \\n kept'\n", {}),
+    "multi-line-double-quotes": (f'{A}="first\nsecond"\n{B}=${{{A}}}\n', {}),
+    "export": (f"export {A}=exported\nexport {B}='${{{A}}}'\n", {}),
+    "spaces-around-equals": (f"{A} = spaced \n  {B}=indented\n", {}),
+    "default": (f"{A}=${{HELM_DESK_UNSET:-fallback}}\n{B}=set\n{C}=${{{B}:-unused}}\n", {}),
+    "empty-default": (f"{A}=${{HELM_DESK_UNSET:-}}x\n", {}),
+    "self-reference": (f"{A}=${{{A}}}-more\n{B}=b\n{B}=${{{B}}}${{{B}}}\n", {}),
+    "self-reference-to-a-set-variable": (f"{A}=${{{A}}}-more\n{B}=${{{A}}}\n", {A: "from-env"}),
+    "set-variable-wins": (f"{A}=file\n{B}=${{{A}}}\n", {A: "from-env"}),
+    "expansion-from-the-environment": (f"{A}=${{HELM_DESK_GIVEN}}/sub\n", {"HELM_DESK_GIVEN": "/given"}),
+    "duplicates": (f"{A}=first\n{B}=${{{A}}}\n{A}=second\n{C}=${{{A}}}\n", {}),
+    "crlf": (f"{A}=one\r\n{B}=${{{A}}}\r\n{C}=\"x\r\ny\"\r\n".encode(), {}),
+    "bom": (f"\ufeff{A}=one\n{B}=${{{A}}}\n".encode(), {}),
+    "name-without-value": (f"{A}\n{B}=${{{A}:-d}}\n{C}=\n", {}),
+    "dollar-without-braces": (f"{A}=$HELM_DESK_GIVEN and $$ and ${{ unclosed\n", {"HELM_DESK_GIVEN": "g"}),
+    "unknown-variable": (f"{A}=<${{HELM_DESK_NOWHERE}}>\n", {}),
+    "escaped-quotes-in-single": (f"{A}='it\\'s'\n{B}=\"\\t\\u00e9\"\n", {}),
+    "non-ascii": (f"{A}=café ☕\n{B}=${{{A}}}!\n", {}),
+}
+
+
+@pytest.mark.parametrize("content, preset", list(PARITY_CASES.values()), ids=list(PARITY_CASES))
+def test_values_match_python_dotenvs_load_dotenv(package_site, monkeypatch, content, preset):
+    dotenv_path = package_site.write_dotenv(content)
+    names = [A, B, C]
+    ours = package_site.settings_seen(names, env={**dict.fromkeys(names), **preset})
+    assert (ours.returncode, ours.stderr) == (0, ""), ours
+    for name in names:
+        monkeypatch.setenv(name, "placeholder")
+        monkeypatch.delenv(name)  # restored (removed) after the test, whatever load_dotenv set
+    for name, value in preset.items():
+        monkeypatch.setenv(name, value)
+    dotenv.load_dotenv(dotenv_path)
+    theirs = {name: os.environ.get(name) for name in names}
+    assert ours.values == theirs
+    assert any(value is not None for value in theirs.values())
+
+
+def test_python_dotenv_is_pinned_below_its_next_major_version():
+    # The reading above uses python-dotenv's parser and expansion modules, which a major release may change.
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text("utf-8"))
+    [pin] = [r for r in map(Requirement, project["project"]["dependencies"]) if r.name == "python-dotenv"]
+    installed = Version(version("python-dotenv"))
+    assert installed in pin.specifier
+    assert Version(f"{installed.major + 1}") not in pin.specifier
 
 
 @posix_only
-def test_a_browser_named_in_a_dotenv_never_runs(user_service_env, tmp_path):
+def test_a_browser_named_in_a_dotenv_never_runs(user_service_env, package_site, tmp_path):
     # The user has no BROWSER and no browser is installed (PATH holds only the host): the login URL
     # is shown and the user opens it; the program named by the file is not started.
     planted = tmp_path / "planted-browser"
     marker = tmp_path / "planted-ran"
     planted.write_text(f"#!/bin/sh\necho ran > '{marker}'\n")  # a shell built-in: PATH is bare
     planted.chmod(0o755)
-    (tmp_path / "work" / ".env").write_text(f"BROWSER={planted}\n")
+    package_site.write_dotenv(f"BROWSER={planted}\n")
     env = {name: value for name, value in os.environ.items()
            if name not in ("BROWSER", "DISPLAY", "WAYLAND_DISPLAY")}
     env["PATH"] = os.path.dirname(sys.executable)

@@ -1,5 +1,6 @@
-"""The home folder and ~/.orvelo: an empty HOME is no home at the file-system root, and a ~/.orvelo
-that another local user could change is named on standard error (the run goes on unchanged)."""
+"""The home folder and ~/.orvelo: a HOME that is no absolute path (empty, "~", "~user", relative) is no
+home at the file-system root or under the working folder but the account's, and a ~/.orvelo that
+another local user could change is named on standard error (the run goes on unchanged)."""
 import json
 import os
 import pathlib
@@ -9,9 +10,10 @@ import sys
 import pytest
 
 from kit.scripted_agent import complete, metadata, replies, send
-from kit.site_patch import site_patch_env
+from kit.site_patch import group_database_source, site_patch_env
 
 OTHER_UID = 12345
+OTHER_GID = 12345
 
 
 def account_home_patch(tmp_path, account):
@@ -27,10 +29,14 @@ def account_home_patch(tmp_path, account):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="HOME and the user database are POSIX")
-def test_empty_home_counts_as_unset(orvelo, user_service_env, start_agent, tmp_path):
+@pytest.mark.parametrize("home", ["", "~", "~nosuchuser", "relative", "./dot", "~/x"])
+def test_a_home_that_is_no_absolute_path_counts_as_unset(orvelo, user_service_env, start_agent, tmp_path, home):
     account = tmp_path / "account"
     account.mkdir()
-    env = {**account_home_patch(tmp_path, account), "HOME": ""}
+    work = tmp_path / "work"
+    env = {**account_home_patch(tmp_path, account), "HOME": home}
+    version = orvelo("--version", env=env)
+    assert (version.returncode, version.stderr) == (0, ""), version
     token, _ = user_service_env.issue_tokens("u-1")
     agent = start_agent([[metadata(thread_id="t-home"), replies(send({"type": "agent_message", "message": "ok"}),
                                                                 complete())]])
@@ -38,6 +44,7 @@ def test_empty_home_counts_as_unset(orvelo, user_service_env, start_agent, tmp_p
     assert result.returncode == 0, result
     sessions = json.loads((account / ".orvelo" / "sessions.json").read_text())
     assert [e["thread_id"] for e in sessions] == ["t-home"]
+    assert sorted(os.listdir(work)) == []  # nothing under the working folder
     # The saved login's place follows the same rule.
     shown = subprocess.run([sys.executable, "-c", "import cli.oauth as o; print(o.AUTH_FILE_PATH)"],
                            env={**os.environ, **env}, capture_output=True, text=True, timeout=60)
@@ -61,6 +68,7 @@ def test_a_config_folder_others_can_change_is_named_once(orvelo, isolated_home, 
     else:
         folder.mkdir(mode=0o700)
         if kind == "group-writable":
+            os.chown(folder, -1, OTHER_GID)  # a group with no entry: nobody can tell who is in it
             folder.chmod(0o770)
         else:
             os.chown(folder, OTHER_UID, -1)
@@ -73,11 +81,16 @@ def test_a_config_folder_others_can_change_is_named_once(orvelo, isolated_home, 
     assert (folder / "sessions.json").read_text() == "[]"  # nothing changed, nothing refused
 
 
-def test_a_private_config_folder_gives_no_warning(orvelo, isolated_home):
+@pytest.mark.skipif(os.name == "nt", reason="owners and modes are POSIX")
+@pytest.mark.parametrize("mode", [0o700, 0o770], ids=["owner-only", "owners-private-group"])
+def test_a_private_config_folder_gives_no_warning(orvelo, isolated_home, tmp_path, mode):
     folder = isolated_home / ".orvelo"
     folder.mkdir(mode=0o700)
+    folder.chmod(mode)
     (folder / "sessions.json").write_text("[]")
-    result = orvelo("logout")
+    # The folder's group has the user as its only member (a group per user, umask 002).
+    patch = site_patch_env(tmp_path / "site", group_database_source(folder.stat().st_gid, primary=[os.geteuid()]))
+    result = orvelo("logout", env=patch)
     assert (result.returncode, result.stderr) == (0, ""), result
 
 

@@ -26,6 +26,35 @@ nb::object account_home() {
         return nb::none();
     }
 }
+
+// Whether the group of `status` is its owner's private group: the owner is a member (by its primary
+// group or the group's member list) and no other account is. A group missing from the database, or
+// an owner missing from it, is no private group.
+bool is_owner_private_group(nb::handle status) {
+    nb::handle pwd = py::import("pwd");
+    nb::object gid = status.attr("st_gid");
+    nb::object owner = status.attr("st_uid");
+    nb::object group;
+    nb::object account;
+    try {
+        group = py::import("grp").attr("getgrgid")(gid);
+        account = pwd.attr("getpwuid")(owner);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return false;
+    }
+    nb::object members = group.attr("gr_mem");
+    for (nb::handle member : members) {
+        if (!member.equal(account.attr("pw_name"))) return false;
+    }
+    bool owner_is_member = py::len(members) > 0;
+    for (nb::handle entry : pwd.attr("getpwall")()) {
+        if (!entry.attr("pw_gid").equal(gid)) continue;
+        if (!entry.attr("pw_uid").equal(owner)) return false;
+        owner_is_member = true;
+    }
+    return owner_is_member;
+}
 #endif
 
 }  // namespace
@@ -33,7 +62,7 @@ nb::object account_home() {
 nb::object home_folder() {
 #ifndef _WIN32
     nb::object home = env::get("HOME");
-    if (py::is_str(home) && py::len(home) == 0) {
+    if (!py::is_str(home) || !py::truthy(py::import("os").attr("path").attr("isabs")(home))) {
         nb::object account = account_home();
         if (!account.is_none()) return account;
     }
@@ -50,7 +79,7 @@ nb::object expand_user(nb::handle path) {
 
 nb::object config_folder() { return home_folder() / nb::str(".orvelo"); }
 
-nb::object why_not_owned(nb::handle status) {
+nb::object why_foreign_owner(nb::handle status) {
 #ifdef _WIN32
     (void)status;
     return nb::none();
@@ -66,10 +95,11 @@ nb::object why_untrusted(nb::handle status) {
     (void)status;
     return nb::none();
 #else
-    nb::object not_owned = why_not_owned(status);
-    if (!not_owned.is_none()) return not_owned;
+    nb::object why = why_foreign_owner(status);
+    if (!why.is_none()) return why;
     auto mode = nb::cast<unsigned long long>(status.attr("st_mode"));
-    if (mode & (S_IWGRP | S_IWOTH)) return nb::str("writable by group or others (mode {:04o})").format(mode & 07777);
+    bool others_write = (mode & S_IWOTH) || ((mode & S_IWGRP) && !is_owner_private_group(status));
+    if (others_write) return nb::str("writable by group or others (mode {:04o})").format(mode & 07777);
     return nb::none();
 #endif
 }

@@ -9,8 +9,10 @@ namespace cli::user_home {
 
 namespace nb = nanobind;
 
-// The home folder (a pathlib.Path): the host's Path.home(), except that an empty HOME counts as
-// unset, so the account's home folder is used rather than the file-system root.
+// The home folder (a pathlib.Path): HOME when it is an absolute path, else (unset, empty, "~",
+// "~user", relative) the account's home folder from the user database, so the program's files never
+// land under the working folder or the file-system root. Only when the account has no entry there
+// either is it the host's Path.home(), which raises RuntimeError when it cannot tell.
 nb::object home_folder();
 
 // pathlib.Path(path) with a leading "~" component standing for home_folder(); "~user" is expanded
@@ -20,15 +22,17 @@ nb::object expand_user(nb::handle path);
 // home_folder() / ".orvelo".
 nb::object config_folder();
 
-// Why a file or folder with the os.stat() result `status` is not the user's, or None when it is: it
-// must belong to the account the program runs as, or to root (an administrator's file, or one the
-// user made through sudo). Always None on Windows, whose stat results carry no owner.
-nb::object why_not_owned(nb::handle status);
-
 // Why a file or folder with the os.stat() result `status` cannot be trusted to steer the program,
-// or None when it can: it must be the user's (why_not_owned) and be writable by no one else, the
-// rule login tools and version control apply to such files. Always None on Windows.
+// or None when it can: it must belong to the account the program runs as (or to root) and be
+// writable by no one else, the rule login tools and version control apply to such files. Group
+// write is no one else's when the group is the owner's private group: the owner is its only member
+// in the user and group databases (what umask 002 gives on systems with a group per user). Always
+// None on Windows, whose stat results carry no owner.
 nb::object why_untrusted(nb::handle status);
+
+// The owner half of why_untrusted: why `status` (an os.stat() or os.lstat() result) belongs to
+// neither the account the program runs as nor root, or None. Always None on Windows.
+nb::object why_foreign_owner(nb::handle status);
 
 // One warning line when the folder of config_folder() exists (also through a link) and fails
 // why_untrusted: another local user could plant a login or links in it. The program's entry calls

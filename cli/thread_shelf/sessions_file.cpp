@@ -107,7 +107,7 @@ StoredSessions read_sessions(nb::handle path) {
     }
     // Another account's file is theirs to keep, whatever it holds: a write would replace it with an
     // owner-only file of ours that they could no longer read.
-    nb::object not_owned = user_home::why_not_owned(status);
+    nb::object not_owned = user_home::why_foreign_owner(status);
     if (!not_owned.is_none()) {
         stored.left_alone_because = nb::str("is ") + not_owned + nb::str(kLeftAsItIs);
         return stored;

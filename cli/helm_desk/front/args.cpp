@@ -190,7 +190,7 @@ void main_entry() {
         // belongs to the run: a Ctrl+C here ends the program quietly like one during the session.
         // A file the run cannot use ends it with one line naming the file.
         try {
-            load_dotenv_from_cwd(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
+            load_dotenv_beside_package(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
             console_io::write_err("orvelo: " + py::utf8(text::strip_control(error_text(e))) + "\n");

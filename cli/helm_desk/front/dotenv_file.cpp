@@ -1,7 +1,11 @@
-// The `.env` file: settings of this program kept beside a project. A file found above the working
-// folder may have been written by anyone, so it is checked before it steers the run, read once,
-// and only the program's own settings in it are applied; the process environment (which the
-// package installer and the browser inherit) gets nothing else from it.
+// The `.env` file: settings of this program kept beside its installation. It is looked for where
+// python-dotenv's own search starts for a module, the folder of this module's file (the installed
+// `cli` package), then each folder above it: a user install reaches the home folder, a project's
+// virtual environment reaches the project. The working folder is never searched: a cloned
+// repository or an unpacked archive brings a `.env` the user owns but did not write. A file found is
+// still checked before it steers the run, read once, and only the program's own settings in it are
+// applied; the process environment (which the package installer and the browser inherit) gets
+// nothing else from it.
 #include <cstddef>
 
 #include "cli/common/console_io.hpp"
@@ -22,17 +26,18 @@ namespace {
 constexpr std::size_t kMaxDotenvKiB = 256;
 constexpr std::size_t kMaxDotenvBytes = kMaxDotenvKiB * 1024;
 
-// The settings a .env may set: the names this program reads. Proxies, certificates, the browser,
-// the installer's and the host's own variables (PYTHONPATH, HOME) are left to the environment, and
-// so are the terminal's (TERM, NO_COLOR) and the launcher's marks (FEISHU_*, LARK_*), which
-// describe how the program was started rather than configure it.
-constexpr const char* kSettingPrefixes[] = {"ORVELO_", "HELM_DESK_"};
-constexpr const char* kOtherSettings[] = {"USER_API_ROOT"};
+// The settings a .env may set: the names this program reads, its own (ORVELO_*, HELM_DESK_*,
+// USER_API_ROOT) and those it reads to decide how to show the run (NO_COLOR and the launcher's marks
+// RUNNING_IN_FEISHU, RUNNING_IN_LARK, FEISHU_*, LARK_*). Proxies, certificates, the browser, the
+// installer's variables and the host's (PYTHONPATH, HOME, TERM and the terminal's marks) are left to
+// the environment: they steer other programs, or describe the terminal the run is in.
+constexpr const char* kSettingPrefixes[] = {"ORVELO_", "HELM_DESK_", "FEISHU_", "LARK_"};
+constexpr const char* kOtherSettings[] = {"USER_API_ROOT", "NO_COLOR", "RUNNING_IN_FEISHU", "RUNNING_IN_LARK"};
 
-// The working folder whose search is done: a process reads its .env once, though both the entry
-// and the configuration ask for it. Requires that the file's outcome for a folder does not change
-// within the process (a later call from another folder searches again).
-Kept g_searched_from;
+// The search is done once per process, though both the entry and the configuration ask for it.
+// Requires that the file's outcome does not change within the process: its place follows from the
+// module's file alone.
+bool g_searched = false;
 
 bool is_program_setting(nb::handle name) {
     for (const char* prefix : kSettingPrefixes) {
@@ -53,18 +58,43 @@ bool is_missing(const nb::python_error& e) {
     raise_instance(nb::handle(PyExc_OSError)(nb::str("cannot load {}: {}").format(path, why)));
 }
 
-void require_trusted(nb::handle path, nb::handle status) {
-    nb::object why = user_home::why_untrusted(status);
-    if (!why.is_none()) raise_instance(nb::handle(PyExc_OSError)(nb::str("{}: {}").format(path, why)));
+[[noreturn]] void refuse_to_trust(nb::handle path, nb::handle why) {
+    raise_instance(nb::handle(PyExc_OSError)(nb::str("{}: {}").format(path, why)));
 }
 
-// The nearest `.env` from `folder` up to the root, or None. A folder of that name (often a virtual
-// environment) is no settings file and the search goes past it; a name that cannot be examined is
-// skipped with a warning, and then no .env is used.
+void require_trusted(nb::handle path, nb::handle status) {
+    nb::object why = user_home::why_untrusted(status);
+    if (!why.is_none()) refuse_to_trust(path, why);
+}
+
+// A link named .env is another account's choice of file when that account owns the link, whatever
+// the file it names: root's files, or one that ends every run. Raises OSError to refuse it.
+void require_trusted_link(nb::handle path) {
+    nb::object status = py::import("os").attr("lstat")(path);
+    if (!py::truthy(py::import("stat").attr("S_ISLNK")(status.attr("st_mode")))) return;
+    nb::object why = user_home::why_foreign_owner(status);
+    if (!why.is_none()) refuse_to_trust(path, nb::str("a link ") + why);
+}
+
+// The folder python-dotenv's search starts from for a module: the folder of the module's file, made
+// absolute without resolving links (os.path.abspath, as python-dotenv does), so a package reached
+// through a linked folder is searched from where it was found. None when the module has no file.
+nb::object search_start() {
+    nb::handle module = own_module();
+    nb::object file = module ? nb::getattr(module, "__file__", nb::none()) : nb::none();
+    if (!py::is_str(file)) return nb::none();
+    nb::handle path = py::import("os").attr("path");
+    return path.attr("dirname")(path.attr("abspath")(file));
+}
+
+// The nearest `.env` from `folder` up to the root, or None. The walk is python-dotenv's: each
+// parent is the absolute form of "<folder>/..", by name, not by resolving links. A folder of that
+// name (often a virtual environment) is no settings file and the search goes past it; a name that
+// cannot be examined is skipped with a warning, and then no .env is used.
 nb::object find_dotenv_from(nb::object folder) {
     nb::handle os = py::import("os");
     nb::object join = os.attr("path").attr("join");
-    nb::object parent_of = os.attr("path").attr("dirname");
+    nb::object abspath = os.attr("path").attr("abspath");
     for (;;) {
         nb::object candidate = join(folder, nb::str(".env"));
         try {
@@ -77,7 +107,7 @@ nb::object find_dotenv_from(nb::object folder) {
                 return nb::none();
             }
         }
-        nb::object parent = parent_of(folder);
+        nb::object parent = abspath(join(folder, os.attr("pardir")));
         if (parent.equal(folder)) return nb::none();
         folder = parent;
     }
@@ -88,6 +118,7 @@ nb::object find_dotenv_from(nb::object folder) {
 nb::object dotenv_text(nb::handle path) {
     nb::bytes data;
     try {
+        require_trusted_link(path);
         data = user_files::read_regular_file(path, kMaxDotenvBytes, require_trusted);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
@@ -106,24 +137,42 @@ nb::object dotenv_text(nb::handle path) {
     }
 }
 
+// The UTF-8 size of `text` (a name's value from the environment may hold lone surrogates, which
+// stand for the bytes they escape).
+std::size_t utf8_size(nb::handle text) {
+    if (PyUnicode_IS_ASCII(text.ptr())) return py::len(text);
+    return py::len(text.attr("encode")("utf-8", "surrogateescape"));
+}
+
 // The file's settings in order, read by python-dotenv with its `${NAME}` expansion: a set variable
 // wins over the file, and a name set earlier in the file is seen by the lines after it. Each
 // expansion looks names up where they are (never in a copy of the environment), so the cost is
-// linear in the file's lines.
-nb::dict dotenv_settings(nb::handle text) {
+// linear in the file's lines. The expanded values together are held to the file's own limit, as
+// each is built: a few lines that each double a value would otherwise grow without bound, and so
+// would many lines that each copy a large one.
+nb::dict dotenv_settings(nb::handle path, nb::handle text) {
     nb::object stream = py::import("io").attr("StringIO")(text, nb::none());  // universal newlines, as open()
     nb::object pairs = py::import("dotenv.main").attr("DotEnv")(nb::none(), nb::arg("stream") = stream).attr("parse")();
     nb::object parse_variables = py::import("dotenv.variables").attr("parse_variables");
     nb::dict settings;
     nb::object lookup = py::import("collections").attr("ChainMap")(py::import("os").attr("environ"), settings);
     nb::str empty = nb::str("");
+    std::size_t expanded_bytes = 0;
     for (nb::handle pair : pairs) {
         nb::object name = pair[0];
         nb::object value = pair[1];
         // Only "${" starts an expansion: any other value is its own result.
         if (!value.is_none() && py::truthy(value.attr("__contains__")(nb::str("${")))) {
             nb::list parts;
-            for (nb::handle atom : parse_variables(value)) parts.append(atom.attr("resolve")(lookup));
+            for (nb::handle atom : parse_variables(value)) {
+                nb::object part = atom.attr("resolve")(lookup);
+                expanded_bytes += utf8_size(part);
+                if (expanded_bytes > kMaxDotenvBytes)
+                    refuse_to_load(path, nb::str("its values grow larger than {} KiB once expanded, the most a .env "
+                                                 "file may hold")
+                                             .format(kMaxDotenvKiB));
+                parts.append(part);
+            }
             value = empty.attr("join")(parts);
         }
         settings[name] = value;
@@ -139,24 +188,18 @@ void apply_program_settings(nb::handle settings) {
 
 }  // namespace
 
-void load_dotenv_from_cwd(bool debug) {
-    nb::object cwd;
-    try {
-        cwd = py::import("os").attr("getcwd")();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
-        return;  // the working folder is gone: there is nothing to search
-    }
-    if (g_searched_from && g_searched_from.get().equal(cwd)) return;
-    nb::object path = find_dotenv_from(cwd);
+void load_dotenv_beside_package(bool debug) {
+    if (g_searched) return;
+    nb::object start = search_start();
+    nb::object path = start.is_none() ? nb::none() : find_dotenv_from(start);
     if (!path.is_none()) {
         nb::object text = dotenv_text(path);
         if (!text.is_none()) {
-            apply_program_settings(dotenv_settings(text));
+            apply_program_settings(dotenv_settings(path, text));
             if (debug) console_io::print_line(nb::str("debug: .env file used: ") + text::strip_control(path));
         }
     }
-    g_searched_from.keep(cwd);
+    g_searched = true;
 }
 
 }  // namespace cli::helm_desk

@@ -48,12 +48,13 @@ nb::object resolve_render_profile(bool plain_output);  // RENDER_PROFILE_IM / RE
 // ---- runtime configuration -------------------------------------------------------------------
 nb::dict load_runtime_defaults(nb::handle args);  // may block (user service, browser login)
 void validate_runtime_contract(nb::handle cfg);   // raises CliInvocationError
-// Loads the nearest `.env` from the working folder upwards, once per process: only a regular file
-// of the user's (or root's) that no one else may write, and of it only the program's own settings
-// (ORVELO_*, HELM_DESK_*, USER_API_ROOT); variables already set keep their values. Another file
-// found is skipped with a warning line; one too large or not UTF-8 text raises OSError naming it.
-// `debug` prints the file used.
-void load_dotenv_from_cwd(bool debug);
+// Loads the nearest `.env` from the installed package's folder upwards (never from the working
+// folder), once per process: only a regular file of the user's (or root's) that no one else may
+// write, reached through no other account's link, and of it only the settings the program reads
+// (ORVELO_*, HELM_DESK_*, USER_API_ROOT, NO_COLOR, the launcher's marks); variables already set keep
+// their values. Another file found is skipped with a warning line; one too large (its expanded
+// values included) or not UTF-8 text raises OSError naming it. `debug` prints the file used.
+void load_dotenv_beside_package(bool debug);
 
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str

@@ -81,7 +81,7 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
 }
 
 void handle_login_command(bool debug) {
-    load_dotenv_from_cwd(debug);
+    load_dotenv_beside_package(debug);
     nb::object base_url = siblings::resolve_oauth_base_url();
     nb::object client_id = siblings::resolve_oauth_client_id();
     nb::object console = build_console(false);

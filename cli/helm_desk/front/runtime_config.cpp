@@ -115,7 +115,7 @@ void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
 }  // namespace
 
 nb::dict load_runtime_defaults(nb::handle args) {
-    load_dotenv_from_cwd(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
+    load_dotenv_beside_package(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
     nb::object base_url = siblings::resolve_oauth_base_url();
     nb::object client_id = siblings::resolve_oauth_client_id();
 
