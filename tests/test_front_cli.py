@@ -177,6 +177,56 @@ def test_a_missing_sibling_fails_the_load_with_an_import_error_naming_it(tmp_pat
     assert done.stdout == f"ModuleNotFoundError|cli.{missing}|''|No module named 'cli.{missing}'\n"
 
 
+# Makes the import of one module fail with KeyboardInterrupt, as a Ctrl+C landing there would;
+# optionally while a class is made, where the host may wrap it (3.11: a RuntimeError from it).
+_INTERRUPTED_IMPORT = """
+import sys
+
+class Interrupting:
+    def __set_name__(self, owner, name):
+        raise KeyboardInterrupt
+
+class InterruptedImport:
+    def find_spec(self, name, path=None, target=None):
+        if name != {name!r}:
+            return None
+        sys.meta_path.remove(self)
+        if {in_class!r}:
+            type("Owner", (), {{"field": Interrupting()}})
+        raise KeyboardInterrupt
+
+sys.meta_path.insert(0, InterruptedImport())
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("interrupted, in_class, status", [
+    ("dotenv", False, -2),            # the program loading its packages
+    ("dotenv", True, -2),             # ... as a class of theirs is made
+    ("cli.output_drops", False, -2),  # a module the program loads, loading its own sibling
+    ("argparse", False, -2),          # reading the command line
+    ("asyncio", False, 0),            # the session's start: the run ends quietly
+])
+def test_ctrl_c_before_the_session_runs_ends_the_program_unreported(orvelo, tmp_path, interrupted, in_class, status):
+    # Before the session takes Ctrl+C over, the program ends as an interrupted one (by SIGINT, the
+    # host's way), with nothing on its streams: no traceback, no coroutine left unawaited.
+    env = site_patch_env(tmp_path / "site", _INTERRUPTED_IMPORT.format(name=interrupted, in_class=in_class))
+    result = orvelo("--query", "hi", "--url", "ws://127.0.0.1:9/v3", "--token", "t", "--user-id", "u", env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (status, "", ""), result
+
+
+@pytest.mark.parametrize("in_class", [False, True])
+def test_ctrl_c_while_a_module_loads_reaches_the_importer_as_itself(tmp_path, in_class):
+    # An importer that takes the interrupt goes on; an error it leaves uncaught is shown as ever.
+    code = ("try:\n    import cli.helm_desk\nexcept KeyboardInterrupt as e:\n"
+            "    print(type(e).__name__, e.__cause__, e.__context__)\nraise ValueError('shown')\n")
+    patch = _INTERRUPTED_IMPORT.format(name="cli.output_drops", in_class=in_class)
+    env = {**os.environ, **site_patch_env(tmp_path / "site", patch)}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert (done.returncode, done.stdout) == (1, "KeyboardInterrupt None None\n"), done
+    assert done.stderr.startswith("Traceback") and done.stderr.endswith("ValueError: shown\n"), done.stderr
+
+
 def test_message_type_sets():
     assert hd.TERMINAL_MESSAGE_TYPES == {"complete", "terminated", "_connection_error"}
     assert hd.METADATA_ONLY_MESSAGE_TYPES == {"metadata", "config", "topic_message"}

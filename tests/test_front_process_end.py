@@ -348,6 +348,62 @@ def _process_gone(pid, timeout=30):
 SIGNAL_ENDINGS = {"SIGINT": 0, "SIGTERM": -signal.SIGTERM, "SIGHUP": -signal.SIGHUP}
 
 
+# Runs the command as the terminal's foreground job whose starter has left at once, so the job's
+# process group is orphaned (as when the shell that started it has gone) and keeps job control's
+# default signal handling. On the first SIGUSR1 this process takes the terminal back; on the second
+# it ends.
+_ORPHANED_JOB = """
+import os, signal, subprocess, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+starter = os.fork()
+if starter == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+    if os.fork() == 0:
+        print("ended", subprocess.call(sys.argv[1:]), flush=True)
+    os._exit(0)
+os.waitpid(starter, 0)
+print("job started", flush=True)
+signal.sigwait({signal.SIGUSR1})
+os.tcsetpgrp(0, os.getpgrp())
+print("in the background", flush=True)
+signal.sigwait({signal.SIGUSR1})
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="orphaned process groups of a pseudo-terminal")
+def test_prompt_shell_of_an_orphaned_job_gives_the_terminal_modes_back(start_agent, tmp_path):
+    # The terminal goes to another job while the prompt line has it in raw mode; the job has no
+    # shell left to stop it, so its reads fail (EIO) and so would a change of the terminal's modes.
+    # The run ends with one line and status 1, and the terminal has its line modes back (echo,
+    # canonical input, signals, flow control), not the prompt line's raw mode.
+    import pexpect
+
+    from kit.pty_shell import PtyShell
+
+    agent = start_agent([[metadata(thread_id="t-orphan"), hold()]])
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-orphan", "--user-id", "u-orphan"]
+    child = pexpect.spawn(sys.executable, ["-c", _ORPHANED_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    with PtyShell(child) as shell:
+        before = shell.terminal_modes()
+        shell.expect_text("type / for commands")
+        os.kill(child.pid, signal.SIGUSR1)
+        shell.expect_text("in the background")
+        shell.send("x")  # wakes the prompt line, which waits for the terminal to become readable
+        shell.expect_text("ended ")
+        after_job = shell.screen[shell.screen.index("in the background"):]
+        os.kill(child.pid, signal.SIGUSR1)
+        assert shell.expect_exit() == 0
+    assert shell.modes_at_exit == before
+    assert "ended 1" in after_job and "Traceback" not in after_job, after_job
+    assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
+        "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
+
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals and pseudo-terminal")
 @pytest.mark.parametrize("name", SIGNAL_ENDINGS)
 def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_path, name):

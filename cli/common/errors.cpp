@@ -27,6 +27,14 @@ void raise_from(nb::handle exc, nb::handle cause) {
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+nb::object interrupt_behind(const nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) return nb::borrow(e.value());
+    if (!is_ordinary(e)) return nb::object();
+    nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
+    if (cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), PyExc_KeyboardInterrupt)) return cause;
+    return nb::object();
+}
+
 void InterruptOrFailure::take(nb::python_error& e) {
     if (e.matches(PyExc_KeyboardInterrupt))
         interrupted = true;

@@ -33,6 +33,11 @@ void set_raised(nb::handle exc) noexcept;
 // KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
 bool is_ordinary(const nb::python_error& e);
 
+// The KeyboardInterrupt that `e` is: `e` itself, or the interrupt the host raised it from (3.11
+// turns an interrupt that lands in a class's __set_name__ into a RuntimeError whose cause it is);
+// else a null object.
+nb::object interrupt_behind(const nb::python_error& e);
+
 // What a step that a Ctrl+C press may end came to, kept so that the handling (which may await)
 // runs after the catch handler, where co_await is allowed:
 //   InterruptOrFailure outcome;

@@ -15,13 +15,16 @@
 //   the module's entry (CLI_MODULE) to every module object made from it before the module's body
 //   runs: one, or more when a module is imported again after `del sys.modules[...]`. The keeper owns
 //   one reference to the value of every slot; a slot only points at it.
-// - Each bound module's dict holds a capsule `__cli_kept__`; the host drops it as it tears that module
-//   down (at exit, or when a replaced module is collected). The keeper counts its modules, as nanobind
-//   counts its own, and lets go when the last one drops its capsule: every slot is emptied first, then
-//   the values are released, so nothing kept outlives the interpreter. A value asked for after that
-//   (exit-time code) is made again and held until the process ends.
-// - The own module (seams.hpp) is the module bound last that still holds its capsule, borrowed: the
-//   module owns the keeper's capsule, so a reference back would keep it alive for good.
+// - A module stays bound until its module object is freed (a weak reference to it tells the keeper)
+//   or its dict drops the capsule `__cli_kept__` it holds, whichever comes first. Either may outlive
+//   the other: at exit the host clears the dicts of modules that live on, and a replaced module is
+//   freed when it is collected while anyone may still hold its dict (`vars(m)`). The keeper counts
+//   its modules, as nanobind counts its own, and lets go when the last one is let go: every slot is
+//   emptied first, then the values are released, so nothing kept outlives the interpreter. A value
+//   asked for after that (exit-time code, or a function called through a namespace that outlived its
+//   module) is made again and held until the process ends.
+// - The own module (seams.hpp) is the module bound last that is still bound, borrowed: the module
+//   owns the keeper's capsule, so a reference back would keep it alive for good.
 // - One interpreter per process, with the GIL: the extensions are neither for subinterpreters nor
 //   free-threaded. Slots are used under the GIL. Making a value may run Python code, and with it other
 //   slots, or this slot from another thread: the first value kept wins and a later one is dropped.
@@ -80,7 +83,7 @@ private:
 // by the module's entry.
 void bind_keeper(nb::handle m);
 
-// The own module (see above), borrowed; a null handle when no module holds the keeper.
+// The own module (see above), borrowed; a null handle when no module is bound.
 nb::handle own_module() noexcept;
 
 }  // namespace cli

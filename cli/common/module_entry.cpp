@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 
 namespace cli {
@@ -16,10 +17,13 @@ int run_module_body(PyObject* module, void (*body)(nb::module_)) noexcept {
         body(nb::borrow<nb::module_>(module));
         return 0;
     } catch (nb::python_error& e) {
-        const bool import_failed = e.matches(PyExc_ImportError);
+        if (nb::object interrupt = interrupt_behind(e); interrupt.is_valid()) {
+            set_raised(interrupt);
+            return -1;
+        }
+        const bool as_raised = e.matches(PyExc_ImportError) || !is_ordinary(e);
         e.restore();
-        if (!import_failed)
-            nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+        if (!as_raised) nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }

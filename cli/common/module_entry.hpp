@@ -7,9 +7,13 @@
 // imported) fails with that very error, so `import cli.helm_desk` says which module is missing,
 // in its text and its `name`. NB_MODULE would put a generic ImportError in front of it ("Encountered
 // an error while initializing the extension.", `name` None) and leave the missing module to the
-// chained cause. Any other error is chained the way NB_MODULE does.
+// chained cause. So does a load that is interrupted or asked to exit (KeyboardInterrupt, SystemExit:
+// no ordinary error, errors.hpp), however deep in the imports it happened: a Ctrl+C while a module
+// loads is the user's, not a fault of the module; an error the host made of an interrupt
+// (interrupt_behind) fails the load with that interrupt. Any other error is chained the way
+// NB_MODULE does.
 //
-// The entry is NB_MODULE's own with that one change, so it follows the nanobind release it was
+// The entry is NB_MODULE's own with that change, so it follows the nanobind release it was
 // written against; any other release falls back to NB_MODULE (the import-error tests then fail,
 // which is the cue to look here again).
 #pragma once
@@ -19,7 +23,8 @@
 namespace cli {
 
 // Runs a module's body on the module being loaded: 0 when it completes, else -1 with the error
-// set (an ImportError as raised; anything else chained under an ImportError).
+// set (an ImportError or an error that is no ordinary one as raised, an interrupt as itself; anything
+// else chained under an ImportError).
 int run_module_body(PyObject* module, void (*body)(nanobind::module_)) noexcept;
 
 // Binds this extension's keeper to `m`, which also makes it the module whose seams it reads; the

@@ -11,6 +11,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/module_entry.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/seams.hpp"
 
 namespace nb = nanobind;
 using cli::py_await;
@@ -148,4 +149,8 @@ CLI_MODULE(orvelo_bridge_probe, m) {
             slot.keep(std::move(value));
         },
         "Holds `value` in a slot of this module's keeper.");
+    // A seam (cli/common/seams.hpp): a name read from the own module at call time.
+    static const cli::ModuleName seam{"SEAM"};
+    m.attr("SEAM") = "seam value";
+    m.def("read_seam", [] { return seam.get(); }, "The current value of this module's SEAM.");
 }

@@ -78,12 +78,14 @@ bool is_path_option(const RunOption& option) { return std::string_view(option.fl
 
 constexpr int kInterruptedStatus = 130;
 
-// Runs the session on a fresh event loop, then cancels what is left, shuts the worker pool down and
-// closes the loop. Unlike asyncio.run this installs no SIGINT handler of its own: that handler only
-// cancels the task, which cannot take effect while start-up blocks the loop thread (a browser login
-// waits up to minutes), so Ctrl+C there would be ignored. With the host's default handler the
-// interrupt is raised where the thread waits and ends the run at once.
-void run_to_completion(nb::object coroutine) {
+// Runs the session `run_cli(args)` on a fresh event loop, then cancels what is left, shuts the worker
+// pool down and closes the loop. Unlike asyncio.run this installs no SIGINT handler of its own: that
+// handler only cancels the task, which cannot take effect while start-up blocks the loop thread (a
+// browser login waits up to minutes), so Ctrl+C there would be ignored. With the host's default
+// handler the interrupt is raised where the thread waits and ends the run at once. A Ctrl+C before
+// the loop has taken the session's coroutine (asyncio loads first) leaves no coroutine behind that
+// was never awaited.
+void run_to_completion(nb::handle args) {
     nb::handle asyncio = py::import("asyncio");
     nb::object loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
@@ -99,9 +101,13 @@ void run_to_completion(nb::object coroutine) {
         asyncio.attr("set_event_loop")(nb::none());
         loop.attr("close")();
     };
+    nb::object session = seams::run_cli(args);
+    nb::object task;
     try {
-        loop.attr("run_until_complete")(coroutine);
+        task = loop.attr("create_task")(session);
+        loop.attr("run_until_complete")(task);
     } catch (nb::python_error&) {
+        if (!task.is_valid()) session.attr("close")();  // never started: closing it silences the warning
         close_loop();
         throw;
     }
@@ -153,7 +159,9 @@ nb::object parse_args(nb::handle argv) {
     return args;
 }
 
-void main_entry() {
+namespace {
+
+void run_command() {
     seams::initialize_console_runtime();
     nb::object args = parse_args(nb::none());
     user_home::warn_if_config_folder_untrusted();
@@ -198,7 +206,7 @@ void main_entry() {
         }
         nb::list replaced_handlers = install_terminating_signal_handlers();
         try {
-            run_to_completion(seams::run_cli(args));
+            run_to_completion(args);
         } catch (nb::python_error&) {
             restore_signal_handlers(replaced_handlers);
             throw;
@@ -213,5 +221,11 @@ void main_entry() {
         raise_instance(nb::handle(PyExc_SystemExit)(1));
     }
 }
+
+}  // namespace
+
+// A Ctrl+C that the command does not take itself (while the console is set up and the command line
+// read) ends the program as an interrupted one, unreported (process_end.hpp).
+void main_entry() { with_interrupts_unreported(run_command); }
 
 }  // namespace cli::helm_desk

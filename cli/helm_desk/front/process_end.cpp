@@ -235,4 +235,18 @@ void restore_signal_handlers(nb::handle replaced) {
     }
 }
 
+void leave_interrupt_unreported(nb::handle interrupt) {
+    nb::handle sys = py::import("sys");
+    nb::object previous = sys.attr("excepthook");
+    nb::object unreported = nb::borrow(interrupt);
+    sys.attr("excepthook") = nb::cpp_function(
+        // Stays in place once used: the host calls it through a borrowed reference, which putting
+        // the previous hook back from here would free while it runs.
+        [previous, unreported](nb::handle type, nb::handle value, nb::handle traceback) -> nb::object {
+            if (value.is(unreported)) return nb::none();
+            return previous(type, value, traceback);
+        },
+        nb::name("excepthook"), nb::arg("type"), nb::arg("value").none(), nb::arg("traceback").none());
+}
+
 }  // namespace cli::helm_desk

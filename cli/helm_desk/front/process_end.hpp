@@ -1,8 +1,11 @@
 // How the program ends when the world around it goes away: its standard output's reader left or its
-// standard output takes no more writes, or a terminating signal (SIGTERM, SIGHUP) arrived.
+// standard output takes no more writes, or a terminating signal (SIGTERM, SIGHUP) arrived; and how a
+// Ctrl+C ends it before the session takes Ctrl+C over.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "cli/common/errors.hpp"
 
 namespace cli::helm_desk {
 
@@ -58,5 +61,30 @@ public:
 private:
     bool counted_ = false;
 };
+
+// A Ctrl+C before the session takes Ctrl+C over (while the program loads, sets up the console or
+// reads its command line) is the user's choice, not a fault: its KeyboardInterrupt leaves the
+// program, and the host ends the process the way it ends an interrupted one (by SIGINT, which a
+// shell reports as 130), but shows no traceback for it. `interrupt` is that KeyboardInterrupt, about
+// to leave: the host's hook for uncaught errors (sys.excepthook) then shows nothing for it, and
+// every other error as before.
+void leave_interrupt_unreported(nb::handle interrupt);
+
+// Runs `step`; a KeyboardInterrupt leaving it (or an error the host made of one: interrupt_behind,
+// errors.hpp, whose interrupt leaves in its place) leaves unreported (above). A Ctrl+C that came
+// while `step` ran C++ code only is still pending (the host raises it at its next Python step, which
+// would be outside `step`): it is taken before `step` counts as done.
+template <typename Step>
+void with_interrupts_unreported(Step&& step) {
+    try {
+        step();
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    } catch (nb::python_error& e) {
+        nb::object interrupt = interrupt_behind(e);
+        if (!interrupt.is_valid()) throw;
+        leave_interrupt_unreported(interrupt);
+        raise_instance(interrupt);
+    }
+}
 
 }  // namespace cli::helm_desk

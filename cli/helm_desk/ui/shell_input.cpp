@@ -7,6 +7,7 @@
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
 #include "cli/helm_desk/ui/prompt_line.hpp"
+#include "cli/helm_desk/ui/terminal_modes.hpp"
 
 namespace cli::helm_desk {
 
@@ -17,9 +18,11 @@ namespace {
 // being shown as "?[33m"; service text reaches the console already stripped of control characters.
 nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
 
-// The toolkit prompt inside the stdout patch; the patch is undone however the prompt ends.
+// The toolkit prompt inside the stdout patch; the patch is undone and the terminal's modes given
+// back however the prompt ends.
 Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch, nb::object style,
                                    nb::object state) {
+    nb::object modes = hold_terminal_modes(session.attr("input"));
     nb::object reader = watch_terminal_reads(session);
     nb::object context = open_stdout_patch(patch);
     context.attr("__enter__")();
@@ -47,6 +50,7 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
     }
     reader.reset();
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    give_terminal_modes_back(modes);
     raise_named_read_failure(read_failure);
     if (failure) std::rethrow_exception(failure);
     co_return line;
