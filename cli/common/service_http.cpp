@@ -6,6 +6,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
 #include "cli/common/token_redirect.hpp"
 
 namespace cli::service_http {
@@ -66,9 +67,8 @@ nb::handle reader_class() {
         members["readinto"] = nb::cpp_function(&reader_readinto, nb::is_method(), nb::arg("buffer"));
         members["readable"] = nb::cpp_function(&reader_readable, nb::is_method());
         members["close"] = nb::cpp_function(&reader_close, nb::is_method());
-        members["__doc__"] = "A service reply's bytes, each read bounded by the time left.";
-        return py::import("builtins")
-            .attr("type")("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members);
+        return runtime_class::make("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members,
+                                   "A service reply's bytes, each read bounded by the time left.");
     });
 }
 
@@ -107,26 +107,28 @@ nb::object connection_response(nb::handle self, nb::handle sock, nb::args args, 
     return response;
 }
 
-nb::object bounded_connection_class(nb::handle base, const char* name) {
+nb::object bounded_connection_class(nb::handle base, const char* name, const char* doc) {
     nb::dict members;
     members["__init__"] = nb::cpp_function(&connection_init, nb::is_method());
     members["send"] = nb::cpp_function(&connection_send, nb::is_method(), nb::arg("data"));
     // Called as self.response_class(sock, ...): a method, so it reaches the connection's deadline.
     members["response_class"] = nb::cpp_function(&connection_response, nb::is_method());
-    return py::import("builtins").attr("type")(name, nb::make_tuple(base), members);
+    return runtime_class::make(name, nb::make_tuple(base), members, doc);
 }
 
 nb::handle bounded_http_class() {
     static Kept cls;
     return cls.get_or_make([] {
-        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection");
+        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection",
+                                        "An http connection whose connecting, sending and reply share one deadline.");
     });
 }
 
 nb::handle bounded_https_class() {
     static Kept cls;
     return cls.get_or_make([] {
-        return bounded_connection_class(py::import("http.client").attr("HTTPSConnection"), "_BoundedHTTPSConnection");
+        return bounded_connection_class(py::import("http.client").attr("HTTPSConnection"), "_BoundedHTTPSConnection",
+                                        "An https connection whose connecting, sending and reply share one deadline.");
     });
 }
 
