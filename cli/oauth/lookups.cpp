@@ -83,7 +83,7 @@ void define_lookup_errors(nb::module_& m) {
         nb::cpp_function(&invalid_token_init, nb::is_method(), nb::arg("message") = "Token is invalid or expired.");
 }
 
-nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token) {
+nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token, nb::handle on_failure) {
     if (!py::truthy(user_token)) return nb::none();
     nb::dict body;
     body[token_key::kOrveloToken] = user_token;
@@ -98,6 +98,7 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
         nb::object failure = nb::borrow(e.value());
         if (service_failure::is_refusal(failure, kTransportRejection))
             raise_transport_rejection("Token rejected by auth server", failure, user_token);
+        if (on_failure.is_valid() && !on_failure.is_none()) on_failure(failure);
         return nb::none();
     }
     nb::str code = code_text(reply);
