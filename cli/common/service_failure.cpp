@@ -23,13 +23,23 @@ constexpr KindName kKindNames[] = {
     {Kind::TooLarge, "too_large"},
 };
 
-// websockets' exception classes, only once the package is loaded: an error of theirs cannot exist
-// before, and a module that never uses the package does not load it here.
-nb::object websockets_exceptions() { return py::import("sys").attr("modules").attr("get")("websockets.exceptions"); }
+// True when `exc` is an instance of `module.name`. The module is only looked up among those loaded:
+// an error of its classes cannot exist before it is, and a module of ours that never uses it (the
+// OAuth module never loads websockets) does not load it here.
+bool is_instance_of_loaded(nb::handle exc, const char* module, const char* name) {
+    nb::object loaded = py::import("sys").attr("modules").attr("get")(module);
+    return !loaded.is_none() && nb::isinstance(exc, loaded.attr(name));
+}
 
 bool is_handshake_refusal(nb::handle exc) {
-    nb::object exceptions = websockets_exceptions();
-    return !exceptions.is_none() && nb::isinstance(exc, exceptions.attr("InvalidStatus"));
+    return is_instance_of_loaded(exc, "websockets.exceptions", "InvalidStatus");
+}
+
+// A connection that could not be had or held, by the type of the system's error.
+bool is_connection_failure(nb::handle exc) {
+    return nb::isinstance(exc, nb::handle(PyExc_ConnectionError)) || is_instance_of_loaded(exc, "socket", "gaierror") ||
+           is_instance_of_loaded(exc, "socket", "herror") || is_instance_of_loaded(exc, "ssl", "SSLError") ||
+           is_instance_of_loaded(exc, "urllib.error", "URLError");
 }
 
 // The status of a Status failure: the error reply's, or the refused handshake's.
@@ -82,12 +92,10 @@ Kind kind_of(nb::handle exc) {
         return Kind::Other;
     }
     if (nb::isinstance(exc, nb::handle(PyExc_TimeoutError))) return Kind::TimedOut;
-    if (nb::isinstance(exc, nb::handle(PyExc_OSError))) return Kind::Unreachable;
-    nb::object exceptions = websockets_exceptions();
-    if (!exceptions.is_none()) {
-        if (nb::isinstance(exc, exceptions.attr("InvalidStatus"))) return Kind::Status;
-        if (nb::isinstance(exc, exceptions.attr("WebSocketException"))) return Kind::Unreachable;
-    }
+    if (is_connection_failure(exc)) return Kind::Unreachable;
+    if (nb::isinstance(exc, nb::handle(PyExc_OSError))) return Kind::Local;
+    if (is_handshake_refusal(exc)) return Kind::Status;
+    if (is_instance_of_loaded(exc, "websockets.exceptions", "WebSocketException")) return Kind::Unreachable;
     return Kind::Other;
 }
 

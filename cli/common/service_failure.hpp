@@ -22,12 +22,15 @@ enum class Kind {
     // "status", a redirect that was not followed included), or the agent's refusal of the
     // WebSocket handshake (websockets' InvalidStatus).
     Status,
-    // The request was not delivered or its connection broke: ServiceRequestError "unreachable", any
-    // OSError but a time-out (a refused connection, a reset, a TLS failure, a missing file), a
-    // WebSocket handshake or connection that failed otherwise.
+    // The request was not delivered or its connection broke: ServiceRequestError "unreachable", a
+    // refused or reset connection (ConnectionError), a name that cannot be looked up, a TLS failure,
+    // urllib's URLError, a WebSocket handshake or connection that failed otherwise.
     Unreachable,
     // ServiceRequestError "timed_out", TimeoutError.
     TimedOut,
+    // Any other OSError: the system's own failure on this machine (a missing file, a permission, a
+    // full disk), or one that names no more than its words (OSError("...")).
+    Local,
     // ServiceRequestError "too_large": the reply is larger than the program reads.
     TooLarge,
     // Anything else: its type tells nothing of a service, only its own text is there to read.
@@ -44,7 +47,8 @@ nb::handle error_class();
 // Binds the class in `m` as well (a module's own errors are its attributes); called at load by each
 // module that raises it.
 void define_error(nb::module_& m);
-// Raises ServiceRequestError(text) of `kind` (not Unconfigured or Other) with `cause` attached.
+// Raises ServiceRequestError(text) of `kind` (Status, Unreachable, TimedOut or TooLarge) with `cause`
+// attached.
 [[noreturn]] void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message,
                                 nb::handle cause);
 

@@ -121,9 +121,11 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     nb::str detail = error_text(exc);
     if (rejects_token(exc))
         return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
-    service_failure::Kind kind = service_failure::kind_of(exc);
-    bool unreachable = kind == service_failure::Kind::Unreachable || kind == service_failure::Kind::TimedOut ||
-                       (kind == service_failure::Kind::Other && looks_like_network_error(detail));
+    using service_failure::Kind;
+    Kind kind = service_failure::kind_of(exc);
+    // A failure of no service's kind may still say in its own words that a network failed.
+    bool unreachable = kind == Kind::Unreachable || kind == Kind::TimedOut ||
+                       ((kind == Kind::Local || kind == Kind::Other) && looks_like_network_error(detail));
     if (during_connect || unreachable)
         return error_info("network", "Failed to reach the websocket endpoint.",
                           "Check --url or HELM_DESK_URL and confirm the remote service is reachable.", detail);

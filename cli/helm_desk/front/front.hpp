@@ -65,8 +65,9 @@ bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error
 // text (looks_like_auth_error): an address or a path quoted in a failure is never read.
 bool rejects_token(nb::handle exc);
 // [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail): "auth" when
-// rejects_token; else "network" while connecting, for an unreachable or timed-out service, or for
-// a failure of no service type whose text carries a network marker; else "config".
+// rejects_token; else "network" while connecting, for an unreachable or timed-out service, or for a
+// failure of no service's kind (a local OSError included) whose text carries a network marker; else
+// "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
 // A file the program must write (the saved login, the sessions file) could not be written: an
 // OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,
