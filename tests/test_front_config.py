@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from cli import helm_desk as hd
+from kit.user_service import Reply
 
 CFG_KEYS = ["url", "token", "file_api_url", "user_id", "language", "thread_id", "explicit_thread_id",
             "scenario", "config_payload", "openclaw_mode", "wheel_server_url", "oauth_base_url",
@@ -243,6 +244,50 @@ def test_no_identity_runs_the_browser_login(user_service_env, browser_login, iso
     assert out[2] == browser_login.urls[0]
     assert out[-1] == "Login successful!"
     assert cfg["token"] == saved(isolated_home)["accessToken"] and cfg["user_id"] == "user-1"
+
+
+OVERSIZED_REPLY = b'{"code": 200, "pad": "' + b"x" * (4 * 1024 * 1024) + b'"}'
+
+
+def _save_expired(service, path=None, *, refresh=True, base_url=None):
+    access, refresh_token = service.issue_tokens("user-1")
+    hd.save_tokens(hd.OAuthTokens(access_token=access, refresh_token=refresh_token if refresh else "",
+                                  expires_in=600, saved_at=time.time() - 7200,
+                                  oauth_base_url=base_url or service.base_url, client_id="orvelo-cli"))
+
+
+def _save_unreadable(service, path):
+    path.parent.mkdir(mode=0o700, exist_ok=True)
+    path.write_text('{"accessToken": "a", "saved_at": "yesterday"}')
+
+
+@pytest.mark.parametrize("saved_login, refresh_reply, why", [
+    (None, None, "No saved credentials"),
+    (lambda s, _: _save_expired(s, base_url="http://127.0.0.1:9/elsewhere/"), None, "No saved credentials"),
+    (lambda s, _: _save_expired(s, refresh=False), None, "The saved login has expired"),
+    (_save_expired, Reply(body=OVERSIZED_REPLY), "The saved login could not be renewed"),
+    (_save_expired, Reply(status=401, body=b"spent"), "The saved login could not be renewed"),
+    (_save_unreadable, None, "The saved credentials cannot be read"),
+], ids=["none", "another-service", "expired", "oversized-refresh", "refused-refresh", "unreadable"])
+def test_the_browser_login_of_a_run_says_why_no_saved_login_served(user_service_env, browser_login, capsys,
+                                                                   auth_file, saved_login, refresh_reply, why):
+    if saved_login:
+        saved_login(user_service_env, auth_file)
+    if refresh_reply:
+        user_service_env.script("web/oauth/refresh.do", refresh_reply)
+    cfg = hd.load_runtime_defaults(args_for("--query", "hi"))
+    assert capsys.readouterr().out.splitlines()[0] == f"{why} \u2014 opening browser for login\u2026"
+    assert cfg["user_id"] == "user-1" and len(browser_login.urls) == 1
+
+
+@pytest.mark.parametrize("debug", [True, False])
+def test_a_user_lookup_that_fails_says_why_under_debug(user_service_env, capsys, debug):
+    user_service_env.script("api/user/validUserToken.do", Reply(body=OVERSIZED_REPLY))
+    cfg = hd.load_runtime_defaults(args_for("--token", "tok-abcdefghij", *(["--debug"] if debug else [])))
+    assert (cfg["token"], cfg["user_id"]) == ("tok-abcdefghij", None)
+    url = user_service_env.url("api/user/validUserToken.do")
+    line = f"debug: no user id from the user service: Reply too large calling {url}: more than 4 MiB"
+    assert (line in capsys.readouterr().out.splitlines()) is debug
 
 
 @pytest.mark.parametrize("content", [b'{"accessToken": "a", "expiresIn": "7200.5"}',

@@ -68,6 +68,46 @@ def test_classify_cli_error(exc, during_connect, expected):
     assert info.detail == (str(exc) or type(exc).__name__)
 
 
+def service_failure(kind, text, status=None, message=""):
+    """A failure as the program's service request raises it (cli.ServiceRequestError)."""
+    import cli
+    import cli.oauth  # noqa: F401 - binds the shared class on the package
+    error = cli.ServiceRequestError(text)
+    error.kind, error.status, error.service_message = kind, status, message
+    return error
+
+
+def handshake_refusal(status):
+    from websockets.datastructures import Headers
+    from websockets.exceptions import InvalidStatus
+    from websockets.http11 import Response
+    return InvalidStatus(Response(status, "", Headers(), b"token expired"))
+
+
+# The type is read before any word: an address or a path quoted in a failure holds digits and words
+# that mean nothing.
+@pytest.mark.parametrize("make, during_connect, expected", [
+    (lambda: ConnectionRefusedError("[Errno 111] Connect call failed ('127.0.0.1', 40177)"), True, NETWORK),
+    (lambda: OSError("Multiple exceptions: [Errno 111] Connect call failed ('127.0.0.1', 14010)"), True, NETWORK),
+    (lambda: FileNotFoundError("Attachment not found: ./token-401.txt"), False, CONFIG),
+    (lambda: TimeoutError(), False, NETWORK),
+    (lambda: handshake_refusal(401), True, AUTH),
+    (lambda: handshake_refusal(403), True, NETWORK),  # its body is not read
+    (lambda: handshake_refusal(500), True, NETWORK),
+    (lambda: service_failure("status", "HTTP 500 calling http://127.0.0.1:40177/x: oops", 500, "oops"), False,
+     CONFIG),
+    (lambda: service_failure("status", "Upload failed (401): who", 401, "who"), False, AUTH),
+    (lambda: service_failure("status", "Upload failed (500): token expired", 500, "token expired"), False, AUTH),
+    (lambda: service_failure("unreachable", "Upload failed: [Errno 111] token-host:401"), False, NETWORK),
+    (lambda: service_failure("too_large", "Reply too large calling http://h:401/token: more than 4 MiB"), False,
+     CONFIG),
+], ids=["refused", "refused-multiple", "missing-file", "timeout", "handshake-401", "handshake-403", "handshake-500",
+        "status-500", "status-401", "status-500-token", "unreachable", "too-large"])
+def test_classify_reads_the_failure_type_first(make, during_connect, expected):
+    info = hd._classify_cli_error(make(), during_connect=during_connect)
+    assert (info.category, info.summary, info.hint) == expected
+
+
 def test_classify_keeps_invocation_errors_unchanged():
     err = hd.CliInvocationError(category="config", summary="Token field is wrong.", hint="Fix it.",
                                 detail="401 token")

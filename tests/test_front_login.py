@@ -243,6 +243,21 @@ def test_refreshed_login_that_cannot_be_saved_is_reported(tmp_path, user_service
 
 
 @pytest.mark.parametrize("command", COMMANDS)
+def test_a_save_past_the_file_size_limit_is_a_file_system_error(tmp_path, user_service_env, browser,
+                                                                 isolated_home, command):
+    # The system refuses the write with EFBIG: not the program's own refusal of a login too large
+    # for its credentials file, which the same errno once stood for.
+    access, refresh = user_service_env.issue_tokens("user-1")
+    save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+    args, prefix = COMMANDS[command]
+    limited = ["sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh", *orvelo_command(tmp_path)]
+    result = run_orvelo(limited, *args, timeout=30)
+    assert result.returncode == 1, result
+    assert re.fullmatch(re.escape(prefix) + r"\[Errno 27\] File too large", result.stderr.strip()), result
+    assert "Login failed" not in result.stdout and browser.urls == []
+
+
+@pytest.mark.parametrize("command", COMMANDS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_browser_login_that_cannot_be_saved_is_reported(tmp_path, user_service_env, browser_login,
                                                         isolated_home, kind, command):

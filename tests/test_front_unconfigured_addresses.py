@@ -166,7 +166,7 @@ def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, no_
                     env=env, timeout=30)
     assert (result.returncode, result.stderr) == (0, ""), result
     assert "failed to upload attachments: " + not_configured(*FILE_SERVICE)[len("orvelo: "):] in result.stdout
-    assert "uploaded" not in result.stdout
+    assert "uploading" not in result.stdout and "uploaded" not in result.stdout  # no file went anywhere
     assert resolver.names() == []
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]  # no query went out
 
@@ -178,6 +178,7 @@ def test_placeholder_file_service_leaves_the_interactive_session_running(orvelo,
                     stdin="\n".join(lines) + "\n", timeout=30)
     assert (result.returncode, result.stderr) == (0, ""), result
     assert result.stdout.count("failed to upload attachments: the file service address is not configured") == 1
+    assert "uploading" not in result.stdout
     assert "Spend peaked on Tuesday." in result.stdout
     assert [f.get("query", f["type"]) for f in settled_frames(agent)] == ["without it", "terminate"]
     assert resolver.names() == []

@@ -74,14 +74,15 @@ def test_failure_without_auth_marker_is_raised_at_once(session, user_service_env
     assert cfg["token"] == "first-token" and user_service_env.requests == []
 
 
-def test_missing_file_whose_path_mentions_token_costs_one_refresh(session, user_service_env, tmp_path):
+def test_missing_file_whose_path_mentions_token_is_no_rejection(session, user_service_env, tmp_path):
+    # A path is no word of a service: the refresh token is not spent on a file that is not there.
     cfg, client, _ = session
     save_refreshable_login(user_service_env)
-    missing = [hd.LocalAttachment(path=str(tmp_path / "token.txt"))]
+    missing = [hd.LocalAttachment(path=str(tmp_path / "token-401.txt"))]
     with pytest.raises(FileNotFoundError):
         upload(cfg, client, missing)
-    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
-    assert cfg["token"] != "first-token"
+    assert user_service_env.requests_to("web/oauth/refresh.do") == []
+    assert cfg["token"] == "first-token"
 
 
 def test_no_refresh_available_reraises_the_first_failure(session, file_service):

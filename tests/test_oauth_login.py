@@ -3,6 +3,7 @@ import base64
 import hashlib
 import json
 import socket
+import time
 import urllib.parse
 
 import pytest
@@ -151,6 +152,16 @@ def test_login_times_out_while_pending(user_service, browser, auth_file):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
     assert len(user_service.requests_to(POLL)) >= 2
     assert not auth_file.exists()
+
+
+def test_a_slow_poll_is_held_to_what_is_left_of_the_login(user_service, browser, auth_file):
+    # Each poll is answered 6 s late; the login's 2 s bound the poll itself, not only the pauses.
+    user_service.script(POLL, Reply(body={"code": 425, "message": "pending"}, delay=6))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Login timed out after 2s waiting"):
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=2)
+    assert time.monotonic() - started < 5
+    assert len(user_service.requests_to(POLL)) == 1 and not auth_file.exists()
 
 
 def test_empty_access_token_ends_login(user_service, browser, auth_file):

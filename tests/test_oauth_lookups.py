@@ -157,5 +157,6 @@ def test_rejection_never_shows_the_token(user_service, lookup, path, reply):
             oauth.fetch_user_id_from_token(user_service.base_url, SECRET)
         else:
             oauth.fetch_durudodu_account(user_service.base_url, "u1", SECRET)
-    shown = [str(info.value)] + ([str(info.value.__cause__)] if info.value.__cause__ else [])
+    cause = info.value.__cause__
+    shown = [str(info.value)] + ([str(cause), cause.service_message] if cause else [])
     assert all(SECRET not in text and "tok-secr…" in text for text in shown), shown

@@ -350,9 +350,23 @@ def test_a_redirected_upload_fails(file_service, status, cross_origin):
                                  headers={"Location": target.base_url + "/moved"}))
         with pytest.raises(RuntimeError) as info:
             run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
-        assert str(info.value) == f"Upload failed ({status}): elsewhere"
+        # The target is named as far as its scheme, host, port and path go.
+        assert str(info.value) == (f"Upload failed ({status}): the file service redirected to "
+                                   f"{target.base_url}/moved, not followed")
         assert isinstance(info.value.__cause__, urllib.error.HTTPError)
         assert [r.path for r in file_service.requests + other.requests] == ["/api/v2/upload_attachment"]
+
+
+@pytest.mark.parametrize("location, shown", [
+    ("http://user:secret@127.0.0.1:9/moved?token=tok-secret-123456#part", "http://127.0.0.1:9/moved"),
+    ("/relative/path?x=1", "{origin}/relative/path"),
+])
+def test_a_redirect_with_no_body_names_its_target_without_user_info_or_query(file_service, location, shown):
+    file_service.reply(Reply(status=302, body=b"", headers={"Location": location}))
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
+    expected = shown.format(origin=file_service.base_url)
+    assert str(info.value) == f"Upload failed (302): the file service redirected to {expected}, not followed"
 
 
 @pytest.mark.parametrize("length", [True, False])
@@ -401,7 +415,7 @@ def test_a_stalling_service_cannot_hold_an_upload_past_its_bound(monkeypatch, si
     with RawHttpServer(http_reply(b'{"relative_path": "p"}'), **server) as stalling:
         with pytest.raises((RuntimeError, TimeoutError), match=failure) as info:
             run_upload(stalling.url(""), [LocalAttachment(path)])
-    assert info.type is (RuntimeError if cause else TimeoutError)
+    assert issubclass(info.type, RuntimeError if cause else TimeoutError)
     if cause:
         assert isinstance(info.value.__cause__, cause)
 

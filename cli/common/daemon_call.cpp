@@ -3,6 +3,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
 
 namespace cli {
 
@@ -27,11 +28,9 @@ nb::handle catching_stack_type() {
     static Kept type;
     return type.get_or_make([] {
         nb::handle contextlib = py::import("contextlib");
-        nb::dict body;
-        body["__module__"] = "cli";
-        return py::import("builtins")
-            .attr("type")("_CatchingExitStack",
-                          nb::make_tuple(contextlib.attr("ContextDecorator"), contextlib.attr("ExitStack")), body);
+        return runtime_class::make(
+            "_CatchingExitStack", nb::make_tuple(contextlib.attr("ContextDecorator"), contextlib.attr("ExitStack")),
+            nb::dict(), "An exit stack that also decorates: `stack(fn)` calls fn inside the stack.");
     });
 }
 

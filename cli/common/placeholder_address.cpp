@@ -1,10 +1,9 @@
 #include "cli/common/placeholder_address.hpp"
 
-#include <string>
-
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
 
 namespace cli::placeholder_address {
 
@@ -44,14 +43,8 @@ bool under_reserved_domain(nb::handle host) {
 }
 
 nb::object make_error_class() {
-    std::string qualified = std::string("cli.") + kClassName;
-    PyObject* made = PyErr_NewExceptionWithDoc(
-        qualified.c_str(), "A service address is a placeholder: the deployment has not configured it.", PyExc_Exception,
-        nullptr);
-    if (!made) throw nb::python_error();
-    nb::object cls = nb::steal(made);
-    // setdefault: a class another module put there first wins, so all share one.
-    return py::import("cli").attr("__dict__").attr("setdefault")(kClassName, cls);
+    return runtime_class::package_exception(
+        kClassName, PyExc_Exception, "A service address is a placeholder: the deployment has not configured it.");
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ nb::object placeholder_host(nb::handle url);
 // and `host`. Nothing has been sent or looked up when it is raised.
 void require_configured(nb::handle url, Service service);
 
-// `cli.UnconfiguredAddressError`: one class for every module of the package. Each extension has its
-// own copy of this library, so the class lives on the package `cli`: the first module that asks
-// makes it there, and every other one finds it, so a module catches what a sibling raised.
+// `cli.UnconfiguredAddressError`: one class for every module of the package, so a module catches
+// what a sibling raised (cli/common/runtime_class.hpp, package_exception).
 nb::handle error_class();
 // Binds that class in `m` as well, under the same name (a module's own errors are its attributes);
 // called at load by each module that raises or reports it, so the package has it from then on.

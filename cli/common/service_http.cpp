@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/token_redirect.hpp"
+#include "cli/common/redact.hpp"
+#include "cli/common/runtime_class.hpp"
 
 namespace cli::service_http {
 
@@ -66,9 +68,8 @@ nb::handle reader_class() {
         members["readinto"] = nb::cpp_function(&reader_readinto, nb::is_method(), nb::arg("buffer"));
         members["readable"] = nb::cpp_function(&reader_readable, nb::is_method());
         members["close"] = nb::cpp_function(&reader_close, nb::is_method());
-        members["__doc__"] = "A service reply's bytes, each read bounded by the time left.";
-        return py::import("builtins")
-            .attr("type")("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members);
+        return runtime_class::make("_DeadlineReader", nb::make_tuple(py::import("io").attr("RawIOBase")), members,
+                                   "A service reply's bytes, each read bounded by the time left.");
     });
 }
 
@@ -107,26 +108,28 @@ nb::object connection_response(nb::handle self, nb::handle sock, nb::args args, 
     return response;
 }
 
-nb::object bounded_connection_class(nb::handle base, const char* name) {
+nb::object bounded_connection_class(nb::handle base, const char* name, const char* doc) {
     nb::dict members;
     members["__init__"] = nb::cpp_function(&connection_init, nb::is_method());
     members["send"] = nb::cpp_function(&connection_send, nb::is_method(), nb::arg("data"));
     // Called as self.response_class(sock, ...): a method, so it reaches the connection's deadline.
     members["response_class"] = nb::cpp_function(&connection_response, nb::is_method());
-    return py::import("builtins").attr("type")(name, nb::make_tuple(base), members);
+    return runtime_class::make(name, nb::make_tuple(base), members, doc);
 }
 
 nb::handle bounded_http_class() {
     static Kept cls;
     return cls.get_or_make([] {
-        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection");
+        return bounded_connection_class(py::import("http.client").attr("HTTPConnection"), "_BoundedHTTPConnection",
+                                        "An http connection whose connecting, sending and reply share one deadline.");
     });
 }
 
 nb::handle bounded_https_class() {
     static Kept cls;
     return cls.get_or_make([] {
-        return bounded_connection_class(py::import("http.client").attr("HTTPSConnection"), "_BoundedHTTPSConnection");
+        return bounded_connection_class(py::import("http.client").attr("HTTPSConnection"), "_BoundedHTTPSConnection",
+                                        "An https connection whose connecting, sending and reply share one deadline.");
     });
 }
 
@@ -147,7 +150,7 @@ nb::object bounded_handler(const char* stock) {
 nb::object make_opener(Redirects redirects) {
     return py::import("urllib.request")
         .attr("build_opener")(bounded_handler("HTTPHandler"), bounded_handler("HTTPSHandler"),
-                              token_redirect::redirect_handler(redirects));
+                              token_redirect::redirect_handler(redirects, kReplyCapBytes, kReplyCapText));
 }
 
 // Shared while the module lives; two threads racing here build two equivalent openers, and the
@@ -159,13 +162,8 @@ nb::handle opener(Redirects redirects) {
     return slot.get_or_make([redirects] { return make_opener(redirects); });
 }
 
-}  // namespace
-
-nb::object open(nb::handle request, double timeout_seconds, Redirects redirects) {
-    DeadlineScope scope(now_seconds() + timeout_seconds);
-    return opener(redirects).attr("open")(request, nb::arg("timeout") = timeout_seconds);
-}
-
+// The reply's whole body, or nullopt when it is larger than kReplyCapBytes (by its Content-Length,
+// before reading, or once more than that has arrived).
 std::optional<nb::bytes> read_body(nb::handle reply) {
     nb::object length = reply.attr("headers").attr("get")("Content-Length");
     // isdecimal, not isdigit: int() refuses digits such as a superscript two, which the header may
@@ -187,6 +185,102 @@ std::optional<nb::bytes> read_body(nb::handle reply) {
     return nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts));
 }
 
-nb::bytes read_head(nb::handle reply) { return nb::borrow<nb::bytes>(reply.attr("read")(kReplyCapBytes)); }
+// The body of an error reply (urllib's HTTPError) for the failure text: decoded as UTF-8 with
+// U+FFFD for undecodable bytes, its first kReplyCapBytes only. A body that cannot be read (the
+// connection breaks off part-way, the time-out passes) gives "", so the status still reaches the
+// text. The reply is closed afterwards.
+nb::str error_body_text(nb::handle http_error) {
+    nb::str text("");
+    try {
+        text = nb::str(http_error.attr("read")(kReplyCapBytes).attr("decode")("utf-8", "replace"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    try {
+        http_error.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return text;
+}
+
+// The target of a redirect that was not followed, as shown; None for any other reply, and for a
+// Location that cannot be read as an address.
+nb::object redirect_target_of(nb::handle http_error, nb::handle url) {
+    nb::object code = http_error.attr("code");
+    if (!py::is_int(code) || nb::cast<long long>(code) < 300 || nb::cast<long long>(code) >= 400) return nb::none();
+    nb::object headers = nb::getattr(http_error, "headers", nb::none());
+    nb::object location = headers.is_none() ? nb::none() : nb::object(headers.attr("get")("Location"));
+    if (!py::is_nonempty_str(location)) return nb::none();
+    try {
+        return token_redirect::shown_target(py::import("urllib.parse").attr("urljoin")(url, location));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+// The failure's text as worded, with every token the request carried shown masked.
+nb::str masked(nb::handle text, nb::handle headers) {
+    nb::str shown = nb::borrow<nb::str>(text);
+    for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+        if (token_redirect::is_token_header(name)) shown = redact::secret_in(shown, value);
+    }
+    return shown;
+}
+
+[[noreturn]] void fail(const Request& request, Wording wording, const Failure& failure, nb::handle cause) {
+    nb::str text = masked(wording(failure, request.url), request.headers);
+    nb::str message = masked(failure.service_message, request.headers);
+    service_failure::raise_failure(failure.kind, text, failure.status, message, cause);
+}
+
+}  // namespace
+
+nb::bytes send(const Request& request, Wording wording) {
+    placeholder_address::require_configured(request.url, request.service);
+    nb::object prepared = py::import("urllib.request")
+                              .attr("Request")(request.url, nb::arg("data") = request.body,
+                                               nb::arg("headers") = request.headers,
+                                               nb::arg("method") = request.method);
+    nb::object reply;
+    {
+        DeadlineScope scope(now_seconds() + request.timeout_seconds);
+        try {
+            reply = opener(request.redirects).attr("open")(prepared, nb::arg("timeout") = request.timeout_seconds);
+        } catch (nb::python_error& e) {
+            nb::handle errors = py::import("urllib.error");
+            // An error status first: HTTPError is a URLError too.
+            if (e.matches(errors.attr("HTTPError"))) {
+                nb::object error = nb::borrow(e.value());
+                Failure failure{service_failure::Kind::Status, error.attr("code"), error_body_text(error),
+                                redirect_target_of(error, request.url), nb::str("")};
+                fail(request, wording, failure, error);
+            }
+            if (e.matches(errors.attr("URLError"))) {
+                nb::object error = nb::borrow(e.value());
+                nb::object reason = error.attr("reason");
+                bool timed_out = nb::isinstance(reason, nb::handle(PyExc_TimeoutError));
+                Failure failure{timed_out ? service_failure::Kind::TimedOut : service_failure::Kind::Unreachable,
+                                nb::none(), nb::str(""), nb::none(), py::str(reason)};
+                fail(request, wording, failure, error);
+            }
+            throw;
+        }
+    }
+    std::optional<nb::bytes> body;
+    try {
+        body = read_body(reply);
+    } catch (...) {
+        reply.attr("close")();
+        throw;
+    }
+    reply.attr("close")();
+    if (!body) {
+        Failure failure{service_failure::Kind::TooLarge, nb::none(), nb::str(""), nb::none(), nb::str("")};
+        fail(request, wording, failure, nb::none());
+    }
+    return *body;
+}
 
 }  // namespace cli::service_http

@@ -1,5 +1,7 @@
 #include "cli/common/token_redirect.hpp"
 
+#include <string>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
@@ -36,8 +38,9 @@ nb::object refuse_every_redirect(nb::handle, nb::handle req, nb::handle fp, nb::
 
 // The stock redirect rules for an http or https target that is no placeholder, then the token
 // headers taken off a request that changes origin.
-nb::object follow_web_redirect(nb::handle self, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
-                               nb::handle headers, nb::handle newurl) {
+nb::object follow_web_redirect(std::size_t body_cap_bytes, const std::string& body_cap_text, nb::handle self,
+                               nb::handle req, nb::handle fp, nb::handle code, nb::handle msg, nb::handle headers,
+                               nb::handle newurl) {
     nb::object target = py::import("urllib.parse").attr("urlsplit")(newurl);
     nb::str scheme = py::lower(target.attr("scheme"));
     if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
@@ -49,11 +52,10 @@ nb::object follow_web_redirect(nb::handle self, nb::handle req, nb::handle fp, n
                nb::str("redirection to the placeholder address {} is refused").format(placeholder));
     }
     // urllib reads the redirect's body whole before it follows: read it here, within the cap.
-    nb::bytes body = nb::borrow<nb::bytes>(fp.attr("read")(service_http::kReplyCapBytes + 1));
-    if (body.size() > service_http::kReplyCapBytes) {
+    nb::bytes body = nb::borrow<nb::bytes>(fp.attr("read")(body_cap_bytes + 1));
+    if (body.size() > body_cap_bytes) {
         fp.attr("close")();
-        refuse(req, fp, code, msg, headers,
-               nb::str("its body is larger than {}").format(nb::str(service_http::kReplyCapText)),
+        refuse(req, fp, code, msg, headers, nb::str("its body is larger than {}").format(py::text(body_cap_text)),
                py::import("io").attr("BytesIO")());
     }
     nb::handle base = py::import("urllib.request").attr("HTTPRedirectHandler");
@@ -89,10 +91,23 @@ bool same_origin(nb::handle url_a, nb::handle url_b) {
     }
 }
 
-nb::object redirect_handler(service_http::Redirects redirects) {
+nb::str shown_target(nb::handle url) {
+    nb::handle parse = py::import("urllib.parse");
+    nb::object parts = parse.attr("urlsplit")(url);
+    nb::object host = parts.attr("netloc").attr("rpartition")("@")[2];
+    return nb::str(parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), "", "")));
+}
+
+nb::object redirect_handler(Redirects redirects, std::size_t body_cap_bytes, const char* body_cap_text) {
     nb::object handler = py::import("urllib.request").attr("HTTPRedirectHandler")();
-    nb::object rule = redirects == service_http::Redirects::Follow ? nb::cpp_function(&follow_web_redirect)
-                                                                   : nb::cpp_function(&refuse_every_redirect);
+    nb::object rule = nb::cpp_function(&refuse_every_redirect);
+    if (redirects == Redirects::Follow) {
+        rule = nb::cpp_function([body_cap_bytes, cap_text = std::string(body_cap_text)](
+                                    nb::handle self, nb::handle req, nb::handle fp, nb::handle code, nb::handle msg,
+                                    nb::handle headers, nb::handle newurl) {
+            return follow_web_redirect(body_cap_bytes, cap_text, self, req, fp, code, msg, headers, newurl);
+        });
+    }
     handler.attr("redirect_request") = py::import("types").attr("MethodType")(rule, handler);
     return handler;
 }

@@ -1,7 +1,9 @@
 #include "cli/common/user_files.hpp"
 
 #include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
 
 namespace cli::user_files {
 
@@ -9,6 +11,17 @@ namespace {
 
 constexpr int kOwnerOnlyFolder = 0700;
 constexpr char kTooLargeToRead[] = "file too large to read";
+
+// The refusal's own class: an OSError with errno EFBIG as well (a file system error like any other
+// to whoever reads errno), told apart by its type from the system's EFBIG, a write past the
+// process's file size limit.
+nb::handle too_large_class() {
+    static Kept shared;
+    return shared.get_or_make([] {
+        return runtime_class::package_exception("FileTooLargeError", PyExc_OSError,
+                                                "A file is larger than the program reads or writes for it.");
+    });
+}
 
 [[noreturn]] void refuse(nb::handle path, const char* why) {
     nb::object error = nb::handle(PyExc_OSError)(nb::str("{}: {}").format(py::str(path), why));
@@ -54,15 +67,11 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck 
     return nb::borrow<nb::bytes>(data);
 }
 
-// errno EFBIG tells this refusal apart from every other reason a read fails.
 void refuse_too_large(nb::handle path, nb::handle why) {
-    raise_instance(nb::handle(PyExc_OSError)(py::import("errno").attr("EFBIG"), why, py::str(path)));
+    raise_instance(too_large_class()(py::import("errno").attr("EFBIG"), why, py::str(path)));
 }
 
-bool is_too_large(const nb::python_error& e) {
-    return e.matches(PyExc_OSError) &&
-           nb::getattr(e.value(), "errno", nb::none()).equal(py::import("errno").attr("EFBIG"));
-}
+bool is_too_large(const nb::python_error& e) { return e.matches(too_large_class()); }
 
 void make_owner_only_dirs(nb::handle path) {
     nb::object folder = py::import("pathlib").attr("Path")(path);

@@ -26,12 +26,13 @@ using StatusCheck = void (*)(nb::handle path, nb::handle status);
 // cannot block on it. Missing or unreadable files raise the host's OSError as usual.
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes, StatusCheck check = nullptr);
 
-// Raises the refusal of `path` for its size, OSError(EFBIG, why, str(path)): read_regular_file's for a
-// file larger than its limit, and a writer's for text the reader would refuse.
+// Raises the refusal of `path` for its size, cli.FileTooLargeError(EFBIG, why, str(path)) (an
+// OSError, shared by every module of the package): read_regular_file's for a file larger than its
+// limit, and a writer's for text the reader would refuse.
 [[noreturn]] void refuse_too_large(nb::handle path, nb::handle why);
 
-// Whether `e` is read_regular_file's refusal of a regular file larger than its limit (an OSError
-// with errno EFBIG), as opposed to a file that is missing, unreadable or no regular file.
+// Whether `e` is that refusal, by its class: not a file that is missing, unreadable or no regular
+// file, nor a write the system refused for the process's file size limit (errno EFBIG too).
 bool is_too_large(const nb::python_error& e);
 
 // Creates the folder `path` and every missing ancestor, each owner-only (0700). Folders that exist

@@ -68,6 +68,7 @@ inline const ModuleName fetch_durudodu_account{"cli.oauth", "fetch_durudodu_acco
 inline const ModuleName fetch_user_id_from_token{"cli.oauth", "fetch_user_id_from_token"};
 inline const ModuleName force_refresh_token{"cli.oauth", "force_refresh_token"};
 inline const ModuleName get_valid_token{"cli.oauth", "get_valid_token"};
+inline const ModuleName load_saved_tokens{"cli.oauth", "load_saved_tokens"};
 inline const ModuleName resolve_oauth_base_url{"cli.oauth", "resolve_oauth_base_url"};
 inline const ModuleName resolve_oauth_client_id{"cli.oauth", "resolve_oauth_client_id"};
 inline const ModuleName run_login_flow{"cli.oauth", "run_login_flow"};

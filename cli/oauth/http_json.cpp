@@ -1,18 +1,14 @@
 // One JSON request to the user service and its reply, with transport failures turned into
-// one-line runtime errors ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...").
-#include <optional>
+// one-line errors ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...").
 #include <utility>
 #include <vector>
 
 #include "cli/common/env.hpp"
-#include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
-#include "cli/common/redact.hpp"
 #include "cli/common/service_http.hpp"
-#include "cli/common/token_redirect.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -48,61 +44,27 @@ nb::dict merge_headers(HeaderList builtin, nb::handle extra_headers) {
     return headers;
 }
 
-// The failure text with every token the request carried shown masked: a service may echo the
-// token back in its error reply.
-[[noreturn]] void raise_runtime_from(nb::handle text, nb::handle cause, nb::handle headers) {
-    nb::str shown = nb::borrow<nb::str>(text);
-    for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
-        if (token_redirect::is_token_header(name)) shown = redact::secret_in(shown, value);
+// "HTTP <status> calling <url>: <body>", "Network error calling <url>: <reason>", "Reply too large
+// calling <url>: more than 4 MiB".
+nb::str user_service_wording(const service_http::Failure& failure, nb::handle url) {
+    switch (failure.kind) {
+        case service_failure::Kind::Status:
+            return nb::str("HTTP {} calling {}: {}").format(failure.status, url, failure.service_message);
+        case service_failure::Kind::TooLarge:
+            return nb::str("Reply too large calling {}: more than {}")
+                .format(url, nb::str(service_http::kReplyCapText));
+        default: return nb::str("Network error calling {}: {}").format(url, failure.reason);
     }
-    nb::object error = nb::handle(PyExc_RuntimeError)(shown);
-    raise_from(error, cause);
 }
 
-// Sends the request and returns the decoded reply object. An error status is reported before an
-// undelivered request (HTTPError is a URLError); a time-out or broken connection while waiting for
-// or reading the reply, and a success body that is not UTF-8, pass through untranslated. The
-// time-out bounds the whole exchange, redirects and the body included; a body over the reply cap
-// fails the request.
-nb::object exchange(nb::handle url, nb::handle method, nb::handle data, nb::dict headers, nb::handle timeout) {
-    placeholder_address::require_configured(url, placeholder_address::Service::UserService);
+// Sends the request and returns the decoded reply object; the failures are service_http::send's
+// (worded as above). A success body that is not UTF-8 passes through untranslated.
+nb::object exchange(nb::handle url, const char* method, nb::handle data, nb::dict headers, nb::handle timeout) {
     double seconds = nb::cast<double>(py::import("builtins").attr("float")(timeout));
-    nb::handle request_module = py::import("urllib.request");
-    nb::object request = request_module.attr("Request")(url, nb::arg("data") = data, nb::arg("headers") = headers,
-                                                        nb::arg("method") = method);
-    nb::object reply;
-    try {
-        reply = service_http::open(request, seconds, service_http::Redirects::Follow);
-    } catch (nb::python_error& e) {
-        nb::handle errors = py::import("urllib.error");
-        if (e.matches(errors.attr("HTTPError"))) {
-            nb::object failure = nb::borrow(e.value());
-            nb::str text =
-                nb::str("HTTP {} calling {}: {}").format(failure.attr("code"), url, error_reply::body_text(failure));
-            raise_runtime_from(text, failure, headers);
-        }
-        if (e.matches(errors.attr("URLError"))) {
-            nb::object failure = nb::borrow(e.value());
-            raise_runtime_from(nb::str("Network error calling {}: {}").format(url, py::str(failure.attr("reason"))),
-                               failure, headers);
-        }
-        throw;
-    }
-    std::optional<nb::bytes> raw;
-    try {
-        raw = service_http::read_body(reply);
-    } catch (nb::python_error&) {
-        reply.attr("close")();
-        throw;
-    }
-    reply.attr("close")();
-    if (!raw) {
-        raise(
-            PyExc_RuntimeError,
-            py::utf8(
-                nb::str("Reply too large calling {}: more than {}").format(url, nb::str(service_http::kReplyCapText))));
-    }
-    return safe_parse_json(raw->attr("decode")("utf-8"));
+    nb::bytes raw = service_http::send({url, method, data, headers, seconds, service_http::Redirects::Follow,
+                                        placeholder_address::Service::UserService},
+                                       &user_service_wording);
+    return safe_parse_json(raw.attr("decode")("utf-8"));
 }
 
 }  // namespace
@@ -112,7 +74,7 @@ nb::object default_timeout() { return nb::int_(kHttpTimeoutSeconds); }
 nb::object get_json(nb::handle url, nb::handle timeout_seconds, nb::handle extra_headers) {
     nb::dict headers = merge_headers({{nb::str("Accept"), nb::str("*/*")}, {nb::str("User-Agent"), user_agent_value()}},
                                      extra_headers);
-    return exchange(url, nb::str("GET"), nb::none(), headers, timeout_seconds);
+    return exchange(url, "GET", nb::none(), headers, timeout_seconds);
 }
 
 nb::object post_json(nb::handle url, nb::handle body, nb::handle timeout_seconds, nb::handle extra_headers) {
@@ -121,7 +83,7 @@ nb::object post_json(nb::handle url, nb::handle body, nb::handle timeout_seconds
                                       {nb::str("Accept"), nb::str("application/json")},
                                       {nb::str("User-Agent"), user_agent_value()}},
                                      extra_headers);
-    return exchange(url, nb::str("POST"), data, headers, timeout_seconds);
+    return exchange(url, "POST", data, headers, timeout_seconds);
 }
 
 nb::object safe_parse_json(nb::handle raw) {

@@ -1,6 +1,8 @@
 // Browser login with PKCE (S256) and no local server: the login page sends the browser on to the
 // user service's own callback, and the client polls the service with its code verifier until the
 // tokens are handed over or the time-out passes.
+#include <algorithm>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -38,7 +40,9 @@ bool is_not_ready_code(nb::handle reply) {
     return false;
 }
 
-nb::object now() { return py::import("time").attr("time")(); }
+// The login's clock: monotonic, so a change of the system time neither ends the wait early nor
+// stretches it.
+double now() { return nb::cast<double>(py::import("time").attr("monotonic")()); }
 
 // The login page address is handed to the browser launcher, another program: an http or https
 // address with a host and no control characters. Anything else could open a local file or run a
@@ -94,15 +98,25 @@ nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, 
     return nb::str(page + nb::str("?") + query);
 }
 
-nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
-                                      nb::handle on_response) {
+namespace {
+
+// One poll, its request bounded by `timeout_seconds`.
+nb::object poll_once(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier, nb::handle on_response,
+                     nb::handle timeout_seconds) {
     nb::dict body;
     body["codeVerifier"] = code_verifier;
     nb::object reply = post_json(join_url(oauth_base_url, nb::str("web/oauth/getTokenByCodeVerifier.do")), body,
-                                 default_timeout(), nb::none());
+                                 timeout_seconds, nb::none());
     if (on_response.is_valid() && !on_response.is_none()) on_response(reply);
     if (is_not_ready_code(reply)) raise(g_code_verifier_not_ready.get(), py::utf8(extract_error_message(reply)));
     return tokens_from_reply(extract_token_data(reply), oauth_base_url, client_id);
+}
+
+}  // namespace
+
+nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
+                                      nb::handle on_response) {
+    return poll_once(oauth_base_url, client_id, code_verifier, on_response, default_timeout());
 }
 
 nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
@@ -131,26 +145,31 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     // examined, since the address was shown to the user.
     if (py::truthy(open_browser)) py::import("webbrowser").attr("open")(authorize_url);
 
+    // The whole wait is held to the time-out: each poll gets what is left of it (at most the request
+    // time-out), and so does each pause between polls.
     nb::handle clock = py::import("time");
-    nb::object deadline = now() + timeout;
+    const double deadline = now() + nb::cast<double>(timeout);
     nb::object tokens;
     for (;;) {
-        nb::object remaining = deadline - now();
-        if (remaining <= nb::int_(0)) {
+        double remaining = deadline - now();
+        if (remaining <= 0) {
             raise(PyExc_RuntimeError,
                   py::utf8(nb::str("Login timed out after {}s waiting for browser authorization. Please try again.")
                                .format(timeout)));
         }
         bool polled = false;
         try {
-            tokens = get_token_by_code_verifier(oauth_base_url, client_id, verifier, on_poll_response);
+            tokens = poll_once(oauth_base_url, client_id, verifier, on_poll_response,
+                               nb::float_(std::min(remaining, static_cast<double>(kHttpTimeoutSeconds))));
             polled = true;
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;  // Ctrl+C ends the login at once
         }
         if (polled) break;
-        nb::object interval = seams::login_poll_interval_seconds.get();
-        clock.attr("sleep")(remaining < interval ? remaining : interval);
+        double interval =
+            nb::cast<double>(py::import("builtins").attr("float")(seams::login_poll_interval_seconds.get()));
+        remaining = deadline - now();
+        if (remaining > 0) clock.attr("sleep")(std::min(remaining, interval));
     }
     if (!py::truthy(tokens.attr("access_token")))
         raise(PyExc_RuntimeError, "Token endpoint returned empty access token");

@@ -6,6 +6,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -13,7 +14,12 @@ namespace cli::oauth {
 
 namespace {
 
+// A failed request rejected the token when the user service answered 401 or 403, or when its error
+// reply's own message names one of these; never by what the failure's text quotes besides (the
+// URL, a network error's address).
+constexpr int kRejectingStatuses[] = {401, 403};
 constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
+constexpr service_failure::RefusalRule kTransportRejection{kRejectingStatuses, kTransportRejectionMarkers};
 constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55",
                                                     "\u5df2\u5931\u6548"};
 
@@ -49,9 +55,6 @@ nb::object invalid_token_error(nb::handle message) { return g_invalid_token_erro
     raise_instance(invalid_token_error(redact::secret_in(message, token)));
 }
 
-// The failure's text lower-cased, for the marker search.
-nb::str lowered_failure(nb::handle failure) { return py::lower(error_text(failure)); }
-
 nb::str code_text(nb::handle reply) { return py::str(py::get(reply, "code")); }
 
 // "msg" when not empty, else "message" when not empty, else "".
@@ -73,13 +76,14 @@ nb::str user_id_text(nb::handle data) {
 
 void define_lookup_errors(nb::module_& m) {
     placeholder_address::define_error(m);
+    service_failure::define_error(m);
     nb::handle error = g_invalid_token_error.keep(make_exception_class(
         m, "InvalidTokenError", PyExc_Exception, "Raised when the auth server explicitly rejects a token."));
     error.attr("__init__") =
         nb::cpp_function(&invalid_token_init, nb::is_method(), nb::arg("message") = "Token is invalid or expired.");
 }
 
-nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token) {
+nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token, nb::handle on_failure) {
     if (!py::truthy(user_token)) return nb::none();
     nb::dict body;
     body[token_key::kOrveloToken] = user_token;
@@ -92,10 +96,9 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        // A placeholder address was never asked, so it rejected nothing.
-        if (placeholder_address::is_unconfigured(failure)) return nb::none();
-        if (contains_any(lowered_failure(failure), kTransportRejectionMarkers))
+        if (service_failure::is_refusal(failure, kTransportRejection))
             raise_transport_rejection("Token rejected by auth server", failure, user_token);
+        if (on_failure.is_valid() && !on_failure.is_none()) on_failure(failure);
         return nb::none();
     }
     nb::str code = code_text(reply);
@@ -123,9 +126,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        // A placeholder address was never asked, so it rejected nothing.
-        if (placeholder_address::is_unconfigured(failure)) return nb::none();
-        if (has_token && contains_any(lowered_failure(failure), kTransportRejectionMarkers))
+        if (has_token && service_failure::is_refusal(failure, kTransportRejection))
             raise_transport_rejection("Token rejected by user-info endpoint", failure, user_token);
         return nb::none();
     }

@@ -40,7 +40,8 @@ CLI_MODULE(oauth, m) {
           "timeout_seconds"_a = timeout, "extra_headers"_a.none() = nb::none());
 
     m.def("fetch_user_id_from_token", &oauth::fetch_user_id_from_token,
-          "The user id the user service gives for a token, or None.", "oauth_base_url"_a, "user_token"_a.none());
+          "The user id the user service gives for a token, or None.", "oauth_base_url"_a, "user_token"_a.none(),
+          nb::kw_only(), "on_failure"_a.none() = nb::none());
     m.def("fetch_durudodu_account", &oauth::fetch_durudodu_account,
           "The account the user service gives for a user, or None.", "oauth_base_url"_a, "user_id"_a.none(),
           "user_token"_a.none() = nb::none());

@@ -58,7 +58,10 @@ nb::object default_timeout();
 
 // Token validation and account lookup (lookups.cpp).
 void define_lookup_errors(nb::module_& m);
-nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token);
+// `on_failure`, when given, is called with the failure of a request that gives None (one that did
+// not reject the token), so a caller can say why the user id is unknown.
+nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_token,
+                                    nb::handle on_failure = nb::handle());
 nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id, nb::handle user_token);
 
 // The token record (token_record.cpp).

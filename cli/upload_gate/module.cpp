@@ -4,6 +4,7 @@
 #include "cli/common/module_entry.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/upload_gate/multipart.hpp"
 #include "cli/upload_gate/upload.hpp"
 
@@ -15,6 +16,7 @@ CLI_MODULE(upload_gate, m) {
     cli::make_record(m, "LocalAttachment", "A local file to upload before sending a query.",
                      {{"path"}, {"description", nb::str("")}, {"type", nb::str("")}});
     cli::placeholder_address::define_error(m);
+    cli::service_failure::define_error(m);
     m.attr("UPLOAD_TIMEOUT_SECONDS") = ug::kUploadTimeoutSeconds;
     m.attr("UPLOAD_FLOOR_BYTES_PER_SECOND") = ug::kUploadFloorBytesPerSecond;
 

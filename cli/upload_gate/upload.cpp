@@ -1,11 +1,9 @@
 #include "cli/upload_gate/upload.hpp"
 
-#include <optional>
 #include <string>
 
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
-#include "cli/common/error_reply.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
@@ -50,40 +48,20 @@ nb::object resolve_local_file(nb::handle typed) {
     return resolved;
 }
 
-// POSTs the request and returns the reply body as text (strict UTF-8). An error status, an
-// undeliverable request, a redirect (the file was not stored where it was sent) and a body over the
-// reply cap become RuntimeErrors; anything else (a time-out while reading, a reset, a URL the
-// client cannot use) goes on unchanged. The time-out bounds the whole exchange.
-nb::object exchange(nb::handle request, double timeout_seconds, nb::handle token) {
-    nb::handle errors = py::import("urllib.error");
-    nb::object reply;
-    try {
-        reply = service_http::open(request, timeout_seconds, service_http::Redirects::Refuse);
-    } catch (nb::python_error& e) {
-        if (e.matches(errors.attr("HTTPError"))) {
-            nb::object error = nb::borrow(e.value());
-            std::string prefix = "Upload failed (" + py::utf8(error.attr("code")) + "): ";
-            fail_from(prefix, error_reply::body_text(error), error, token);
-        }
-        if (e.matches(errors.attr("URLError"))) {
-            nb::object error = nb::borrow(e.value());
-            fail_from("Upload failed: ", error.attr("reason"), error, token);
-        }
-        throw;
+// "Upload failed (<status>): <body>" (for a redirect, the target it was not followed to),
+// "Upload failed: <reason>", "Upload failed: the reply is larger than 4 MiB".
+nb::str file_service_wording(const service_http::Failure& failure, nb::handle) {
+    switch (failure.kind) {
+        case service_failure::Kind::Status:
+            if (!failure.redirect_target.is_none()) {
+                return nb::str("Upload failed ({}): the file service redirected to {}, not followed")
+                    .format(failure.status, failure.redirect_target);
+            }
+            return nb::str("Upload failed ({}): {}").format(failure.status, failure.service_message);
+        case service_failure::Kind::TooLarge:
+            return nb::str("Upload failed: the reply is larger than {}").format(nb::str(service_http::kReplyCapText));
+        default: return nb::str("Upload failed: {}").format(failure.reason);
     }
-    std::optional<nb::bytes> raw;
-    try {
-        raw = service_http::read_body(reply);
-    } catch (...) {
-        reply.attr("close")();
-        throw;
-    }
-    reply.attr("close")();
-    if (!raw) {
-        raise(PyExc_RuntimeError,
-              std::string("Upload failed: the reply is larger than ") + service_http::kReplyCapText);
-    }
-    return raw->attr("decode")("utf-8");
 }
 
 nb::object parse_reply(nb::handle text, nb::handle token) {
@@ -124,6 +102,7 @@ nb::str guess_type(nb::handle local_path) {
 nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str thread_id, nb::handle attachment,
                                 nb::handle token, nb::handle debug) {
     arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
+    // Checked before the file is read; the request checks the address it is sent to again.
     placeholder_address::require_configured(base_url, placeholder_address::Service::FileService);
     nb::object resolved = resolve_local_file(attachment.attr("path"));
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
@@ -146,10 +125,11 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     }
     if (py::len(user_id) > 0) headers["x-user-id"] = user_id;
 
-    nb::object request = py::import("urllib.request")
-                             .attr("Request")(endpoint, nb::arg("data") = data, nb::arg("headers") = headers,
-                                              nb::arg("method") = "POST");
-    nb::object text = exchange(request, upload_timeout_seconds(data.size()), token);
+    // A redirect is a failed upload: the file was not stored where it was sent.
+    nb::bytes reply = service_http::send({endpoint, "POST", data, headers, upload_timeout_seconds(data.size()),
+                                          service_http::Redirects::Refuse, placeholder_address::Service::FileService},
+                                         &file_service_wording);
+    nb::object text = reply.attr("decode")("utf-8");
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
         console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +

@@ -19,17 +19,9 @@ namespace cli::wire_link {
 
 namespace {
 
-// The target as the refusal names it: scheme, host, port and path, without user info, query or
-// fragment, so neither a password nor a token echoed in the Location reaches the output.
-nb::str shown_target(nb::handle url) {
-    nb::handle parse = py::import("urllib.parse");
-    nb::object parts = parse.attr("urlsplit")(url);
-    nb::object host = parts.attr("netloc").attr("rpartition")("@")[2];
-    return nb::str(parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), "", "")));
-}
-
 nb::object refusal(const char* why, nb::handle target) {
-    return py::import("websockets.exceptions").attr("SecurityError")(nb::str(why) + shown_target(target));
+    return py::import("websockets.exceptions")
+        .attr("SecurityError")(nb::str(why) + token_redirect::shown_target(target));
 }
 
 // The library's answer to a failed handshake (the error, the URL to follow next, or its own

@@ -185,7 +185,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class FileService(ServedOverHttp):
-    def __init__(self):
+    def __init__(self, *, marked_port: bool = False):
+        self.marked_port = marked_port  # a port whose number holds 401 or 403 (kit.local_http)
         self.requests: list = []
         self._queue: list = []
         self._lock = threading.Lock()
@@ -195,7 +196,7 @@ class FileService(ServedOverHttp):
 
     # -- life cycle --------------------------------------------------------------------------
     def start(self) -> "FileService":
-        self._server = serve_http(_Handler, name="file-service")
+        self._server = serve_http(_Handler, name="file-service", marked_port=self.marked_port)
         self._server.file_service = self  # type: ignore[attr-defined]
         self.port = self._server.server_address[1]
         return self

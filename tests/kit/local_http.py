@@ -1,5 +1,7 @@
 """The kit's HTTP servers: a random 127.0.0.1 port free of the digit runs that error texts are tested
 for (kit.scripted_agent.is_safe_port), served from a daemon thread, stopped by `stop()` or a `with` block.
+A test about exactly those digits asks for a marked port instead (`marked_port_socket`, or a server's
+`marked_port=True`): a free port whose number holds 401 or 403.
 
     class MyService(ServedOverHttp):
         def start(self):
@@ -9,6 +11,7 @@ for (kit.scripted_agent.is_safe_port), served from a daemon thread, stopped by `
 """
 from __future__ import annotations
 
+import random
 import socket
 import threading
 from http.server import ThreadingHTTPServer
@@ -27,9 +30,26 @@ def safe_port_socket() -> socket.socket:
         sock.close()
 
 
-def serve_http(handler, *, name: str) -> ThreadingHTTPServer:
-    """A threading HTTP server for `handler` on a safe port, already serving from a daemon thread."""
-    sock = safe_port_socket()
+def marked_port_socket(digits: tuple = ("401", "403")) -> socket.socket:
+    """A socket bound (not yet listening) to a free 127.0.0.1 port whose number holds one of `digits`
+    (401 or 403): for tests that such an address is never read as a rejected token. Until the caller
+    listens on it, a connection to the port is refused."""
+    marked = [port for port in range(1024, 65536) if any(run in str(port) for run in digits)]
+    for port in random.sample(marked, len(marked)):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            continue
+        return sock
+    raise RuntimeError(f"no free port holds {' or '.join(digits)}")
+
+
+def serve_http(handler, *, name: str, marked_port: bool = False) -> ThreadingHTTPServer:
+    """A threading HTTP server for `handler` on a safe port (a marked one with `marked_port`), already
+    serving from a daemon thread."""
+    sock = marked_port_socket() if marked_port else safe_port_socket()
     server = ThreadingHTTPServer(sock.getsockname(), handler, bind_and_activate=False)
     server.socket.close()
     server.socket = sock

@@ -46,7 +46,8 @@ step the connection stays open until the client closes it. Steps (made by the he
     replies(*steps)        forever: wait for a query, then play the steps (the answer to it).
 
 Constructor: ``ScriptedAgent(script=None, *, host="127.0.0.1", port=0, path=AGENT_PATH,
-max_size=None, compression="deflate")``; ``script`` is a list as above or a name from SCRIPTS
+max_size=None, compression="deflate", marked_port=False)``; ``marked_port`` serves on a free port
+whose number holds 401 or 403 (kit.local_http.marked_port_socket); ``script`` is a list as above or a name from SCRIPTS
 (None: "hold"); ``agent.script`` may be replaced at any time and applies to later connections.
 Waiting (any thread, TimeoutError after ``timeout``): ``wait_frames(n, type=None)``,
 ``wait_connections(n)``, ``wait_closed(index=-1)``. Each ``Connection`` records ``path``,
@@ -203,8 +204,9 @@ class ScriptedAgent:
 
     def __init__(self, script: list[list[tuple]] | str | None = None, *, host: str = "127.0.0.1",
                  port: int = 0, path: str = AGENT_PATH, max_size: int | None = None,
-                 compression: str | None = "deflate") -> None:
+                 compression: str | None = "deflate", marked_port: bool = False) -> None:
         self.script = script
+        self.marked_port = marked_port
         self.host = host
         self.port = port
         self.path = path
@@ -259,12 +261,16 @@ class ScriptedAgent:
     async def _main(self, loop: asyncio.AbstractEventLoop) -> None:
         self._stopping = asyncio.Event()
         wanted = self.port
+        options = dict(process_request=self._on_request, max_size=self.max_size, open_timeout=None,
+                       ping_interval=None, compression=self.compression)
         for _ in range(200):
-            server = await serve(self._handle, self.host, wanted, process_request=self._on_request,
-                                 max_size=self.max_size, open_timeout=None, ping_interval=None,
-                                 compression=self.compression)
+            if self.marked_port:
+                from kit.local_http import marked_port_socket  # that module imports this one
+                server = await serve(self._handle, sock=marked_port_socket(), **options)
+            else:
+                server = await serve(self._handle, self.host, wanted, **options)
             port = server.sockets[0].getsockname()[1]
-            if is_safe_port(port) or wanted:
+            if is_safe_port(port) or wanted or self.marked_port:
                 break
             server.close()
             await server.wait_closed()

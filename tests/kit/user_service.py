@@ -128,7 +128,8 @@ class Recorded:
 class UserService(ServedOverHttp):
     """The fake user service; see the module docstring."""
 
-    def __init__(self) -> None:
+    def __init__(self, *, marked_port: bool = False) -> None:
+        self.marked_port = marked_port  # a port whose number holds 401 or 403 (kit.local_http)
         self.requests: list[Recorded] = []
         self.access_tokens: dict[str, str] = {}   # access token -> user id
         self.refresh_tokens: dict[str, str] = {}  # refresh token -> user id
@@ -144,7 +145,7 @@ class UserService(ServedOverHttp):
 
     # -- lifecycle ---------------------------------------------------------------------------
     def start(self) -> "UserService":
-        self._server = serve_http(_Handler, name="user-service")
+        self._server = serve_http(_Handler, name="user-service", marked_port=self.marked_port)
         self._server.service = self  # type: ignore[attr-defined]
         self.port = self._server.server_address[1]
         return self

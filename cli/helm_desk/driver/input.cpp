@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
@@ -107,6 +108,8 @@ Task<nb::object> build_query_attachments(StatePtr s) {
     if (!py::truthy(s->pending_attachments)) co_return nb::list();
     nb::object thread_id =
         co_await unless_exit_after(s, await_object(s->client.attr("wait_for_thread_id")("timeout_seconds"_a = 10.0)));
+    // A file service that is not configured fails here, before the line that says files go to it.
+    placeholder_address::require_configured(s->cfg["file_api_url"], placeholder_address::Service::FileService);
     text::print_markup(s->console, join_text({nb::str("[dim]uploading "), nb::int_(py::len(s->pending_attachments)),
                                               nb::str(" attachment(s) via "),
                                               text::escape_markup(s->cfg["file_api_url"]), nb::str("[/dim]")}));

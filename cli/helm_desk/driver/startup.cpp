@@ -117,12 +117,11 @@ static Task<nb::object> connect_once(StatePtr s) {
     co_return failure;
 }
 
-// Connect, with one forced token refresh when the failure looks like a rejected token.
+// Connect, with one forced token refresh when the agent rejected the token.
 static Task<void> connect(StatePtr s) {
     nb::object failure = co_await connect_once(s);
     if (failure.is_none()) co_return;
-    // A placeholder address failed before anything was sent: no token refresh can mend it.
-    if (!placeholder_address::is_unconfigured(failure) && looks_like_auth_error(error_text(failure))) {
+    if (rejects_token(failure)) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
         step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });

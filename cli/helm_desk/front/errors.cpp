@@ -1,10 +1,12 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), the auth and
-// network marker tests, and the one forced token refresh that answers a rejected token.
+// network marker tests, the reading of a rejected token, and the one forced token refresh that
+// answers it.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -37,6 +39,11 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
                                            "10060",
                                            "10061",
                                            "11001"};
+
+// A service request's error reply, or the agent's refusal of the handshake, rejected the token when
+// its status is 401 or the service's own message in it carries an auth marker.
+constexpr int kRejectingStatuses[] = {401};
+constexpr service_failure::RefusalRule kTokenRefusal{kRejectingStatuses, kAuthMarkers};
 
 // How the user sets each service's address, by the `service` key of UnconfiguredAddressError.
 struct AddressSetting {
@@ -76,6 +83,7 @@ nb::object error_info(const char* category, const char* summary, const char* hin
 
 void define_error_types(nb::module_& m) {
     placeholder_address::define_error(m);
+    service_failure::define_error(m);
     g_error_info_type.keep(make_record(m, "CliErrorInfo", "User-facing error summary for startup and connect failures.",
                                        {{"category"}, {"summary"}, {"hint"}, {"detail", nb::none()}}, /*frozen=*/true));
 
@@ -102,14 +110,24 @@ bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kA
 
 bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
 
+bool rejects_token(nb::handle exc) {
+    if (service_failure::kind_of(exc) == service_failure::Kind::Other) return looks_like_auth_error(error_text(exc));
+    return service_failure::is_refusal(exc, kTokenRefusal);
+}
+
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_cli_invocation_error(exc)) {
         return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"), exc.attr("detail"));
     }
     nb::str detail = error_text(exc);
-    if (looks_like_auth_error(detail))
+    if (rejects_token(exc))
         return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
-    if (during_connect || looks_like_network_error(detail))
+    using service_failure::Kind;
+    Kind kind = service_failure::kind_of(exc);
+    // A failure of no service's kind may still say in its own words that a network failed.
+    bool unreachable = kind == Kind::Unreachable || kind == Kind::TimedOut ||
+                       ((kind == Kind::Local || kind == Kind::Other) && looks_like_network_error(detail));
+    if (during_connect || unreachable)
         return error_info("network", "Failed to reach the websocket endpoint.",
                           "Check --url or HELM_DESK_URL and confirm the remote service is reachable.", detail);
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
@@ -164,8 +182,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || placeholder_address::is_unconfigured(e.value())) throw;
-        if (!looks_like_auth_error(error_text(e))) throw;
+        if (!is_ordinary(e) || !rejects_token(e.value())) throw;
         first_error = nb::borrow(e.value());
     }
     nb::object token = try_refresh_token(cfg);

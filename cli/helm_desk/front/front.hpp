@@ -59,7 +59,16 @@ void load_dotenv_beside_package(bool debug);
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
-// [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail).
+// Whether a failure says the token was rejected. Its type is read first: an unconfigured address,
+// an unreachable or timed-out service and a reply too large rejected nothing; a service's error
+// reply or the agent's refused handshake did when its status is 401 or the service's own message
+// in it carries an auth marker. Only a failure whose type says nothing of a service is read by its
+// text (looks_like_auth_error): an address or a path quoted in a failure is never read.
+bool rejects_token(nb::handle exc);
+// [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail): "auth" when
+// rejects_token; else "network" while connecting, for an unreachable or timed-out service, or for a
+// failure of no service's kind (a local OSError included) whose text carries a network marker; else
+// "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
 // A file the program must write (the saved login, the sessions file) could not be written: an
 // OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,

@@ -6,6 +6,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
@@ -187,9 +188,8 @@ nb::handle output_file_ending_on_failure() {
                 }
             },
             nb::is_method(), nb::name("write"), nb::arg("b"));
-        body["__module__"] = "cli.helm_desk";
-        body["__doc__"] = "Standard output's file: a write that fails ends the program.";
-        return py::import("builtins").attr("type")("_StandardOutputFile", nb::make_tuple(file_io), body);
+        return runtime_class::make("_StandardOutputFile", nb::make_tuple(file_io), body,
+                                   "Standard output's file: a write that fails ends the program.");
     });
 }
 

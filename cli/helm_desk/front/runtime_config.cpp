@@ -1,6 +1,7 @@
 // Runtime configuration of a run: endpoint, token, user, language, thread, scenario, query
 // configuration, upgrade server and OAuth settings, from flags, environment (after `.env`), saved
 // credentials, a configured token and, last, a browser login.
+#include "cli/common/console_io.hpp"
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -49,10 +50,29 @@ nb::dict ensure_payload(Identity& id) {
                            rejection);
 }
 
+// Why the run has no login to use, as the browser login's first line says it: the saved login
+// for these settings, when there is one, could not be used (it expired with nothing to renew it, or
+// its renewal failed; the refresh says nothing more), else there is none.
+const char* why_no_saved_login(nb::handle base_url, nb::handle client_id) {
+    nb::object saved;
+    try {
+        saved = siblings::load_saved_tokens();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return "The saved credentials cannot be read";
+    }
+    if (saved.is_none() || !saved.attr("oauth_base_url").equal(base_url) || !saved.attr("client_id").equal(client_id))
+        return "No saved credentials";
+    if (!py::truthy(saved.attr("refresh_token"))) return "The saved login has expired";
+    return "The saved login could not be renewed";
+}
+
 void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object login_console = build_console(false);
-    auto on_authorize_url = [login_console](nb::handle url) {
-        login_console.attr("print")("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
+    nb::str first_line = nb::str("[bold]{} \u2014 opening browser for login\u2026[/bold]")
+                             .format(nb::str(why_no_saved_login(base_url, client_id)));
+    auto on_authorize_url = [login_console, first_line](nb::handle url) {
+        login_console.attr("print")(first_line);
         login_console.attr("print")(nb::str("If the browser did not open, copy this URL:\n[link]") +
                                     text::markup_safe(url) + nb::str("[/link]"));
     };
@@ -88,11 +108,19 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
     }
 }
 
+// Under --debug, why the user service named no user: the run goes on without a user id.
+void say_lookup_failure(nb::handle failure) {
+    console_io::print_line(nb::str("debug: no user id from the user service: ") +
+                           text::strip_control(error_text(failure)));
+}
+
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
-void check_token(Identity& id, nb::handle base_url, nb::handle client_id) {
+void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    nb::object resolved =
-        lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) { return fetch(base_url, token); });
+    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
+        if (!debug) return fetch(base_url, token);
+        return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
+    });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
             raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
@@ -134,7 +162,7 @@ nb::dict load_runtime_defaults(nb::handle args) {
         id.token = resolve_configured_token(id.payload, base_url, client_id);
     }
     if (!py::truthy(id.token) && !py::truthy(id.user_id)) browser_login(id, base_url, client_id);
-    if (py::truthy(id.token)) check_token(id, base_url, client_id);
+    if (py::truthy(id.token)) check_token(id, base_url, client_id, py::truthy(nb::getattr(args, "debug", nb::none())));
     if (py::truthy(id.user_id)) look_up_account(id, base_url, client_id);
 
     nb::object language = flag_or_env(args, "language", "HELM_DESK_LANGUAGE");

@@ -4,6 +4,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/runtime_class.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 
@@ -94,9 +95,8 @@ nb::handle failure_keeping_reader_class(nb::handle reader_base) {
             [base_read](nb::handle self, nb::handle count) { return read_unless_failing(self, count, base_read); },
             nb::is_method(), nb::name("read"), nb::arg("count") = 1024);
         body[kReadFailure] = nb::none();
-        body["__module__"] = "cli.helm_desk";
-        body["__doc__"] = "The toolkit's terminal reader, ending the input when the terminal fails a read.";
-        return py::import("builtins").attr("type")("_FailureKeepingReader", nb::make_tuple(reader_base), body);
+        return runtime_class::make("_FailureKeepingReader", nb::make_tuple(reader_base), body,
+                                   "The toolkit's terminal reader, ending the input when the terminal fails a read.");
     });
 }
 
@@ -182,9 +182,8 @@ nb::object make_slash_completer_class(nb::handle completer_base, nb::object spec
         nb::is_method(), nb::name("get_completions"), nb::arg("document"), nb::arg("complete_event").none());
     nb::dict body;
     body["get_completions"] = get_completions;
-    body["__module__"] = "cli.helm_desk";
-    body["__doc__"] = "Offers the slash commands while the command word is typed.";
-    return py::import("builtins").attr("type")("_SlashCommandCompleter", nb::make_tuple(completer_base), body);
+    return runtime_class::make("_SlashCommandCompleter", nb::make_tuple(completer_base), body,
+                               "Offers the slash commands while the command word is typed.");
 }
 
 }  // namespace cli::helm_desk

@@ -1,0 +1,115 @@
+#include "cli/common/service_failure.hpp"
+
+#include "cli/common/errors.hpp"
+#include "cli/common/kept.hpp"
+#include "cli/common/placeholder_address.hpp"
+#include "cli/common/py.hpp"
+#include "cli/common/runtime_class.hpp"
+
+namespace cli::service_failure {
+
+namespace {
+
+constexpr const char* kClassName = "ServiceRequestError";
+
+struct KindName {
+    Kind kind;
+    const char* name;  // the error's `kind`
+};
+constexpr KindName kKindNames[] = {
+    {Kind::Status, "status"},
+    {Kind::Unreachable, "unreachable"},
+    {Kind::TimedOut, "timed_out"},
+    {Kind::TooLarge, "too_large"},
+};
+
+// True when `exc` is an instance of `module.name`. The module is only looked up among those loaded:
+// an error of its classes cannot exist before it is, and a module of ours that never uses it (the
+// OAuth module never loads websockets) does not load it here.
+bool is_instance_of_loaded(nb::handle exc, const char* module, const char* name) {
+    nb::object loaded = py::import("sys").attr("modules").attr("get")(module);
+    return !loaded.is_none() && nb::isinstance(exc, loaded.attr(name));
+}
+
+bool is_handshake_refusal(nb::handle exc) {
+    return is_instance_of_loaded(exc, "websockets.exceptions", "InvalidStatus");
+}
+
+// A connection that could not be had or held, by the type of the system's error.
+bool is_connection_failure(nb::handle exc) {
+    return nb::isinstance(exc, nb::handle(PyExc_ConnectionError)) || is_instance_of_loaded(exc, "socket", "gaierror") ||
+           is_instance_of_loaded(exc, "socket", "herror") || is_instance_of_loaded(exc, "ssl", "SSLError") ||
+           is_instance_of_loaded(exc, "urllib.error", "URLError");
+}
+
+// The status of a Status failure: the error reply's, or the refused handshake's.
+nb::object status_of(nb::handle exc) {
+    if (is_handshake_refusal(exc))
+        return nb::getattr(nb::getattr(exc, "response", nb::none()), "status_code", nb::none());
+    return nb::getattr(exc, "status", nb::none());
+}
+
+// The service's own words in a Status failure: the error reply's body. A refused handshake is read
+// from its status alone.
+nb::str service_message_of(nb::handle exc) {
+    if (is_handshake_refusal(exc)) return nb::str("");
+    nb::object message = nb::getattr(exc, "service_message", nb::none());
+    return py::is_str(message) ? nb::borrow<nb::str>(message) : nb::str("");
+}
+
+}  // namespace
+
+nb::handle error_class() {
+    static Kept shared;
+    return shared.get_or_make([] {
+        return runtime_class::package_exception(kClassName, PyExc_RuntimeError,
+                                                "A request to a service failed: `kind` says how, `status` and "
+                                                "`service_message` are the error reply's.");
+    });
+}
+
+void define_error(nb::module_& m) { m.attr(kClassName) = error_class(); }
+
+void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message, nb::handle cause) {
+    nb::object error = error_class()(text);
+    const char* name = "unreachable";
+    for (const KindName& known : kKindNames) {
+        if (known.kind == kind) name = known.name;
+    }
+    error.attr("kind") = nb::str(name);
+    error.attr("status") = status;
+    error.attr("service_message") = service_message;
+    raise_from(error, cause);
+}
+
+Kind kind_of(nb::handle exc) {
+    if (placeholder_address::is_unconfigured(exc)) return Kind::Unconfigured;
+    if (nb::isinstance(exc, error_class())) {
+        nb::object name = nb::getattr(exc, "kind", nb::none());
+        for (const KindName& known : kKindNames) {
+            if (name.equal(nb::str(known.name))) return known.kind;
+        }
+        return Kind::Other;
+    }
+    if (nb::isinstance(exc, nb::handle(PyExc_TimeoutError))) return Kind::TimedOut;
+    if (is_connection_failure(exc)) return Kind::Unreachable;
+    if (nb::isinstance(exc, nb::handle(PyExc_OSError))) return Kind::Local;
+    if (is_handshake_refusal(exc)) return Kind::Status;
+    if (is_instance_of_loaded(exc, "websockets.exceptions", "WebSocketException")) return Kind::Unreachable;
+    return Kind::Other;
+}
+
+bool is_refusal(nb::handle exc, const RefusalRule& rule) {
+    if (kind_of(exc) != Kind::Status) return false;
+    nb::object status = status_of(exc);
+    for (int refusing : rule.statuses) {
+        if (status.equal(nb::int_(refusing))) return true;
+    }
+    nb::str message = py::lower(service_message_of(exc));
+    for (const char* marker : rule.markers) {
+        if (py::truthy(message.attr("__contains__")(nb::str(marker)))) return true;
+    }
+    return false;
+}
+
+}  // namespace cli::service_failure

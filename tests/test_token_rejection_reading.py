@@ -1,0 +1,199 @@
+"""A rejected token is read from what the service answered (its error status, its own message),
+never from an address: services and an agent on ports whose number holds 401 or 403 that fail in
+every other way cost no refresh and never read as an invalid token, while a true 401 or 403 still
+does."""
+import asyncio
+import json
+import time
+
+import pytest
+
+import cli.oauth as oauth
+from cli import helm_desk as hd
+from kit.file_service import FileService
+from kit.file_service import Reply as FileReply
+from kit.local_http import marked_port_socket
+from kit.scripted_agent import complete, metadata, reject, replies, send
+from kit.user_service import Reply, UserService, ok
+
+VALIDATE = "api/user/validUserToken.do"
+GET_USER = "web/user/getUser.do"
+REFRESH = "web/oauth/refresh.do"
+OVERSIZED = b'{"code": 200, "pad": "' + b"x" * (4 * 1024 * 1024) + b'"}'
+ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
+
+
+@pytest.fixture
+def closed_marked_port():
+    """A port whose number holds 401 (the digits both the user service's and the agent's rejection
+    were once searched for), held so that nothing listens on it: connecting is refused."""
+    with marked_port_socket(("401",)) as sock:
+        yield sock.getsockname()[1]
+
+
+@pytest.fixture
+def marked_user_service():
+    with UserService(marked_port=True) as service:
+        yield service
+
+
+@pytest.fixture
+def marked_file_service():
+    with FileService(marked_port=True) as service:
+        yield service
+
+
+def test_marked_ports_hold_the_digits():
+    with UserService(marked_port=True) as service, marked_port_socket() as sock:
+        for port in (service.port, sock.getsockname()[1]):
+            assert "401" in str(port) or "403" in str(port)
+
+
+# -- the user service's lookups ----------------------------------------------------------------
+
+def _lookups(base):
+    return {"user": lambda: oauth.fetch_user_id_from_token(base, "tok-1"),
+            "account": lambda: oauth.fetch_durudodu_account(base, "u-1", "tok-1")}
+
+
+@pytest.mark.parametrize("lookup", ["user", "account"])
+@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None],
+                         ids=["500", "oversized", "unreachable"])
+def test_a_lookup_that_fails_otherwise_is_no_rejection(marked_user_service, closed_marked_port, lookup, reply):
+    base = marked_user_service.base_url
+    if reply is None:
+        base = f"http://127.0.0.1:{closed_marked_port}/orvelo/user/"
+    else:
+        marked_user_service.script(VALIDATE if lookup == "user" else GET_USER, reply)
+    assert _lookups(base)[lookup]() is None
+
+
+@pytest.mark.parametrize("lookup, prefix", [("user", "Token rejected by auth server. "),
+                                            ("account", "Token rejected by user-info endpoint. ")])
+@pytest.mark.parametrize("reply", [Reply(status=401, body=b"nope"), Reply(status=403, body=b"forbidden"),
+                                   Reply(status=500, body=b"Unauthorized caller")],
+                         ids=["401", "403", "500-unauthorized"])
+def test_a_true_rejection_on_a_marked_port_still_reads_as_one(marked_user_service, lookup, prefix, reply):
+    marked_user_service.script(VALIDATE if lookup == "user" else GET_USER, reply)
+    with pytest.raises(oauth.InvalidTokenError) as info:
+        _lookups(marked_user_service.base_url)[lookup]()
+    assert str(info.value).startswith(prefix + f"HTTP {reply.status} calling http://127.0.0.1:")
+
+
+# -- the upload's one refresh ------------------------------------------------------------------
+
+def _upload_session(file_api_url, user_service, tmp_path):
+    _, refresh = user_service.issue_tokens("user-1")
+    hd.save_tokens(hd.OAuthTokens(access_token="saved", refresh_token=refresh, expires_in=7200,
+                                  saved_at=time.time(), oauth_base_url=user_service.base_url,
+                                  client_id="orvelo-cli"))
+    path = tmp_path / "report.csv"
+    path.write_text("a,b\n")
+    cfg = {"file_api_url": file_api_url, "user_id": "user-1", "token": "first-token",
+           "oauth_base_url": user_service.base_url, "oauth_client_id": "orvelo-cli"}
+    client = hd.AgentWsV3Client(hd.WireLinkConfig(base_url="ws://127.0.0.1:9/v3", user_id="user-1",
+                                                  user_token="first-token"))
+    return cfg, client, [hd.LocalAttachment(path=str(path))]
+
+
+def _upload(cfg, client, attachments):
+    return asyncio.run(hd._upload_attachments_with_auth_retry(
+        cfg=cfg, client=client, thread_id="t-1", attachments=attachments, debug=False))
+
+
+@pytest.mark.parametrize("reply, refreshed", [
+    (FileReply(status=500, body=b"oops"), False),
+    (FileReply(body=OVERSIZED), False),
+    (None, False),  # unreachable
+    (FileReply(status=401, body=b"who are you"), True),
+    (FileReply(status=500, body=b"token expired"), True),  # the service's own words
+], ids=["500", "oversized", "unreachable", "401", "500-token-expired"])
+def test_an_upload_on_a_marked_port_is_retried_only_when_rejected(marked_file_service, closed_marked_port,
+                                                                    user_service_env, tmp_path, reply, refreshed):
+    base = marked_file_service.base_url if reply else f"http://127.0.0.1:{closed_marked_port}"
+    cfg, client, attachments = _upload_session(base, user_service_env, tmp_path)
+    if reply:
+        marked_file_service.reply(reply)
+    if refreshed:
+        assert len(_upload(cfg, client, attachments)) == 1
+        assert cfg["token"] != "first-token" and client.config.user_token == cfg["token"]
+    else:
+        with pytest.raises(RuntimeError):
+            _upload(cfg, client, attachments)
+        assert cfg["token"] == "first-token"
+    assert len(user_service_env.requests_to(REFRESH)) == int(refreshed)
+
+
+# -- a run's start-up and connect, end to end ----------------------------------------------------
+
+def _save_login(home, service, user="u-1"):
+    access, refresh = service.issue_tokens(user)
+    folder = home / ".orvelo"
+    folder.mkdir(exist_ok=True)
+    saved = {"accessToken": access, "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
+             "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}
+    (folder / "auth.json").write_text(json.dumps(saved))
+    return saved
+
+
+@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None],
+                         ids=["500", "oversized", "unreachable"])
+def test_a_start_up_whose_token_check_fails_otherwise_keeps_the_saved_login(
+        orvelo, marked_user_service, closed_marked_port, start_agent, isolated_home, monkeypatch, reply):
+    saved = _save_login(isolated_home, marked_user_service)
+    if reply is None:
+        marked_user_service.stop()
+        base = f"http://127.0.0.1:{closed_marked_port}/orvelo/user/"
+        saved["oauth_base_url"] = base
+        (isolated_home / ".orvelo" / "auth.json").write_text(json.dumps(saved))
+    else:
+        base = marked_user_service.base_url
+        marked_user_service.script(VALIDATE, reply)
+    monkeypatch.setenv("ORVELO_OAUTH_BASE_URL", base)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20")
+    assert result.returncode == 0, result
+    assert "Spend peaked on Tuesday." in result.stdout
+    assert "invalid or expired" not in result.stdout + result.stderr
+    assert marked_user_service.requests_to(REFRESH) == []
+    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved
+    assert agent.connections[0].params["userToken"] == saved["accessToken"]
+
+
+@pytest.mark.parametrize("status", [401, 403])
+def test_a_start_up_whose_token_is_rejected_on_a_marked_port_refreshes_once(
+        orvelo, marked_user_service, start_agent, isolated_home, monkeypatch, status):
+    saved = _save_login(isolated_home, marked_user_service)
+    marked_user_service.script(VALIDATE, Reply(status=status, body=b"no"), ok({"userId": "u-1"}))
+    monkeypatch.setenv("ORVELO_OAUTH_BASE_URL", marked_user_service.base_url)
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20")
+    assert result.returncode == 0, result
+    assert len(marked_user_service.requests_to(REFRESH)) == 1
+    renewed = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
+    assert renewed["refreshToken"] != saved["refreshToken"]
+    assert agent.connections[0].params["userToken"] == renewed["accessToken"]
+
+
+@pytest.mark.parametrize("agent_reply, summary, refreshes", [
+    (None, "Failed to reach the websocket endpoint.", 0),  # nothing listens on the marked port
+    (reject(401), None, 1),
+], ids=["unreachable", "401"])
+def test_a_connect_on_a_marked_port_refreshes_only_when_rejected(
+        orvelo, user_service_env, closed_marked_port, start_agent, isolated_home, agent_reply, summary, refreshes):
+    saved = _save_login(isolated_home, user_service_env)
+    if agent_reply is None:
+        url = f"ws://127.0.0.1:{closed_marked_port}/api/v2/agent/ws/v3"
+    else:
+        agent = start_agent([[agent_reply]] * 3 + [[metadata(), replies(send(ANSWER), complete())]],
+                            marked_port=True)
+        url = agent.url
+    result = orvelo("--url", url, "--query", "q", "--timeout", "20")
+    assert len(user_service_env.requests_to(REFRESH)) == refreshes, result
+    if summary:
+        assert result.returncode == 1, result
+        assert summary in result.stdout and "Authentication failed." not in result.stdout
+        assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved
+    else:
+        assert result.returncode == 0, result
+        assert "Spend peaked on Tuesday." in result.stdout
