@@ -7,122 +7,167 @@ or without "resume_complete" between them. Whatever the gap, the new turn ends w
 the replayed question is never answered and the replayed answer is never taken for the new one: in
 the one-shot run, the piped interactive session and the prompt shell.
 
-The cases of one table run side by side in threads, each against its own agent, so the table takes
-about as long as its slowest case.
+Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
+test takes about as long as its slowest row.
 """
+import dataclasses
 import sys
 import threading
-
-import pytest
+from typing import Callable
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import complete, metadata, send, sleep, wait_query
 
-GAPS = (0.0, 0.3, 0.6, 1.0, 3.5)
 TOKEN = "token-late-replay-0123"
+ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
 
-OLD_TURN = (
-    {"type": "user_message", "message": "old query"},
-    {"type": "agent_message", "message": "OLD ANSWER"},
-    {"type": "ask_message", "message_id": "m-old", "status": "called",
-     "questions": [{"question": "Which shop?", "options": [{"label": "North"}]}]},
-    {"type": "tool_execution", "tool_name": "shop_report", "step_index": 1, "child_index": 0},
-    {"type": "complete"},
-)
-
-
-def late_binding_script(history, gap, resume_complete):
-    end_of_history = [send({"type": "resume_complete"})] if resume_complete else []
-    return [[wait_query(), metadata(is_new=False), send(*history), *end_of_history, sleep(gap),
-             send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]]
-
-
-def run_piped(agent, home, extra, stdin):
-    from kit.fixtures_cli import orvelo_command, run_orvelo
-
-    command = orvelo_command(home)
-    result = run_orvelo(command, "--url", agent.url, "--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7",
-                        "--plain-output", *extra, stdin=stdin, timeout=40,
-                        env={"HOME": str(home), "USERPROFILE": str(home)})
-    assert result.returncode == 0, result
-    assert "Timed out" not in result.stdout, result
-    return result.stdout
-
-
-def run_one_shot(agent, home):
-    return run_piped(agent, home, ("--query", "new query", "--timeout", "30"), "")
-
-
-def run_piped_session(agent, home):
-    # End of input right after the line: the session ends once the line's turn has ended.
-    return run_piped(agent, home, (), "new query\n")
-
-
-def run_prompt_shell(agent, home):
-    shell = PtyShell.start("--url", agent.url, "--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7",
-                           env={"HOME": str(home), "USERPROFILE": str(home)})
-    with shell:
-        shell.expect_text("> ")
-        shell.send_line("new query")
-        shell.expect_text("NEW ANSWER")
-        shell.expect_text("> ")  # the line is back once the turn has ended
-        shell.send(keys.CTRL_D)
-        assert shell.expect_exit() == 0, shell.screen
-        return shell.screen
-
-
-RUNNERS = {"one-shot": run_one_shot, "piped": run_piped_session, "prompt-shell": run_prompt_shell}
-
-
-def run_side_by_side(start_agent, tmp_path, cases):
-    """Runs each case (name -> (script, runner)) against its own agent, in threads, and checks that
-    the new turn ended with its own answer and that the replayed question got no answer."""
-    failures = {}
-
-    def play(name, script, runner):
-        home = tmp_path / name
-        home.mkdir()
-        agent = start_agent(script)
-        try:
-            out = runner(agent, home)
-            # The new turn ended with its own answer, the replayed ones (if shown) before it.
-            assert "NEW ANSWER" in out, out
-            assert out.rfind("OLD ANSWER") < out.find("NEW ANSWER"), out
-            # One query, then the terminate frame: no replayed question got an answer.
-            frames = settled_frames(agent)
-            assert [f.get("query", f["type"]) for f in frames] == ["new query", "terminate"], frames
-        except BaseException as exc:  # noqa: BLE001 - reported per case below
-            failures[name] = exc
-
-    workers = [threading.Thread(target=play, args=(name, *case)) for name, case in cases.items()]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(90)
-    assert not [w for w in workers if w.is_alive()], "a case did not end"
-    assert not failures, "\n\n".join(f"{name}: {exc}" for name, exc in sorted(failures.items()))
-
-
-@pytest.mark.parametrize("resume_complete", [False, True], ids=["quiet", "resume_complete"])
-@pytest.mark.parametrize("mode", sorted(RUNNERS))
-def test_answer_after_a_late_replay_ends_its_turn(start_agent, tmp_path, mode, resume_complete):
-    if mode == "prompt-shell" and sys.platform == "win32":
-        pytest.skip("pseudo-terminal")
-    run_side_by_side(start_agent, tmp_path, {
-        f"gap-{gap}": (late_binding_script(OLD_TURN, gap, resume_complete), RUNNERS[mode]) for gap in GAPS})
+# How long the query's turn waits for something live after a replay that may hold its answer.
+SETTLE_SECONDS = 10.0
+NEW_ANSWER = "NEW ANSWER"
 
 
 def user(text):
     return {"type": "user_message", "message": text}
 
 
-def old_answer(n):
-    return {"type": "agent_message", "message": f"OLD ANSWER {n}"}
+def agent_says(text):
+    return {"type": "agent_message", "message": text}
 
 
-IDLE = {"type": "turn_state", "state": "idle"}
+def old_answer(n=None):
+    return agent_says("OLD ANSWER" if n is None else f"OLD ANSWER {n}")
+
+
 END = {"type": "complete"}
+IDLE = {"type": "turn_state", "state": "idle"}
+RESUME_COMPLETE = {"type": "resume_complete"}
+THINKING = {"type": "agent_thinking", "step_index": 1, "message": "working"}
+TOOL = {"type": "tool_execution", "tool_name": "shop_report", "step_index": 1, "child_index": 0}
+
+OLD_TURN = (
+    user("old query"),
+    old_answer(),
+    {"type": "ask_message", "message_id": "m-old", "status": "called",
+     "questions": [{"question": "Which shop?", "options": [{"label": "North"}]}]},
+    TOOL,
+    END,
+)
+
+
+def late_binding(history, *then):
+    """The service binds once the query is in, replays `history`, then plays `then`."""
+    return [[wait_query(), metadata(is_new=False), send(*history), *then]]
+
+
+def answer_after(gap, *, resume_complete=False, before=()):
+    """Steps: "resume_complete" when asked, `before`, a pause of `gap`, then the answer and its end."""
+    return ((send(RESUME_COMPLETE),) if resume_complete else ()) + tuple(before) + (
+        sleep(gap), send(agent_says(NEW_ANSWER)), complete())
+
+
+# ---------------------------------------------------------------------------------------- runners
+
+@dataclasses.dataclass
+class Run:
+    code: int
+    out: str
+
+
+def run_piped(agent, home, extra, stdin, timeout=60):
+    from kit.fixtures_cli import orvelo_command, run_orvelo
+
+    result = run_orvelo(orvelo_command(home), "--url", agent.url, *ARGS, "--plain-output", *extra, stdin=stdin,
+                        timeout=timeout, env={"HOME": str(home), "USERPROFILE": str(home)})
+    return Run(result.returncode, result.stdout + result.stderr)
+
+
+def one_shot(timeout=40):
+    def run(agent, home, until):
+        return run_piped(agent, home, ("--query", "new query", "--timeout", str(timeout)), "")
+    return run
+
+
+def piped(agent, home, until):
+    # End of input right after the line: the session ends once the line's turn has ended.
+    return run_piped(agent, home, (), "new query\n")
+
+
+def prompt_shell(agent, home, until):
+    with PtyShell.start("--url", agent.url, *ARGS, env={"HOME": str(home), "USERPROFILE": str(home)}) as shell:
+        shell.expect_text("> ")
+        shell.send_line("new query")
+        shell.expect_text(until)
+        shell.expect_text("> ")  # the line is back once the turn has ended
+        shell.send(keys.CTRL_D)
+        return Run(shell.expect_exit(), shell.screen)
+
+
+MODES = {"one-shot": one_shot(), "piped": piped, "prompt-shell": prompt_shell}
+if sys.platform == "win32":
+    del MODES["prompt-shell"]
+
+
+# ----------------------------------------------------------------------------------------- checks
+
+def prompt_came_back_before(run, text):
+    """True when the prompt shell drew its line again between the sent line and `text`."""
+    shown = run.out.find(text)
+    sent = run.out.rfind("> new query", 0, shown)
+    return "\n> " in run.out[sent + len("> new query"):shown]
+
+
+def answered(run, mode):
+    """The new turn ended with its own answer, shown after everything replayed."""
+    assert run.code == 0, run.out
+    assert "Timed out" not in run.out, run.out
+    assert NEW_ANSWER in run.out, run.out
+    assert max(run.out.rfind("OLD ANSWER"), run.out.rfind("GREETING")) < run.out.find(NEW_ANSWER), run.out
+    if mode == "prompt-shell":
+        assert not prompt_came_back_before(run, NEW_ANSWER), run.out
+
+
+@dataclasses.dataclass
+class Row:
+    script: list
+    mode: str
+    check: Callable = answered
+    run: Callable = None
+
+    def runner(self):
+        return self.run or MODES[self.mode]
+
+
+def run_side_by_side(start_agent, tmp_path, rows):
+    """Runs each row against its own agent, in threads; checks its outcome, and that one query went
+    out and no replayed question got an answer."""
+    failures = {}
+
+    def play(name, row):
+        home = tmp_path / name
+        home.mkdir()
+        agent = start_agent(row.script)
+        until = NEW_ANSWER
+        try:
+            row.check(row.runner()(agent, home, until), row.mode)
+            frames = settled_frames(agent)
+            assert [f.get("query", f["type"]) for f in frames] == ["new query", "terminate"], frames
+        except BaseException as exc:  # noqa: BLE001 - reported per row below
+            failures[name] = exc
+
+    workers = [threading.Thread(target=play, args=item) for item in rows.items()]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(100)
+    assert not [w for w in workers if w.is_alive()], "a row did not end"
+    assert not failures, f"rows that failed: {sorted(failures)}\n\n" + "\n\n".join(
+        f"{name}: {exc}" for name, exc in sorted(failures.items()))
+
+
+# ---------------------------------------------------------------------------------- the gap table
+
+GAPS = (0.0, 0.3, 0.6, 1.0, 3.5)
 
 # Histories whose turns end twice over, reopen with the user's answer to a question, or trail
 # content after their end: none of their turn ends is taken for the end of the new turn. A thread
@@ -141,33 +186,42 @@ HISTORIES = {
 }
 
 
-@pytest.mark.parametrize("history", sorted(HISTORIES))
-def test_replayed_turn_ends_are_not_the_new_turns_end(start_agent, tmp_path, history):
+def gap_rows():
+    rows = {}
+    for mode in MODES:
+        for resume_complete in (False, True):
+            for gap in GAPS:
+                rows[f"{mode}-{'resume_complete' if resume_complete else 'quiet'}-gap-{gap}"] = Row(
+                    late_binding(OLD_TURN, *answer_after(gap, resume_complete=resume_complete)), mode)
     # The answer right after the history (inside the replay's quiet time) and well after it.
-    run_side_by_side(start_agent, tmp_path, {
-        f"gap-{gap}": (late_binding_script(HISTORIES[history], gap, False), run_one_shot) for gap in (0.0, 1.5)})
+    for name, history in HISTORIES.items():
+        for gap in (0.0, 1.5):
+            rows[f"one-shot-{name}-gap-{gap}"] = Row(late_binding(history, *answer_after(gap)), "one-shot")
+    return rows
 
 
-# The last replayed turn has no end of its own, so the answer and its "complete" that follow at once
-# are taken for the rest of that turn. Nothing live comes after the replay: the new turn ends after
-# the settle time (10 s) instead of waiting for an end that was already shown.
-UNENDED_TURN = (user("old query"), {"type": "agent_message", "message": "OLD ANSWER"})
-SETTLE_SECONDS = 10.0
+def test_answer_after_a_late_replay_ends_its_turn(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, gap_rows())
 
 
-def thinking_then_late_answer():
-    # The replay ends with a turn end that is not the new turn's; the service shows that it is at
-    # work, then answers only after the settle time: the turn waits for that answer.
-    return [[wait_query(), metadata(is_new=False), send(*OLD_TURN), send({"type": "resume_complete"}),
-             send({"type": "agent_thinking", "step_index": 1, "message": "working"}), sleep(SETTLE_SECONDS + 1.5),
-             send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]]
+# ------------------------------------------------------------- a replay that may hold the answer
+
+def settle_rows():
+    rows = {}
+    for mode in ("one-shot", "piped"):
+        # The last replayed turn has no end of its own, so the answer and its "complete" that follow
+        # at once are taken for the rest of that turn. Nothing live comes after the replay: the new
+        # turn ends after the settle time instead of waiting for an end that was already shown.
+        for gap in (0.0, 0.3):
+            rows[f"{mode}-taken-for-history-gap-{gap}"] = Row(
+                late_binding((user("old query"), old_answer()), *answer_after(gap)), mode)
+        # The replay ends with a turn end that is not the new turn's; the service shows that it is
+        # at work, then answers only after the settle time: the turn waits for that answer.
+        rows[f"{mode}-thinking-then-late-answer"] = Row(
+            late_binding(OLD_TURN, *answer_after(SETTLE_SECONDS + 1.5, resume_complete=True,
+                                                 before=(send(THINKING),))), mode)
+    return rows
 
 
 def test_turn_after_a_replay_that_may_hold_its_answer(start_agent, tmp_path):
-    cases = {}
-    for mode in ("one-shot", "piped"):
-        for gap in (0.0, 0.3):
-            script = late_binding_script(UNENDED_TURN, gap, False)
-            cases[f"{mode}-taken-for-history-gap-{gap}"] = (script, RUNNERS[mode])
-        cases[f"{mode}-thinking-then-late-answer"] = (thinking_then_late_answer(), RUNNERS[mode])
-    run_side_by_side(start_agent, tmp_path, cases)
+    run_side_by_side(start_agent, tmp_path, settle_rows())
