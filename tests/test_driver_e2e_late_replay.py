@@ -2,10 +2,12 @@
 
 The connection stays silent, so the gate opens by itself 3.0 s after it opened and the query goes
 out; only then does the service bind the thread (`is_new` false), replay its history and answer the
-query. The answer may follow the history within the replay's quiet time (0.75 s) or after it, with
-or without "resume_complete" between them. Whatever the gap, the new turn ends with its own answer,
-the replayed question is never answered and the replayed answer is never taken for the new one: in
-the one-shot run, the piped interactive session and the prompt shell.
+query. The answer may follow the history within the replay's quiet time (0.75 s) or after it, long
+after it, with or without "resume_complete" between them, behind a greeting turn or work shown
+first. Whatever the gap, the new turn ends with its own answer, the replayed question is never
+answered and the replayed answer is never taken for the new one: in the one-shot run, the piped
+interactive session and the prompt shell. A history whose last turn has no end of its own leaves
+the query's turn to its own end, or to a bounded wait that says it ended without one.
 
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
 test takes about as long as its slowest row.
@@ -22,9 +24,13 @@ from kit.scripted_agent import complete, metadata, send, sleep, wait_query
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
 
-# How long the query's turn waits for something live after a replay that may hold its answer.
-SETTLE_SECONDS = 10.0
+# The replay's quiet times: after a replayed turn end (or with no reply shown), and after a reply
+# shown without its end. The bounded wait after a replay that went quiet inside a turn.
+QUIET, HARD_QUIET, BOUNDED_WAIT = 0.75, 3.0, 10.0
+# An answer this long after the history comes after anything a timer of the replay could end.
+LATE = QUIET + BOUNDED_WAIT + 1.0
 NEW_ANSWER = "NEW ANSWER"
+ENDED_WITHOUT_ITS_END = "No explicit complete received after idle period; returning latest output."
 
 
 def user(text):
@@ -44,6 +50,7 @@ IDLE = {"type": "turn_state", "state": "idle"}
 RESUME_COMPLETE = {"type": "resume_complete"}
 THINKING = {"type": "agent_thinking", "step_index": 1, "message": "working"}
 TOOL = {"type": "tool_execution", "tool_name": "shop_report", "step_index": 1, "child_index": 0}
+HEARTBEAT = {"type": "heartbeat"}
 
 OLD_TURN = (
     user("old query"),
@@ -120,11 +127,31 @@ def prompt_came_back_before(run, text):
 def answered(run, mode):
     """The new turn ended with its own answer, shown after everything replayed."""
     assert run.code == 0, run.out
-    assert "Timed out" not in run.out, run.out
+    assert "Timed out" not in run.out and ENDED_WITHOUT_ITS_END not in run.out, run.out
     assert NEW_ANSWER in run.out, run.out
     assert max(run.out.rfind("OLD ANSWER"), run.out.rfind("GREETING")) < run.out.find(NEW_ANSWER), run.out
     if mode == "prompt-shell":
         assert not prompt_came_back_before(run, NEW_ANSWER), run.out
+
+
+def ended_without_its_end(run, mode):
+    """The bounded wait ended the turn, and said so: the one-shot run as its idle finish does (no reply
+    was shown, so with the failure line and status 1), an interactive session with the notice."""
+    assert "Timed out" not in run.out and NEW_ANSWER not in run.out, run.out
+    if mode == "one-shot":
+        assert run.code == 1, run.out
+        assert "No final answer received." in run.out, run.out
+        return
+    assert run.code == 0, run.out
+    assert ENDED_WITHOUT_ITS_END in run.out, run.out
+    if mode == "prompt-shell":
+        assert not prompt_came_back_before(run, ENDED_WITHOUT_ITS_END), run.out
+
+
+def timed_out(run, mode):
+    """No timer of the replay ended the turn as completed: the run's time-out did."""
+    assert run.code == 0, run.out
+    assert "Timed out waiting for complete" in run.out, run.out
 
 
 @dataclasses.dataclass
@@ -147,7 +174,7 @@ def run_side_by_side(start_agent, tmp_path, rows):
         home = tmp_path / name
         home.mkdir()
         agent = start_agent(row.script)
-        until = NEW_ANSWER
+        until = ENDED_WITHOUT_ITS_END if row.check is ended_without_its_end else NEW_ANSWER
         try:
             row.check(row.runner()(agent, home, until), row.mode)
             frames = settled_frames(agent)
@@ -204,24 +231,64 @@ def test_answer_after_a_late_replay_ends_its_turn(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, gap_rows())
 
 
-# ------------------------------------------------------------- a replay that may hold the answer
+# ------------------------------------------------------------------- answers the replay must not cut
 
-def settle_rows():
-    rows = {}
-    for mode in ("one-shot", "piped"):
-        # The last replayed turn has no end of its own, so the answer and its "complete" that follow
-        # at once are taken for the rest of that turn. Nothing live comes after the replay: the new
-        # turn ends after the settle time instead of waiting for an end that was already shown.
-        for gap in (0.0, 0.3):
-            rows[f"{mode}-taken-for-history-gap-{gap}"] = Row(
-                late_binding((user("old query"), old_answer()), *answer_after(gap)), mode)
-        # The replay ends with a turn end that is not the new turn's; the service shows that it is
-        # at work, then answers only after the settle time: the turn waits for that answer.
-        rows[f"{mode}-thinking-then-late-answer"] = Row(
-            late_binding(OLD_TURN, *answer_after(SETTLE_SECONDS + 1.5, resume_complete=True,
-                                                 before=(send(THINKING),))), mode)
+CLOSED_HISTORY = (user("old query"), old_answer(), END)
+# A history that opens with the agent's side: a greeting turn, or a replay cut to a turn's last
+# lines; then an ordinary turn.
+GREETING_FIRST = (agent_says("GREETING"), END, *CLOSED_HISTORY)
+CUT_FIRST = ({"type": "tool_completed", "tool_name": "shop_report", "step_index": 1, "child_index": 0},
+             agent_says("GREETING tail of a cut turn"), END, *CLOSED_HISTORY)
+
+
+def heartbeats(seconds):
+    return tuple(step for _ in range(int(seconds)) for step in (sleep(1.0), send(HEARTBEAT)))
+
+
+def uncut_rows():
+    cases = {
+        # The answer long after a closed history: after "resume_complete" nothing of the replay
+        # ends the turn; without it the history's last turn end is not the new turn's.
+        "resume_complete-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE, resume_complete=True)),
+        "quiet-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE)),
+        # Work shown within the quiet time, then a long pause: the reply under way.
+        "tool-then-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE, before=(sleep(0.2), send(TOOL)))),
+        "thinking-then-late-answer": late_binding(CLOSED_HISTORY,
+                                                  *answer_after(LATE, before=(sleep(0.2), send(THINKING)))),
+        # The agent's side first: its end is not the new turn's, since a user's side follows it.
+        "greeting-resume_complete": late_binding(GREETING_FIRST, *answer_after(0.5, resume_complete=True)),
+        "greeting-quiet": late_binding(GREETING_FIRST, *answer_after(2.0)),
+        "cut-replay-resume_complete": late_binding(CUT_FIRST, *answer_after(0.5, resume_complete=True)),
+        "cut-replay-quiet": late_binding(CUT_FIRST, *answer_after(2.0)),
+        # The history's last turn has no end of its own and the service shows work once the replay
+        # went quiet: the turn waits for its answer, past the end the bounded wait would have made.
+        "unended-then-thinking": late_binding(
+            (user("old query"), old_answer()),
+            *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5), send(THINKING)))),
+    }
+    rows = {f"{mode}-{name}": Row(script, mode) for mode in MODES for name, script in cases.items()}
+    # Heartbeats are no sign of anything: the client drops them.
+    rows["one-shot-heartbeats-then-late-answer"] = Row(
+        late_binding(CLOSED_HISTORY, *answer_after(0.5, before=heartbeats(LATE))), "one-shot")
     return rows
 
 
-def test_turn_after_a_replay_that_may_hold_its_answer(start_agent, tmp_path):
-    run_side_by_side(start_agent, tmp_path, settle_rows())
+# The history's last turn has no end of its own and nothing live follows: the turn ends after the
+# bounded wait, saying so.
+UNENDED_HISTORY = late_binding((user("old query"), old_answer()))
+
+
+def bounded_rows():
+    rows = {f"{mode}-unended-history": Row(UNENDED_HISTORY, mode, ended_without_its_end) for mode in MODES}
+    # The answer and its end come within the quiet time of a replayed turn that has no end of its
+    # own: they are taken for the rest of that turn, and the new turn waits for its own end, which
+    # only its time-out ends.
+    for gap in (0.0, 0.3):
+        rows[f"one-shot-taken-for-history-gap-{gap}"] = Row(
+            late_binding((user("old query"), old_answer()), *answer_after(gap)), "one-shot", timed_out,
+            run=one_shot(timeout=16))
+    return rows
+
+
+def test_answer_long_after_a_late_replay_is_not_cut_and_an_unended_one_says_so(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, {**uncut_rows(), **bounded_rows()})

@@ -194,6 +194,7 @@ Task<void> input_loop(StatePtr s) {
         // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
         if (!co_await through_gate(s)) co_return;
         s->query_complete_event.attr("clear")();
+        s->turn_ended_without_its_end = false;
 
         s->renderer.attr("reset_turn_state")();
         auto sent = co_await attempt(send_query(s, line, std::move(upload.value)), connection_failed_the_send);
@@ -208,6 +209,7 @@ Task<void> input_loop(StatePtr s) {
         s->pending_attachments.attr("clear")();
         co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
         s->renderer.attr("_stop_thinking_status")();
+        if (s->turn_ended_without_its_end) text::print_markup(s->console, nb::str(kEndedWithoutCompleteNotice));
     }
 }
 
