@@ -109,7 +109,8 @@ void apply_binding(DriverState& s, nb::handle msg) {
             }
             break;
         case ReplayGate::kOpen:
-        case ReplayGate::kHeldWithoutReplay: break;
+        case ReplayGate::kHeldWithoutReplay:
+        case ReplayGate::kConnectionLost: break;
     }
     save_session_record([&] {
         s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
@@ -119,7 +120,8 @@ void apply_binding(DriverState& s, nb::handle msg) {
     });
     // A binding that leaves the prompt-shell line held (a replay that may bring nothing, or a fresh
     // session after "/new") arms the quiet timer, so the line cannot stay locked.
-    if (!event_is_set(s.prompt_ready_event)) s.start_release_timer(s.replay.quiet_seconds());
+    if (!event_is_set(s.prompt_ready_event) && s.replay_gate != ReplayGate::kConnectionLost)
+        s.start_release_timer(s.replay.quiet_seconds());
 }
 
 void record_topic(DriverState& s, nb::handle msg) {
@@ -150,9 +152,10 @@ nb::object connection_error_text(nb::handle msg) {
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
     s->turn_in_progress = false;
-    // Hold the next query while the connection is down: a line read meanwhile waits for the
-    // reconnect (or for the stop that follows a failed one) instead of hitting a closed socket.
-    s->prompt_ready_event.attr("clear")();
+    // Hold the next query while the connection is down: a line read meanwhile waits for the new
+    // connection's binding and replay (or for the stop that follows a failed reconnect) instead of
+    // hitting a closed socket.
+    s->hold_for_lost_connection();
     nb::object error_detail = connection_error_text(msg);
     s->connection_error_detail = error_detail;
     msg.reset();
@@ -238,7 +241,10 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
 
-    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete;
+    // "resume_complete" ends the replay, and the client's own word of a lost connection is never
+    // history.
+    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete &&
+                            type.exact != MessageType::kConnectionError;
     // Something live (the border included): the query's turn waits for its own end.
     if (!historical) s->cancel_bounded_turn_end();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
@@ -277,16 +283,15 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     ask_request.reset();
 
-    // The border of a replay.
-    if (type.exact == MessageType::kResumeComplete) {
+    // The border of a replay; the line of a lost connection waits for the next one's replay.
+    if (type.exact == MessageType::kResumeComplete && s->replay_gate != ReplayGate::kConnectionLost) {
         s->cancel_replay_idle_release();
         s->release_prompt_after_replay(ReplayEnd::kResumeComplete);
         s->binding_notice_pending = false;
     }
     // Replayed history ends no turn here: the end of a replay settles the turn of the query in flight
     // (replay.cpp). A lost connection always ends the turn.
-    if (ends_turn && (!historical || type.exact == MessageType::kConnectionError))
-        s->end_turn(type.exact == MessageType::kConnectionError);
+    if (ends_turn && !historical) s->end_turn(type.exact == MessageType::kConnectionError);
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.

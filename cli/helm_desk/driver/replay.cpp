@@ -6,6 +6,8 @@
 //   state                event                                     next state and effects
 //   any                  begin_reconnect(expect_history=true)      awaiting binding; line held
 //   any                  begin_reconnect(expect_history=false)     held without replay; line held
+//   any                  the connection is lost (its "_connection_ connection lost; line held, quiet
+//                        error", or a send that fails on it)       timer stopped
 //   (start-up)           an explicit thread id                     awaiting binding; line held
 //   (start-up)           otherwise                                 open
 //   awaiting binding     binding, is_new false                     replaying; line held
@@ -13,15 +15,16 @@
 //   awaiting binding     binding, is_new true or none              open
 //   replaying            binding, is_new true                      open
 //   replaying            binding, is_new none                      replaying
-//   open, held           binding                                   unchanged
+//   open, held, lost     binding                                   unchanged
 //   replaying            a historical message                      replaying; quiet timer re-armed
 //   replaying, held      the quiet timer runs out                  open
 //   awaiting binding     nothing at all for 3.0 s after connecting awaiting binding; line let out
-//   any                  "resume_complete"                         open
+//   any but lost         "resume_complete"                         open
 //
 // A binding that leaves the line held arms the quiet timer, so "/new" on a service that sends no
-// "resume_complete" does not hold the line for good. A lost connection holds the line, whatever
-// the state, until its reconnect begins.
+// "resume_complete" does not hold the line for good. A lost connection holds the line until the
+// new connection's binding and replay let it out: no timer of the old connection lets it out during
+// the reconnect's back-off, and a line is never sent on the closed connection.
 //
 // The turn of a query in flight as a replay begins. The line let out while awaiting a binding lets
 // a query go out before the binding; the service then replays the history and answers the query
@@ -140,6 +143,14 @@ void DriverState::watch_opened_connection() {
     start_release_timer(kPromptShellReplayHardIdleSeconds);
 }
 
+void DriverState::hold_for_lost_connection() {
+    connections_let_go += 1;
+    replay_gate = ReplayGate::kConnectionLost;
+    replay = ReplayProgress();
+    prompt_ready_event.attr("clear")();
+    cancel_replay_idle_release();
+}
+
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {
     const bool slept = co_await sleep_unless_cancelled(idle_seconds);
     if (!slept) co_return;
@@ -147,7 +158,8 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     // A newer message re-armed the timer, or the replay (or the hold) is already over.
     if (!s->replay.quiet_since || *s->replay.quiet_since != started_at) co_return;
     switch (s->replay_gate) {
-        case ReplayGate::kOpen: break;
+        case ReplayGate::kOpen:
+        case ReplayGate::kConnectionLost: break;
         case ReplayGate::kAwaitingBinding:
             // A connection silent for long: the line goes out as for a fresh session, and a binding
             // that comes later still starts the replay of its history.
@@ -171,6 +183,7 @@ Task<void> end_turn_unless_live(StatePtr s) {
 }
 
 void DriverState::begin_reconnect(bool expect_history) {
+    connections_let_go += 1;
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
     replay = ReplayProgress();

@@ -3,6 +3,7 @@
 // the event loop's thread; the only foreign thread (the plain line reader) hands its line back
 // through the loop.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include <nanobind/nanobind.h>
@@ -25,6 +26,7 @@ enum class ReplayGate {
                          // connection silent for long lets it out, the binding still decides)
     kReplaying,          // incoming messages are history; the line is held
     kHeldWithoutReplay,  // after "/new": no history expected, the line held until the service is ready
+    kConnectionLost,     // the connection is gone: the line held until the next one's reconnect begins
 };
 
 // How a replay ended: at the service's "resume_complete", or otherwise (it went quiet, a fresh
@@ -78,6 +80,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
+    // How many connections the session has let go of (lost, or replaced by a reconnect): a line whose
+    // send failed on a closed connection tells from it whether that loss has been taken up already.
+    std::uint64_t connections_let_go = 0;
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;
@@ -116,6 +121,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void arm_replay_idle_release();
     // Something live: the query's turn goes on until its own end.
     void cancel_bounded_turn_end();
+    // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
+    // begins, and the new connection's binding and replay let it out.
+    void hold_for_lost_connection();
     // The turn in flight is over: `connection_lost` when a lost connection ended it.
     void end_turn(bool connection_lost);
     // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
