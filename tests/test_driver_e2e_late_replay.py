@@ -2,12 +2,13 @@
 
 The connection stays silent, so the gate opens by itself 3.0 s after it opened and the query goes
 out; only then does the service bind the thread (`is_new` false), replay its history and answer the
-query. The answer may follow the history within the replay's quiet time (0.75 s) or after it, long
-after it, with or without "resume_complete" between them, behind a greeting turn or work shown
-first. Whatever the gap, the new turn ends with its own answer, the replayed question is never
-answered and the replayed answer is never taken for the new one: in the one-shot run, the piped
-interactive session and the prompt shell. A history whose last turn has no end of its own leaves
-the query's turn to its own end, or to a bounded wait that says it ended without one.
+query (one table also binds before the gate opens). The answer may follow the history within the
+replay's quiet time (0.75 s) or after it, long after it, with or without "resume_complete" between
+them, behind a greeting turn or work shown first. Whatever the gap, the new turn ends with its own
+answer, the replayed question is never answered and the replayed answer is never taken for the new
+one: in the one-shot run, the piped interactive session and the prompt shell. A history whose last
+turn has no end of its own leaves the query's turn to its own end, or to a bounded wait that says
+it ended without one.
 
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
 test takes about as long as its slowest row.
@@ -19,7 +20,7 @@ from typing import Callable
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import complete, metadata, send, sleep, wait_query
+from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_query
 
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
@@ -213,8 +214,24 @@ HISTORIES = {
 }
 
 
+# A binding that comes before the silent connection's 3.0 s opened the gate, just after, and long
+# after (the query has waited out the gate and gone out meanwhile). The replay ends when the service
+# says so, or by its quiet time before the answer to the new query comes.
+BINDINGS_AFTER = {
+    "0.5s-resume_complete": (0.5, send(RESUME_COMPLETE)),
+    "3.6s-resume_complete": (3.6, send(RESUME_COMPLETE)),
+    "6s-resume_complete": (6.0, send(RESUME_COMPLETE)),
+    "3.6s-quiet": (3.6, sleep(2.5)),
+}
+
+
 def gap_rows():
     rows = {}
+    for mode in ("one-shot", "piped"):
+        for name, (bind_after, replay_end) in BINDINGS_AFTER.items():
+            rows[f"{mode}-binding-after-{name}"] = Row(
+                [[sleep(bind_after), metadata(is_new=False), send(*OLD_TURN), replay_end,
+                  replies(send(agent_says(NEW_ANSWER)), complete())]], mode)
     for mode in MODES:
         for resume_complete in (False, True):
             for gap in GAPS:
