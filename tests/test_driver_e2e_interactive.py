@@ -15,6 +15,10 @@ from kit.scripted_agent import close, complete, drop, metadata, reject, replies,
 from kit.site_patch import site_patch_env
 
 
+def user_said(text):
+    return {"type": "user_message", "message": text}
+
+
 def echo(conn):
     return {"type": "agent_message", "message": f"echo: {conn.last_query['query']}"}
 
@@ -127,6 +131,25 @@ def test_reconnect_after_a_drop_resends_nothing_and_resumes(session, start_agent
     assert second.params["thread_id"] == "t-drop"  # the bound thread, not the one first asked for
     assert [f.get("query") for f in first.frames] == ["first"]
     assert [f.get("query", f["type"]) for f in second.frames] == ["second", "terminate"]
+
+
+def test_line_held_by_a_replay_that_loses_its_connection_goes_out_after_the_reconnect(session, start_agent):
+    # The service replays two messages and closes (1011): the line typed meanwhile is held through
+    # the reconnect's back-off, never sent on the closed connection, and goes out once the new
+    # connection's binding and replay let it out.
+    history = (user_said("old query"), {"type": "agent_message", "message": "OLD ANSWER"})
+    agent = start_agent([
+        [metadata(is_new=False), send(*history), close(1011, "server error")],
+        [metadata(is_new=False), send(*history, {"type": "complete"}), ECHO],
+    ])
+    result = session(agent, "hello\n", "--thread-id", "t-lost", timeout=40)
+    assert result.returncode == 0, result
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout, result
+    assert "echo: hello" in result.stdout and "Traceback" not in result.stderr, result
+    settled_frames(agent)
+    first, second = agent.connections
+    assert first.frames == []
+    assert [f.get("query", f["type"]) for f in second.frames] == ["hello", "terminate"]
 
 
 def _save_credentials(home, service, refresh):

@@ -2,127 +2,200 @@
 
 The connection stays silent, so the gate opens by itself 3.0 s after it opened and the query goes
 out; only then does the service bind the thread (`is_new` false), replay its history and answer the
-query. The answer may follow the history within the replay's quiet time (0.75 s) or after it, with
-or without "resume_complete" between them. Whatever the gap, the new turn ends with its own answer,
-the replayed question is never answered and the replayed answer is never taken for the new one: in
-the one-shot run, the piped interactive session and the prompt shell.
+query (one table also binds before the gate opens). The answer may follow the history within the
+replay's quiet time (0.75 s) or after it, long after it, with or without "resume_complete" between
+them, behind a greeting turn or work shown first. Whatever the gap, the new turn ends with its own
+answer, the replayed question is never answered and the replayed answer is never taken for the new
+one: in the one-shot run, the piped interactive session and the prompt shell. A history whose last
+turn has no end of its own leaves the query's turn to its own end, or to a bounded wait that says
+it ended without one.
 
-The cases of one table run side by side in threads, each against its own agent, so the table takes
-about as long as its slowest case.
+Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
+test takes about as long as its slowest row.
 """
+import dataclasses
 import sys
 import threading
-
-import pytest
+from typing import Callable
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import complete, metadata, send, sleep, wait_query
+from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_query
 
-GAPS = (0.0, 0.3, 0.6, 1.0, 3.5)
 TOKEN = "token-late-replay-0123"
+ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
 
-OLD_TURN = (
-    {"type": "user_message", "message": "old query"},
-    {"type": "agent_message", "message": "OLD ANSWER"},
-    {"type": "ask_message", "message_id": "m-old", "status": "called",
-     "questions": [{"question": "Which shop?", "options": [{"label": "North"}]}]},
-    {"type": "tool_execution", "tool_name": "shop_report", "step_index": 1, "child_index": 0},
-    {"type": "complete"},
-)
-
-
-def late_binding_script(history, gap, resume_complete):
-    end_of_history = [send({"type": "resume_complete"})] if resume_complete else []
-    return [[wait_query(), metadata(is_new=False), send(*history), *end_of_history, sleep(gap),
-             send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]]
-
-
-def run_piped(agent, home, extra, stdin):
-    from kit.fixtures_cli import orvelo_command, run_orvelo
-
-    command = orvelo_command(home)
-    result = run_orvelo(command, "--url", agent.url, "--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7",
-                        "--plain-output", *extra, stdin=stdin, timeout=40,
-                        env={"HOME": str(home), "USERPROFILE": str(home)})
-    assert result.returncode == 0, result
-    assert "Timed out" not in result.stdout, result
-    return result.stdout
-
-
-def run_one_shot(agent, home):
-    return run_piped(agent, home, ("--query", "new query", "--timeout", "30"), "")
-
-
-def run_piped_session(agent, home):
-    # End of input right after the line: the session ends once the line's turn has ended.
-    return run_piped(agent, home, (), "new query\n")
-
-
-def run_prompt_shell(agent, home):
-    shell = PtyShell.start("--url", agent.url, "--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7",
-                           env={"HOME": str(home), "USERPROFILE": str(home)})
-    with shell:
-        shell.expect_text("> ")
-        shell.send_line("new query")
-        shell.expect_text("NEW ANSWER")
-        shell.expect_text("> ")  # the line is back once the turn has ended
-        shell.send(keys.CTRL_D)
-        assert shell.expect_exit() == 0, shell.screen
-        return shell.screen
-
-
-RUNNERS = {"one-shot": run_one_shot, "piped": run_piped_session, "prompt-shell": run_prompt_shell}
-
-
-def run_side_by_side(start_agent, tmp_path, cases):
-    """Runs each case (name -> (script, runner)) against its own agent, in threads, and checks that
-    the new turn ended with its own answer and that the replayed question got no answer."""
-    failures = {}
-
-    def play(name, script, runner):
-        home = tmp_path / name
-        home.mkdir()
-        agent = start_agent(script)
-        try:
-            out = runner(agent, home)
-            # The new turn ended with its own answer, the replayed ones (if shown) before it.
-            assert "NEW ANSWER" in out, out
-            assert out.rfind("OLD ANSWER") < out.find("NEW ANSWER"), out
-            # One query, then the terminate frame: no replayed question got an answer.
-            frames = settled_frames(agent)
-            assert [f.get("query", f["type"]) for f in frames] == ["new query", "terminate"], frames
-        except BaseException as exc:  # noqa: BLE001 - reported per case below
-            failures[name] = exc
-
-    workers = [threading.Thread(target=play, args=(name, *case)) for name, case in cases.items()]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(90)
-    assert not [w for w in workers if w.is_alive()], "a case did not end"
-    assert not failures, "\n\n".join(f"{name}: {exc}" for name, exc in sorted(failures.items()))
-
-
-@pytest.mark.parametrize("resume_complete", [False, True], ids=["quiet", "resume_complete"])
-@pytest.mark.parametrize("mode", sorted(RUNNERS))
-def test_answer_after_a_late_replay_ends_its_turn(start_agent, tmp_path, mode, resume_complete):
-    if mode == "prompt-shell" and sys.platform == "win32":
-        pytest.skip("pseudo-terminal")
-    run_side_by_side(start_agent, tmp_path, {
-        f"gap-{gap}": (late_binding_script(OLD_TURN, gap, resume_complete), RUNNERS[mode]) for gap in GAPS})
+# The replay's quiet times: after a replayed turn end (or with no reply shown), and after a reply
+# shown without its end. The bounded wait after a replay that went quiet inside a turn.
+QUIET, HARD_QUIET, BOUNDED_WAIT = 0.75, 3.0, 10.0
+# An answer this long after the history comes after anything a timer of the replay could end.
+LATE = QUIET + BOUNDED_WAIT + 1.0
+NEW_ANSWER = "NEW ANSWER"
+ENDED_WITHOUT_ITS_END = "No explicit complete received after idle period; returning latest output."
 
 
 def user(text):
     return {"type": "user_message", "message": text}
 
 
-def old_answer(n):
-    return {"type": "agent_message", "message": f"OLD ANSWER {n}"}
+def agent_says(text):
+    return {"type": "agent_message", "message": text}
 
 
-IDLE = {"type": "turn_state", "state": "idle"}
+def old_answer(n=None):
+    return agent_says("OLD ANSWER" if n is None else f"OLD ANSWER {n}")
+
+
 END = {"type": "complete"}
+IDLE = {"type": "turn_state", "state": "idle"}
+RESUME_COMPLETE = {"type": "resume_complete"}
+THINKING = {"type": "agent_thinking", "step_index": 1, "message": "working"}
+TOOL = {"type": "tool_execution", "tool_name": "shop_report", "step_index": 1, "child_index": 0}
+HEARTBEAT = {"type": "heartbeat"}
+
+OLD_TURN = (
+    user("old query"),
+    old_answer(),
+    {"type": "ask_message", "message_id": "m-old", "status": "called",
+     "questions": [{"question": "Which shop?", "options": [{"label": "North"}]}]},
+    TOOL,
+    END,
+)
+
+
+def late_binding(history, *then):
+    """The service binds once the query is in, replays `history`, then plays `then`."""
+    return [[wait_query(), metadata(is_new=False), send(*history), *then]]
+
+
+def answer_after(gap, *, resume_complete=False, before=()):
+    """Steps: "resume_complete" when asked, `before`, a pause of `gap`, then the answer and its end."""
+    return ((send(RESUME_COMPLETE),) if resume_complete else ()) + tuple(before) + (
+        sleep(gap), send(agent_says(NEW_ANSWER)), complete())
+
+
+# ---------------------------------------------------------------------------------------- runners
+
+@dataclasses.dataclass
+class Run:
+    code: int
+    out: str
+
+
+def run_piped(agent, home, extra, stdin, timeout=60):
+    from kit.fixtures_cli import orvelo_command, run_orvelo
+
+    result = run_orvelo(orvelo_command(home), "--url", agent.url, *ARGS, "--plain-output", *extra, stdin=stdin,
+                        timeout=timeout, env={"HOME": str(home), "USERPROFILE": str(home)})
+    return Run(result.returncode, result.stdout + result.stderr)
+
+
+def one_shot(timeout=40):
+    def run(agent, home, until):
+        return run_piped(agent, home, ("--query", "new query", "--timeout", str(timeout)), "")
+    return run
+
+
+def piped(agent, home, until):
+    # End of input right after the line: the session ends once the line's turn has ended.
+    return run_piped(agent, home, (), "new query\n")
+
+
+def prompt_shell(agent, home, until):
+    with PtyShell.start("--url", agent.url, *ARGS, env={"HOME": str(home), "USERPROFILE": str(home)}) as shell:
+        shell.expect_text("> ")
+        shell.send_line("new query")
+        shell.expect_text(until)
+        shell.expect_text("> ")  # the line is back once the turn has ended
+        shell.send(keys.CTRL_D)
+        return Run(shell.expect_exit(), shell.screen)
+
+
+MODES = {"one-shot": one_shot(), "piped": piped, "prompt-shell": prompt_shell}
+if sys.platform == "win32":
+    del MODES["prompt-shell"]
+
+
+# ----------------------------------------------------------------------------------------- checks
+
+def prompt_came_back_before(run, text):
+    """True when the prompt shell drew its line again between the sent line and `text`."""
+    shown = run.out.find(text)
+    sent = run.out.rfind("> new query", 0, shown)
+    return "\n> " in run.out[sent + len("> new query"):shown]
+
+
+def answered(run, mode):
+    """The new turn ended with its own answer, shown after everything replayed."""
+    assert run.code == 0, run.out
+    assert "Timed out" not in run.out and ENDED_WITHOUT_ITS_END not in run.out, run.out
+    assert NEW_ANSWER in run.out, run.out
+    assert max(run.out.rfind("OLD ANSWER"), run.out.rfind("GREETING")) < run.out.find(NEW_ANSWER), run.out
+    if mode == "prompt-shell":
+        assert not prompt_came_back_before(run, NEW_ANSWER), run.out
+
+
+def ended_without_its_end(run, mode):
+    """The bounded wait ended the turn, and said so: the one-shot run as its idle finish does (no reply
+    was shown, so with the failure line and status 1), an interactive session with the notice."""
+    assert "Timed out" not in run.out and NEW_ANSWER not in run.out, run.out
+    if mode == "one-shot":
+        assert run.code == 1, run.out
+        assert "No final answer received." in run.out, run.out
+        return
+    assert run.code == 0, run.out
+    assert ENDED_WITHOUT_ITS_END in run.out, run.out
+    if mode == "prompt-shell":
+        assert not prompt_came_back_before(run, ENDED_WITHOUT_ITS_END), run.out
+
+
+def timed_out(run, mode):
+    """No timer of the replay ended the turn as completed: the run's time-out did."""
+    assert run.code == 0, run.out
+    assert "Timed out waiting for complete" in run.out, run.out
+
+
+@dataclasses.dataclass
+class Row:
+    script: list
+    mode: str
+    check: Callable = answered
+    run: Callable = None
+
+    def runner(self):
+        return self.run or MODES[self.mode]
+
+
+def run_side_by_side(start_agent, tmp_path, rows):
+    """Runs each row against its own agent, in threads; checks its outcome, and that one query went
+    out and no replayed question got an answer."""
+    failures = {}
+
+    def play(name, row):
+        home = tmp_path / name
+        home.mkdir()
+        agent = start_agent(row.script)
+        until = ENDED_WITHOUT_ITS_END if row.check is ended_without_its_end else NEW_ANSWER
+        try:
+            row.check(row.runner()(agent, home, until), row.mode)
+            frames = settled_frames(agent)
+            assert [f.get("query", f["type"]) for f in frames] == ["new query", "terminate"], frames
+        except BaseException as exc:  # noqa: BLE001 - reported per row below
+            failures[name] = exc
+
+    workers = [threading.Thread(target=play, args=item) for item in rows.items()]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(100)
+    assert not [w for w in workers if w.is_alive()], "a row did not end"
+    assert not failures, f"rows that failed: {sorted(failures)}\n\n" + "\n\n".join(
+        f"{name}: {exc}" for name, exc in sorted(failures.items()))
+
+
+# ---------------------------------------------------------------------------------- the gap table
+
+GAPS = (0.0, 0.3, 0.6, 1.0, 3.5)
 
 # Histories whose turns end twice over, reopen with the user's answer to a question, or trail
 # content after their end: none of their turn ends is taken for the end of the new turn. A thread
@@ -141,33 +214,98 @@ HISTORIES = {
 }
 
 
-@pytest.mark.parametrize("history", sorted(HISTORIES))
-def test_replayed_turn_ends_are_not_the_new_turns_end(start_agent, tmp_path, history):
-    # The answer right after the history (inside the replay's quiet time) and well after it.
-    run_side_by_side(start_agent, tmp_path, {
-        f"gap-{gap}": (late_binding_script(HISTORIES[history], gap, False), run_one_shot) for gap in (0.0, 1.5)})
+# A binding that comes before the silent connection's 3.0 s opened the gate, just after, and long
+# after (the query has waited out the gate and gone out meanwhile). The replay ends when the service
+# says so, or by its quiet time before the answer to the new query comes.
+BINDINGS_AFTER = {
+    "0.5s-resume_complete": (0.5, send(RESUME_COMPLETE)),
+    "3.6s-resume_complete": (3.6, send(RESUME_COMPLETE)),
+    "6s-resume_complete": (6.0, send(RESUME_COMPLETE)),
+    "3.6s-quiet": (3.6, sleep(2.5)),
+}
 
 
-# The last replayed turn has no end of its own, so the answer and its "complete" that follow at once
-# are taken for the rest of that turn. Nothing live comes after the replay: the new turn ends after
-# the settle time (10 s) instead of waiting for an end that was already shown.
-UNENDED_TURN = (user("old query"), {"type": "agent_message", "message": "OLD ANSWER"})
-SETTLE_SECONDS = 10.0
-
-
-def thinking_then_late_answer():
-    # The replay ends with a turn end that is not the new turn's; the service shows that it is at
-    # work, then answers only after the settle time: the turn waits for that answer.
-    return [[wait_query(), metadata(is_new=False), send(*OLD_TURN), send({"type": "resume_complete"}),
-             send({"type": "agent_thinking", "step_index": 1, "message": "working"}), sleep(SETTLE_SECONDS + 1.5),
-             send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]]
-
-
-def test_turn_after_a_replay_that_may_hold_its_answer(start_agent, tmp_path):
-    cases = {}
+def gap_rows():
+    rows = {}
     for mode in ("one-shot", "piped"):
-        for gap in (0.0, 0.3):
-            script = late_binding_script(UNENDED_TURN, gap, False)
-            cases[f"{mode}-taken-for-history-gap-{gap}"] = (script, RUNNERS[mode])
-        cases[f"{mode}-thinking-then-late-answer"] = (thinking_then_late_answer(), RUNNERS[mode])
-    run_side_by_side(start_agent, tmp_path, cases)
+        for name, (bind_after, replay_end) in BINDINGS_AFTER.items():
+            rows[f"{mode}-binding-after-{name}"] = Row(
+                [[sleep(bind_after), metadata(is_new=False), send(*OLD_TURN), replay_end,
+                  replies(send(agent_says(NEW_ANSWER)), complete())]], mode)
+    for mode in MODES:
+        for resume_complete in (False, True):
+            for gap in GAPS:
+                rows[f"{mode}-{'resume_complete' if resume_complete else 'quiet'}-gap-{gap}"] = Row(
+                    late_binding(OLD_TURN, *answer_after(gap, resume_complete=resume_complete)), mode)
+    # The answer right after the history (inside the replay's quiet time) and well after it.
+    for name, history in HISTORIES.items():
+        for gap in (0.0, 1.5):
+            rows[f"one-shot-{name}-gap-{gap}"] = Row(late_binding(history, *answer_after(gap)), "one-shot")
+    return rows
+
+
+def test_answer_after_a_late_replay_ends_its_turn(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, gap_rows())
+
+
+# ------------------------------------------------------------------- answers the replay must not cut
+
+CLOSED_HISTORY = (user("old query"), old_answer(), END)
+# A history that opens with the agent's side: a greeting turn, or a replay cut to a turn's last
+# lines; then an ordinary turn.
+GREETING_FIRST = (agent_says("GREETING"), END, *CLOSED_HISTORY)
+CUT_FIRST = ({"type": "tool_completed", "tool_name": "shop_report", "step_index": 1, "child_index": 0},
+             agent_says("GREETING tail of a cut turn"), END, *CLOSED_HISTORY)
+
+
+def heartbeats(seconds):
+    return tuple(step for _ in range(int(seconds)) for step in (sleep(1.0), send(HEARTBEAT)))
+
+
+def uncut_rows():
+    cases = {
+        # The answer long after a closed history: after "resume_complete" nothing of the replay
+        # ends the turn; without it the history's last turn end is not the new turn's.
+        "resume_complete-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE, resume_complete=True)),
+        "quiet-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE)),
+        # Work shown within the quiet time, then a long pause: the reply under way.
+        "tool-then-late-answer": late_binding(CLOSED_HISTORY, *answer_after(LATE, before=(sleep(0.2), send(TOOL)))),
+        "thinking-then-late-answer": late_binding(CLOSED_HISTORY,
+                                                  *answer_after(LATE, before=(sleep(0.2), send(THINKING)))),
+        # The agent's side first: its end is not the new turn's, since a user's side follows it.
+        "greeting-resume_complete": late_binding(GREETING_FIRST, *answer_after(0.5, resume_complete=True)),
+        "greeting-quiet": late_binding(GREETING_FIRST, *answer_after(2.0)),
+        "cut-replay-resume_complete": late_binding(CUT_FIRST, *answer_after(0.5, resume_complete=True)),
+        "cut-replay-quiet": late_binding(CUT_FIRST, *answer_after(2.0)),
+        # The history's last turn has no end of its own and the service shows work once the replay
+        # went quiet: the turn waits for its answer, past the end the bounded wait would have made.
+        "unended-then-thinking": late_binding(
+            (user("old query"), old_answer()),
+            *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5), send(THINKING)))),
+    }
+    rows = {f"{mode}-{name}": Row(script, mode) for mode in MODES for name, script in cases.items()}
+    # Heartbeats are no sign of anything: the client drops them.
+    rows["one-shot-heartbeats-then-late-answer"] = Row(
+        late_binding(CLOSED_HISTORY, *answer_after(0.5, before=heartbeats(LATE))), "one-shot")
+    return rows
+
+
+# The history's last turn has no end of its own and nothing live follows: the turn ends after the
+# bounded wait, saying so.
+UNENDED_HISTORY = late_binding((user("old query"), old_answer()))
+
+
+def bounded_rows():
+    rows = {f"{mode}-unended-history": Row(UNENDED_HISTORY, mode, ended_without_its_end) for mode in MODES}
+    # The answer and its end come within the quiet time of a replayed turn that has no end of its
+    # own: they are taken for the rest of that turn, and the new turn waits for its own end, which
+    # only its time-out ends.
+    for gap in (0.0, 0.3):
+        rows[f"one-shot-taken-for-history-gap-{gap}"] = Row(
+            late_binding((user("old query"), old_answer()), *answer_after(gap)), "one-shot", timed_out,
+            run=one_shot(timeout=16))
+    return rows
+
+
+def test_answer_long_after_a_late_replay_is_not_cut_and_an_unended_one_says_so(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, {**uncut_rows(), **bounded_rows()})

@@ -132,41 +132,6 @@ def test_resume_gates_history_before_the_query(run, start_agent):
     assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
 
 
-OLD_TURN = [
-    {"type": "user_message", "message": "old query"},
-    {"type": "agent_message", "message": "OLD ANSWER"},
-    {"type": "ask_message", "message_id": "m-old", "status": "called",
-     "questions": [{"question": "Which shop?", "options": [{"label": "North"}]}]},
-    {"type": "complete"},
-]
-
-
-# A binding that comes before the silent connection's 3.0 s opened the gate, just after, and long
-# after (the query has waited out the gate and gone out meanwhile). The replay ends when the service
-# says so, or by its quiet time before the answer to the new query comes.
-@pytest.mark.parametrize("bind_after, replay_end", [
-    (0.5, [send({"type": "resume_complete"})]),
-    (3.6, [send({"type": "resume_complete"})]),
-    (6.0, [send({"type": "resume_complete"})]),
-    (3.6, [sleep(2.5)]),
-], ids=["0.5s-resume_complete", "3.6s-resume_complete", "6s-resume_complete", "3.6s-quiet"])
-@pytest.mark.parametrize("mode", ["one-shot", "piped"])
-def test_history_replayed_after_a_late_binding_stays_history(run, start_agent, bind_after, replay_end, mode):
-    new_turn = [send({"type": "agent_message", "message": "NEW ANSWER"}), complete()]
-    agent = start_agent([[sleep(bind_after), metadata(is_new=False), send(*OLD_TURN), *replay_end,
-                          replies(*new_turn)]])
-    words = ("--query", "new query") if mode == "one-shot" else ()
-    result = run(agent, "--thread-id", "th-7", "--plain-output", *words, stdin="new query\n")
-    assert result.returncode == 0, result
-    # The new turn ended with its own answer: the replayed "complete" ended nothing, and the
-    # replayed answer (shown as history, if at all) came before it.
-    assert "NEW ANSWER" in result.stdout, result
-    assert result.stdout.rfind("OLD ANSWER") < result.stdout.find("NEW ANSWER"), result
-    # The replayed question was never answered on the user's behalf.
-    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
-    assert agent.frames_of("query")[0]["query"] == "new query"
-
-
 def test_attachments_are_uploaded_before_the_query(run, start_agent, file_service, tmp_path):
     first = tmp_path / "brief.txt"
     first.write_text("hello")

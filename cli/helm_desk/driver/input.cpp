@@ -1,4 +1,5 @@
 // The input loop of the interactive run and the attachment upload before a query.
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -93,6 +94,12 @@ bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_Keyboa
 // built is a fault of its own, left to the supervisor.
 bool connection_failed_the_send(const nb::python_error& e) {
     return is_ordinary(e) && !frame_could_not_be_built(e.value());
+}
+
+// The send found the connection closed (the service closed it, or it broke): a lost connection,
+// which the receive loop reconnects.
+bool hit_a_closed_connection(const nb::python_error& e) {
+    return e.matches(py::import("websockets.exceptions").attr("ConnectionClosed"));
 }
 
 // The next line: from the prompt shell when there is one, else from the plain line reader.
@@ -194,15 +201,29 @@ Task<void> input_loop(StatePtr s) {
             continue;
         }
         // The connection may have been lost while the files went up: the line waits for the
-        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
-        if (!co_await through_gate(s)) co_return;
-        s->query_complete_event.attr("clear")();
-
-        s->renderer.attr("reset_turn_state")();
-        auto sent = co_await attempt(send_query(s, line, std::move(upload.value)), connection_failed_the_send);
-        if (sent.error) {
+        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight). A
+        // send that fails on a closed connection is such a loss too: the line goes out again once
+        // the new connection's binding and replay let it out.
+        nb::object send_failure;
+        while (true) {
+            if (!co_await through_gate(s)) co_return;
+            s->query_complete_event.attr("clear")();
+            s->turn_ended_without_its_end = false;
+            s->renderer.attr("reset_turn_state")();
+            const std::uint64_t let_go_before = s->connections_let_go;
+            auto sent = co_await attempt(send_query(s, line, upload.value), connection_failed_the_send);
+            if (!sent.error) break;
+            if (!hit_a_closed_connection(*sent.error)) {
+                send_failure = nb::borrow(sent.error->value());
+                break;
+            }
+            // The receive loop takes the loss up at the connection's "_connection_error"; until
+            // then nothing lets the line out again, unless that has happened already.
+            if (s->connections_let_go == let_go_before) s->hold_for_lost_connection();
+        }
+        if (send_failure.is_valid()) {
             // The session ends with the endpoint's error, not with advice about the command line.
-            s->report_error(sent.error->value(), true);
+            s->report_error(send_failure, true);
             s->connection_error_reported = true;
             s->stop_event.attr("set")();
             co_return;
@@ -211,6 +232,7 @@ Task<void> input_loop(StatePtr s) {
         s->pending_attachments.attr("clear")();
         co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
         s->renderer.attr("_stop_thinking_status")();
+        if (s->turn_ended_without_its_end) text::print_markup(s->console, nb::str(kEndedWithoutCompleteNotice));
     }
 }
 

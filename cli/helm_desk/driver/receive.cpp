@@ -45,18 +45,17 @@ bool is_idle_turn_state(const RawType& type, nb::handle msg) {
 // A historical message's part in a replayed turn (the rule is in replay.cpp). The user's side is
 // the user's message, or the user's answer to a question (an ask message answered or carrying
 // answers); a topic title and a turn state that is not a turn end belong to no side.
-DriverState::TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
-    using Part = DriverState::TurnPart;
-    if (ends_turn) return Part::kTurnEnd;
-    if (type.exact == MessageType::kUserMessage) return Part::kUsersSide;
-    if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return Part::kNeither;
+TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
+    if (ends_turn) return TurnPart::kTurnEnd;
+    if (type.exact == MessageType::kUserMessage) return TurnPart::kUsersSide;
+    if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return TurnPart::kNeither;
     if (wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) {
         const bool answered =
             py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus)))).equal(py::interned(kStatusAnswered)) ||
             py::truthy(py::get(msg, wire::key::kAnswers));
-        if (answered) return Part::kUsersSide;
+        if (answered) return TurnPart::kUsersSide;
     }
-    return Part::kContent;
+    return TurnPart::kContent;
 }
 
 // One warning for a message that could not be shown or answered; the stream goes on.
@@ -110,7 +109,8 @@ void apply_binding(DriverState& s, nb::handle msg) {
             }
             break;
         case ReplayGate::kOpen:
-        case ReplayGate::kHeldWithoutReplay: break;
+        case ReplayGate::kHeldWithoutReplay:
+        case ReplayGate::kConnectionLost: break;
     }
     save_session_record([&] {
         s.thread_shelf.attr("upsert_session")("thread_id"_a = binding.attr("active_thread_id"),
@@ -120,7 +120,8 @@ void apply_binding(DriverState& s, nb::handle msg) {
     });
     // A binding that leaves the prompt-shell line held (a replay that may bring nothing, or a fresh
     // session after "/new") arms the quiet timer, so the line cannot stay locked.
-    if (!event_is_set(s.prompt_ready_event)) s.start_release_timer(s.replay_idle_seconds());
+    if (!event_is_set(s.prompt_ready_event) && s.replay_gate != ReplayGate::kConnectionLost)
+        s.start_release_timer(s.replay.quiet_seconds());
 }
 
 void record_topic(DriverState& s, nb::handle msg) {
@@ -151,9 +152,10 @@ nb::object connection_error_text(nb::handle msg) {
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
     s->turn_in_progress = false;
-    // Hold the next query while the connection is down: a line read meanwhile waits for the
-    // reconnect (or for the stop that follows a failed one) instead of hitting a closed socket.
-    s->prompt_ready_event.attr("clear")();
+    // Hold the next query while the connection is down: a line read meanwhile waits for the new
+    // connection's binding and replay (or for the stop that follows a failed reconnect) instead of
+    // hitting a closed socket.
+    s->hold_for_lost_connection();
     nb::object error_detail = connection_error_text(msg);
     s->connection_error_detail = error_detail;
     msg.reset();
@@ -239,18 +241,17 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
 
-    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete;
-    // Something live after a replay that ended with the query's turn still open: the service is at
-    // work on the query, whose turn now waits for its own end.
-    if (!historical && type.exact != MessageType::kResumeComplete) s->cancel_late_reply_settle();
+    // "resume_complete" ends the replay, and the client's own word of a lost connection is never
+    // history.
+    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete &&
+                            type.exact != MessageType::kConnectionError;
+    // Something live (the border included): the query's turn waits for its own end.
+    if (!historical) s->cancel_bounded_turn_end();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
-    bool ends_reply = false;
     if (historical) {
-        if (roles.user_visible_output) s->replay_user_visible_seen = true;
-        if (type.terminal()) s->replay_terminal_boundary_seen = true;
-        ends_reply = s->replayed_turn_ends_reply(turn_part(type, msg, ends_turn), roles.user_visible_output);
+        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal());
         s->arm_replay_idle_release();
     } else {
         if (roles.completion_activity) {
@@ -282,17 +283,15 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
     ask_request.reset();
 
-    if (type.exact == MessageType::kResumeComplete) {
+    // The border of a replay; the line of a lost connection waits for the next one's replay.
+    if (type.exact == MessageType::kResumeComplete && s->replay_gate != ReplayGate::kConnectionLost) {
         s->cancel_replay_idle_release();
-        s->release_prompt_after_replay();
+        s->release_prompt_after_replay(ReplayEnd::kResumeComplete);
         s->binding_notice_pending = false;
     }
-    // Replayed history ends no turn, but for the end of the reply to the query that was in flight
-    // when the replay began (replay.cpp); a lost connection always ends the turn.
-    if (ends_turn && (!historical || ends_reply || type.exact == MessageType::kConnectionError)) {
-        if (ends_reply && s->replayed_reply_visible) s->saw_user_visible_output = true;
-        s->end_turn(type.exact == MessageType::kConnectionError);
-    }
+    // Replayed history ends no turn here: the end of a replay settles the turn of the query in flight
+    // (replay.cpp). A lost connection always ends the turn.
+    if (ends_turn && !historical) s->end_turn(type.exact == MessageType::kConnectionError);
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.
@@ -318,7 +317,7 @@ void DriverState::end_turn(bool connection_lost) {
         turn_ended_by_connection_error = true;
     turn_in_progress = false;
     query_complete_event.attr("set")();
-    cancel_late_reply_settle();  // armed for this turn only, never for the next query's
+    cancel_bounded_turn_end();  // armed for this turn only, never for the next query's
 }
 
 namespace {

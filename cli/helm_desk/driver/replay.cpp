@@ -6,6 +6,8 @@
 //   state                event                                     next state and effects
 //   any                  begin_reconnect(expect_history=true)      awaiting binding; line held
 //   any                  begin_reconnect(expect_history=false)     held without replay; line held
+//   any                  the connection is lost (its "_connection_ connection lost; line held, quiet
+//                        error", or a send that fails on it)       timer stopped
 //   (start-up)           an explicit thread id                     awaiting binding; line held
 //   (start-up)           otherwise                                 open
 //   awaiting binding     binding, is_new false                     replaying; line held
@@ -13,56 +15,46 @@
 //   awaiting binding     binding, is_new true or none              open
 //   replaying            binding, is_new true                      open
 //   replaying            binding, is_new none                      replaying
-//   open, held           binding                                   unchanged
+//   open, held, lost     binding                                   unchanged
 //   replaying            a historical message                      replaying; quiet timer re-armed
 //   replaying, held      the quiet timer runs out                  open
 //   awaiting binding     nothing at all for 3.0 s after connecting awaiting binding; line let out
-//   any                  "resume_complete"                         open
-//
-// The settle timer of a query in flight (`late_reply_settle_task`), after a replay that began with
-// the query in flight:
-//
-//   state                event                                     next state and effects
-//   replaying            the replay ends ("resume_complete", a     settling, when the query's turn
-//                        fresh binding, the quiet timer) holding   is still open; no timer otherwise
-//                        a turn end the rule did not give to the
-//                        query
-//   settling             a live message other than                 no timer: the turn waits for its
-//                        "resume_complete"                         own end
-//   settling             10 s pass with nothing live               no timer; the query's turn ends
-//                                                                  as completed
-//   settling             begin_reconnect, the session's end        no timer
+//   any but lost         "resume_complete"                         open
 //
 // A binding that leaves the line held arms the quiet timer, so "/new" on a service that sends no
-// "resume_complete" does not hold the line for good. A lost connection holds the line, whatever
-// the state, until its reconnect begins.
+// "resume_complete" does not hold the line for good. A lost connection holds the line until the
+// new connection's binding and replay let it out: no timer of the old connection lets it out during
+// the reconnect's back-off, and a line is never sent on the closed connection.
 //
-// The line let out while awaiting a binding lets a query go out before the binding. The service
-// then replays the history and answers the query after it; without "resume_complete", the answer
-// can arrive within the replay's quiet time and be taken for history, and the query's turn would
-// wait for an end that was already shown. Nothing in a message names its turn, so the history's
-// turns tell them apart: a replayed turn opens with the user's side (a "user_message", or the
-// user's answer to a question) and closes with a turn end (a terminal message, or "turn_state"
-// idle), while the reply to the query opens with the agent's side, since the query is not echoed.
-// So, in a replay that began with a query in flight, content after a turn end (or at the history's
-// start) with no user's side before it, closed by a turn end, is that query's reply: its turn end
-// ends the query's turn. The replay itself goes on: its messages stay history, so no replayed
-// question is answered and no replayed answer counts as the reply before that turn end.
-// Where the rule guesses wrong it ends the turn early rather than never: a history that begins
-// with the agent's side (or replays no user's side) ends the query's turn at its first turn end.
-// Not told apart by the rule: a reply that continues a replayed turn that has no end of its own
-// (its end taken for that turn's), a reply that asks a question and awaits its answer inside the
-// replay (shown as history, not answered), and a service that replays the query itself before the
-// reply. Each leaves the query's turn open after a replay that held a turn end not given to the
-// query, so the settle timer bounds the wait: a live message after the replay shows that the
-// service is still at work on the query (a service at work streams thinking, steps or tool lines
-// before its answer; its "heartbeat" frames are dropped by the client and never get here), and the
-// turn then waits for its own end as any other; with nothing live for 10 s the turn ends as
-// completed (the one-shot run ends as after its turn, the shell's line comes back). So a reply
-// that shows nothing for 10 s after such a replay is cut: the one-shot run ends without it, the
-// shell shows it when it comes. The 10 s outlast the pause of a service that answers a few seconds
-// after its replay without showing work first, and bound the wait of one whose reply was taken
-// for history.
+// The turn of a query in flight as a replay begins. The line let out while awaiting a binding lets
+// a query go out before the binding; the service then replays the history and answers the query
+// after it. Nothing in a message names its turn, so the shape of the history tells the reply from
+// it:
+// - "resume_complete" is the border: what came before it is history, what comes after it is live.
+//   The query's turn ends at its own end, its time-out or the idle finish; no timer of the replay
+//   ends it.
+// - Without it, a replayed turn opens with the user's side (a "user_message", or the user's answer
+//   to a question) and closes with a turn end (a terminal message, or "turn_state" idle); the reply
+//   opens with the agent's side, since the query is not echoed. An agent-only stretch (content at
+//   the history's start or after a turn end, with no user's side first) is the query's reply only
+//   if no user's side follows it in the replay, so its turn end ends the query's turn only once the
+//   replay has gone quiet without one: a greeting turn, or a replay cut to a turn's last lines, is
+//   followed by the user's side of the next turn.
+// - An agent-only stretch still open when the replay goes quiet began after the history's last turn
+//   end: it is the reply under way, and the turn ends at its own end, however long it pauses.
+// - A replay that goes quiet inside a replayed turn (a user's side, no end of its own yet) leaves
+//   it open whether the service is still at work on that turn or on the query: the query's turn
+//   waits for something live, and with nothing live for 10 s it ends without its own end, saying so
+//   with the idle finish's notice (the one-shot run takes the idle finish's outcome). Anything live
+//   stops that wait: the turn then ends at its own end.
+// Replayed messages stay history whatever the rule decides: no replayed question is answered, and a
+// replayed answer counts as output only once the reply it belongs to has ended the query's turn.
+// Not told apart: a reply whose end comes inside the replay right after a replayed turn that has no
+// end of its own (taken for the rest of that turn: the query's turn waits for its own end, which the
+// one-shot run's time-out or idle finish bounds), a history of the agent's side only (a greeting
+// turn and nothing after it: taken for the reply, so the query's turn ends once the replay has gone
+// quiet), a reply that asks a question inside the replay (shown as history, not answered), and a
+// service that replays the query itself before the reply.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -72,6 +64,27 @@
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
 
+namespace {
+// Cancels the task in `slot` (a Task or None) unless it is done, and empties the slot.
+void cancel_task(nb::object& slot) {
+    nb::object task = std::move(slot);
+    slot = nb::none();
+    if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
+}
+
+// Sleeps on the loop; false when the sleep was cancelled. (Its result is awaited into a local: as
+// an `if` condition at the top of a task, the compiler used here lost the awaited frame.)
+Task<bool> sleep_unless_cancelled(double seconds) {
+    try {
+        co_await cli::sleep(seconds);
+    } catch (nb::python_error& e) {
+        if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return false;
+        throw;
+    }
+    co_return true;
+}
+}  // namespace
+
 void DriverState::emit_session_notice(nb::handle message, bool warning) {
     if (message.is_none() || !py::truthy(message)) return;
     if (py::truthy(emitted_session_notices.attr("__contains__")(message))) return;
@@ -79,115 +92,78 @@ void DriverState::emit_session_notice(nb::handle message, bool warning) {
     renderer.attr("render_session_notice")(message, "warning"_a = warning);
 }
 
-void DriverState::cancel_replay_idle_release() {
-    nb::object task = std::move(replay_idle_release_task);
-    replay_idle_release_task = nb::none();
-    if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
-}
+void DriverState::cancel_replay_idle_release() { cancel_task(replay_idle_release_task); }
 
-void DriverState::cancel_late_reply_settle() {
-    nb::object task = std::move(late_reply_settle_task);
-    late_reply_settle_task = nb::none();
-    if (task.is_valid() && !task.is_none() && !py::truthy(task.attr("done")())) task.attr("cancel")();
-}
+void DriverState::cancel_bounded_turn_end() { cancel_task(bounded_turn_end_task); }
 
 void DriverState::start_replay() {
     replay_gate = ReplayGate::kReplaying;
-    replay_user_visible_seen = false;
-    replay_terminal_boundary_seen = false;
-    replayed_turns = turn_in_progress ? ReplayedTurns::kBetweenTurns : ReplayedTurns::kNoQueryInFlight;
-    replayed_reply_visible = false;
-    replay_held_unclaimed_turn_end = false;
+    replay = ReplayProgress::begun(turn_in_progress);
     prompt_ready_event.attr("clear")();
     renderer.attr("set_live_status_enabled")(false);
 }
 
-void DriverState::release_prompt_after_replay() {
-    // The query's reply may have been taken for the replayed turn whose end it brought: its turn
-    // ends unless something live shows that the service is still at work on it.
-    if (replaying() && turn_in_progress && replay_held_unclaimed_turn_end) {
-        cancel_late_reply_settle();
-        late_reply_settle_task =
-            start_task(end_turn_when_settled(self()), "end_turn_when_settled", "late-reply-settle");
+void DriverState::release_prompt_after_replay(ReplayEnd how) {
+    if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
+        switch (replay.query_turn_after_quiet()) {
+            case QueryTurnAfterReplay::kGoesOn: break;
+            case QueryTurnAfterReplay::kEnded:
+                if (replay.reply_visible()) saw_user_visible_output = true;
+                end_turn(false);
+                break;
+            case QueryTurnAfterReplay::kBoundedWait:
+                cancel_bounded_turn_end();
+                bounded_turn_end_task =
+                    start_task(end_turn_unless_live(self()), "end_turn_unless_live", "bounded-turn-end");
+                break;
+        }
     }
     renderer.attr("flush_pending_historical_asks")();
     replay_gate = ReplayGate::kOpen;
-    replay_user_visible_seen = false;
-    replay_terminal_boundary_seen = false;
-    replayed_turns = ReplayedTurns::kNoQueryInFlight;
-    replay_held_unclaimed_turn_end = false;
-    replay_last_message_ts.reset();
+    replay = ReplayProgress();
     prompt_ready_event.attr("set")();
     renderer.attr("set_live_status_enabled")(base_live_status_enabled);
 }
 
-bool DriverState::replayed_turn_ends_reply(TurnPart part, bool user_visible) {
-    using T = ReplayedTurns;
-    switch (part) {
-        case TurnPart::kUsersSide:
-            if (replayed_turns != T::kNoQueryInFlight) replayed_turns = T::kInReplayedTurn;
-            return false;
-        case TurnPart::kContent:
-            if (replayed_turns == T::kBetweenTurns) {
-                replayed_turns = T::kUnopened;
-                replayed_reply_visible = false;
-            }
-            if (replayed_turns == T::kUnopened && user_visible) replayed_reply_visible = true;
-            return false;
-        case TurnPart::kTurnEnd: {
-            const bool reply_ended = replayed_turns == T::kUnopened;
-            // The query's turn is over: what the replay brings next ends nothing.
-            if (reply_ended)
-                replayed_turns = T::kNoQueryInFlight;
-            else if (replayed_turns != T::kNoQueryInFlight)
-                replay_held_unclaimed_turn_end = true;
-            if (replayed_turns == T::kInReplayedTurn) replayed_turns = T::kBetweenTurns;
-            return reply_ended;
-        }
-        case TurnPart::kNeither: return false;
-    }
-    return false;
-}
-
-double DriverState::replay_idle_seconds() const {
-    return (replay_terminal_boundary_seen || !replay_user_visible_seen) ? kPromptShellReplayIdleSeconds
-                                                                        : kPromptShellReplayHardIdleSeconds;
-}
-
 void DriverState::start_release_timer(double idle_seconds) {
     const double started_at = nb::cast<double>(loop.attr("time")());
-    replay_last_message_ts = started_at;
+    replay.quiet_since = started_at;
     cancel_replay_idle_release();
     replay_idle_release_task =
         start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle", "replay-idle-release");
 }
 
 void DriverState::arm_replay_idle_release() {
-    if (replaying()) start_release_timer(replay_idle_seconds());
+    if (replaying()) start_release_timer(replay.quiet_seconds());
 }
 
 void DriverState::watch_opened_connection() {
     // A binding or a replayed message since the reconnect began has armed the quiet timer already.
-    if (event_is_set(prompt_ready_event) || replay_last_message_ts) return;
+    if (event_is_set(prompt_ready_event) || replay.quiet_since) return;
     start_release_timer(kPromptShellReplayHardIdleSeconds);
 }
 
+void DriverState::hold_for_lost_connection() {
+    connections_let_go += 1;
+    replay_gate = ReplayGate::kConnectionLost;
+    replay = ReplayProgress();
+    prompt_ready_event.attr("clear")();
+    cancel_replay_idle_release();
+}
+
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {
-    try {
-        co_await cli::sleep(idle_seconds);
-    } catch (nb::python_error& e) {
-        if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return;
-        throw;
-    }
+    const bool slept = co_await sleep_unless_cancelled(idle_seconds);
+    if (!slept) co_return;
     if (s->exit_scheduled) co_return;
     // A newer message re-armed the timer, or the replay (or the hold) is already over.
-    if (!s->replay_last_message_ts || *s->replay_last_message_ts != started_at) co_return;
+    if (!s->replay.quiet_since || *s->replay.quiet_since != started_at) co_return;
     switch (s->replay_gate) {
-        case ReplayGate::kOpen: break;
+        case ReplayGate::kOpen:
+        case ReplayGate::kConnectionLost: break;
         case ReplayGate::kAwaitingBinding:
             // A connection silent for long: the line goes out as for a fresh session, and a binding
             // that comes later still starts the replay of its history.
-            s->replay_last_message_ts.reset();
+            s->replay.quiet_since.reset();
             s->prompt_ready_event.attr("set")();
             s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
             break;
@@ -196,31 +172,26 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     }
 }
 
-Task<void> end_turn_when_settled(StatePtr s) {
-    try {
-        co_await cli::sleep(kLateReplySettleSeconds);
-    } catch (nb::python_error& e) {
-        if (e.matches(py::import("asyncio").attr("CancelledError"))) co_return;
-        throw;
-    }
+Task<void> end_turn_unless_live(StatePtr s) {
+    const bool slept = co_await sleep_unless_cancelled(kBoundedTurnEndSeconds);
+    if (!slept) co_return;
     if (s->exit_scheduled) co_return;
-    s->late_reply_settle_task = nb::none();
-    if (s->turn_in_progress) s->end_turn(false);
+    s->bounded_turn_end_task = nb::none();
+    if (!s->turn_in_progress) co_return;
+    s->end_turn(false);
+    s->turn_ended_without_its_end = true;
 }
 
 void DriverState::begin_reconnect(bool expect_history) {
+    connections_let_go += 1;
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
-    replayed_turns = ReplayedTurns::kNoQueryInFlight;
-    replay_held_unclaimed_turn_end = false;
-    replay_user_visible_seen = false;
-    replay_terminal_boundary_seen = false;
-    replay_last_message_ts.reset();
+    replay = ReplayProgress();
     turn_in_progress = false;
     query_complete_event.attr("set")();
     prompt_ready_event.attr("clear")();
     cancel_replay_idle_release();
-    cancel_late_reply_settle();
+    cancel_bounded_turn_end();
     renderer.attr("_stop_thinking_status")();
     renderer.attr("begin_historical_replay")();
     renderer.attr("set_live_status_enabled")(false);

@@ -139,6 +139,7 @@ Task<int> run_one_shot(StatePtr s) {
     // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
     s->query_complete_event.attr("clear")();
     s->turn_ended_by_connection_error = false;
+    s->turn_ended_without_its_end = false;
 
     s->renderer.attr("reset_turn_state")();
     s->one_shot_query_sent = true;
@@ -172,6 +173,8 @@ Task<int> run_one_shot(StatePtr s) {
                                                            s->non_interactive, saw_activity, last_activity_at);
     co_await unless_exit_scheduled(s);  // a double Ctrl+C ended the wait: no outcome, no held output
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
+    // A turn ended without its own end after a replay (replay.cpp) went quiet as an idle finish does.
+    if (result.equal(nb::str("completed")) && s->turn_ended_without_its_end) result = nb::str("idle_finish");
 
     auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
     if (outcome_is("idle_finish")) {
@@ -184,10 +187,7 @@ Task<int> run_one_shot(StatePtr s) {
                 "detail"_a = nb::none(), "debug"_a = s->debug);
             co_return 1;
         }
-        if (!s->plain_output)
-            text::print_markup(
-                s->console,
-                nb::str("[dim]No explicit complete received after idle period; returning latest output.[/dim]"));
+        if (!s->plain_output) text::print_markup(s->console, nb::str(kEndedWithoutCompleteNotice));
     } else if (outcome_is("timeout")) {
         print_timeout_outcome(*s);
     }
@@ -218,7 +218,7 @@ Task<int> run_interactive(StatePtr s) {
 Task<void> clean_up(StatePtr s) {
     s->turn_in_progress = false;
     s->cancel_replay_idle_release();
-    s->cancel_late_reply_settle();
+    s->cancel_bounded_turn_end();
     co_await cancel_and_settle(s->recv_task);
     co_await py_await(s->client.attr("close")("send_terminate"_a = true));
 }

@@ -195,7 +195,7 @@ static Task<void> start_up(StatePtr s) {
                                  py::truthy(seams::stdout_supports_unicode());
     st.base_live_status_enabled = st.show_shell_banner ? st.interactive_live_status : true;
     st.replay_idle_release_task = nb::none();
-    st.late_reply_settle_task = nb::none();
+    st.bounded_turn_end_task = nb::none();
     st.recv_task = nb::none();
     st.input_task = nb::none();
     st.task_failure = nb::none();

@@ -3,12 +3,13 @@
 // the event loop's thread; the only foreign thread (the plain line reader) hands its line back
 // through the loop.
 #pragma once
+#include <cstdint>
 #include <memory>
-#include <optional>
 
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
+#include "cli/helm_desk/driver/replay_progress.hpp"
 
 namespace cli::helm_desk::driver {
 namespace nb = nanobind;
@@ -25,19 +26,20 @@ enum class ReplayGate {
                          // connection silent for long lets it out, the binding still decides)
     kReplaying,          // incoming messages are history; the line is held
     kHeldWithoutReplay,  // after "/new": no history expected, the line held until the service is ready
+    kConnectionLost,     // the connection is gone: the line held until the next one's reconnect begins
 };
 
-// Where a replay that began with a query in flight stands in the turns it replays (replay.cpp).
-enum class ReplayedTurns {
-    kNoQueryInFlight,  // the replay began with no turn in flight: it ends no turn
-    kBetweenTurns,     // at the history's start, or after a replayed turn's end
-    kInReplayedTurn,   // after the user's side of a replayed turn
-    kUnopened,         // content after a turn's end with no user's side first: the reply, if it ends
-};
+// How a replay ended: at the service's "resume_complete", or otherwise (it went quiet, a fresh
+// binding, a failed command).
+enum class ReplayEnd { kResumeComplete, kOther };
 
-// How long the turn of a query in flight waits, once a replay that held a turn end not given to
-// that query has ended, for a live message before it ends as completed (replay.cpp).
-inline constexpr double kLateReplySettleSeconds = 10.0;
+// How long the turn of a query in flight waits for something live, after a replay that went quiet
+// inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
+inline constexpr double kBoundedTurnEndSeconds = 10.0;
+
+// The idle finish's notice: a turn that ended without its own end, with output shown.
+inline constexpr char kEndedWithoutCompleteNotice[] =
+    "[dim]No explicit complete received after idle period; returning latest output.[/dim]";
 
 struct DriverState : std::enable_shared_from_this<DriverState> {
     // Run settings and services.
@@ -75,15 +77,12 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object pending_attachments;      // list of LocalAttachment
     ReplayGate replay_gate = ReplayGate::kOpen;
     bool binding_notice_pending = false;
-    ReplayedTurns replayed_turns = ReplayedTurns::kNoQueryInFlight;
-    bool replayed_reply_visible = false;  // the content counted as kUnopened showed a visible reply
-    // The replay held a turn end that the rule did not give to the query in flight.
-    bool replay_held_unclaimed_turn_end = false;
-    nb::object late_reply_settle_task;  // Task or None: ends the query's turn unless a live message comes
-    bool replay_user_visible_seen = false;
-    bool replay_terminal_boundary_seen = false;
-    std::optional<double> replay_last_message_ts;
-    nb::object replay_idle_release_task;  // Task or None
+    ReplayProgress replay;                // the replay under way (fresh outside one)
+    nb::object replay_idle_release_task;  // Task or None: the quiet timer
+    nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
+    // How many connections the session has let go of (lost, or replaced by a reconnect): a line whose
+    // send failed on a closed connection tells from it whether that loss has been taken up already.
+    std::uint64_t connections_let_go = 0;
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;
@@ -92,6 +91,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // turn ended (a lost connection is not a completed turn).
     nb::object task_failure;
     bool turn_ended_by_connection_error = false;
+    // The last turn was ended by the bounded wait after a replay, not by its own end.
+    bool turn_ended_without_its_end = false;
     // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
     // (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
@@ -113,17 +114,16 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     bool replaying() const { return replay_gate == ReplayGate::kReplaying; }
     // A binding with `is_new` false: the history follows (a replay under way starts over).
     void start_replay();
-    void release_prompt_after_replay();
+    // The replay (or the hold) is over: the line is let out. A replay that ended otherwise than at
+    // "resume_complete" first settles the turn of the query that was in flight as it began.
+    void release_prompt_after_replay(ReplayEnd how = ReplayEnd::kOther);
     // Restarts the quiet timer for a historical message (nothing outside a replay).
     void arm_replay_idle_release();
-    // The quiet time the replay has earned so far: short unless a reply is replayed without its end.
-    double replay_idle_seconds() const;
-    // A historical message, by its part in a turn: true when it ends the reply of the query that
-    // was in flight when the replay began.
-    enum class TurnPart { kUsersSide, kContent, kTurnEnd, kNeither };
-    bool replayed_turn_ends_reply(TurnPart part, bool user_visible);
-    // A live message after the replay: the query's turn goes on until its own end.
-    void cancel_late_reply_settle();
+    // Something live: the query's turn goes on until its own end.
+    void cancel_bounded_turn_end();
+    // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
+    // begins, and the new connection's binding and replay let it out.
+    void hold_for_lost_connection();
     // The turn in flight is over: `connection_lost` when a lost connection ended it.
     void end_turn(bool connection_lost);
     // A connection (first connect, reconnect, "/new", "/resume") has just opened: a gate still held
@@ -148,7 +148,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
-Task<void> end_turn_when_settled(StatePtr s);
+Task<void> end_turn_unless_live(StatePtr s);
 // Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
 // that the press woke neither prints nor cleans up, and the exit timer ends the process.
 Task<void> unless_exit_scheduled(StatePtr s);

@@ -1,0 +1,64 @@
+// What one history replay has shown so far: the quiet time it has earned, and, when a query's turn
+// was open as it began, what the replay means for that turn once it has gone quiet (the rules are
+// in replay.cpp). One value per replay: a replay starts from a fresh one, and the replay's end and
+// every reconnect drop it, so nothing one replay saw leaks into the next.
+#pragma once
+#include <optional>
+
+namespace cli::helm_desk::driver {
+
+// A historical message's part in a replayed turn.
+enum class TurnPart {
+    kUsersSide,  // the user's message, or the user's answer to a question: a replayed turn opens
+    kContent,    // anything else the agent shows
+    kTurnEnd,    // a terminal message, or a turn state "idle"
+    kNeither,    // a topic title, a turn state that ends nothing
+};
+
+// What a replay that went quiet, with no "resume_complete", leaves the query's turn.
+enum class QueryTurnAfterReplay {
+    kGoesOn,       // the reply is yet to come, or under way: the turn ends at its own end
+    kEnded,        // the reply and its end were replayed: the turn is over
+    kBoundedWait,  // the replay went quiet inside a replayed turn with no end of its own
+};
+
+class ReplayProgress {
+public:
+    ReplayProgress() = default;
+    // A fresh replay; `query_in_flight` when a query's turn was open as it began.
+    static ReplayProgress begun(bool query_in_flight);
+
+    // One historical message: its part in a turn, whether it shows the user a reply, whether its
+    // type is terminal.
+    void record(TurnPart part, bool user_visible, bool terminal);
+    // How long the replay must be quiet before the line is let out: short, unless the replay has
+    // shown a reply and no terminal message yet.
+    double quiet_seconds() const;
+    // Once the replay has gone quiet: what becomes of the turn of the query in flight.
+    QueryTurnAfterReplay query_turn_after_quiet() const;
+    // The replayed stretches taken for the query's reply showed a reply.
+    bool reply_visible() const { return reply_visible_; }
+
+    // Loop time at which the quiet timer was armed (by a historical message, a binding or an opened
+    // connection); a timer that finds another value here was overtaken and does nothing.
+    std::optional<double> quiet_since;
+
+private:
+    // The replay's stretch since the last turn end (or its start).
+    enum class Stretch {
+        kNone,        // nothing yet
+        kUsersTurn,   // a user's side came: a replayed turn
+        kAgentsOnly,  // only the agent's side: the query's reply, unless a user's side follows
+    };
+
+    bool query_in_flight_ = false;
+    bool user_visible_seen_ = false;
+    bool terminal_seen_ = false;
+    Stretch open_ = Stretch::kNone;
+    // An agent-only stretch was closed by a turn end, and no user's side has come since.
+    bool reply_end_shown_ = false;
+    // The agent-only stretches since the last user's side showed a reply.
+    bool reply_visible_ = false;
+};
+
+}  // namespace cli::helm_desk::driver
