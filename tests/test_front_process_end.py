@@ -447,6 +447,61 @@ def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_pat
     assert "Traceback" not in shell.raw
 
 
+# A second terminating signal just as the first one's ending stops the installer (as a service
+# manager sends SIGHUP right after SIGTERM).
+_SECOND_SIGNAL_AT_THE_KILL = """
+import os, signal, subprocess
+_kill = subprocess.Popen.kill
+def kill(self):
+    os.kill(os.getpid(), signal.SIGHUP)
+    return _kill(self)
+subprocess.Popen.kill = kill
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_path):
+    # The first signal's ending kills the installer and removes the temporary folder; a second one
+    # that lands meanwhile changes nothing: the installer is gone, the folder too, and the run ends by
+    # the first signal at once (not through the fallback a second later).
+    from kit.site_patch import site_patch_env
+
+    installer = tmp_path / "installer"
+    (installer / "pip").mkdir(parents=True)
+    (installer / "pip" / "__init__.py").write_text("")
+    started = tmp_path / "installer-pid"
+    (installer / "pip" / "__main__.py").write_text(
+        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = site_patch_env(tmp_path / "site", _SECOND_SIGNAL_AT_THE_KILL)
+    env["PYTHONPATH"] = os.pathsep.join([str(installer), env["PYTHONPATH"]])
+    proc = subprocess.Popen([*orvelo_command(tmp_path), "--upgrade", "--token", "tok-up", "--user-id", "u-up"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **env, "TMPDIR": str(temp)})
+    installer_pid = None
+    try:
+        deadline = time.monotonic() + 30
+        while not (started.exists() and started.read_text()):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.05)
+        installer_pid = int(started.read_text())
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        if installer_pid is not None:
+            try:
+                os.kill(installer_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert proc.returncode == -signal.SIGTERM, (out, err)
+    assert list(temp.iterdir()) == []
+    assert "Traceback" not in err
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
 @pytest.mark.parametrize("at, name", [*(("start-up", name) for name in SIGNAL_ENDINGS),
                                       ("token rejected at connect", "SIGTERM"),

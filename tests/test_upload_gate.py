@@ -8,6 +8,8 @@ import os
 import pathlib
 import re
 import socket
+import subprocess
+import sys
 import time
 import urllib.error
 import weakref
@@ -196,6 +198,40 @@ def test_a_file_in_the_programs_own_folder_is_refused_unsent(file_service, isola
         run_upload(file_service.base_url, [LocalAttachment(typed)])
     own = (isolated_home / ".orvelo").resolve()
     assert str(info.value) == f"Attachment refused: {typed} leads into {own}, the program's own folder (saved login)"
+    assert file_service.requests == []
+
+
+@pytest.fixture
+def second_path_to(tmp_path):
+    """Makes a folder reachable under a second path that resolving leaves as it is (a bind mount);
+    skips where that cannot be done (not root, not Linux, no mounts in this container)."""
+    mounted = []
+
+    def mount(folder):
+        if not sys.platform.startswith("linux") or os.geteuid() != 0:
+            pytest.skip("a bind mount takes root on Linux")
+        second = tmp_path / "second-path"
+        second.mkdir()
+        done = subprocess.run(["mount", "--bind", str(folder), str(second)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip("no bind mounts here: " + done.stderr.decode(errors="replace"))
+        mounted.append(second)
+        return second
+
+    yield mount
+    for second in mounted:
+        subprocess.run(["umount", str(second)], check=True)
+
+
+def test_a_second_path_to_the_programs_own_folder_is_refused_too(file_service, isolated_home, second_path_to):
+    own = isolated_home / ".orvelo"
+    own.mkdir()
+    (own / "auth.json").write_text('{"access_token": "SAVED-LOGIN-SECRET"}')
+    typed = str(second_path_to(own) / "auth.json")
+    with pytest.raises(PermissionError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(typed)])
+    assert str(info.value) == (f"Attachment refused: {typed} leads into {own.resolve()}, the program's own folder "
+                               "(saved login)")
     assert file_service.requests == []
 
 

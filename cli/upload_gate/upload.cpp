@@ -29,10 +29,36 @@ Kept g_upload_step;
     raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
 }
 
+// Whether one of the folders of `resolved` (an existing file's resolved path) is the program's own
+// folder as the file system identifies it (device and inode): a second path to it, which resolving
+// does not rewrite (a bind mount, another spelling on a file system that ignores case), lands there
+// too. False when that folder is not there to hold anything.
+bool lies_in_own_folder(nb::handle resolved) {
+    nb::handle os = py::import("os");
+    nb::object own;
+    try {
+        own = os.attr("stat")(user_home::config_folder());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    for (nb::handle folder : resolved.attr("parents")) {
+        nb::object status;
+        try {
+            status = os.attr("stat")(folder);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        if (py::truthy(os.attr("path").attr("samestat")(status, own))) return true;
+    }
+    return false;
+}
+
 // The typed path with "~" expanded, made absolute and resolved (links followed); fails with
 // FileNotFoundError quoting the path as typed when that is no regular file, and with
 // PermissionError when it lies in the program's own folder: a file there (the saved login above
-// all) never leaves the machine, whatever link or ".." leads to it.
+// all) never leaves the machine, whatever link, ".." or second path to the folder leads to it.
 nb::object resolve_local_file(nb::handle typed) {
     nb::object resolved = user_home::expand_user(typed).attr("resolve")();
     if (!py::truthy(resolved.attr("is_file")())) {
@@ -40,7 +66,7 @@ nb::object resolve_local_file(nb::handle typed) {
         raise_instance(nb::handle(PyExc_FileNotFoundError)(message));
     }
     nb::object own_folder = user_home::config_folder().attr("resolve")();
-    if (py::truthy(resolved.attr("is_relative_to")(own_folder))) {
+    if (py::truthy(resolved.attr("is_relative_to")(own_folder)) || lies_in_own_folder(resolved)) {
         nb::object message = nb::str("Attachment refused: {} leads into {}, the program's own folder (saved login)")
                                  .format(py::str(typed), py::str(own_folder));
         raise_instance(nb::handle(PyExc_PermissionError)(message));

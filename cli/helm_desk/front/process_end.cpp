@@ -28,6 +28,12 @@ constexpr const char* kTerminatingSignals[] = {"SIGTERM", "SIGHUP"};
 // steps run and where the host runs signal handlers.
 int g_loop_held_steps = 0;
 
+// Set once the first terminating signal has its ending (and the fallback) under way; a later one then
+// does nothing. Above all it raises nothing: raised while the first one unwinds a held step, it would
+// cut short the clean-ups under way there (the installer's kill, the temporary folder's removal).
+// Main thread only, like the handlers.
+bool g_ending_under_way = false;
+
 // Best effort: at this point a failing stream has nobody left to tell.
 template <typename Step>
 void quietly(Step step) {
@@ -138,6 +144,7 @@ nb::object fallback_ending(int signum, const SavedTerminal& saved) {
 }
 
 void on_terminating_signal(int signum, const SavedTerminal& terminal) {
+    if (g_ending_under_way) return;
     nb::object loop;
     try {
         loop = py::import("asyncio").attr("get_running_loop")();
@@ -151,6 +158,7 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
         py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
     timer.attr("start")();
+    g_ending_under_way = true;
     if (g_loop_held_steps > 0) raise_instance(nb::handle(PyExc_SystemExit)(128 + signum));
 }
 
@@ -198,6 +206,7 @@ void end_at_closed_output(nb::handle console) {
 }
 
 nb::list install_terminating_signal_handlers() {
+    g_ending_under_way = false;
     nb::handle signal = py::import("signal");
     auto on_signal = [terminal = save_terminal()](int signum, nb::handle /*frame*/) {
         on_terminating_signal(signum, terminal);

@@ -37,7 +37,8 @@ nb::handle output_file_ending_on_failure();
 // the live regions are taken down and the terminal given back as it was when the handlers were
 // installed (its modes, bracketed paste off, the cursor shown: the line editor and the question
 // form change them until they end, which they do not when a signal ends the process), then the
-// process ends by that same signal (a shell reports 128 + its number). Call on the main thread
+// process ends by that same signal (a shell reports 128 + its number). A terminating signal that
+// comes while the first one's ending is under way changes nothing. Call on the main thread
 // before the session starts; returns what it replaced, for restore_signal_handlers once the
 // session is over.
 nb::list install_terminating_signal_handlers();
