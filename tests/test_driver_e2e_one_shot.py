@@ -182,8 +182,8 @@ def test_the_saved_login_is_never_uploaded(run, start_agent, file_service, isola
     result = run(agent, "--query", "q", "--attachment", typed, "--file-api-url", file_service.base_url, cwd=repo)
     assert result.returncode == 0, result
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
-    assert line.endswith(f"Attachment refused: {typed} leads into {saved.parent}, the program's own folder "
-                         "(saved login)"), result
+    assert line.endswith(f"Attachment refused: {typed} leads into {saved.parent}, the program's own folder, "
+                         "which holds the saved login; copy a file out of it to send it"), result
     assert file_service.requests == []
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
     assert "Traceback" not in result.stderr

@@ -197,7 +197,8 @@ def test_a_file_in_the_programs_own_folder_is_refused_unsent(file_service, isola
     with pytest.raises(PermissionError) as info:
         run_upload(file_service.base_url, [LocalAttachment(typed)])
     own = (isolated_home / ".orvelo").resolve()
-    assert str(info.value) == f"Attachment refused: {typed} leads into {own}, the program's own folder (saved login)"
+    assert str(info.value) == (f"Attachment refused: {typed} leads into {own}, the program's own folder, "
+                               "which holds the saved login; copy a file out of it to send it")
     assert file_service.requests == []
 
 
@@ -230,8 +231,8 @@ def test_a_second_path_to_the_programs_own_folder_is_refused_too(file_service, i
     typed = str(second_path_to(own) / "auth.json")
     with pytest.raises(PermissionError) as info:
         run_upload(file_service.base_url, [LocalAttachment(typed)])
-    assert str(info.value) == (f"Attachment refused: {typed} leads into {own.resolve()}, the program's own folder "
-                               "(saved login)")
+    assert str(info.value) == (f"Attachment refused: {typed} leads into {own.resolve()}, the program's own folder, "
+                               "which holds the saved login; copy a file out of it to send it")
     assert file_service.requests == []
 
 

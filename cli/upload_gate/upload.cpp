@@ -67,7 +67,9 @@ nb::object resolve_local_file(nb::handle typed) {
     }
     nb::object own_folder = user_home::config_folder().attr("resolve")();
     if (py::truthy(resolved.attr("is_relative_to")(own_folder)) || lies_in_own_folder(resolved)) {
-        nb::object message = nb::str("Attachment refused: {} leads into {}, the program's own folder (saved login)")
+        nb::object message = nb::str(
+                                 "Attachment refused: {} leads into {}, the program's own folder, which holds the "
+                                 "saved login; copy a file out of it to send it")
                                  .format(py::str(typed), py::str(own_folder));
         raise_instance(nb::handle(PyExc_PermissionError)(message));
     }
