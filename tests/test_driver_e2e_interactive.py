@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kit.agent_settle import settled_frames
+from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, drop, metadata, reject, replies, send, wait_frame, wait_query
@@ -163,14 +164,10 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     # open standard input, and the run must not wait for it.
     agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         proc.stdin.write("first\n")
         proc.stdin.flush()
         out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert proc.returncode == 1, (out, err)  # the session ended through a failure
     assert "Authentication failed." in out
     assert "Connection lost" not in out
@@ -203,25 +200,21 @@ def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status
     assert [f.get("query") for f in agent.frames_of("query")] == ["first"]
 
 
-def _spawn(session, agent, *extra):
+def _running(session, agent, *extra):
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", *extra]
-    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     agent = start_agent([[metadata(), ECHO]])
-    proc = _spawn(session, agent)
-    try:
+    with _running(session, agent) as proc:
         output = ProcessOutput(proc)
         output.wait_for("> ")  # the session is up and the reader waits for a line
         proc.send_signal(signal.SIGINT)
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "Exiting (double Ctrl+C)" in out
     assert agent.wait_frames(1, type="terminate", timeout=30)
@@ -239,8 +232,7 @@ def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, 
                  for n in (1, 2)]
     agent = start_agent([[metadata(), wait_query(), send(generated[0]), wait_frame("interrupt"),
                           send({"type": "agent_message", "message": "HELD ANSWER"}, generated[1]), hold()]])
-    proc = _spawn(session, agent, "--query", "long job", "--config", '{"source": "openclaw"}')
-    try:
+    with _running(session, agent, "--query", "long job", "--config", '{"source": "openclaw"}') as proc:
         output = ProcessOutput(proc)
         output.wait_for("note1.txt")  # the turn is under way
         proc.send_signal(signal.SIGINT)
@@ -251,9 +243,6 @@ def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, 
         code = proc.wait(30)
         took = time.monotonic() - pressed
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert out.rstrip("\n").endswith("Exiting (double Ctrl+C)"), out
     assert "HELD ANSWER" not in out and "Traceback" not in err, (out, err)
@@ -282,16 +271,12 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent, tmp_path
         env.update(site_patch_env(tmp_path / "no_loop_signals", REFUSE_LOOP_SIGNAL_HANDLERS))
     agent = start_agent([INTERRUPTIBLE_TURN])
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", "--query", "long job"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    try:
+    with running(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                 env=env) as proc:
         output = ProcessOutput(proc)
         output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
     assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
@@ -341,15 +326,11 @@ def test_line_whose_connection_drops_during_the_upload_goes_out_after_the_reconn
         return file_service._success_for(request)
 
     file_service.default_reply = upload_after_the_drop
-    proc = _spawn(session, agent, "--file-api-url", file_service.base_url)
-    try:
+    with _running(session, agent, "--file-api-url", file_service.base_url) as proc:
         box["output"] = ProcessOutput(proc)
         proc.stdin.write(f"/attach {attachment}\nwith the file\n")
         proc.stdin.close()
         code, out, err = box["output"].finish(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "echo: with the file" in out and "Traceback" not in err, (out, err)
     settled_frames(agent)

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, hold, metadata, replies, send, sleep, wait_query
@@ -28,9 +29,7 @@ def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_se
 
     def play(round_index):
         delay = 0.25 * round_index / (RACE_ROUNDS - 1)
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
-        try:
+        with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
             output = ProcessOutput(proc)
             proc.stdin.write("first\n")
             proc.stdin.flush()
@@ -44,9 +43,6 @@ def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_se
             except BrokenPipeError:
                 pass  # already gone: the round still checks how it ended
             code, out, err = output.finish()
-        finally:
-            if proc.poll() is None:
-                proc.kill()
         return round_index, code, err
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
@@ -70,17 +66,13 @@ def test_output_pipe_closed_by_its_reader_ends_the_run_at_once(user_service_env,
                           sleep(0.3), send({"type": "commentary", "message": "second note " * 4}),
                           send(stall), complete()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-pipe", "--query", "hi"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         first = proc.stdout.read(10)
         proc.stdout.close()
         closed_at = time.monotonic()
         code = proc.wait(timeout=30)
         took = time.monotonic() - closed_at
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert first == b"first note"
     assert (code, err) == (141, "")
     assert took < 3, took
@@ -102,7 +94,7 @@ def _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     if unbuffered:
         env["PYTHONUNBUFFERED"] = unbuffered
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return running(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 def _wait_until_pipe_full(pipe, timeout=30):
@@ -126,8 +118,7 @@ def _wait_until_pipe_full(pipe, timeout=30):
 def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, start_agent, tmp_path, unbuffered):
     # The reader is slow: the 2 MB answer fills the pipe and the write blocks. A Ctrl+C then
     # interrupts that write after part of it went out; the rest must still follow, not be dropped.
-    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
-    try:
+    with _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered) as proc:
         _wait_until_pipe_full(proc.stdout.fileno())
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
@@ -135,9 +126,6 @@ def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, s
         out = proc.stdout.read()
         code = proc.wait(timeout=30)
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     text = out.decode("utf-8", "replace")
     assert LONG_ANSWER in text, (len(out), text[-300:])
     assert (code, err) == (0, ""), err
@@ -149,15 +137,11 @@ def test_reader_leaving_during_a_long_answer_ends_the_run_as_a_closed_pipe(user_
                                                                           unbuffered):
     # `orvelo --query ... | head -c 10` where the output is one long answer: the write that the
     # reader's leaving cut short has more to write, which finds the pipe closed: status 141.
-    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
-    try:
+    with _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered) as proc:
         first = proc.stdout.read(10)
         proc.stdout.close()
         code = proc.wait(timeout=30)
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert first == b"line 00000"
     assert (code, err) == (141, "")
 
