@@ -286,13 +286,12 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent, tmp_path
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-pty"), ECHO], [metadata(), ECHO]])
     env = dict(os.environ, ORVELO_DISABLE_PROMPT_SHELL="1", TERM="xterm-256color", COLUMNS="120")
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int"],
-                          env=env, encoding="utf-8", timeout=30, dimensions=(40, 120))
-    try:
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int"]
+    with PtyProcess(cmd, env=env, dimensions=(40, 120)) as child:
         child.expect("> ")
         child.sendline("/thread")
         child.expect("thread_id=t-pty")
@@ -303,9 +302,7 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
         child.expect("started fresh session")
         child.sendline("/exit")
         child.expect(pexpect.EOF)
-    finally:
-        child.close()
-    assert child.exitstatus == 0
+        assert child.wait(30) == 0
     settled_frames(agent)
     assert len(agent.connections) == 2
     # "/new" closed the first connection without a terminate frame; "/exit" terminated the second.
@@ -364,15 +361,14 @@ def test_query_after_new_session_is_not_held_for_good(session, start_agent):
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     history = ({"type": "agent_message", "message": "OLD HISTORY"}, {"type": "complete"})
     agent = start_agent([[metadata(is_new=False), send(*history), ECHO]])
     env = dict(os.environ, TERM="xterm-256color")
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--thread-id", "t-old"], env=env, encoding="utf-8", timeout=30,
-                          dimensions=(40, 120))
-    try:
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int",
+           "--thread-id", "t-old"]
+    with PtyProcess(cmd, env=env, dimensions=(40, 120)) as child:
         child.expect("OLD HISTORY")
         shown = time.monotonic()
         child.expect("> ")
@@ -381,9 +377,7 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
         child.expect("echo: hello")
         child.sendline("/exit")
         child.expect(pexpect.EOF)
-    finally:
-        child.close()
-    assert child.exitstatus == 0
+        assert child.wait(30) == 0
     # The line came back only once the replay had been quiet for 0.75 s (how much later it was drawn
     # depends on the machine's load; a line that never came back fails the expect above).
     assert held >= 0.5
@@ -393,15 +387,14 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-im"), ECHO]])
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--query", "hi", "--config", '{"source": "openclaw"}'],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30)
-    child.expect(pexpect.EOF)
-    child.close()
-    assert child.exitstatus == 0
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int",
+           "--query", "hi", "--config", '{"source": "openclaw"}']
+    with PtyProcess(cmd, env=dict(os.environ, TERM="xterm-256color")) as child:
+        child.expect(pexpect.EOF)
+        assert child.wait(30) == 0
     assert "echo: hi" in child.before
     assert "\x1b[" not in child.before          # no styling, no live status
     assert "thread_id=t-im" not in child.before  # the instant-messaging profile shows no session notice
@@ -411,19 +404,17 @@ def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_e
 @pytest.mark.parametrize("hide", [False, True])
 def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env, start_agent, tmp_path, hide):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     import re
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-rich"), ECHO]])
-    cmd = orvelo_command(tmp_path)
     extra = ["--hide-session-details"] if hide else []
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--query", "hi", *extra],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30,
-                          dimensions=(40, 200))
-    child.expect(pexpect.EOF)
-    child.close()
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int", "--query", "hi",
+           *extra]
+    with PtyProcess(cmd, env=dict(os.environ, TERM="xterm-256color"), dimensions=(40, 200)) as child:
+        child.expect(pexpect.EOF)
+        assert child.wait(30) == 0
     seen = re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]", "", child.before)
-    assert child.exitstatus == 0
     assert "echo: hi" in seen
     hint = "thread_id=t-rich | reuse with --thread-id t-rich or /resume t-rich"
     assert (hint in seen) is not hide

@@ -226,15 +226,14 @@ def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_s
     # not touch its modes, which from the background would stop the run (SIGTTOU) instead.
     import re
 
-    import pexpect
-
+    from kit.pty_process import PtyProcess
     from kit.pty_shell import PtyShell
 
     token, _ = user_service_env.issue_tokens("u-bg")
     agent = start_agent([[metadata(), wait_query(), hold()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-bg", "--query", "hi"]
-    child = pexpect.spawn(sys.executable, ["-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
-                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    child = PtyProcess([sys.executable, "-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                       dimensions=(40, 160))
     job = None
     with PtyShell(child) as shell:
         try:
@@ -284,15 +283,13 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
                                                                                 ready):
     # The read starts in the foreground; then the terminal goes to another job and every read of it
     # fails (EIO). The run ends with one line and status 1, and the terminal has its modes back.
-    import pexpect
-
+    from kit.pty_process import PtyProcess
     from kit.pty_shell import PtyShell
 
     agent = start_agent([[metadata(thread_id="t-eio"), hold()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-eio", "--user-id", "u-eio"]
     env = {**os.environ, "TERM": "xterm-256color", **shell_env}
-    child = pexpect.spawn(sys.executable, ["-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env,
-                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    child = PtyProcess([sys.executable, "-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env, dimensions=(40, 160))
     with PtyShell(child) as shell:
         before = shell.terminal_modes()
         shell.expect_text(ready)
@@ -304,7 +301,9 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
         after_job = shell.screen[shell.screen.index("in the background"):]
     assert shell.modes_at_exit == before
     assert "Traceback" not in after_job and "Exception" not in after_job, after_job
-    assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
+    # The terminal echoes the typed "x" as it comes, before the program's line or after it.
+    lines = [line.removeprefix("x") for line in after_job.splitlines()]
+    assert [line for line in lines if line.startswith("orvelo")] == [
         "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
 
 
@@ -383,28 +382,20 @@ def test_terminal_gone_mid_run_ends_it_in_one_line(user_service_env, start_agent
     # The terminal closes while the answer is awaited; hangups are ignored (nohup), so the run goes on
     # and meets the gone terminal at its next write. Its one line goes to a standard error kept in a
     # file, since the terminal can no longer show it.
-    import pexpect
+    from kit.pty_process import PtyProcess
 
     token, _ = user_service_env.issue_tokens("u-tty")
     agent = start_agent([[metadata(), wait_query(), hold()]])
     errors = tmp_path / "stderr"
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-tty", "--query", "hi"]
-    child = pexpect.spawn("/bin/sh", ["-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
-                          env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160))
-    status = None
-    try:
+    with PtyProcess(["/bin/sh", "-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
+                    env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160)) as child:
         agent.wait_frames(1, type="query", timeout=30)
-        os.close(child.child_fd)  # the terminal goes away
+        child.hang_up()  # the terminal goes away
         agent.send_now({"type": "agent_message", "message": "an answer nobody sees"}, {"type": "complete"})
-        deadline = time.monotonic() + 30
-        while status is None and time.monotonic() < deadline:
-            pid, waited = os.waitpid(child.pid, os.WNOHANG)
-            status = waited if pid else None
-            time.sleep(0.05)
-    finally:
-        if status is None:
-            os.kill(child.pid, signal.SIGKILL)
-            os.waitpid(child.pid, 0)
-    assert status is not None, "orvelo did not end: " + errors.read_text()
-    assert os.waitstatus_to_exitcode(status) == 1
+        try:
+            status = child.wait(30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("orvelo did not end: " + errors.read_text())
+    assert status == 1
     assert errors.read_text() == "orvelo: [Errno 5] Input/output error: 'standard output'\n"
