@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kit.agent_settle import settled_frames
+from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, drop, metadata, reject, replies, send, wait_frame, wait_query
@@ -186,14 +187,10 @@ def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, sta
     # open standard input, and the run must not wait for it.
     agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         proc.stdin.write("first\n")
         proc.stdin.flush()
         out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert proc.returncode == 1, (out, err)  # the session ended through a failure
     assert "Authentication failed." in out
     assert "Connection lost" not in out
@@ -226,25 +223,21 @@ def test_lost_connection_no_reconnect_repairs_ends_the_piped_session_with_status
     assert [f.get("query") for f in agent.frames_of("query")] == ["first"]
 
 
-def _spawn(session, agent, *extra):
+def _running(session, agent, *extra):
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", *extra]
-    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_double_ctrl_c_terminates_and_exits_0(session, start_agent):
     agent = start_agent([[metadata(), ECHO]])
-    proc = _spawn(session, agent)
-    try:
+    with _running(session, agent) as proc:
         output = ProcessOutput(proc)
         output.wait_for("> ")  # the session is up and the reader waits for a line
         proc.send_signal(signal.SIGINT)
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "Exiting (double Ctrl+C)" in out
     assert agent.wait_frames(1, type="terminate", timeout=30)
@@ -262,8 +255,7 @@ def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, 
                  for n in (1, 2)]
     agent = start_agent([[metadata(), wait_query(), send(generated[0]), wait_frame("interrupt"),
                           send({"type": "agent_message", "message": "HELD ANSWER"}, generated[1]), hold()]])
-    proc = _spawn(session, agent, "--query", "long job", "--config", '{"source": "openclaw"}')
-    try:
+    with _running(session, agent, "--query", "long job", "--config", '{"source": "openclaw"}') as proc:
         output = ProcessOutput(proc)
         output.wait_for("note1.txt")  # the turn is under way
         proc.send_signal(signal.SIGINT)
@@ -274,9 +266,6 @@ def test_double_ctrl_c_during_a_turn_ends_without_the_session_clean_up(session, 
         code = proc.wait(30)
         took = time.monotonic() - pressed
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert out.rstrip("\n").endswith("Exiting (double Ctrl+C)"), out
     assert "HELD ANSWER" not in out and "Traceback" not in err, (out, err)
@@ -305,16 +294,12 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent, tmp_path
         env.update(site_patch_env(tmp_path / "no_loop_signals", REFUSE_LOOP_SIGNAL_HANDLERS))
     agent = start_agent([INTERRUPTIBLE_TURN])
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int", "--query", "long job"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    try:
+    with running(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                 env=env) as proc:
         output = ProcessOutput(proc)
         output.wait_for("working on it")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "Interrupt sent. Press Ctrl+C again to exit." in out
     assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
@@ -324,13 +309,12 @@ def test_ctrl_c_during_a_turn_sends_one_interrupt(session, start_agent, tmp_path
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-pty"), ECHO], [metadata(), ECHO]])
     env = dict(os.environ, ORVELO_DISABLE_PROMPT_SHELL="1", TERM="xterm-256color", COLUMNS="120")
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int"],
-                          env=env, encoding="utf-8", timeout=30, dimensions=(40, 120))
-    try:
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int"]
+    with PtyProcess(cmd, env=env, dimensions=(40, 120)) as child:
         child.expect("> ")
         child.sendline("/thread")
         child.expect("thread_id=t-pty")
@@ -341,9 +325,7 @@ def test_terminal_session_through_a_pty(user_service_env, start_agent, tmp_path)
         child.expect("started fresh session")
         child.sendline("/exit")
         child.expect(pexpect.EOF)
-    finally:
-        child.close()
-    assert child.exitstatus == 0
+        assert child.wait(30) == 0
     settled_frames(agent)
     assert len(agent.connections) == 2
     # "/new" closed the first connection without a terminate frame; "/exit" terminated the second.
@@ -364,15 +346,11 @@ def test_line_whose_connection_drops_during_the_upload_goes_out_after_the_reconn
         return file_service._success_for(request)
 
     file_service.default_reply = upload_after_the_drop
-    proc = _spawn(session, agent, "--file-api-url", file_service.base_url)
-    try:
+    with _running(session, agent, "--file-api-url", file_service.base_url) as proc:
         box["output"] = ProcessOutput(proc)
         proc.stdin.write(f"/attach {attachment}\nwith the file\n")
         proc.stdin.close()
         code, out, err = box["output"].finish(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == 0, (out, err)
     assert "echo: with the file" in out and "Traceback" not in err, (out, err)
     settled_frames(agent)
@@ -406,15 +384,14 @@ def test_query_after_new_session_is_not_held_for_good(session, start_agent):
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     history = ({"type": "agent_message", "message": "OLD HISTORY"}, {"type": "complete"})
     agent = start_agent([[metadata(is_new=False), send(*history), ECHO]])
     env = dict(os.environ, TERM="xterm-256color")
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--thread-id", "t-old"], env=env, encoding="utf-8", timeout=30,
-                          dimensions=(40, 120))
-    try:
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int",
+           "--thread-id", "t-old"]
+    with PtyProcess(cmd, env=env, dimensions=(40, 120)) as child:
         child.expect("OLD HISTORY")
         shown = time.monotonic()
         child.expect("> ")
@@ -423,9 +400,7 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
         child.expect("echo: hello")
         child.sendline("/exit")
         child.expect(pexpect.EOF)
-    finally:
-        child.close()
-    assert child.exitstatus == 0
+        assert child.wait(30) == 0
     # The line came back only once the replay had been quiet for 0.75 s (how much later it was drawn
     # depends on the machine's load; a line that never came back fails the expect above).
     assert held >= 0.5
@@ -435,15 +410,14 @@ def test_prompt_shell_waits_for_the_replayed_history(user_service_env, start_age
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
 def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_env, start_agent, tmp_path):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-im"), ECHO]])
-    cmd = orvelo_command(tmp_path)
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--query", "hi", "--config", '{"source": "openclaw"}'],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30)
-    child.expect(pexpect.EOF)
-    child.close()
-    assert child.exitstatus == 0
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int",
+           "--query", "hi", "--config", '{"source": "openclaw"}']
+    with PtyProcess(cmd, env=dict(os.environ, TERM="xterm-256color")) as child:
+        child.expect(pexpect.EOF)
+        assert child.wait(30) == 0
     assert "echo: hi" in child.before
     assert "\x1b[" not in child.before          # no styling, no live status
     assert "thread_id=t-im" not in child.before  # the instant-messaging profile shows no session notice
@@ -453,19 +427,17 @@ def test_instant_messaging_caller_on_a_terminal_gets_plain_output(user_service_e
 @pytest.mark.parametrize("hide", [False, True])
 def test_rich_one_shot_on_a_terminal_ends_with_the_thread_hint(user_service_env, start_agent, tmp_path, hide):
     pexpect = pytest.importorskip("pexpect")
+    from kit.pty_process import PtyProcess
     import re
     token, _ = user_service_env.issue_tokens("u-int")
     agent = start_agent([[metadata(thread_id="t-rich"), ECHO]])
-    cmd = orvelo_command(tmp_path)
     extra = ["--hide-session-details"] if hide else []
-    child = pexpect.spawn(cmd[0], [*cmd[1:], "--url", agent.url, "--token", token, "--user-id", "u-int",
-                                   "--query", "hi", *extra],
-                          env=dict(os.environ, TERM="xterm-256color"), encoding="utf-8", timeout=30,
-                          dimensions=(40, 200))
-    child.expect(pexpect.EOF)
-    child.close()
+    cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-int", "--query", "hi",
+           *extra]
+    with PtyProcess(cmd, env=dict(os.environ, TERM="xterm-256color"), dimensions=(40, 200)) as child:
+        child.expect(pexpect.EOF)
+        assert child.wait(30) == 0
     seen = re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]", "", child.before)
-    assert child.exitstatus == 0
     assert "echo: hi" in seen
     hint = "thread_id=t-rich | reuse with --thread-id t-rich or /resume t-rich"
     assert (hint in seen) is not hide

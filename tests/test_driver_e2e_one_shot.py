@@ -11,6 +11,7 @@ import time
 import pytest
 
 from kit.agent_settle import settled_frames
+from kit.child_process import running
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
 from kit.site_patch import site_patch_env
 
@@ -211,16 +212,12 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
         return file_service._success_for(request)
 
     file_service.default_reply = upload_after_the_loss
-    proc = subprocess.Popen([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id",
-                             "u-e2e", "--timeout", "20", "--query", "q", "--attachment", str(attachment),
-                             "--file-api-url", file_service.base_url],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with running([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id", "u-e2e",
+                  "--timeout", "20", "--query", "q", "--attachment", str(attachment),
+                  "--file-api-url", file_service.base_url],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         box["output"] = ProcessOutput(proc)
         returncode, out, err = box["output"].finish(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert returncode == code, (out, err)
     assert "Traceback" not in err, err
     assert out.count(shown) == 1, out
@@ -265,10 +262,9 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
             return file_service._success_for(request)
 
         file_service.default_reply = upload_held_until_the_exit
-    proc = subprocess.Popen([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id",
-                             "u-e2e", "--timeout", "20", "--query", "q", *extra],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with running([*orvelo_command(tmp_path), "--url", agent.url, "--token", run.token, "--user-id", "u-e2e",
+                  "--timeout", "20", "--query", "q", *extra],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         output = ProcessOutput(proc)
         if phase == "upload":
             box["output"] = output
@@ -286,9 +282,6 @@ def test_double_ctrl_c_before_the_query_is_a_quiet_stop(run, start_agent, file_s
         output.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.")
         proc.send_signal(signal.SIGINT)
         returncode, out, err = output.finish(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert returncode == 0, (out, err)
     assert "Exiting (double Ctrl+C)" in out
     for absent in ("Timed out", "Failed to reach", "Traceback"):

@@ -16,6 +16,7 @@ import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
 
+from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
 from kit.package_site import use_package_site
 from kit.scripted_agent import complete, metadata, replies, send
@@ -292,17 +293,14 @@ def test_a_browser_named_in_a_dotenv_never_runs(user_service_env, package_site, 
     env = {name: value for name, value in os.environ.items()
            if name not in ("BROWSER", "DISPLAY", "WAYLAND_DISPLAY")}
     env["PATH"] = os.path.dirname(sys.executable)
-    login = subprocess.Popen([*orvelo_command(tmp_path), "login"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
-    try:
+    with running([*orvelo_command(tmp_path), "login"], stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env) as login:
         for line in login.stdout:
             if line.startswith(user_service_env.frontend_url):
                 with urllib.request.urlopen(line.strip(), timeout=10) as reply:  # the user opens the page
                     reply.read()
                 break
         out, err = login.communicate(timeout=60)
-    finally:
-        login.kill()
     assert login.returncode == 0, err
     assert "Login successful!" in out
     assert not marker.exists()

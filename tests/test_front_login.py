@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from kit.child_process import running
 from kit.confined_home import KINDS, confined, skip_unless_confinement_works
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.odd_files import make_odd_file
@@ -191,16 +192,12 @@ def test_output_is_utf8_whatever_the_stream_encoding(orvelo):
     (["--query", "hi", "--url", "ws://127.0.0.1:9/v3"], 0),   # a run's start-up login: ends quietly
 ])
 def test_ctrl_c_during_the_browser_wait_ends_at_once(user_service_env, browser, tmp_path, args, status):
-    proc = subprocess.Popen([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
+    with running([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, text=True) as proc:
         output = ProcessOutput(proc)
         output.wait_for("If the browser did not open, copy this URL:")
         proc.send_signal(signal.SIGINT)
         code, out, err = output.finish(timeout=15)  # the wait would last 180 s
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert code == status, (out, err)
     assert "Traceback" not in err and "Login failed" not in out
 

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
 from kit.process_output import ProcessOutput
 from kit.scripted_agent import close, complete, hold, metadata, replies, send, sleep, wait_query
@@ -28,9 +29,7 @@ def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_se
 
     def play(round_index):
         delay = 0.25 * round_index / (RACE_ROUNDS - 1)
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
-        try:
+        with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
             output = ProcessOutput(proc)
             proc.stdin.write("first\n")
             proc.stdin.flush()
@@ -44,9 +43,6 @@ def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_se
             except BrokenPipeError:
                 pass  # already gone: the round still checks how it ended
             code, out, err = output.finish()
-        finally:
-            if proc.poll() is None:
-                proc.kill()
         return round_index, code, err
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
@@ -70,17 +66,13 @@ def test_output_pipe_closed_by_its_reader_ends_the_run_at_once(user_service_env,
                           sleep(0.3), send({"type": "commentary", "message": "second note " * 4}),
                           send(stall), complete()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-pipe", "--query", "hi"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         first = proc.stdout.read(10)
         proc.stdout.close()
         closed_at = time.monotonic()
         code = proc.wait(timeout=30)
         took = time.monotonic() - closed_at
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert first == b"first note"
     assert (code, err) == (141, "")
     assert took < 3, took
@@ -102,7 +94,7 @@ def _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     if unbuffered:
         env["PYTHONUNBUFFERED"] = unbuffered
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return running(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 def _wait_until_pipe_full(pipe, timeout=30):
@@ -126,8 +118,7 @@ def _wait_until_pipe_full(pipe, timeout=30):
 def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, start_agent, tmp_path, unbuffered):
     # The reader is slow: the 2 MB answer fills the pipe and the write blocks. A Ctrl+C then
     # interrupts that write after part of it went out; the rest must still follow, not be dropped.
-    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
-    try:
+    with _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered) as proc:
         _wait_until_pipe_full(proc.stdout.fileno())
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
@@ -135,9 +126,6 @@ def test_ctrl_c_during_a_long_write_loses_none_of_the_answer(user_service_env, s
         out = proc.stdout.read()
         code = proc.wait(timeout=30)
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     text = out.decode("utf-8", "replace")
     assert LONG_ANSWER in text, (len(out), text[-300:])
     assert (code, err) == (0, ""), err
@@ -149,15 +137,11 @@ def test_reader_leaving_during_a_long_answer_ends_the_run_as_a_closed_pipe(user_
                                                                           unbuffered):
     # `orvelo --query ... | head -c 10` where the output is one long answer: the write that the
     # reader's leaving cut short has more to write, which finds the pipe closed: status 141.
-    proc = _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered)
-    try:
+    with _long_answer_run(user_service_env, start_agent, tmp_path, unbuffered) as proc:
         first = proc.stdout.read(10)
         proc.stdout.close()
         code = proc.wait(timeout=30)
         err = proc.stderr.read().decode("utf-8", "replace")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
     assert first == b"line 00000"
     assert (code, err) == (141, "")
 
@@ -242,15 +226,14 @@ def test_terminating_signal_in_a_background_job_leaves_the_terminal_alone(user_s
     # not touch its modes, which from the background would stop the run (SIGTTOU) instead.
     import re
 
-    import pexpect
-
+    from kit.pty_process import PtyProcess
     from kit.pty_shell import PtyShell
 
     token, _ = user_service_env.issue_tokens("u-bg")
     agent = start_agent([[metadata(), wait_query(), hold()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-bg", "--query", "hi"]
-    child = pexpect.spawn(sys.executable, ["-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
-                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    child = PtyProcess([sys.executable, "-c", _BACKGROUND_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                       dimensions=(40, 160))
     job = None
     with PtyShell(child) as shell:
         try:
@@ -300,15 +283,13 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
                                                                                 ready):
     # The read starts in the foreground; then the terminal goes to another job and every read of it
     # fails (EIO). The run ends with one line and status 1, and the terminal has its modes back.
-    import pexpect
-
+    from kit.pty_process import PtyProcess
     from kit.pty_shell import PtyShell
 
     agent = start_agent([[metadata(thread_id="t-eio"), hold()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-eio", "--user-id", "u-eio"]
     env = {**os.environ, "TERM": "xterm-256color", **shell_env}
-    child = pexpect.spawn(sys.executable, ["-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env,
-                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    child = PtyProcess([sys.executable, "-c", _JOB_SENT_TO_THE_BACKGROUND, *cmd], env=env, dimensions=(40, 160))
     with PtyShell(child) as shell:
         before = shell.terminal_modes()
         shell.expect_text(ready)
@@ -320,7 +301,9 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
         after_job = shell.screen[shell.screen.index("in the background"):]
     assert shell.modes_at_exit == before
     assert "Traceback" not in after_job and "Exception" not in after_job, after_job
-    assert [line for line in after_job.splitlines() if line.startswith("orvelo")] == [
+    # The terminal echoes the typed "x" as it comes, before the program's line or after it.
+    lines = [line.removeprefix("x") for line in after_job.splitlines()]
+    assert [line for line in lines if line.startswith("orvelo")] == [
         "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
 
 
@@ -584,28 +567,20 @@ def test_terminal_gone_mid_run_ends_it_in_one_line(user_service_env, start_agent
     # The terminal closes while the answer is awaited; hangups are ignored (nohup), so the run goes on
     # and meets the gone terminal at its next write. Its one line goes to a standard error kept in a
     # file, since the terminal can no longer show it.
-    import pexpect
+    from kit.pty_process import PtyProcess
 
     token, _ = user_service_env.issue_tokens("u-tty")
     agent = start_agent([[metadata(), wait_query(), hold()]])
     errors = tmp_path / "stderr"
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-tty", "--query", "hi"]
-    child = pexpect.spawn("/bin/sh", ["-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
-                          env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160))
-    status = None
-    try:
+    with PtyProcess(["/bin/sh", "-c", f'trap "" HUP; exec "$@" 2>"{errors}"', "sh", *cmd],
+                    env={**os.environ, "TERM": "xterm-256color"}, dimensions=(40, 160)) as child:
         agent.wait_frames(1, type="query", timeout=30)
-        os.close(child.child_fd)  # the terminal goes away
+        child.hang_up()  # the terminal goes away
         agent.send_now({"type": "agent_message", "message": "an answer nobody sees"}, {"type": "complete"})
-        deadline = time.monotonic() + 30
-        while status is None and time.monotonic() < deadline:
-            pid, waited = os.waitpid(child.pid, os.WNOHANG)
-            status = waited if pid else None
-            time.sleep(0.05)
-    finally:
-        if status is None:
-            os.kill(child.pid, signal.SIGKILL)
-            os.waitpid(child.pid, 0)
-    assert status is not None, "orvelo did not end: " + errors.read_text()
-    assert os.waitstatus_to_exitcode(status) == 1
+        try:
+            status = child.wait(30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("orvelo did not end: " + errors.read_text())
+    assert status == 1
     assert errors.read_text() == "orvelo: [Errno 5] Input/output error: 'standard output'\n"

@@ -1,9 +1,9 @@
 """Self-upgrade: our package is fetched from the wheel server alone and that file installed (its
 dependencies resolving as usual) unless the installed version is the same or newer, by the host's
 real installer in a throw-away environment against local servers (the wheel server, and a
-package index that offers a higher version under our name); and, with a stand-in interpreter that
-records its arguments and answers with a chosen status and output, the exact command lines, the
-console lines and the failure texts."""
+package index that offers a higher version under our name), leaving nothing in the temp folder;
+and, with a stand-in interpreter that answers each run with a chosen status and output, the
+console lines and failure texts of each step that can fail."""
 import io
 import json
 import os
@@ -11,6 +11,7 @@ import pathlib
 import site
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -60,6 +61,15 @@ def hostile_index(tmp_path, monkeypatch):
         yield index
 
 
+@pytest.fixture
+def temp_folder(tmp_path, monkeypatch):
+    """The temp folder of the running process, empty; the test checks the upgrade left it so."""
+    folder = tmp_path / "temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
 def installed(python, name):
     """The version of `name` installed in `python`'s own environment, or None: the packages it sees
     from the running interpreter (orvelo_cli itself, where the suite runs against the installed
@@ -100,7 +110,7 @@ def install_beforehand(python, folder, version):
     ("2.0.0", "1.0.0", "2.0.0", None),
 ], ids=["not installed", "older installed", "same installed", "newer installed"])
 def test_our_package_comes_only_from_the_wheel_server_and_never_goes_back(
-        tmp_path, monkeypatch, venv_python, hostile_index, before, offered, after, dependency_after):
+        tmp_path, monkeypatch, venv_python, hostile_index, temp_folder, before, offered, after, dependency_after):
     # The index's higher version is never looked at. An installed version that is the same or
     # newer stays as it is, files and all; a version installed now brings its dependency (here from
     # the wheel server, which lists it), which the version installed beforehand does not need.
@@ -118,10 +128,11 @@ def test_our_package_comes_only_from_the_wheel_server_and_never_goes_back(
     assert asked_for_our_package(hostile_index) == []
     assert buf.getvalue().splitlines() == [
         f"Upgrading orvelo_cli from {wheels.url}", "Upgrade complete.", "Restart the CLI to use the newest version."]
+    assert list(temp_folder.iterdir()) == []
 
 
 def test_a_dependency_found_nowhere_fails_the_upgrade_without_asking_the_index_for_our_package(
-        tmp_path, monkeypatch, venv_python, hostile_index):
+        tmp_path, monkeypatch, venv_python, hostile_index, temp_folder):
     # Unable to install the fetched version's dependency, the installer must not go looking for
     # another version of our package (the index offers one that needs nothing).
     install_beforehand(venv_python, tmp_path / "before", "1.0.0")
@@ -136,6 +147,7 @@ def test_a_dependency_found_nowhere_fails_the_upgrade_without_asking_the_index_f
     assert probe_module(venv_python).read_text(encoding="utf-8").endswith(KEPT_MARK)
     assert asked_for_our_package(hostile_index) == []
     assert buf.getvalue().splitlines() == [f"Upgrading orvelo_cli from {wheels.url}"]
+    assert list(temp_folder.iterdir()) == []
 
 
 @pytest.fixture(params=["unreachable", "without orvelo_cli"])
@@ -151,7 +163,7 @@ def useless_wheel_server(request, tmp_path):
 
 
 def test_a_wheel_server_that_cannot_give_our_package_fails_the_upgrade(
-        monkeypatch, venv_python, hostile_index, useless_wheel_server):
+        monkeypatch, venv_python, hostile_index, temp_folder, useless_wheel_server):
     monkeypatch.setattr(sys, "executable", str(venv_python))
     con, buf = console()
     with pytest.raises(RuntimeError) as info:
@@ -160,6 +172,7 @@ def test_a_wheel_server_that_cannot_give_our_package_fails_the_upgrade(
     assert installed(venv_python, "orvelo_cli") is None
     assert asked_for_our_package(hostile_index) == []
     assert buf.getvalue().splitlines() == [f"Upgrading orvelo_cli from {useless_wheel_server}"]
+    assert list(temp_folder.iterdir()) == []
 
 
 def test_start_up_upgrade_from_an_unreachable_wheel_server_exits_1(tmp_path, venv_python, hostile_index):
@@ -174,7 +187,7 @@ def test_start_up_upgrade_from_an_unreachable_wheel_server_exits_1(tmp_path, ven
     assert installed(venv_python, "orvelo_cli") is None
 
 
-# -- the command lines and texts, with a stand-in interpreter --------------------------------
+# -- the console lines and failure texts, with a stand-in interpreter -------------------------
 
 STEPS = ["download", "compare", "install"]
 
@@ -182,10 +195,10 @@ STEPS = ["download", "compare", "install"]
 @pytest.fixture
 def installer(tmp_path, monkeypatch):
     """Makes sys.executable a stand-in: installer(download=(status, stdout, stderr), compare=...,
-    install=..., newer=True), the outcomes of the installer's runs in the order of STEPS and whether
-    the dry run's report lists a file to install -> file of the recorded argument lists, one JSON
-    line per run. A download that succeeds leaves one file in its --dest folder (made if missing)."""
-    def make(download=(0, "", ""), compare=(0, "", ""), install=(0, "", ""), newer=True):
+    install=...), the outcomes of the installer's runs in the order of STEPS -> file of the recorded
+    argument lists, one JSON line per run. A download that succeeds leaves one file in its --dest
+    folder (made if missing); a dry run that succeeds reports that file as newer than the installed one."""
+    def make(download=(0, "", ""), compare=(0, "", ""), install=(0, "", "")):
         record = tmp_path / "argv.jsonl"
         script = tmp_path / "python-stand-in"
         script.write_text(textwrap.dedent(f"""\
@@ -203,7 +216,7 @@ def installer(tmp_path, monkeypatch):
                 open(os.path.join(dest, "orvelo_cli-9-py3-none-any.whl"), "w").close()
             if "--report" in argv and status == 0:
                 with open(argv[argv.index("--report") + 1], "w") as f:
-                    json.dump({{"version": "1", "install": [{{"metadata": {{"name": "orvelo_cli"}}}}] * {newer!r}}}, f)
+                    json.dump({{"version": "1", "install": [{{"metadata": {{"name": "orvelo_cli"}}}}]}}, f)
             sys.stdout.write(out)
             sys.stderr.write(err)
             sys.exit(status)
@@ -218,31 +231,6 @@ def runs(record):
     return [json.loads(line) for line in record.read_text().splitlines()]
 
 
-@pytest.mark.parametrize("newer", [True, False], ids=["newer fetched", "not newer fetched"])
-def test_successful_upgrade(installer, newer):
-    record = installer(download=(0, "lots of pip output", "warnings"), compare=(0, "Would install", ""),
-                       install=(0, "more", "warnings"), newer=newer)
-    con, buf = console()
-    url = "http://wheels.example:8000/a b;[x]"
-    assert hd._self_upgrade(url, con) is None
-    download, compare, *install = runs(record)
-    dest = download[download.index("--dest") + 1]
-    assert download == ["-m", "pip", "download", "--no-deps", "--no-index", "--no-cache-dir", "--find-links", url,
-                        "--dest", dest, "orvelo_cli"]
-    report = compare[compare.index("--report") + 1]
-    assert compare == ["-m", "pip", "install", "--dry-run", "--report", report, "--upgrade", "--no-index", "--no-deps",
-                       "--no-cache-dir", "--find-links", dest, "orvelo_cli"]
-    # The installed version stays when the fetched one is not newer.
-    assert install == ([["-m", "pip", "install", "--upgrade", "--no-cache-dir", "--find-links", url,
-                         os.path.join(dest, "orvelo_cli-9-py3-none-any.whl")]] if newer else [])
-    assert not os.path.exists(dest) and not os.path.exists(report)
-    assert buf.getvalue().splitlines() == [
-        f"Upgrading orvelo_cli from {url}",  # shown as typed, never read as markup
-        "Upgrade complete.",
-        "Restart the CLI to use the newest version.",
-    ]
-
-
 @pytest.mark.parametrize("step", STEPS)
 @pytest.mark.parametrize("stdout,stderr,message", [
     ("out text", "  ERROR: no matching distribution \n", "ERROR: no matching distribution"),
@@ -250,16 +238,16 @@ def test_successful_upgrade(installer, newer):
     ("", "", "pip install failed"),
     (" \t", "\n", "pip install failed"),
 ])
-def test_failed_upgrade(installer, step, stdout, stderr, message):
+def test_failed_upgrade(installer, temp_folder, step, stdout, stderr, message):
     record = installer(**{step: (1, stdout, stderr)})
     con, buf = console()
+    url = "http://127.0.0.1:11113/a b;[x]"
     with pytest.raises(RuntimeError) as info:
-        hd._self_upgrade("http://127.0.0.1:11113", con)
+        hd._self_upgrade(url, con)
     assert type(info.value) is RuntimeError and str(info.value) == message
-    assert buf.getvalue().splitlines() == ["Upgrading orvelo_cli from http://127.0.0.1:11113"]
-    made = runs(record)
-    assert len(made) == STEPS.index(step) + 1  # nothing runs after a failed step
-    assert not os.path.exists(made[0][made[0].index("--dest") + 1])
+    assert buf.getvalue().splitlines() == [f"Upgrading orvelo_cli from {url}"]  # as typed, never read as markup
+    assert len(runs(record)) == STEPS.index(step) + 1  # nothing runs after a failed step
+    assert list(temp_folder.iterdir()) == []
 
 
 def test_installer_that_cannot_start(monkeypatch, tmp_path):

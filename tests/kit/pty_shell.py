@@ -8,8 +8,8 @@
         shell.send_line("hello")                    # text then Enter
         shell.expect_exit()                         # the exit status, once the program has ended
 
-- The program runs in a real pty (pexpect) of 40 rows by 160 columns with TERM=xterm-256color, so
-  it sees an interactive terminal on both standard input and output. It inherits the test's
+- The program runs in a real pty (kit.pty_process) of 40 rows by 160 columns with TERM=xterm-256color,
+  so it sees an interactive terminal on both standard input and output. It inherits the test's
   environment (the isolated HOME and clean variables of tests/conftest.py), then `env` on top
   (None removes a variable). No user service is reachable: lookups fail at once on a closed port.
 - Waits are generous (30 s by default): the tests run on small, busy machines, and a wait that is
@@ -31,6 +31,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 from typing import Mapping, Optional
@@ -39,6 +40,7 @@ import pexpect
 import pytest
 
 from kit.fixtures_cli import orvelo_command
+from kit.pty_process import PtyProcess
 
 _ESCAPES = re.compile(
     r"\x1b\[[0-9;?<>=]*[ -/]*[@-~]"      # CSI (cursor moves, colours, modes)
@@ -66,7 +68,7 @@ def clean(raw: str) -> str:
 
 
 class PtyShell:
-    def __init__(self, child: pexpect.spawn, entry_dir: Optional[str] = None):
+    def __init__(self, child: PtyProcess, entry_dir: Optional[str] = None):
         self.child = child
         self._entry_dir = entry_dir  # the folder of the stand-in entry script, removed on close
         self._raw = ""
@@ -88,8 +90,7 @@ class PtyShell:
         entry_dir = tempfile.mkdtemp(prefix="orvelo-pty-")
         command = orvelo_command(entry_dir)
         try:
-            child = pexpect.spawn(command[0], [*command[1:], *args], env=child_env, cwd=cwd,
-                                  dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+            child = PtyProcess([*command, *args], env=child_env, cwd=cwd, dimensions=(40, 160))
         except BaseException:
             shutil.rmtree(entry_dir, ignore_errors=True)
             raise
@@ -151,12 +152,14 @@ class PtyShell:
             if time.monotonic() > deadline:
                 pytest.fail(f"orvelo did not end within {timeout}s; screen:\n{self.screen}")
         self.modes_at_exit = self.terminal_modes()
+        try:  # the terminal is closed on its side: the program is ending, if not already ended
+            status = self.child.wait(max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"orvelo closed its terminal but did not end within {timeout}s; screen:\n{self.screen}")
         self.child.close()
-        return self.child.exitstatus if self.child.exitstatus is not None else -(self.child.signalstatus or 0)
+        return status
 
     def close(self) -> None:
-        if self.child.isalive():
-            self.child.terminate(force=True)
         self.child.close()
         if self._entry_dir:
             shutil.rmtree(self._entry_dir, ignore_errors=True)
