@@ -2,6 +2,7 @@
 when its standard output goes away, and when a terminating signal arrives."""
 import concurrent.futures
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -483,6 +484,85 @@ def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_pa
     assert proc.returncode == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
+
+
+def _children(pid):
+    """The processes that `pid`'s threads started and that are still its children (Linux)."""
+    found = set()
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            found.update(int(child) for child in (task / "children").read_text().split())
+        except FileNotFoundError:
+            pass  # the thread has ended
+    return found
+
+
+def _kill_if_installer(pid):
+    """Kills `pid` while it is still an installer left running (not a process that took its number)."""
+    try:
+        if b"pip" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
+            os.kill(pid, signal.SIGKILL)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+
+
+def _double_ctrl_c(proc, output):
+    proc.send_signal(signal.SIGINT)
+    output.wait_for("Press Ctrl+C again to exit.")
+    proc.send_signal(signal.SIGINT)
+
+
+# How a run ends while `/upgrade` is in progress, and the status it gives each ending.
+UPGRADE_ENDINGS = {
+    "SIGTERM": (lambda proc, output, agent: proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
+    "SIGHUP": (lambda proc, output, agent: proc.send_signal(signal.SIGHUP), -signal.SIGHUP),
+    "double Ctrl+C": (lambda proc, output, agent: _double_ctrl_c(proc, output), 0),
+    "session ended by the service": (lambda proc, output, agent: agent.close_now(1008, "token expired"), 1),
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="child processes read from /proc")
+@pytest.mark.parametrize("ending", UPGRADE_ENDINGS)
+def test_run_ending_during_the_upgrade_command_leaves_nothing_behind(start_agent, tmp_path, ending):
+    # `/upgrade` runs the real installer on a worker thread while the session goes on; here the
+    # wheel server holds the installer's first request. However the run ends meanwhile, it ends at
+    # once with that ending's status (never waiting for the installer), the installer is stopped,
+    # and the temporary folder keeps nothing of the upgrade's or the installer's own.
+    from kit.wheel_server import FolderServer
+
+    end, status = UPGRADE_ENDINGS[ending]
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = {name: value for name, value in os.environ.items() if not name.upper().startswith("PIP_")}
+    env.update({"TMPDIR": str(temp), "PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+                "PIP_RETRIES": "0", "PIP_TIMEOUT": "120"})
+    agent = start_agent([[metadata(thread_id="t-upgrade"), hold()]])
+    installers = set()
+    with FolderServer(tmp_path / "wheels", held=True) as wheels:
+        cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-up", "--user-id", "u-up",
+               "--wheel-server-url", wheels.url]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        try:
+            output = ProcessOutput(proc)
+            proc.stdin.write("/upgrade\n")
+            proc.stdin.flush()
+            wheels.wait_requested()
+            installers = _children(proc.pid)
+            assert installers, output.text
+            end(proc, output, agent)
+            code, out, err = output.finish()
+            left_running = [pid for pid in installers if not _process_gone(pid)]
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            for pid in installers:
+                _kill_if_installer(pid)
+    assert code == status, (out, err)
+    assert left_running == []
+    assert list(temp.iterdir()) == []
+    assert "Traceback" not in err
+    assert "Upgrade complete." not in out and "Upgrade failed." not in out
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")

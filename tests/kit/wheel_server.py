@@ -8,6 +8,9 @@ to the host's installer, and small wheels to put in it.
 
 A package index is the same server on a folder laid out as "simple/<project>/<files>":
 `index_folder(root, wheel_paths)` builds it, and `wheels.url + "simple/"` is its index URL.
+
+An installer held in progress: `FolderServer(folder, held=True)` answers no request (each waits,
+unanswered, until the server stops), and `wait_requested()` returns once a request has come.
 """
 from __future__ import annotations
 
@@ -16,6 +19,8 @@ import functools
 import hashlib
 import pathlib
 import shutil
+import threading
+import time
 import zipfile
 from http.server import SimpleHTTPRequestHandler
 
@@ -56,20 +61,26 @@ def index_folder(root: pathlib.Path, wheels) -> pathlib.Path:
 
 
 class FolderServer(ServedOverHttp):
-    """Serves `folder` (listing pages included) on a random 127.0.0.1 port and records each path asked for."""
+    """Serves `folder` (listing pages included) on a random 127.0.0.1 port and records each path asked
+    for; `held`: answers none."""
 
-    def __init__(self, folder: pathlib.Path) -> None:
+    def __init__(self, folder: pathlib.Path, held: bool = False) -> None:
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.requested: list[str] = []
         self.port = 0
+        self.held = held
+        self._stopped = threading.Event()
 
     def start(self) -> "FolderServer":
-        requested = self.requested
+        requested, held, stopped = self.requested, self.held, self._stopped
 
         class Handler(SimpleHTTPRequestHandler):
             def send_head(self):
                 requested.append(self.path)
+                if held:
+                    stopped.wait()
+                    return None  # no answer at all
                 return super().send_head()
 
             def log_message(self, format, *args):  # keep test output quiet
@@ -78,6 +89,16 @@ class FolderServer(ServedOverHttp):
         self._server = serve_http(functools.partial(Handler, directory=str(self.folder)), name="folder-server")
         self.port = self._server.server_address[1]
         return self
+
+    def stop(self) -> None:
+        self._stopped.set()  # a held request's thread ends too
+        super().stop()
+
+    def wait_requested(self, timeout: float = 30) -> None:
+        deadline = time.monotonic() + timeout
+        while not self.requested:
+            assert time.monotonic() < deadline, "nothing was asked of the wheel server"
+            time.sleep(0.05)
 
     @property
     def url(self) -> str:

@@ -5,6 +5,7 @@
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -27,7 +28,8 @@ void send_in_background(DriverState& s, nb::object coroutine) {
 // Ends the process at once with status 0; exit hooks do not run, so nothing else would take the
 // live regions down. The handler stopped them before its notice; they are stopped again in case
 // one came back up meanwhile (the status first, then the plan region below it: a region left up
-// keeps the cursor hidden). Then the standard streams are flushed so the notice reaches the
+// keeps the cursor hidden). What an unfinished step made (the installer of /upgrade on a worker
+// thread, its folder) is undone. Then the standard streams are flushed so the notice reaches the
 // terminal or pipe.
 void exit_now(std::weak_ptr<DriverState> weak) {
     if (auto s = weak.lock()) {
@@ -37,6 +39,10 @@ void exit_now(std::weak_ptr<DriverState> weak) {
             } catch (nb::python_error&) {
             }
         }
+    }
+    try {
+        undo_unfinished_steps(true);
+    } catch (nb::python_error&) {
     }
     for (nb::object stream : {console_io::stdout_stream(), console_io::stderr_stream()}) {
         try {

@@ -78,13 +78,14 @@ bool is_path_option(const RunOption& option) { return std::string_view(option.fl
 
 constexpr int kInterruptedStatus = 130;
 
-// Runs the session `run_cli(args)` on a fresh event loop, then cancels what is left, shuts the worker
-// pool down and closes the loop. Unlike asyncio.run this installs no SIGINT handler of its own: that
-// handler only cancels the task, which cannot take effect while start-up blocks the loop thread (a
-// browser login waits up to minutes), so Ctrl+C there would be ignored. With the host's default
-// handler the interrupt is raised where the thread waits and ends the run at once. A Ctrl+C before
-// the loop has taken the session's coroutine (asyncio loads first) leaves no coroutine behind that
-// was never awaited.
+// Runs the session `run_cli(args)` on a fresh event loop, then cancels what is left, undoes what a
+// step still running on a worker thread made (the installer of /upgrade, which the pool would
+// otherwise wait for: process_end.hpp), shuts the worker pool down and closes the loop. Unlike
+// asyncio.run this installs no SIGINT handler of its own: that handler only cancels the task, which
+// cannot take effect while start-up blocks the loop thread (a browser login waits up to minutes),
+// so Ctrl+C there would be ignored. With the host's default handler the interrupt is raised where
+// the thread waits and ends the run at once. A Ctrl+C before the loop has taken the session's
+// coroutine (asyncio loads first) leaves no coroutine behind that was never awaited.
 void run_to_completion(nb::handle args) {
     nb::handle asyncio = py::import("asyncio");
     nb::object loop = asyncio.attr("new_event_loop")();
@@ -97,6 +98,7 @@ void run_to_completion(nb::handle args) {
                 asyncio.attr("gather")(*nb::tuple(pending), nb::arg("return_exceptions") = true));
         }
         loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        undo_unfinished_steps(false);
         loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
         asyncio.attr("set_event_loop")(nb::none());
         loop.attr("close")();

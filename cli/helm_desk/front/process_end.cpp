@@ -4,6 +4,7 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/host_lock.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
@@ -51,6 +52,30 @@ void flush_streams() {
             if (!stream.is_none()) stream.attr("flush")();
         });
     }
+}
+
+// The undo calls of the unfinished steps (UndoneAtProcessEnd) by token, in the order made.
+nb::dict unfinished_steps() {
+    static Kept steps;
+    return nb::borrow<nb::dict>(steps.get_or_make([] { return nb::dict(); }));
+}
+
+// Taken to make what a step holds and by the endings. Re-entrant: an ending may come on the thread
+// that holds it (a signal handler that ran inside a `make`).
+nb::handle unfinished_steps_lock() {
+    static Kept lock;
+    return lock.get_or_make([] { return py::import("threading").attr("RLock")(); });
+}
+
+long long g_last_step_token = 0;  // under the lock
+
+// The undo calls of the unfinished steps, in the order they run: the last step made first.
+nb::list undo_calls() {
+    nb::list steps = nb::list(unfinished_steps().attr("values")());
+    steps.reverse();
+    nb::list calls;
+    for (nb::handle step : steps) calls.attr("extend")(step);
+    return calls;
 }
 
 // The terminal as the session found it. Held as descriptors, not streams: while the line editor
@@ -117,13 +142,14 @@ void give_terminal_back(const SavedTerminal& saved) {
     for (nb::handle step : terminal_restoring_steps(saved)) quietly([&] { step(); });
 }
 
-// The ending for a loop that does not run it in time: the terminal given back, then os._exit, all host
-// callables, so it may run while the interpreter finalizes. An exit stack runs every step even when
-// one fails, the last pushed first.
+// The ending for a loop that does not run it in time: the unfinished steps undone (those there when
+// the signal came), the terminal given back, then os._exit, all host callables, so it may run while
+// the interpreter finalizes. An exit stack runs every step even when one fails, the last pushed first.
 nb::object fallback_ending(int signum, const SavedTerminal& saved) {
     nb::object stack = py::import("contextlib").attr("ExitStack")();
     stack.attr("callback")(py::import("os").attr("_exit"), 128 + signum);
-    nb::list steps = terminal_restoring_steps(saved);
+    nb::list steps = undo_calls();
+    steps.attr("extend")(terminal_restoring_steps(saved));
     steps.reverse();
     for (nb::handle step : steps) stack.attr("callback")(step);
     return stack.attr("close");
@@ -133,6 +159,7 @@ nb::object fallback_ending(int signum, const SavedTerminal& saved) {
 // that interrupted a renderer change: the live regions take the locks that change holds.
 [[noreturn]] void end_by_signal(int signum, const SavedTerminal& terminal) {
     quietly([] { siblings::stop_live_regions(); });
+    quietly([] { undo_unfinished_steps(true); });
     flush_streams();
     give_terminal_back(terminal);
     nb::handle signal = py::import("signal");
@@ -165,12 +192,14 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
 }  // namespace
 
 void end_for_closed_output() {
+    quietly([] { undo_unfinished_steps(true); });
     // No exit hooks and no final flush: each would write to the closed pipe again.
     quietly([] { console_io::stderr_stream().attr("flush")(); });
     std::_Exit(kClosedOutputStatus);
 }
 
 void end_for_unwritable_output(nb::handle failure) {
+    quietly([] { undo_unfinished_steps(true); });
     quietly([&] {
         nb::object named =
             nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
@@ -235,6 +264,35 @@ LoopHeldStep::LoopHeldStep() {
 
 LoopHeldStep::~LoopHeldStep() {
     if (counted_) --g_loop_held_steps;
+}
+
+UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) {
+    HostLockGuard hold(unfinished_steps_lock());
+    nb::list calls = make();
+    token_ = ++g_last_step_token;
+    unfinished_steps()[nb::int_(token_)] = calls;
+}
+
+UndoneAtProcessEnd::~UndoneAtProcessEnd() {
+    try {
+        unfinished_steps().attr("pop")(nb::int_(token_), nb::none());
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("forgetting what a finished step made");
+    }
+}
+
+void undo_unfinished_steps(bool process_goes) {
+    auto undo = [] {
+        for (nb::handle call : undo_calls()) quietly([&] { call(); });
+    };
+    if (!process_goes) {
+        HostLockGuard hold(unfinished_steps_lock());
+        undo();
+        return;
+    }
+    // Never let go: a step about to make something new waits until the process is gone.
+    unfinished_steps_lock().attr("acquire")();
+    undo();
 }
 
 void restore_signal_handlers(nb::handle replaced) {

@@ -1,7 +1,9 @@
 // How the program ends when the world around it goes away: its standard output's reader left or its
-// standard output takes no more writes, or a terminating signal (SIGTERM, SIGHUP) arrived; and how a
-// Ctrl+C ends it before the session takes Ctrl+C over.
+// standard output takes no more writes, or a terminating signal (SIGTERM, SIGHUP) arrived; how a
+// Ctrl+C ends it before the session takes Ctrl+C over; and what every ending undoes first.
 #pragma once
+
+#include <functional>
 
 #include <nanobind/nanobind.h>
 
@@ -62,6 +64,32 @@ public:
 private:
     bool counted_ = false;
 };
+
+// What a step makes that the process must not leave behind: a child process it starts, a temporary
+// folder it makes. The step takes it apart itself when it ends, and holds an UndoneAtProcessEnd
+// while it runs, so that an ending that comes first undoes it (undo_unfinished_steps): the endings
+// above (a terminating signal, its fallback included; standard output gone or unwritable), the
+// double Ctrl+C, and at a normal end the close of the session's loop, which would otherwise wait
+// for a step still running on a worker thread (the installer of /upgrade).
+class UndoneAtProcessEnd {
+public:
+    // `make()` makes the thing and returns the host calls that undo it, in their order (for a child:
+    // kill, then wait, so that nothing it writes comes after its folder is removed). They may run
+    // more than once and on any thread; their errors are ignored. `make` runs under the lock the
+    // endings take, so an ending sees all of what it made or nothing of it; once an ending that
+    // ends the process has begun, `make` waits until the process is gone.
+    explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
+    ~UndoneAtProcessEnd();  // the step is past it
+    UndoneAtProcessEnd(const UndoneAtProcessEnd&) = delete;
+    UndoneAtProcessEnd& operator=(const UndoneAtProcessEnd&) = delete;
+
+private:
+    long long token_ = 0;
+};
+
+// Runs the undo calls of every unfinished step, the last made first. `process_goes`: the process
+// ends right after, and nothing new may be made meanwhile (see above).
+void undo_unfinished_steps(bool process_goes);
 
 // A Ctrl+C before the session takes Ctrl+C over (while the program loads, sets up the console or
 // reads its command line) is the user's choice, not a fault: its KeyboardInterrupt leaves the
