@@ -71,6 +71,13 @@ bool rejects_token(nb::handle exc);
 // failure of no service's kind (a local OSError included) whose text carries a network marker; else
 // "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
+// Whether the service closed the agent connection refusing the token, from its close frame: the
+// code 4401, or a reason (the service's own words) that carries an auth marker. `code` and `reason`
+// are None when no close frame came.
+bool close_refuses_token(nb::handle code, nb::handle reason);
+// The CliErrorInfo of a lost connection that no reconnect repaired: "auth" when the service's
+// close refused the token, else "network"; `detail` is what ended the connection.
+nb::object classify_connection_loss(nb::handle detail, bool token_refused);
 // A file the program must write (the saved login, the sessions file) could not be written: an
 // OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,
 // I/O error). Socket and TLS failures are not. Such a failure is neither a usage nor a network fault
