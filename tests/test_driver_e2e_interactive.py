@@ -182,6 +182,35 @@ def test_auth_looking_loss_refreshes_the_token_and_reconnects(session, start_age
     assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
 
 
+# A close code is read as a number: 4010 holds the digits 401 but refuses nothing, so the loss is
+# an ordinary one, whatever its text quotes.
+def test_a_close_whose_code_holds_401_reconnects_without_a_refresh(session, start_agent, user_service_env,
+                                                                   isolated_home):
+    _, refresh = user_service_env.issue_tokens("u-int")
+    _save_credentials(isolated_home, user_service_env, refresh)
+    agent = start_agent([
+        [metadata(thread_id="t-4010"), wait_query(), close(4010, "going away")],
+        [metadata(is_new=False), ECHO],
+    ])
+    result = session(agent, "first\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    assert user_service_env.requests_to("web/oauth/refresh.do") == []
+    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text())["refreshToken"] == refresh
+    first, second = agent.connections
+    assert first.params["userToken"] == second.params["userToken"] == session.token
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout and "echo: second" in result.stdout
+
+
+def test_a_close_whose_code_holds_401_that_no_reconnect_repairs_is_a_network_failure(session, start_agent):
+    agent = start_agent([[metadata(thread_id="t-4010"), wait_query(), close(4010, "going away")],
+                         [reject(500, "down")]])
+    result = session(agent, "first\nsecond\n", "--debug", timeout=60)
+    assert result.returncode == 1, result
+    assert "Failed to reach the websocket endpoint." in result.stdout, result
+    assert "Authentication failed." not in result.stdout and "Refresh the user token" not in result.stdout
+    assert "received 4010 (private use) going away" in result.stdout
+
+
 def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, start_agent, user_service_env):
     # No saved credentials: no refresh, no reconnect attempts. The plain reader still waits on an
     # open standard input, and the run must not wait for it.

@@ -88,7 +88,10 @@ def test_one_shot_outcomes(run, start_agent, script, extra, code, expect, absent
     (drop(), False, "Check the network connection and retry the query."),
     (drop(), True, "Check the network connection and retry the query."),
     (close(1008, "token expired"), True, "Refresh the user token and retry the query."),
-])
+    # The close code is a number: 4010 is no 401, and only 4401 refuses the token by itself.
+    (close(4010, "going away"), True, "Check the network connection and retry the query."),
+    (close(4401, "going away"), True, "Refresh the user token and retry the query."),
+], ids=["drop", "drop-debug", "close-token-expired", "close-4010", "close-4401"])
 def test_lost_connection_fails_the_one_shot_run(run, start_agent, loss, debug, hint):
     # The endpoint was reached and the turn begun: the error says the turn was cut, not that the
     # service is unreachable, and announces no reconnect (a one-shot turn gets none).
@@ -103,7 +106,7 @@ def test_lost_connection_fails_the_one_shot_run(run, start_agent, loss, debug, h
     assert ("Detail: " in result.stdout) is debug, result
     if loss[0] == "close":
         (detail,) = [line for line in result.lines if line.startswith("Detail: ")]
-        assert "token expired" in detail, result
+        assert loss[2] in detail, result
     assert "Traceback" not in result.stderr
     settled_frames(agent)
     assert len(agent.connections) == 1

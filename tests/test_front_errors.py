@@ -101,8 +101,11 @@ def handshake_refusal(status):
     (lambda: service_failure("unreachable", "Upload failed: [Errno 111] token-host:401"), False, NETWORK),
     (lambda: service_failure("too_large", "Reply too large calling http://h:401/token: more than 4 MiB"), False,
      CONFIG),
+    (lambda: service_failure("bad_reply", "Upload returned non-JSON response: token 0401"), False, CONFIG),
+    (lambda: hd.UnusableAddressError("invalid agent URL: Port could not be cast to integer value as 'x401'"), True,
+     NETWORK),
 ], ids=["refused", "refused-multiple", "missing-file", "timeout", "handshake-401", "handshake-403", "handshake-500",
-        "status-500", "status-401", "status-500-token", "unreachable", "too-large"])
+        "status-500", "status-401", "status-500-token", "unreachable", "too-large", "bad-reply", "unusable-address"])
 def test_classify_reads_the_failure_type_first(make, during_connect, expected):
     info = hd._classify_cli_error(make(), during_connect=during_connect)
     assert (info.category, info.summary, info.hint) == expected

@@ -391,9 +391,11 @@ LOGGED_OUT = "Logged out successfully. Saved tokens have been removed."
 REFRESH = "web/oauth/refresh.do"
 
 
-def start_run(tmp_path, agent):
-    return subprocess.Popen([*orvelo_command(tmp_path), "--query", "q", "--url", agent.url, "--timeout", "20"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+PIPES = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True}
+
+
+def run_command(tmp_path, agent):
+    return [*orvelo_command(tmp_path), "--query", "q", "--url", agent.url, "--timeout", "20"]
 
 
 def finish(proc, timeout=30):
@@ -410,35 +412,30 @@ def test_logout_during_a_refresh_in_flight_stays_done_or_says_it_did_nothing(tmp
     save_login(user_service_env, old_access, old_refresh, saved_at=time.time() - 7200, expires_in=600)
     held = user_service_env.hold(REFRESH)
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
-    run = start_run(tmp_path, agent)
-    logout = None
-    try:
-        assert held.arrived.wait(30), finish(run)
-        env = {} if lock_wait is None else site_patch_env(
-            tmp_path / "site", f"import cli.oauth as o\no.REFRESH_LOCK_WAIT_SECONDS = {lock_wait}\n")
-        before = auth_file(isolated_home).read_bytes()
-        logout = subprocess.Popen([*orvelo_command(tmp_path), "logout"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  env={**os.environ, **env})
-        if lock_wait is None:
-            assert wait_until_open(logout, auth_file(isolated_home).with_suffix(".lock")), finish(logout)
-            assert logout.poll() is None, "logout did not wait for the refresh in flight"
+    with running(run_command(tmp_path, agent), **PIPES) as run:
+        try:
+            assert held.arrived.wait(30), finish(run)
+            env = {} if lock_wait is None else site_patch_env(
+                tmp_path / "site", f"import cli.oauth as o\no.REFRESH_LOCK_WAIT_SECONDS = {lock_wait}\n")
+            before = auth_file(isolated_home).read_bytes()
+            with running([*orvelo_command(tmp_path), "logout"], **PIPES, env={**os.environ, **env}) as logout:
+                if lock_wait is None:
+                    assert wait_until_open(logout, auth_file(isolated_home).with_suffix(".lock")), finish(logout)
+                    assert logout.poll() is None, "logout did not wait for the refresh in flight"
+                    held.release()
+                    assert finish(logout) == (0, LOGGED_OUT + "\n", "")
+                else:
+                    # Still in flight when logout gives up: it says so and removes nothing.
+                    code, out, err = finish(logout)
+                    assert (code, out) == (1, ""), err
+                    assert err == ("orvelo logout: another orvelo run is renewing the saved login and has not "
+                                   "finished within 0.3 s: nothing was removed; log out again once that run has "
+                                   "ended\n")
+                    assert auth_file(isolated_home).read_bytes() == before
+                    held.release()
+            code, out, err = finish(run)
+        finally:
             held.release()
-            assert finish(logout) == (0, LOGGED_OUT + "\n", "")
-        else:
-            # Still in flight when logout gives up: it says so and removes nothing.
-            code, out, err = finish(logout)
-            assert (code, out) == (1, ""), err
-            assert err == ("orvelo logout: another orvelo run is renewing the saved login and has not finished "
-                           "within 0.3 s: nothing was removed; log out again once that run has ended\n")
-            assert auth_file(isolated_home).read_bytes() == before
-            held.release()
-        code, out, err = finish(run)
-    finally:
-        held.release()
-        for proc in (run, logout):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
     # The run answers with the token its refresh gave it.
     assert code == 0 and "Spend peaked on Tuesday." in out, (out, err)
     [connection] = agent.connections

@@ -364,14 +364,13 @@ def test_prompt_shell_of_an_orphaned_job_gives_the_terminal_modes_back(start_age
     # shell left to stop it, so its reads fail (EIO) and so would a change of the terminal's modes.
     # The run ends with one line and status 1, and the terminal has its line modes back (echo,
     # canonical input, signals, flow control), not the prompt line's raw mode.
-    import pexpect
-
+    from kit.pty_process import PtyProcess
     from kit.pty_shell import PtyShell
 
     agent = start_agent([[metadata(thread_id="t-orphan"), hold()]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-orphan", "--user-id", "u-orphan"]
-    child = pexpect.spawn(sys.executable, ["-c", _ORPHANED_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
-                          dimensions=(40, 160), encoding="utf-8", codec_errors="replace")
+    child = PtyProcess([sys.executable, "-c", _ORPHANED_JOB, *cmd], env={**os.environ, "TERM": "xterm-256color"},
+                       dimensions=(40, 160))
     with PtyShell(child) as shell:
         before = shell.terminal_modes()
         shell.expect_text("type / for commands")
@@ -460,27 +459,25 @@ def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_pa
     temp.mkdir()
     env = site_patch_env(tmp_path / "site", _SECOND_SIGNAL_AT_THE_KILL)
     env["PYTHONPATH"] = os.pathsep.join([str(installer), env["PYTHONPATH"]])
-    proc = subprocess.Popen([*orvelo_command(tmp_path), "--upgrade", "--token", "tok-up", "--user-id", "u-up"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, **env, "TMPDIR": str(temp)})
     installer_pid = None
-    try:
-        deadline = time.monotonic() + 30
-        while not (started.exists() and started.read_text()):
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
-            time.sleep(0.05)
-        installer_pid = int(started.read_text())
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-        assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        if installer_pid is not None:
-            try:
-                os.kill(installer_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    with running([*orvelo_command(tmp_path), "--upgrade", "--token", "tok-up", "--user-id", "u-up"],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                 env={**os.environ, **env, "TMPDIR": str(temp)}) as proc:
+        try:
+            deadline = time.monotonic() + 30
+            while not (started.exists() and started.read_text()):
+                assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+                time.sleep(0.05)
+            installer_pid = int(started.read_text())
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+            assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
+        finally:
+            if installer_pid is not None:
+                try:
+                    os.kill(installer_pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
     assert proc.returncode == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
@@ -590,16 +587,14 @@ def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, s
     lock = isolated_home / ".orvelo" / "auth.lock"
     held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     fcntl.flock(held, fcntl.LOCK_EX)
-    proc = subprocess.Popen([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert wait_until_open(proc, lock), proc.communicate()
-        proc.send_signal(getattr(signal, name))
-        out, err = proc.communicate(timeout=15)
-    finally:
-        os.close(held)
-        if proc.poll() is None:
-            proc.kill()
+    with running([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            assert wait_until_open(proc, lock), proc.communicate()
+            proc.send_signal(getattr(signal, name))
+            out, err = proc.communicate(timeout=15)
+        finally:
+            os.close(held)
     assert proc.returncode == SIGNAL_ENDINGS[name], (out, err)
     assert "Traceback" not in err
     assert user_service_env.requests_to("web/oauth/refresh.do") == []

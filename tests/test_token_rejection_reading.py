@@ -197,3 +197,48 @@ def test_a_connect_on_a_marked_port_refreshes_only_when_rejected(
     else:
         assert result.returncode == 0, result
         assert "Spend peaked on Tuesday." in result.stdout
+
+
+# -- a success reply or an address the program cannot use ------------------------------------------
+# Their failure texts quote the reply or the address, which may hold any digits or words: they are
+# shown as they are and never cost the saved login's refresh token.
+
+UNDECODABLE = b"x" * 401 + b"\xff"  # the decoder's words name the position: "in position 401"
+
+
+@pytest.mark.parametrize("reply, file_api_url, shown", [
+    (FileReply(body=b"<html><p>upload token 0401 stored</p></html>"), None,
+     "Upload returned non-JSON response: <html><p>upload token 0401 stored</p></html>"),
+    (FileReply(body=b'{"path": "uploads/2024/0401/report.csv", "token_id": "t-7"}'), None,
+     "Upload response missing relative_path: {'path': 'uploads/2024/0401/report.csv', 'token_id': 't-7'}"),
+    (FileReply(body=UNDECODABLE), None, "'utf-8' codec can't decode byte 0xff in position 401: invalid start byte"),
+    (None, "files-token.example", "unknown url type: 'files-token.example/api/v2/upload_attachment'"),
+    (None, "http://127.0.0.1:x401", "nonnumeric port: 'x401'"),
+], ids=["non-json", "no-relative-path", "not-utf8", "no-scheme", "port-no-number"])
+def test_an_upload_the_program_cannot_read_or_send_keeps_the_saved_login(
+        orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path, reply, file_api_url, shown):
+    saved = _save_login(isolated_home, user_service_env)
+    if reply:
+        file_service.reply(reply)  # a refresh and a second attempt would get the default success
+    attachment = tmp_path / "report.csv"
+    attachment.write_text("a,b\n")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
+                    "--file-api-url", file_api_url or file_service.base_url)
+    assert result.returncode == 0, result
+    (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
+    assert line.endswith(shown), result
+    assert "Authentication failed." not in result.stdout
+    assert user_service_env.requests_to(REFRESH) == []
+    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved
+    assert len(file_service.uploads) == (1 if reply else 0)
+
+
+@pytest.mark.parametrize("url", ["ws://127.0.0.1:x401/api/v2/agent/ws/v3", "ws://127.0.0.1:xtoken/v3"])
+def test_an_agent_address_that_cannot_be_used_keeps_the_saved_login(orvelo, user_service_env, isolated_home, url):
+    saved = _save_login(isolated_home, user_service_env)
+    result = orvelo("--url", url, "--query", "q", "--timeout", "20")
+    assert result.returncode == 1, result
+    assert "Failed to reach the websocket endpoint." in result.stdout and "Authentication" not in result.stdout
+    assert user_service_env.requests_to(REFRESH) == []
+    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved

@@ -232,27 +232,33 @@ def test_frames_that_end_the_stream(start_agent, agent_client, frame):
     assert rest == []  # nothing after the failure is read
 
 
+# The service's close frame also comes as its code and reason, for a reader to decide from them
+# and not from the text.
 def test_normal_close_by_the_service(start_agent, agent_client):
     got, rest = receive(start_agent, agent_client, [send({"type": "x"}), close(1000, "bye")], 2)
     assert got == [{"type": "x"},
-                   {"type": "_connection_error", "error_message": "connection closed (code=1000, reason=bye)"}]
+                   {"type": "_connection_error", "error_message": "connection closed (code=1000, reason=bye)",
+                    "close_code": 1000, "close_reason": "bye"}]
     assert rest == []
 
 
 def test_normal_close_without_reason(start_agent, agent_client):
     got, _ = receive(start_agent, agent_client, [close(1000)], 1)
-    assert got == [{"type": "_connection_error", "error_message": "connection closed (code=1000)"}]
+    assert got == [{"type": "_connection_error", "error_message": "connection closed (code=1000)",
+                    "close_code": 1000, "close_reason": ""}]
     assert not has_auth_marker(got[0]["error_message"])
 
 
-@pytest.mark.parametrize("steps, expected", [
-    ([drop()], "no close frame received or sent"),
+@pytest.mark.parametrize("steps, expected, close_frame", [
+    ([drop()], "no close frame received or sent", {}),
     ([close(4001, "token expired")],
-     "received 4001 (private use) token expired; then sent 4001 (private use) token expired"),
+     "received 4001 (private use) token expired; then sent 4001 (private use) token expired",
+     {"close_code": 4001, "close_reason": "token expired"}),
 ])
-def test_lost_connection_passes_the_library_text(start_agent, agent_client, steps, expected):
+def test_lost_connection_passes_the_library_text(start_agent, agent_client, steps, expected, close_frame):
     got, rest = receive(start_agent, agent_client, [sleep(0.05), *steps], 1)
-    assert got == [{"type": "_connection_error", "error_message": expected}] and rest == []
+    assert got == [{"type": "_connection_error", "error_message": expected, **close_frame}] and rest == []
+    assert all(type(got[0][key]) is type(value) for key, value in close_frame.items())
 
 
 def test_large_frames_are_accepted(start_agent, agent_client):

@@ -11,16 +11,15 @@ namespace cli::service_failure {
 namespace {
 
 constexpr const char* kClassName = "ServiceRequestError";
+constexpr const char* kUnusableAddressClassName = "UnusableAddressError";
 
 struct KindName {
     Kind kind;
     const char* name;  // the error's `kind`
 };
 constexpr KindName kKindNames[] = {
-    {Kind::Status, "status"},
-    {Kind::Unreachable, "unreachable"},
-    {Kind::TimedOut, "timed_out"},
-    {Kind::TooLarge, "too_large"},
+    {Kind::Status, "status"},      {Kind::Unreachable, "unreachable"}, {Kind::TimedOut, "timed_out"},
+    {Kind::TooLarge, "too_large"}, {Kind::BadReply, "bad_reply"},
 };
 
 // True when `exc` is an instance of `module.name`. The module is only looked up among those loaded:
@@ -68,7 +67,21 @@ nb::handle error_class() {
     });
 }
 
-void define_error(nb::module_& m) { m.attr(kClassName) = error_class(); }
+nb::handle unusable_address_class() {
+    static Kept shared;
+    return shared.get_or_make([] {
+        return runtime_class::package_exception(kUnusableAddressClassName, PyExc_ValueError,
+                                                "No request can be made to this address; nothing was looked up "
+                                                "or sent.");
+    });
+}
+
+void define_error(nb::module_& m) {
+    m.attr(kClassName) = error_class();
+    m.attr(kUnusableAddressClassName) = unusable_address_class();
+}
+
+void raise_unusable_address(nb::handle text, nb::handle cause) { raise_from(unusable_address_class()(text), cause); }
 
 void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message, nb::handle cause) {
     nb::object error = error_class()(text);
@@ -84,6 +97,7 @@ void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle ser
 
 Kind kind_of(nb::handle exc) {
     if (placeholder_address::is_unconfigured(exc)) return Kind::Unconfigured;
+    if (nb::isinstance(exc, unusable_address_class())) return Kind::UnusableAddress;
     if (nb::isinstance(exc, error_class())) {
         nb::object name = nb::getattr(exc, "kind", nb::none());
         for (const KindName& known : kKindNames) {

@@ -33,6 +33,12 @@ enum class Kind {
     Local,
     // ServiceRequestError "too_large": the reply is larger than the program reads.
     TooLarge,
+    // ServiceRequestError "bad_reply": the service answered with success, but its reply is not what
+    // the request reads (not UTF-8 text, not JSON, a value missing). Its text quotes the reply.
+    BadReply,
+    // UnusableAddressError (below): no request can be made to the address; nothing was looked up
+    // or sent. Its text quotes the address or a part of it.
+    UnusableAddress,
     // Anything else: its type tells nothing of a service, only its own text is there to read.
     Other,
 };
@@ -41,16 +47,23 @@ Kind kind_of(nb::handle exc);
 
 // `cli.ServiceRequestError`, a RuntimeError shared by every module of the package: a request to
 // a service failed. Its text is the caller's one-line wording; `kind` ("status", "unreachable",
-// "timed_out", "too_large"), `status` (the error reply's HTTP status, else None) and
+// "timed_out", "too_large", "bad_reply"), `status` (the error reply's HTTP status, else None) and
 // `service_message` (the error reply's body as text, else "") say what happened.
 nb::handle error_class();
 // Binds the class in `m` as well (a module's own errors are its attributes); called at load by each
 // module that raises it.
 void define_error(nb::module_& m);
-// Raises ServiceRequestError(text) of `kind` (Status, Unreachable, TimedOut or TooLarge) with `cause`
-// attached.
+// Raises ServiceRequestError(text) of `kind` (Status, Unreachable, TimedOut, TooLarge or BadReply)
+// with `cause` attached (None for none).
 [[noreturn]] void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message,
                                 nb::handle cause);
+
+// `cli.UnusableAddressError`, a ValueError shared by every module of the package: an address no
+// request can be made to (a scheme the client does not speak, a port that is no number, no host),
+// refused before anything is looked up or sent. Bound in `m` by define_error as well.
+nb::handle unusable_address_class();
+// Raises UnusableAddressError(text) with `cause` attached (None for none).
+[[noreturn]] void raise_unusable_address(nb::handle text, nb::handle cause);
 
 // How a caller reads a refusal of the token: the statuses that refuse by themselves, and the
 // lower-case words that refuse when the service's own message holds them.
@@ -61,7 +74,8 @@ struct RefusalRule {
 
 // True when `exc` is the service's refusal of the token by `rule`: a Status failure whose status is
 // one of the rule's, or whose service message, lower-cased, holds one of its markers. A failure of
-// any other kind refused nothing: the address was a placeholder, or the service never answered.
+// any other kind refused nothing: the address was a placeholder or unusable, the service never
+// answered, or it answered with success.
 bool is_refusal(nb::handle exc, const RefusalRule& rule);
 
 }  // namespace cli::service_failure

@@ -229,6 +229,12 @@ nb::str masked(nb::handle text, nb::handle headers) {
     return shown;
 }
 
+// The client's refusal of the URL itself (its words quote the URL or a part of it), typed.
+[[noreturn]] void unusable_address(const nb::python_error& e) {
+    nb::object error = nb::borrow(e.value());
+    service_failure::raise_unusable_address(error_text(error), error);
+}
+
 [[noreturn]] void fail(const Request& request, Wording wording, const Failure& failure, nb::handle cause) {
     nb::str text = masked(wording(failure, request.url), request.headers);
     nb::str message = masked(failure.service_message, request.headers);
@@ -239,16 +245,23 @@ nb::str masked(nb::handle text, nb::handle headers) {
 
 nb::bytes send(const Request& request, Wording wording) {
     placeholder_address::require_configured(request.url, request.service);
-    nb::object prepared = py::import("urllib.request")
-                              .attr("Request")(request.url, nb::arg("data") = request.body,
-                                               nb::arg("headers") = request.headers,
-                                               nb::arg("method") = request.method);
+    nb::object prepared;
+    try {
+        prepared = py::import("urllib.request")
+                       .attr("Request")(request.url, nb::arg("data") = request.body,
+                                        nb::arg("headers") = request.headers, nb::arg("method") = request.method);
+    } catch (nb::python_error& e) {
+        // Building the request only parses its URL.
+        if (!e.matches(PyExc_ValueError)) throw;
+        unusable_address(e);
+    }
     nb::object reply;
     {
         DeadlineScope scope(now_seconds() + request.timeout_seconds);
         try {
             reply = opener(request.redirects).attr("open")(prepared, nb::arg("timeout") = request.timeout_seconds);
         } catch (nb::python_error& e) {
+            if (e.matches(py::import("http.client").attr("InvalidURL"))) unusable_address(e);
             nb::handle errors = py::import("urllib.error");
             // An error status first: HTTPError is a URLError too.
             if (e.matches(errors.attr("HTTPError"))) {

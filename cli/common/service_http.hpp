@@ -70,8 +70,10 @@ using Wording = nb::str (*)(const Failure& failure, nb::handle url);
 //   followed is its own status), a request that could not be delivered ("unreachable", or
 //   "timed_out" when connecting or sending ran out of time), a body over kReplyCapBytes
 //   ("too_large");
+// - UnusableAddressError (a ValueError, service_failure.hpp) with the client's own words and error
+//   as its cause, for a URL the client cannot use (no http or https, a port that is no number);
 // - the host's own error, untranslated, for a time-out or a broken connection while waiting for or
-//   reading the reply (TimeoutError, OSError) and for a URL the client cannot use (ValueError).
+//   reading the reply (TimeoutError, OSError).
 nb::bytes send(const Request& request, Wording wording);
 
 }  // namespace cli::service_http

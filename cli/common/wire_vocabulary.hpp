@@ -75,6 +75,9 @@ inline constexpr char kStatus[] = "status";
 inline constexpr char kState[] = "state";
 inline constexpr char kPhase[] = "phase";
 inline constexpr char kErrorMessage[] = "error_message";
+// In a "_connection_error" for a close frame the service sent: its code (int) and reason (str).
+inline constexpr char kCloseCode[] = "close_code";
+inline constexpr char kCloseReason[] = "close_reason";
 }  // namespace key
 
 // ---- values of those keys that more than one module compares ----

@@ -1,7 +1,5 @@
 #include "cli/upload_gate/upload.hpp"
 
-#include <string>
-
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
@@ -10,6 +8,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/service_http.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/user_home.hpp"
@@ -22,11 +21,13 @@ namespace {
 // The module's bound `_upload_attachment_sync`, kept (cli/common/kept.hpp).
 Kept g_upload_step;
 
-// RuntimeError(prefix + detail) from `cause`; the token never shows in the text, even when the
-// service echoes it back.
-[[noreturn]] void fail_from(const std::string& prefix, nb::handle detail, nb::handle cause, nb::handle token) {
+// A success reply the upload cannot read: ServiceRequestError "bad_reply" (a RuntimeError)
+// "<prefix><detail>" from `cause` (None for none). The text quotes the reply, so it is typed: a
+// reply's words never read as a refused token. The token never shows in it, even when the service
+// echoes it back.
+[[noreturn]] void fail_bad_reply(const char* prefix, nb::handle detail, nb::handle cause, nb::handle token) {
     nb::object message = py::text(prefix) + redact::secret_in(detail, token);
-    raise_from(nb::handle(PyExc_RuntimeError)(message), cause);
+    service_failure::raise_failure(service_failure::Kind::BadReply, message, nb::none(), nb::str(""), cause);
 }
 
 // Whether one of the folders of `resolved` (an existing file's resolved path) is the program's own
@@ -92,23 +93,31 @@ nb::str file_service_wording(const service_http::Failure& failure, nb::handle) {
     }
 }
 
+// The reply as text (UTF-8, strict); one that is not fails with the decoder's own words, typed.
+nb::object reply_text(nb::handle reply, nb::handle token) {
+    try {
+        return reply.attr("decode")("utf-8");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object error = nb::borrow(e.value());
+        fail_bad_reply("", error_text(error), error, token);
+    }
+}
+
 nb::object parse_reply(nb::handle text, nb::handle token) {
     try {
         return json::loads(text);
     } catch (nb::python_error& e) {
         if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
         nb::object error = nb::borrow(e.value());
-        fail_from("Upload returned non-JSON response: ", text, error, token);
+        fail_bad_reply("Upload returned non-JSON response: ", text, error, token);
     }
 }
 
 // The reply's "relative_path" as text; an empty one (or a reply that is no object) fails.
 nb::str relative_path_of(nb::handle reply, nb::handle token) {
     nb::object value = py::is_dict(reply) ? py::get(reply, "relative_path") : nb::none();
-    if (!py::truthy(value)) {
-        nb::object message = nb::str("Upload response missing relative_path: ") + redact::secret_in(reply, token);
-        raise_instance(nb::handle(PyExc_RuntimeError)(message));
-    }
+    if (!py::truthy(value)) fail_bad_reply("Upload response missing relative_path: ", reply, nb::none(), token);
     return py::str(value);
 }
 
@@ -157,7 +166,7 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     nb::bytes reply = service_http::send({endpoint, "POST", data, headers, upload_timeout_seconds(data.size()),
                                           service_http::Redirects::Refuse, placeholder_address::Service::FileService},
                                          &file_service_wording);
-    nb::object text = reply.attr("decode")("utf-8");
+    nb::object text = reply_text(reply, token);
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
         console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +

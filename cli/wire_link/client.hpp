@@ -83,8 +83,8 @@ public:
     }
 };
 
-// Refuses, before any attempt, a URL the WebSocket library cannot open, with a ValueError whose text
-// carries neither the URL nor the token.
+// Refuses, before any attempt, a URL the WebSocket library cannot open, with UnusableAddressError (a
+// ValueError, cli/common/service_failure.hpp) whose text carries neither the URL nor the token.
 void require_websocket_url(nb::handle url);
 
 // Makes the library's connect `opener` (not yet awaited) refuse a handshake redirect to another

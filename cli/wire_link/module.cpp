@@ -3,6 +3,7 @@
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/collected.hpp"
 #include "cli/common/module_entry.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/wire_link/client.hpp"
 #include "cli/wire_link/records.hpp"
@@ -16,6 +17,7 @@ using cli::wire_link::AgentWsV3Client;
 CLI_MODULE(wire_link, m) {
     m.doc() = "Agent websocket client for the agent_ws_v3 message contract.";
     cli::wire_link::bind_records(m);
+    cli::service_failure::define_error(m);
 
     nb::class_<AgentWsV3Client> client(m, "AgentWsV3Client", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                        cli::collected<AgentWsV3Client>(),

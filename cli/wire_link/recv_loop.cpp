@@ -13,12 +13,18 @@ namespace cli::wire_link {
 
 namespace {
 
-// The client's own wordings below carry no auth marker, so the driver never mistakes a closed
-// stream or a bad frame for a rejected token.
-nb::dict connection_error(nb::handle text) {
+// The message that ends the stream: `text` says what ended it. When the service closed the
+// connection with a close frame, its code and reason go in as they came, so a reader decides from
+// them (a code is a number, a reason the service's own words) and never from the text, which also
+// holds the library's words and the numbers of both sides' frames.
+nb::dict connection_error(nb::handle text, nb::handle received_close) {
     nb::dict message;
     message[wire::key::kType] = wire::type::kConnectionError;
     message[wire::key::kErrorMessage] = text;
+    if (received_close.is_valid() && !received_close.is_none()) {
+        message[wire::key::kCloseCode] = nb::int_(received_close.attr("code"));
+        message[wire::key::kCloseReason] = py::str(received_close.attr("reason"));
+    }
     return message;
 }
 
@@ -53,6 +59,7 @@ Task<void> AgentWsV3Client::make_recv_loop() const { return recv_loop(ws, incomi
 
 Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::object sent_tokens) {
     nb::object put = queue.attr("put_nowait");
+    nb::handle closed = py::import("websockets.exceptions").attr("ConnectionClosed");
     nb::handle closed_ok = py::import("websockets.exceptions").attr("ConnectionClosedOK");
     nb::handle decode_error = py::import("json").attr("JSONDecodeError");
     nb::handle type_key = py::interned(wire::key::kType);
@@ -61,6 +68,7 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     nb::object queued_count = queue.attr("qsize");
     int since_backlog_check = 0;
     nb::object ending;
+    nb::object received_close;  // the service's close frame, when the stream ended with one
     try {
         nb::object recv = ws.attr("recv");
         for (;;) {
@@ -105,8 +113,9 @@ Task<void> recv_loop(nb::object ws, nb::object queue, nb::object config, nb::obj
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;  // cancellation ends the task with nothing queued
         ending = e.matches(closed_ok) ? normal_close_text(e.value()) : error_text(e);
+        if (e.matches(closed)) received_close = e.value().attr("rcvd");
     }
-    put(connection_error(ending));
+    put(connection_error(ending, received_close));
 }
 
 }  // namespace cli::wire_link

@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/token_vocabulary.hpp"
 
 namespace cli::wire_link {
@@ -43,21 +44,24 @@ nb::str AgentWsV3Client::build_ws_url() const {
 }
 
 void require_websocket_url(nb::handle url) {
-    nb::handle websockets_uri = py::import("websockets.uri");
-    nb::object scheme = py::lower(py::import("urllib.parse").attr("urlsplit")(url).attr("scheme"));
-    if (!scheme.equal(nb::str("ws")) && !scheme.equal(nb::str("wss"))) {
-        raise(PyExc_ValueError, "the agent URL must start with ws:// or wss://");
-    }
-    // The library's own error quotes the whole URL, token included: say only what is wrong.
+    // The library's own error quotes the whole URL, token included: say only what is wrong. The
+    // error is typed (UnusableAddressError, a ValueError), for its words may still quote a part of
+    // the address (a port that is no number).
+    nb::object reason;
     try {
-        websockets_uri.attr("parse_uri")(url);
+        nb::object scheme = py::lower(py::import("urllib.parse").attr("urlsplit")(url).attr("scheme"));
+        if (!scheme.equal(nb::str("ws")) && !scheme.equal(nb::str("wss"))) {
+            service_failure::raise_unusable_address(nb::str("the agent URL must start with ws:// or wss://"),
+                                                    nb::none());
+        }
+        py::import("websockets.uri").attr("parse_uri")(url);
+        return;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object reason = e.matches(py::import("websockets.exceptions").attr("InvalidURI"))
-                                ? nb::object(e.value().attr("msg"))
-                                : nb::object(error_text(e));
-        raise(PyExc_ValueError, std::string("invalid agent URL: ") + py::utf8(reason));
+        if (!is_ordinary(e) || e.matches(service_failure::unusable_address_class())) throw;
+        reason = e.matches(py::import("websockets.exceptions").attr("InvalidURI")) ? nb::object(e.value().attr("msg"))
+                                                                                   : nb::object(error_text(e));
     }
+    service_failure::raise_unusable_address(nb::str("invalid agent URL: ") + reason, nb::none());
 }
 
 }  // namespace cli::wire_link

@@ -138,15 +138,19 @@ nb::object default_freeform_answer(DriverState& s) {
 }
 
 // The fatal end of a lost connection: the classified error, then the session stops.
-void fail_connection(DriverState& s, nb::handle error_detail) {
-    nb::object error = nb::borrow(PyExc_RuntimeError)(error_detail);
-    s.report_error(error, true);
+void fail_connection(DriverState& s) {
+    s.render_error_info(classify_connection_loss(s.connection_error_detail, s.connection_lost_for_token));
     s.connection_error_reported = true;
     s.stop_event.attr("set")();
 }
 
-nb::object connection_error_text(nb::handle msg) {
-    return py::str_or(py::get(msg, wire::key::kErrorMessage), "connection error");
+// Keeps what ended the connection: its text for the error shown, and whether the service's close
+// refused the token, read from the close frame's code and reason alone (the text also quotes the
+// numbers of the frames, which mean nothing of a token).
+void note_lost_connection(DriverState& s, nb::handle msg) {
+    s.connection_error_detail = py::str_or(py::get(msg, wire::key::kErrorMessage), "connection error");
+    s.connection_lost_for_token =
+        close_refuses_token(py::get(msg, wire::key::kCloseCode), py::get(msg, wire::key::kCloseReason));
 }
 
 // Returns false when the session must stop (the error has been shown).
@@ -156,11 +160,10 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     // connection's binding and replay (or for the stop that follows a failed reconnect) instead of
     // hitting a closed socket.
     s->hold_for_lost_connection();
-    nb::object error_detail = connection_error_text(msg);
-    s->connection_error_detail = error_detail;
+    note_lost_connection(*s, msg);
     msg.reset();
 
-    if (looks_like_auth_error(error_detail)) {
+    if (s->connection_lost_for_token) {
         nb::object new_token;
         try {
             new_token = try_refresh_token(s->cfg);
@@ -169,7 +172,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
             new_token = nb::none();
         }
         if (!py::truthy(new_token)) {
-            fail_connection(*s, error_detail);
+            fail_connection(*s);
             co_return false;
         }
         s->cfg["token"] = new_token;
@@ -180,7 +183,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     nb::object config = s->client.attr("config");
     const long long attempts = nb::cast<long long>(config.attr("reconnect_attempts"));
     if (s->reconnect_attempt >= attempts) {
-        fail_connection(*s, error_detail);
+        fail_connection(*s);
         co_return false;
     }
     s->reconnect_attempt += 1;
@@ -205,7 +208,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         if (!is_ordinary(e)) throw;
     }
     if (!reconnected) {
-        fail_connection(*s, error_detail);
+        fail_connection(*s);
         co_return false;
     }
     s->watch_opened_connection();
@@ -297,7 +300,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         // turn's end is nothing); no reconnect is announced, since none would be used.
         if (s->one_shot_query_sent) {
             s->turn_in_progress = false;
-            s->connection_error_detail = connection_error_text(msg);
+            note_lost_connection(*s, msg);
             co_return false;
         }
         co_return co_await recover_connection(s, std::move(msg));

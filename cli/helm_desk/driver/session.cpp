@@ -64,8 +64,8 @@ int report_cut_turn(DriverState& s) {
     if (!s.connection_error_reported) {
         nb::object detail = s.connection_error_detail.is_valid() ? s.connection_error_detail
                                                                  : nb::object(nb::str("connection error"));
-        const char* hint = looks_like_auth_error(detail) ? "Refresh the user token and retry the query."
-                                                         : "Check the network connection and retry the query.";
+        const char* hint = s.connection_lost_for_token ? "Refresh the user token and retry the query."
+                                                       : "Check the network connection and retry the query.";
         s.renderer.attr("render_invocation_error")("summary"_a = "Connection lost before the turn completed.",
                                                    "hint"_a = hint, "detail"_a = detail, "debug"_a = s.debug);
         s.connection_error_reported = true;

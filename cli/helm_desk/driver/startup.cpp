@@ -29,7 +29,10 @@ void DriverState::report_error(nb::handle exc, bool during_connect) {
         console_io::write_err("orvelo: " + py::utf8(error_text(exc)) + "\n");
         return;
     }
-    nb::object info = classify_cli_error(exc, during_connect);
+    render_error_info(classify_cli_error(exc, during_connect));
+}
+
+void DriverState::render_error_info(nb::handle info) {
     renderer.attr("render_invocation_error")("summary"_a = info.attr("summary"), "hint"_a = info.attr("hint"),
                                              "detail"_a = info.attr("detail"), "debug"_a = debug);
 }

@@ -96,7 +96,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
     // (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
-    nb::object connection_error_detail;  // str of the last "_connection_error"
+    nb::object connection_error_detail;      // str of the last "_connection_error"
+    bool connection_lost_for_token = false;  // that message's close refused the token
     bool connection_error_reported = false;
 
     // A double Ctrl+C has scheduled the process exit: nothing of the session goes on meanwhile.
@@ -142,6 +143,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Helpers.
     // Classified, through the renderer; a file that cannot be written as its own one line on stderr.
     void report_error(nb::handle exc, bool during_connect);
+    // A CliErrorInfo through the renderer.
+    void render_error_info(nb::handle info);
     nb::object user_id_text() const;  // None -> ""
     // A loop task named `name` running `task`, whose coroutine is named `coroutine` (its function).
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);

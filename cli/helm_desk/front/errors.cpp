@@ -44,6 +44,8 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
 // its status is 401 or the service's own message in it carries an auth marker.
 constexpr int kRejectingStatuses[] = {401};
 constexpr service_failure::RefusalRule kTokenRefusal{kRejectingStatuses, kAuthMarkers};
+// The close code that refuses the token by itself: 4401, the private-use code made of HTTP's 401.
+constexpr int kRefusingCloseCodes[] = {4401};
 
 // How the user sets each service's address, by the `service` key of UnconfiguredAddressError.
 struct AddressSetting {
@@ -77,6 +79,15 @@ void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle 
 
 nb::object error_info(const char* category, const char* summary, const char* hint, nb::handle detail) {
     return g_error_info_type.get()(nb::str(category), nb::str(summary), nb::str(hint), detail);
+}
+
+nb::object auth_error_info(nb::handle detail) {
+    return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
+}
+
+nb::object network_error_info(nb::handle detail) {
+    return error_info("network", "Failed to reach the websocket endpoint.",
+                      "Check --url or HELM_DESK_URL and confirm the remote service is reachable.", detail);
 }
 
 }  // namespace
@@ -120,17 +131,27 @@ nb::object classify_cli_error(nb::handle exc, bool during_connect) {
         return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"), exc.attr("detail"));
     }
     nb::str detail = error_text(exc);
-    if (rejects_token(exc))
-        return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
+    if (rejects_token(exc)) return auth_error_info(detail);
     using service_failure::Kind;
     Kind kind = service_failure::kind_of(exc);
     // A failure of no service's kind may still say in its own words that a network failed.
     bool unreachable = kind == Kind::Unreachable || kind == Kind::TimedOut ||
                        ((kind == Kind::Local || kind == Kind::Other) && looks_like_network_error(detail));
-    if (during_connect || unreachable)
-        return error_info("network", "Failed to reach the websocket endpoint.",
-                          "Check --url or HELM_DESK_URL and confirm the remote service is reachable.", detail);
+    if (during_connect || unreachable) return network_error_info(detail);
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
+}
+
+bool close_refuses_token(nb::handle code, nb::handle reason) {
+    if (py::is_int(code)) {
+        for (int refusing : kRefusingCloseCodes) {
+            if (code.equal(nb::int_(refusing))) return true;
+        }
+    }
+    return py::is_str(reason) && looks_like_auth_error(reason);
+}
+
+nb::object classify_connection_loss(nb::handle detail, bool token_refused) {
+    return token_refused ? auth_error_info(detail) : network_error_info(detail);
 }
 
 nb::str failure_text(nb::handle exc) {

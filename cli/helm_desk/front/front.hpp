@@ -59,17 +59,25 @@ void load_dotenv_beside_package(bool debug);
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
-// Whether a failure says the token was rejected. Its type is read first: an unconfigured address,
-// an unreachable or timed-out service and a reply too large rejected nothing; a service's error
-// reply or the agent's refused handshake did when its status is 401 or the service's own message
-// in it carries an auth marker. Only a failure whose type says nothing of a service is read by its
-// text (looks_like_auth_error): an address or a path quoted in a failure is never read.
+// Whether a failure says the token was rejected. Its type is read first: an unconfigured or unusable
+// address, an unreachable or timed-out service, a reply too large and a success reply the program
+// cannot read rejected nothing; a service's error reply or the agent's refused handshake did when
+// its status is 401 or the service's own message in it carries an auth marker. Only a failure
+// whose type says nothing of a service is read by its text (looks_like_auth_error): an address, a
+// path or a reply quoted in a failure is never read.
 bool rejects_token(nb::handle exc);
 // [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail): "auth" when
 // rejects_token; else "network" while connecting, for an unreachable or timed-out service, or for a
 // failure of no service's kind (a local OSError included) whose text carries a network marker; else
 // "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
+// Whether the service closed the agent connection refusing the token, from its close frame: the
+// code 4401, or a reason (the service's own words) that carries an auth marker. `code` and `reason`
+// are None when no close frame came.
+bool close_refuses_token(nb::handle code, nb::handle reason);
+// The CliErrorInfo of a lost connection that no reconnect repaired: "auth" when the service's
+// close refused the token, else "network"; `detail` is what ended the connection.
+nb::object classify_connection_loss(nb::handle detail, bool token_refused);
 // A file the program must write (the saved login, the sessions file) could not be written: an
 // OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,
 // I/O error). Socket and TLS failures are not. Such a failure is neither a usage nor a network fault
