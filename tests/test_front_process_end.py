@@ -308,6 +308,20 @@ def test_standard_input_failing_while_the_prompt_waits_ends_the_run_in_one_line(
         "orvelo: [Errno 5] Input/output error: 'standard input'"], after_job
 
 
+def _stand_in_installer(tmp_path):
+    """A `pip` package that writes its process id to a file and then sleeps (put its folder first on
+    PYTHONPATH), that file, and an empty folder for TMPDIR."""
+    installer = tmp_path / "installer"
+    (installer / "pip").mkdir(parents=True)
+    (installer / "pip" / "__init__.py").write_text("")
+    started = tmp_path / "installer-pid"
+    (installer / "pip" / "__main__.py").write_text(
+        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    return installer, started, temp
+
+
 def _wait_for_file_text(path, shell, timeout=30):
     deadline = time.monotonic() + timeout
     while not path.exists() or not path.read_text():
@@ -398,14 +412,7 @@ def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_pat
 
     from kit.pty_shell import PtyShell
 
-    installer = tmp_path / "installer"
-    (installer / "pip").mkdir(parents=True)
-    (installer / "pip" / "__init__.py").write_text("")
-    started = tmp_path / "installer-pid"
-    (installer / "pip" / "__main__.py").write_text(
-        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
-    temp = tmp_path / "temp"
-    temp.mkdir()
+    installer, started, temp = _stand_in_installer(tmp_path)
     path = os.pathsep.join([str(installer), os.environ.get("PYTHONPATH", "")])
     with PtyShell.start("--upgrade", "--token", "tok-up", "--user-id", "u-up",
                         env={"PYTHONPATH": path, "TMPDIR": str(temp)}) as shell:
@@ -449,14 +456,7 @@ def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_pa
     # the first signal at once (not through the fallback a second later).
     from kit.site_patch import site_patch_env
 
-    installer = tmp_path / "installer"
-    (installer / "pip").mkdir(parents=True)
-    (installer / "pip" / "__init__.py").write_text("")
-    started = tmp_path / "installer-pid"
-    (installer / "pip" / "__main__.py").write_text(
-        f"import os, time\nopen({str(started)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
-    temp = tmp_path / "temp"
-    temp.mkdir()
+    installer, started, temp = _stand_in_installer(tmp_path)
     env = site_patch_env(tmp_path / "site", _SECOND_SIGNAL_AT_THE_KILL)
     env["PYTHONPATH"] = os.pathsep.join([str(installer), env["PYTHONPATH"]])
     installer_pid = None

@@ -78,15 +78,21 @@ def orvelo_command(tmp_dir: pathlib.Path) -> list:
     return [sys.executable, str(script)]
 
 
-def run_orvelo(command: list, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
-               stdin: Optional[str] = None, timeout: float = 60,
-               cwd: Optional[os.PathLike] = None) -> CliResult:
+def child_environment(env: Optional[Mapping[str, Optional[str]]] = None) -> dict:
+    """This process's environment with `env` laid over it; a name mapped to None is removed."""
     child_env = dict(os.environ)
     for name, value in (env or {}).items():
         if value is None:
             child_env.pop(name, None)
         else:
             child_env[name] = value
+    return child_env
+
+
+def run_orvelo(command: list, *args: str, env: Optional[Mapping[str, Optional[str]]] = None,
+               stdin: Optional[str] = None, timeout: float = 60,
+               cwd: Optional[os.PathLike] = None) -> CliResult:
+    child_env = child_environment(env)
     full = [*command, *args]
     try:
         done = subprocess.run(full, input=(stdin or "").encode("utf-8"), capture_output=True,

@@ -34,6 +34,7 @@ import subprocess
 import sys
 
 import cli
+from kit.fixtures_cli import child_environment
 
 REAL_PACKAGE = pathlib.Path(os.path.dirname(os.path.abspath(cli.__file__)))
 _MODULE_SUFFIXES = (".so", ".pyd")
@@ -99,12 +100,7 @@ class PackageSite:
 
     def settings_seen(self, names, cwd: os.PathLike = None, env: dict = None) -> Seen:
         """The values of `names` the session would see after the entry loaded the `.env`."""
-        child_env = dict(os.environ)
-        for name, value in (env or {}).items():
-            if value is None:
-                child_env.pop(name, None)
-            else:
-                child_env[name] = value
+        child_env = child_environment(env)
         done = subprocess.run([sys.executable, "-c", _SETTINGS_SEEN, json.dumps(list(names))], cwd=cwd,
                               env=child_env, capture_output=True, text=True, timeout=60)
         assert "Traceback" not in done.stderr, done.stderr
