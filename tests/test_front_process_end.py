@@ -659,3 +659,60 @@ def test_terminal_gone_mid_run_ends_it_in_one_line(user_service_env, start_agent
             pytest.fail("orvelo did not end: " + errors.read_text())
     assert status == 1
     assert errors.read_text() == "orvelo: [Errno 5] Input/output error: 'standard output'\n"
+
+
+# A terminating signal just as the session's normal end waits for the installer it killed: the first
+# time the main thread blocks waiting for a child to end (by either system call), SIGTERM is sent to
+# the process, so its handler runs inside that wait, on the thread that waits.
+_SIGNAL_IN_THE_MAIN_THREADS_CHILD_WAIT = """
+import os, signal, threading
+signalled = []
+def _signalled_in(wait, blocks):
+    def waiting(*args):
+        if blocks(args) and not signalled and threading.current_thread() is threading.main_thread():
+            signalled.append(True)
+            os.kill(os.getpid(), signal.SIGTERM)
+        return wait(*args)
+    return waiting
+os.waitpid = _signalled_in(os.waitpid, lambda args: not args[1] & os.WNOHANG)
+os.waitid = _signalled_in(os.waitid, lambda args: not args[2] & os.WNOHANG)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_signal_while_the_normal_end_waits_for_the_killed_installer_ends_the_run(start_agent, tmp_path):
+    # The service ends the session during `/upgrade`; its end kills the installer and waits for it,
+    # and a SIGTERM lands in that wait. Its ending stops the installer again: the run still ends by
+    # that signal, with nothing left behind.
+    from kit.site_patch import site_patch_env
+
+    installer, started, temp = _stand_in_installer(tmp_path)
+    patch = site_patch_env(tmp_path / "site", _SIGNAL_IN_THE_MAIN_THREADS_CHILD_WAIT)
+    env = {**os.environ, **patch, "TMPDIR": str(temp)}
+    env["PYTHONPATH"] = os.pathsep.join([str(installer), env["PYTHONPATH"]])
+    agent = start_agent([[metadata(thread_id="t-upgrade"), hold()]])
+    installer_pid = None
+    with running([*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-up", "--user-id", "u-up"],
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                 env=env) as proc:
+        output = ProcessOutput(proc)
+        try:
+            proc.stdin.write("/upgrade\n")
+            proc.stdin.flush()
+            deadline = time.monotonic() + 30
+            while not (started.exists() and started.read_text()):
+                assert proc.poll() is None and time.monotonic() < deadline, output.text
+                time.sleep(0.05)
+            installer_pid = int(started.read_text())
+            agent.close_now(1008, "token expired")
+            code, out, err = output.finish()
+            assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
+        finally:
+            if installer_pid is not None:
+                try:
+                    os.kill(installer_pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    assert code == -signal.SIGTERM, (out, err)
+    assert list(temp.iterdir()) == []
+    assert "Traceback" not in err

@@ -35,11 +35,27 @@ namespace {
 
 nb::str trimmed_stream(nb::handle captured) { return captured.is_none() ? nb::str("") : py::strip(captured); }
 
+// Waits until `child` has ended, without reaping it where the system can (POSIX): an ending may
+// interrupt the child's own wait on the same thread, which holds the child's wait lock, so a wait
+// through the child object there would never return. Its owner reaps it as usual (one it reaped
+// already is not waited for: its process id may be another's by now).
+nb::object exit_waiter(nb::handle child) {
+    nb::handle os = py::import("os");
+    if (!nb::hasattr(os, "waitid")) return child.attr("wait");
+    nb::object waitid = os.attr("waitid");
+    nb::object flags = os.attr("WEXITED") | os.attr("WNOWAIT");
+    nb::object by_pid = os.attr("P_PID");
+    nb::object kept = nb::borrow(child);
+    return nb::cpp_function([waitid, by_pid, flags, kept] {
+        if (kept.attr("returncode").is_none()) waitid(by_pid, kept.attr("pid"), flags);
+    });
+}
+
 // The calls that stop a running installer: killed, then waited for, so that it writes nothing more.
 nb::list stopping(nb::handle child) {
     nb::list calls;
     calls.append(child.attr("kill"));
-    calls.append(child.attr("wait"));
+    calls.append(exit_waiter(child));
     return calls;
 }
 
