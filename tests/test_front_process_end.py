@@ -322,6 +322,23 @@ def _stand_in_installer(tmp_path):
     return installer, started, temp
 
 
+def _kill_if_running(pid):
+    """Kills a stand-in installer a failed test may have left running."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def _installer_pid(started, proc, why):
+    """The stand-in installer's process id once it has written it; `why()` explains a run that ended first."""
+    deadline = time.monotonic() + 30
+    while not (started.exists() and started.read_text()):
+        assert proc.poll() is None and time.monotonic() < deadline, why()
+        time.sleep(0.05)
+    return int(started.read_text())
+
+
 def _wait_for_file_text(path, shell, timeout=30):
     deadline = time.monotonic() + timeout
     while not path.exists() or not path.read_text():
@@ -428,10 +445,7 @@ def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_pat
             assert shell.expect_exit(timeout=30) == SIGNAL_ENDINGS[name]
             assert _process_gone(installer_pid)
         finally:
-            try:
-                os.kill(installer_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            _kill_if_running(installer_pid)
     assert shell.modes_at_exit == before
     assert list(temp.iterdir()) == []
     assert "Traceback" not in shell.raw
@@ -464,20 +478,13 @@ def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_pa
                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                  env={**os.environ, **env, "TMPDIR": str(temp)}) as proc:
         try:
-            deadline = time.monotonic() + 30
-            while not (started.exists() and started.read_text()):
-                assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
-                time.sleep(0.05)
-            installer_pid = int(started.read_text())
+            installer_pid = _installer_pid(started, proc, lambda: proc.communicate())
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=30)
             assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
         finally:
             if installer_pid is not None:
-                try:
-                    os.kill(installer_pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                _kill_if_running(installer_pid)
     assert proc.returncode == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
@@ -699,20 +706,13 @@ def test_signal_while_the_normal_end_waits_for_the_killed_installer_ends_the_run
         try:
             proc.stdin.write("/upgrade\n")
             proc.stdin.flush()
-            deadline = time.monotonic() + 30
-            while not (started.exists() and started.read_text()):
-                assert proc.poll() is None and time.monotonic() < deadline, output.text
-                time.sleep(0.05)
-            installer_pid = int(started.read_text())
+            installer_pid = _installer_pid(started, proc, lambda: output.text)
             agent.close_now(1008, "token expired")
             code, out, err = output.finish()
             assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
         finally:
             if installer_pid is not None:
-                try:
-                    os.kill(installer_pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                _kill_if_running(installer_pid)
     assert code == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
