@@ -326,7 +326,8 @@ def test_a_cancelled_close_leaves_a_client_that_connects_again(start_agent, agen
     assert asyncio.run(scenario()) == (True, True, True)
     assert agent.wait_closed(0, timeout=5).close_code in (None, 1000)
     assert len(agent.connections) == 2
-    assert agent.connections[0].frames == [] and agent.connections[1].frames == [{"type": "terminate"}]
+    # The client's last frame is recorded by the agent's thread once that connection has ended.
+    assert agent.connections[0].frames == [] and agent.wait_closed(1).frames == [{"type": "terminate"}]
 
 
 def test_failed_reconnect_can_be_followed_by_one_that_succeeds(start_agent, agent_client):
@@ -346,6 +347,7 @@ def test_failed_reconnect_can_be_followed_by_one_that_succeeds(start_agent, agen
     state, message = asyncio.run(scenario())
     assert state == (None, False)
     assert message["type"] == "metadata"
+    agent.wait_closed(2)
     assert agent.frames == [{"type": "terminate"}]  # only the final close says goodbye
 
 

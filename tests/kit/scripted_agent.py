@@ -322,6 +322,11 @@ class ScriptedAgent:
         reader = asyncio.create_task(self._read(ws, conn))
         try:
             await self._play(ws, conn, self._steps_for(conn.index))
+        except websockets.ConnectionClosed:
+            pass
+        try:
+            # Every frame that arrived before the close is recorded before the connection counts as
+            # ended: the reader ends with the connection (the server's stop closes every one).
             await reader
         except websockets.ConnectionClosed:
             pass
