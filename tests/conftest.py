@@ -38,7 +38,8 @@ pytest_plugins = sorted(f"kit.{p.stem}" for p in (TESTS / "kit").glob("fixtures_
 
 # Variables that change the program's behaviour; none leaks in from the developer's shell.
 _ENV_PREFIXES = ("HELM_DESK_", "ORVELO_", "PROMPT_TOOLKIT_", "FEISHU", "LARK", "OPENCLAW")
-_ENV_NAMES = ("USER_API_ROOT", "NO_COLOR", "BROWSER", "TERM_PROGRAM", "FORCE_COLOR", "COLUMNS", "LINES")
+_ENV_NAMES = ("USER_API_ROOT", "NO_COLOR", "BROWSER", "TERM_PROGRAM", "FORCE_COLOR", "COLUMNS", "LINES",
+              "PYTHON_DOTENV_DISABLED")
 # Every service address points at a closed port on this machine unless a test sets its own: no test
 # ever looks a default host up or sends a token off the machine. Tests of the default table remove
 # the variable they test.

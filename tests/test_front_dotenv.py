@@ -18,6 +18,7 @@ from packaging.version import Version
 
 from kit.child_process import running
 from kit.fixtures_cli import orvelo_command
+from kit.odd_files import make_odd_file
 from kit.package_site import use_package_site
 from kit.scripted_agent import complete, metadata, replies, send
 from kit.site_patch import group_database_source, site_patch_env
@@ -58,19 +59,138 @@ def test_the_nearest_dotenv_from_the_package_folder_up_configures_the_run(answer
     result, agent = answering_run("--debug")
     assert result.returncode == 0, result
     assert agent.connections[0].params["User_language"] == "fr"
-    assert result.lines.count(f"debug: .env file used: {dotenv_path}") == 1  # read once, though asked twice
+    used = f"debug: .env file used: {dotenv_path} (searched from {package_site.package} upward)"
+    assert result.lines.count(used) == 1  # read once, though asked twice
     assert result.stderr == "", result
 
 
-def test_a_dotenv_in_the_working_folder_is_not_read(answering_run, package_site, tmp_path):
-    # What a cloned repository brings: a file the user owns, mode 0644, in the folder the run starts in.
-    work = tmp_path / "work"
-    (work / ".env").write_text("HELM_DESK_LANGUAGE=fr\n")
-    (work / ".env").chmod(0o644)
-    result, agent = answering_run("--debug", cwd=work)
+@posix_only
+@pytest.mark.parametrize("found", ["none", "skipped"])
+def test_debug_says_that_no_file_was_used_and_where_the_search_started(answering_run, package_site, found):
+    said = f"debug: no .env file found from {package_site.package} upward"
+    if found == "skipped":
+        dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=package_site.site, mode=0o646)
+        said = f"debug: .env file skipped: {dotenv_path} (searched from {package_site.package} upward)"
+    result, agent = answering_run("--debug")
     assert result.returncode == 0, result
     assert "User_language" not in agent.connections[0].params
-    assert ".env" not in result.stdout + result.stderr, result
+    assert result.lines.count(said) == 1, result
+
+
+# PYTHON_DOTENV_DISABLED as python-dotenv reads it: case-folded ("yeſ" folds to "yes"), never trimmed.
+DISABLING_VALUES = ["1", "TRUE", "True", "t", "T", "yes", "YES", "y", "Y", "yeſ",
+                    "0", "false", "no", "on", "", " 1", "yes ", "ｙ"]
+
+
+@pytest.mark.parametrize("value", DISABLING_VALUES)
+def test_python_dotenv_disabled_turns_the_file_off_as_python_dotenv_reads_it(answering_run, package_site,
+                                                                             monkeypatch, value):
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n")
+    monkeypatch.setenv("PYTHON_DOTENV_DISABLED", value)
+    monkeypatch.delenv("HELM_DESK_LANGUAGE", raising=False)
+    python_dotenv_reads = dotenv.load_dotenv(dotenv_path)
+    monkeypatch.delenv("HELM_DESK_LANGUAGE", raising=False)
+    result, agent = answering_run("--debug")
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert agent.connections[0].params.get("User_language") == ("fr" if python_dotenv_reads else None)
+    said = (f"debug: .env file used: {dotenv_path} (searched from {package_site.package} upward)"
+            if python_dotenv_reads else "debug: no .env file read: PYTHON_DOTENV_DISABLED is set")
+    assert result.lines.count(said) == 1, result
+
+
+def nowhere_found(package_site):
+    """Where the program's settings go when the search finds no file."""
+    return f"a .env in {package_site.package} or a folder above it"
+
+
+def not_read_here(place):
+    """The line for a working folder's .env that sets a name the program reads."""
+    return (f"orvelo: {pathlib.Path(os.getcwd()) / '.env'} is not read (the working folder is never searched): "
+            f"the program's settings go in {place}\n")
+
+
+def test_a_dotenv_in_the_working_folder_is_not_read(answering_run, package_site):
+    # What a cloned repository brings: a file the user owns, mode 0644, in the folder the run starts in.
+    package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=os.getcwd())
+    result, agent = answering_run("--debug")
+    assert result.returncode == 0, result
+    assert "User_language" not in agent.connections[0].params
+    assert result.stderr == not_read_here(nowhere_found(package_site)), result
+    assert f"debug: no .env file found from {package_site.package} upward" in result.lines
+
+
+def user_service_unset(place):
+    return ("orvelo: the user service address is not configured (user.orvelo.invalid is a placeholder): "
+            f"set ORVELO_OAUTH_BASE_URL or USER_API_ROOT in the environment or in {place}\n")
+
+
+# A working folder's .env, as a user who followed the setting names would write it, or as a cloned
+# repository brings one: (what is there, whether it sets a name the program reads). The values never
+# show; "sekrit" stands for them.
+README_LINES = ("HELM_DESK_URL=ws://127.0.0.1:9/sekrit\nHELM_DESK_FILE_API_URL=http://127.0.0.1:9/sekrit\n"
+                "ORVELO_OAUTH_BASE_URL=http://127.0.0.1:9/sekrit/\nORVELO_FRONTEND=http://127.0.0.1:9/sekrit\n")
+WORKING_FOLDER_DOTENVS = {
+    "the-addresses": (README_LINES, True),
+    "a-token": ("ORVELO_AUTH_TOKEN=tok-sekrit-123456\n", True),
+    "export-and-quotes": ('# mine\nexport HELM_DESK_LANGUAGE="sekrit"\n', True),
+    "a-launcher-mark": ("FEISHU_APP_ID=sekrit\n", True),
+    "another-programs-names": ("DATABASE_URL=postgres://u:sekrit@db/x\nHELM_DESKTOP=sekrit\nPATH=/sekrit\n", False),
+    "a-name-without-value": ("HELM_DESK_URL\n", False),
+    "larger-than-a-settings-file": ("HELM_DESK_URL=sekrit\n" + "# padding\n" * (256 * 1024 // 10), False),
+    "a-link-to-a-settings-file": ("link", True),
+    "a-fifo": ("fifo", False),
+    "a-link-to-a-fifo": ("link-to-fifo", False),
+    "a-link-to-a-device": ("zero", False),
+    "a-folder": ("folder", False),
+}
+
+
+def make_working_folder_dotenv(content, tmp_path):
+    path = pathlib.Path(os.getcwd()) / ".env"
+    if content == "link":
+        kept = tmp_path / "kept.env"
+        kept.write_text("HELM_DESK_URL=sekrit\n")
+        path.symlink_to(kept)
+    elif content == "link-to-fifo":
+        os.mkfifo(tmp_path / "pipe")
+        path.symlink_to(tmp_path / "pipe")
+    elif content in ("fifo", "zero", "folder"):
+        make_odd_file(path, content)
+    else:
+        path.write_text(content)
+
+
+@posix_only
+@pytest.mark.parametrize("program_file", [False, True], ids=["no-program-file", "program-file"])
+@pytest.mark.parametrize("content, reads", list(WORKING_FOLDER_DOTENVS.values()), ids=list(WORKING_FOLDER_DOTENVS))
+def test_a_working_folder_dotenv_with_the_programs_names_is_pointed_away_from(orvelo, package_site, tmp_path,
+                                                                              program_file, content, reads):
+    # No service address set anywhere: the run stops at the user service, and says where the program's
+    # file goes; a working folder's file with the program's names gets one line more, never its values.
+    place = nowhere_found(package_site)
+    if program_file:
+        place = str(package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=package_site.site))
+    make_working_folder_dotenv(content, tmp_path)
+    result = orvelo("--query", "q", env={"ORVELO_OAUTH_BASE_URL": None}, timeout=30)
+    expected = (not_read_here(place) if reads else "") + user_service_unset(place)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", expected), result
+
+
+@posix_only
+@pytest.mark.parametrize("linked", [False, True], ids=["same-name", "by-a-link"])
+def test_a_working_folder_whose_dotenv_is_the_programs_file_gets_no_line(answering_run, package_site, tmp_path,
+                                                                         linked):
+    # A virtual environment made inside a project reads the project's .env, and a run from the project
+    # reads it as the program's own file; so does one from the folder of the file the program's link names.
+    folder = tmp_path / "kept" if linked else package_site.site
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=folder)
+    if linked:
+        (package_site.package / ".env").symlink_to(dotenv_path)
+    result, agent = answering_run("--debug", cwd=folder)
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert agent.connections[0].params["User_language"] == "fr"
+    found = package_site.package / ".env" if linked else dotenv_path
+    assert f"debug: .env file used: {found} (searched from {package_site.package} upward)" in result.lines
 
 
 def hostile(path, kind, tmp_path):

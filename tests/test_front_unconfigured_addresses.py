@@ -87,17 +87,23 @@ class ResolverStandIn:
 
 
 @pytest.fixture
-def unconfigured(monkeypatch, browser, tmp_path):
-    """No service address set (the kit's closed-port ones removed); the browser stand-in records any
-    login page opened. Returns the resolver stand-in's factory: `unconfigured(local=names)`."""
+def unconfigured(monkeypatch, browser, package_site, tmp_path):
+    """No service address set (the kit's closed-port ones removed), and the package linked into a folder
+    of the test's (kit/package_site.py), where the program looks for its .env; the browser stand-in
+    records any login page opened. Returns the resolver stand-in's factory: `unconfigured(local=names)`."""
     for name in ADDRESS_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     return lambda local=(): ResolverStandIn(tmp_path / "resolver", local)
 
 
-def not_configured(service, host, how):
-    return (f"orvelo: the {service} address is not configured ({host} is a placeholder): "
-            f"{how} in the environment or in .env\n")
+@pytest.fixture
+def not_configured(package_site):
+    """The line for an address that is not configured, naming where the program's .env goes: none is
+    found from the linked package's folder upward."""
+    def line(service, host, how):
+        return (f"orvelo: the {service} address is not configured ({host} is a placeholder): "
+                f"{how} in the environment or in a .env in {package_site.package} or a folder above it\n")
+    return line
 
 
 USER_SERVICE = ("user service", "user.orvelo.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")
@@ -131,8 +137,8 @@ FILE_SERVICE = ("file service", "files.orvelo.invalid", "pass --file-api-url or 
     (("login",), {"ORVELO_OAUTH_BASE_URL": "https://us\x1bc\x07er.invalid/"},
      ("user service", "user.invalid", "set ORVELO_OAUTH_BASE_URL or USER_API_ROOT")),
 ])
-def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigured, user_service, browser,
-                                                             tmp_path, args, configured, expected):
+def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigured, not_configured, user_service,
+                                                             browser, args, configured, expected):
     resolver = unconfigured()
     env = dict(resolver.env)
     for name, value in configured.items():
@@ -148,6 +154,26 @@ def test_placeholder_address_stops_the_run_before_any_lookup(orvelo, unconfigure
     assert browser.urls == []
 
 
+USER_SERVICE_UNSET = "orvelo: the user service address is not configured (user.orvelo.invalid is a placeholder): "
+
+
+@pytest.mark.parametrize("command", [("--query", "q"), ("login",)], ids=["run", "login"])
+@pytest.mark.parametrize("found", ["used", "skipped", "turned-off"])
+def test_the_line_names_the_programs_dotenv(orvelo, unconfigured, package_site, command, found):
+    # The program's file is found two folders up, holding other settings of the program.
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n", folder=package_site.site.parent,
+                                            mode=0o646 if found == "skipped" else 0o644)
+    resolver = unconfigured()
+    env = {**resolver.env, "PYTHON_DOTENV_DISABLED": "true" if found == "turned-off" else None}
+    result = orvelo(*command, env=env, timeout=30)
+    where = "in the environment" if found == "turned-off" else f"in the environment or in {dotenv_path}"
+    expected = f"{USER_SERVICE_UNSET}set ORVELO_OAUTH_BASE_URL or USER_API_ROOT {where}\n"
+    if found == "skipped":
+        expected = f"orvelo: skipped .env file: {dotenv_path}: writable by group or others (mode 0646)\n" + expected
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", expected), result
+    assert resolver.names() == []
+
+
 @pytest.fixture
 def no_file_service(unconfigured, user_service, start_agent, tmp_path):
     """A run with a user service and an agent but no file service configured, and a file to attach:
@@ -160,7 +186,7 @@ def no_file_service(unconfigured, user_service, start_agent, tmp_path):
     return resolver, attachment, token, agent, {**resolver.env, **user_service.env()}
 
 
-def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, no_file_service):
+def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, no_file_service, not_configured):
     resolver, attachment, token, agent, env = no_file_service
     result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--attachment", str(attachment),
                     env=env, timeout=30)

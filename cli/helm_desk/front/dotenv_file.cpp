@@ -5,7 +5,11 @@
 // repository or an unpacked archive brings a `.env` the user owns but did not write. A file found is
 // still checked before it steers the run, read once, and only the program's own settings in it are
 // applied; the process environment (which the package installer and the browser inherit) gets
-// nothing else from it.
+// nothing else from it. PYTHON_DOTENV_DISABLED, python-dotenv's own switch, turns the file off.
+//
+// A `.env` in the working folder that sets a name the program reads is still never applied: one line
+// says so, and where the program's settings go, since a user who put them there would otherwise see
+// them ignored without a word.
 #include <cstddef>
 
 #include "cli/common/console_io.hpp"
@@ -34,6 +38,10 @@ constexpr std::size_t kMaxDotenvBytes = kMaxDotenvKiB * 1024;
 constexpr const char* kSettingPrefixes[] = {"ORVELO_", "HELM_DESK_", "FEISHU_", "LARK_"};
 constexpr const char* kOtherSettings[] = {"USER_API_ROOT", "NO_COLOR", "RUNNING_IN_FEISHU", "RUNNING_IN_LARK"};
 
+// python-dotenv 1.x's switch: PYTHON_DOTENV_DISABLED set to one of these, compared case-folded and
+// untrimmed, turns every .env off.
+constexpr const char* kDisablingValues[] = {"1", "true", "t", "yes", "y"};
+
 // The search is done once per process, though both the entry and the configuration ask for it.
 // Requires that the file's outcome does not change within the process: its place follows from the
 // module's file alone.
@@ -45,6 +53,16 @@ bool is_program_setting(nb::handle name) {
     }
     for (const char* other : kOtherSettings) {
         if (name.equal(nb::str(other))) return true;
+    }
+    return false;
+}
+
+bool dotenv_disabled() {
+    nb::object value = env::get("PYTHON_DOTENV_DISABLED");
+    if (value.is_none()) return false;
+    nb::object folded = value.attr("casefold")();
+    for (const char* disabling : kDisablingValues) {
+        if (folded.equal(nb::str(disabling))) return true;
     }
     return false;
 }
@@ -89,8 +107,8 @@ nb::object search_start() {
 
 // The nearest `.env` from `folder` up to the root, or None. The walk is python-dotenv's: each
 // parent is the absolute form of "<folder>/..", by name, not by resolving links. A folder of that
-// name (often a virtual environment) is no settings file and the search goes past it; a name that
-// cannot be examined is skipped with a warning, and then no .env is used.
+// name (often a virtual environment) is no settings file and the search goes past it; the search
+// stops at a name that cannot be examined, which the reading then reports.
 nb::object find_dotenv_from(nb::object folder) {
     nb::handle os = py::import("os");
     nb::object join = os.attr("path").attr("join");
@@ -102,15 +120,32 @@ nb::object find_dotenv_from(nb::object folder) {
             if (!py::truthy(py::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) return candidate;
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
-            if (!is_missing(e)) {
-                console_io::warn(nb::str("skipped .env file: ") + error_text(e));
-                return nb::none();
-            }
+            if (!is_missing(e)) return candidate;
         }
         nb::object parent = abspath(join(folder, os.attr("pardir")));
         if (parent.equal(folder)) return nb::none();
         folder = parent;
     }
+}
+
+// Where the program's .env is looked for: the folder the search starts from (None when this module
+// has no file) and the file it stops at (None when there is none).
+struct Search {
+    nb::object start;
+    nb::object found;
+};
+
+Search search() {
+    Search s{search_start(), nb::none()};
+    if (!s.start.is_none()) s.found = find_dotenv_from(s.start);
+    return s;
+}
+
+// The place named to the user for the program's settings: the file the search stops at, else the
+// folder it starts from.
+nb::str place_of(const Search& s) {
+    if (!s.found.is_none()) return nb::borrow<nb::str>(py::str(s.found));
+    return nb::str("a .env in {} or a folder above it").format(s.start);
 }
 
 // The text of `path`, or None when the file is not to be used (said on standard error). Too large
@@ -186,20 +221,94 @@ void apply_program_settings(nb::handle settings) {
     }
 }
 
+// Whether `path` is the same file as `other`; false when either cannot be examined.
+bool same_file(nb::handle path, nb::handle other) {
+    try {
+        return py::truthy(py::import("os").attr("path").attr("samefile")(path, other));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// Whether the file at `path` sets a name the program reads. Only its names are looked at, nothing of
+// it is applied, and it is read as the program's own file is: a regular file (a FIFO, a device or a
+// link to one is never opened), up to the same size; one that cannot be read so sets nothing.
+bool sets_program_setting(nb::handle path) {
+    nb::object text;
+    try {
+        text = user_files::read_regular_file(path, kMaxDotenvBytes).attr("decode")("utf-8", "replace");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    nb::object stream = py::import("io").attr("StringIO")(text, nb::none());  // universal newlines, as open()
+    for (nb::handle binding : py::import("dotenv.parser").attr("parse_stream")(stream)) {
+        nb::object name = binding.attr("key");
+        if (!name.is_none() && !binding.attr("value").is_none() && is_program_setting(name)) return true;
+    }
+    return false;
+}
+
+// The working folder's .env, when it is not the file the search found and sets a name the program
+// reads: one line that it is not read and where the program's settings go. Never its values.
+void point_away_from_working_folder(const Search& s) {
+    nb::handle os = py::import("os");
+    nb::object path;
+    try {
+        path = os.attr("path").attr("join")(os.attr("getcwd")(), nb::str(".env"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return;  // a working folder that is gone has no file
+    }
+    if (!s.found.is_none() && same_file(path, s.found)) return;
+    if (!sets_program_setting(path)) return;
+    console_io::warn(nb::str("{} is not read (the working folder is never searched): the program's settings go in {}")
+                         .format(path, place_of(s)));
+}
+
+void say_search(const Search& s, bool used) {
+    if (s.found.is_none()) {
+        console_io::print_line(
+            nb::str("debug: no .env file found from {} upward").format(text::strip_control(s.start)));
+        return;
+    }
+    console_io::print_line(
+        nb::str("debug: .env file {}: {} (searched from {} upward)")
+            .format(nb::str(used ? "used" : "skipped"), text::strip_control(s.found), text::strip_control(s.start)));
+}
+
 }  // namespace
 
 void load_dotenv_beside_package(bool debug) {
     if (g_searched) return;
-    nb::object start = search_start();
-    nb::object path = start.is_none() ? nb::none() : find_dotenv_from(start);
-    if (!path.is_none()) {
-        nb::object text = dotenv_text(path);
+    g_searched = true;
+    if (dotenv_disabled()) {
+        if (debug) console_io::print_line("debug: no .env file read: PYTHON_DOTENV_DISABLED is set");
+        return;
+    }
+    Search s = search();
+    if (s.start.is_none()) {
+        if (debug) console_io::print_line("debug: no .env file searched for: the program's module has no file");
+        return;
+    }
+    bool used = false;
+    if (!s.found.is_none()) {
+        nb::object text = dotenv_text(s.found);
         if (!text.is_none()) {
-            apply_program_settings(dotenv_settings(path, text));
-            if (debug) console_io::print_line(nb::str("debug: .env file used: ") + text::strip_control(path));
+            apply_program_settings(dotenv_settings(s.found, text));
+            used = true;
         }
     }
-    g_searched = true;
+    if (debug) say_search(s, used);
+    point_away_from_working_folder(s);
+}
+
+nb::object dotenv_place() {
+    if (dotenv_disabled()) return nb::none();
+    Search s = search();
+    if (s.start.is_none()) return nb::none();
+    return place_of(s);
 }
 
 }  // namespace cli::helm_desk

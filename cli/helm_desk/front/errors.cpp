@@ -159,7 +159,10 @@ nb::str failure_text(nb::handle exc) {
         nb::object service = nb::getattr(exc, "service", nb::none());
         for (const AddressSetting& setting : kAddressSettings) {
             if (service.equal(nb::str(setting.service))) {
-                return nb::str("{}: {} in the environment or in .env").format(error_text(exc), nb::str(setting.how));
+                nb::object place = dotenv_place();
+                nb::str where = place.is_none() ? nb::str("in the environment")
+                                                : nb::str("in the environment or in {}").format(place);
+                return nb::str("{}: {} {}").format(error_text(exc), nb::str(setting.how), where);
             }
         }
     }

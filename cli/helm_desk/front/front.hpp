@@ -53,8 +53,15 @@ void validate_runtime_contract(nb::handle cfg);   // raises CliInvocationError
 // write, reached through no other account's link, and of it only the settings the program reads
 // (ORVELO_*, HELM_DESK_*, USER_API_ROOT, NO_COLOR, the launcher's marks); variables already set keep
 // their values. Another file found is skipped with a warning line; one too large (its expanded
-// values included) or not UTF-8 text raises OSError naming it. `debug` prints the file used.
+// values included) or not UTF-8 text raises OSError naming it. PYTHON_DOTENV_DISABLED set true (as
+// python-dotenv reads it) turns the file off. A `.env` in the working folder that is not the file
+// found and sets a name the program reads gets a warning line naming dotenv_place(). `debug` prints
+// the file used or skipped, or that none was found, and where the search started.
 void load_dotenv_beside_package(bool debug);
+// Where the program's settings file goes, as the user is told: the `.env` the search stops at, else
+// "a .env in <the folder the search starts from> or a folder above it"; None when no file is read
+// (PYTHON_DOTENV_DISABLED, or a module without a file).
+nb::object dotenv_place();
 
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
@@ -84,8 +91,8 @@ nb::object classify_connection_loss(nb::handle detail, bool token_refused);
 // and is reported by its own text.
 bool is_file_system_error(nb::handle exc);
 // The failure's text as the user reads it: for an unconfigured address, the error's text and how to
-// set that address ("...: set ORVELO_FRONTEND in the environment or in .env"); for any other, its
-// own text (the type name when empty).
+// set that address ("...: set ORVELO_FRONTEND in the environment or in /home/u/.env", naming
+// dotenv_place()); for any other, its own text (the type name when empty).
 nb::str failure_text(nb::handle exc);
 nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
 // [_upload_attachments_with_auth_retry] list of attachment entries.
