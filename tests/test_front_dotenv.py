@@ -193,6 +193,17 @@ def test_a_working_folder_whose_dotenv_is_the_programs_file_gets_no_line(answeri
     assert f"debug: .env file used: {found} (searched from {package_site.package} upward)" in result.lines
 
 
+def test_a_working_folder_dotenv_beyond_the_programs_file_is_said_to_come_second(answering_run, package_site):
+    # Run from the project whose virtual environment holds a .env of its own: the nearer one is used.
+    used = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n")
+    beyond = package_site.write_dotenv("HELM_DESK_LANGUAGE=de\n", folder=package_site.site)
+    result, agent = answering_run(cwd=package_site.site)
+    assert result.returncode == 0, result
+    assert agent.connections[0].params["User_language"] == "fr"
+    assert result.stderr == (f"orvelo: {beyond} is not read (a .env nearer the program comes first): the program's "
+                             f"settings go in {used}\n"), result
+
+
 def hostile(path, kind, tmp_path):
     """Makes `path` a .env that is not the user's to trust; returns why it is skipped."""
     if kind == "fifo":

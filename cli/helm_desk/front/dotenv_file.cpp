@@ -250,21 +250,39 @@ bool sets_program_setting(nb::handle path) {
     return false;
 }
 
+// Whether `folder` is one the search walks through from `start` (by name, as it walks), compared
+// as the same folder, so that a working folder reached by another name is recognised.
+bool on_search_path(nb::handle start, nb::handle folder) {
+    nb::handle os = py::import("os");
+    nb::object join = os.attr("path").attr("join");
+    nb::object abspath = os.attr("path").attr("abspath");
+    for (nb::object at = nb::borrow(start);;) {
+        if (same_file(at, folder)) return true;
+        nb::object parent = abspath(join(at, os.attr("pardir")));
+        if (parent.equal(at)) return false;
+        at = parent;
+    }
+}
+
 // The working folder's .env, when it is not the file the search found and sets a name the program
 // reads: one line that it is not read and where the program's settings go. Never its values.
 void point_away_from_working_folder(const Search& s) {
     nb::handle os = py::import("os");
-    nb::object path;
+    nb::object folder;
     try {
-        path = os.attr("path").attr("join")(os.attr("getcwd")(), nb::str(".env"));
+        folder = os.attr("getcwd")();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return;  // a working folder that is gone has no file
     }
+    nb::object path = os.attr("path").attr("join")(folder, nb::str(".env"));
     if (!s.found.is_none() && same_file(path, s.found)) return;
     if (!sets_program_setting(path)) return;
-    console_io::warn(nb::str("{} is not read (the working folder is never searched): the program's settings go in {}")
-                         .format(path, place_of(s)));
+    // On the search path, the file lies beyond the one the search stopped at.
+    const char* why = on_search_path(s.start, folder) ? "a .env nearer the program comes first"
+                                                      : "the working folder is never searched";
+    console_io::warn(
+        nb::str("{} is not read ({}): the program's settings go in {}").format(path, nb::str(why), place_of(s)));
 }
 
 void say_search(const Search& s, bool used) {
