@@ -275,15 +275,8 @@ UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) {
 }
 
 UndoneAtProcessEnd::~UndoneAtProcessEnd() {
-    if (!released_) {
-        for (nb::handle call : calls_) undo_quietly(call);
-    }
+    for (nb::handle call : calls_) undo_quietly(call);
     undo_quietly([&] { unfinished_steps().attr("pop")(nb::int_(token_), nb::none()); });
-}
-
-void UndoneAtProcessEnd::release() {
-    unfinished_steps().attr("pop")(nb::int_(token_), nb::none());
-    released_ = true;
 }
 
 void undo_unfinished_steps(bool process_goes) {

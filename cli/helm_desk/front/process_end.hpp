@@ -67,11 +67,11 @@ private:
 
 // What a step makes that the process must not leave behind: a child process it starts, a temporary
 // folder it makes. Its guard undoes it when the step's scope ends, as cli::UndoGuard does (by an
-// error, a Ctrl+C or the normal end alike), unless the step hands it on with release(); and while
-// the step runs, an ending that comes first undoes it (undo_unfinished_steps): the endings above (a
-// terminating signal, its fallback included; standard output gone or unwritable), the double
-// Ctrl+C, and at a normal end the close of the session's loop, which would otherwise wait for a
-// step still running on a worker thread (the installer of /upgrade).
+// error, a Ctrl+C or the normal end alike); and while the step runs, an ending that comes first
+// undoes it (undo_unfinished_steps): the endings above (a terminating signal, its fallback
+// included; standard output gone or unwritable), the double Ctrl+C, and at a normal end the close
+// of the session's loop, which would otherwise wait for a step still running on a worker thread
+// (the installer of /upgrade).
 class UndoneAtProcessEnd {
 public:
     // `make()` makes the thing and returns the host calls that undo it, in their order (for a child:
@@ -81,19 +81,16 @@ public:
     // or nothing of it; once an ending that ends the process has begun, `make` waits until the
     // process is gone.
     explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
-    // Runs the undo calls (unless released), each under nb::error_scope and never throwing, then
-    // forgets them: an ending meanwhile runs them too, so none comes after the process is gone.
+    // Runs the undo calls, each as cli::undo_quietly does (under nb::error_scope, never throwing),
+    // then forgets them: an ending meanwhile runs them too, so none is left undone when the process
+    // goes.
     ~UndoneAtProcessEnd();
     UndoneAtProcessEnd(const UndoneAtProcessEnd&) = delete;
     UndoneAtProcessEnd& operator=(const UndoneAtProcessEnd&) = delete;
 
-    // What the step made is finished and handed on: neither the guard nor an ending undoes it.
-    void release();
-
 private:
     long long token_ = 0;
     nb::list calls_;
-    bool released_ = false;
 };
 
 // Runs the undo calls of every unfinished step, the last made first. `process_goes`: the process
