@@ -11,8 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bdir="build/dev-${ORVELO_BUILD_TAG:-all}"
 missing=()
-command -v cmake >/dev/null || missing+=("CMake 3.18 or later (cmake)")
-command -v ninja >/dev/null || missing+=("Ninja (ninja)")
+command -v cmake >/dev/null || missing+=("CMake 3.18 or later (cmake): python3 scripts/dev_setup.py installs it")
+command -v ninja >/dev/null || missing+=("Ninja (ninja): python3 scripts/dev_setup.py installs it")
 if [ ! -f "$bdir/build.ninja" ]; then
   python3 -c 'import nanobind' 2>/dev/null ||
     missing+=("nanobind for $(command -v python3): python3 scripts/dev_setup.py installs it with the other dev needs")

@@ -8,13 +8,13 @@ pyproject.toml's dev extra pins (scripts/dev_setup.py installs them):
 
 Both checks run, so one run names every offending file. The tools are the ones installed for this
 interpreter, never another clang-format found on PATH: another release lays the same options out
-differently. The C++ files are found by walking the tree, leaving out what is never ours to lay out:
-hidden folders, build output and virtual environments.
+differently. The files checked are the ones git tracks (a new file once `git add`ed), so a build
+folder, a virtual environment or anything else of another name that is not the project's is never
+checked; the tree must be a git work tree.
 """
 from __future__ import annotations
 
 import importlib.metadata
-import os
 import pathlib
 import re
 import subprocess
@@ -25,7 +25,7 @@ from dev_setup import lint_tools  # noqa: E402 - a sibling script, found through
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CPP_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx"}
-SKIPPED_FOLDERS = {"build", "dist", "__pycache__"}
+PYTHON_SUFFIXES = {".py", ".pyi"}
 # One diagnostic per file is enough to name it; the first says where the layout starts to differ.
 _VIOLATION = re.compile(r"^(?P<path>.+?):(?P<line>\d+):\d+: error: .*\[-Wclang-format-violations\]$")
 
@@ -62,19 +62,18 @@ def clang_format_executable() -> pathlib.Path:
     sys.exit("lint: the clang-format distribution holds no clang-format program")
 
 
-def cpp_files() -> list[str]:
-    found = []
-    for folder, subfolders, files in os.walk(ROOT):
-        subfolders[:] = sorted(name for name in subfolders
-                               if not name.startswith(".") and name not in SKIPPED_FOLDERS
-                               and not (pathlib.Path(folder, name) / "pyvenv.cfg").exists())
-        found += sorted(os.path.relpath(os.path.join(folder, name), ROOT) for name in files
-                        if os.path.splitext(name)[1] in CPP_SUFFIXES)
-    return found
+def tracked_files(suffixes: set[str]) -> list[str]:
+    """The files git tracks with one of `suffixes` that are there (not deleted in the work tree)."""
+    done = subprocess.run(["git", "ls-files", "-z", "--cached"], cwd=ROOT, capture_output=True)
+    if done.returncode != 0:
+        sys.exit("lint: the files to check are the ones git tracks, and git could not list them: "
+                 + done.stderr.decode(errors="replace").strip())
+    names = (name.decode() for name in done.stdout.split(b"\0") if name)
+    return sorted(name for name in names if pathlib.PurePath(name).suffix in suffixes and (ROOT / name).is_file())
 
 
 def check_layout(version: str) -> bool:
-    files = cpp_files()
+    files = tracked_files(CPP_SUFFIXES)
     done = subprocess.run([str(clang_format_executable()), "--dry-run", "-Werror", "--ferror-limit=1", *files],
                           cwd=ROOT, capture_output=True, text=True, errors="replace")
     if done.returncode == 0:
@@ -95,7 +94,8 @@ def check_layout(version: str) -> bool:
 
 
 def check_python() -> bool:
-    done = subprocess.run([sys.executable, "-m", "ruff", "check", "--output-format=concise", "."], cwd=ROOT)
+    files = tracked_files(PYTHON_SUFFIXES)
+    done = subprocess.run([sys.executable, "-m", "ruff", "check", "--output-format=concise", *files], cwd=ROOT)
     if done.returncode != 0:
         print("lint: ruff check failed on the file(s) above")
     return done.returncode == 0

@@ -8,9 +8,10 @@
 #   scripts/test_pythons.sh                              # 3.11, 3.12 and 3.13, pytest -q
 #   scripts/test_pythons.sh 3.12 -- -x tests/test_bridge.py
 #
-# 3.12 and 3.13 run from venvs made on first use, $VENV_ROOT/venv312 and venv313 (VENV_ROOT
-# defaults to /tmp), holding the runtime, test and build requirements of pyproject.toml; they build
-# in build/py312 and build/py313.
+# 3.12 and 3.13 need pyenv: their interpreters are taken from $PYENV_ROOT/versions (PYENV_ROOT
+# defaults to ~/.pyenv; `pyenv install 3.12 3.13` puts them there). They run from venvs made on first
+# use, $VENV_ROOT/venv312 and venv313 (VENV_ROOT defaults to /tmp), holding the runtime, test and
+# build requirements of pyproject.toml; they build in build/py312 and build/py313.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +25,12 @@ if [ $# -eq 0 ]; then set -- -q; fi
 venv_python() {
   local version="$1" venv="${VENV_ROOT:-/tmp}/venv${1/./}"
   if [ ! -x "$venv/bin/python" ]; then
-    local base
-    base=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version" | sort -V | tail -n 1)
+    local base versions="${PYENV_ROOT:-$HOME/.pyenv}/versions"
+    base=$(ls -d "$versions/$version".*/bin/python"$version" 2>/dev/null | sort -V | tail -n 1)
+    if [ -z "$base" ]; then
+      echo "test_pythons.sh: no Python $version in $versions: it comes from pyenv (pyenv install $version)" >&2
+      exit 1
+    fi
     "$base" -m venv "$venv"
     "$venv/bin/python" scripts/dev_setup.py >&2
   fi

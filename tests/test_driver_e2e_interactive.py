@@ -161,44 +161,37 @@ def _save_credentials(home, service, refresh):
         "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
 
 
-def test_auth_looking_loss_refreshes_the_token_and_reconnects(session, start_agent, user_service_env,
-                                                              isolated_home):
+# A close that reads as a rejected token refreshes the saved login before the reconnect. A close code
+# is read as a number: 4010 holds the digits 401 but refuses nothing, so that loss is an ordinary one,
+# whatever its text quotes, and the reconnect keeps the token.
+@pytest.mark.parametrize("code, reason, thread_id, refreshed", [
+    (1008, "token expired", "t-auth", True),
+    (4010, "going away", "t-4010", False),
+], ids=["1008-token-expired", "4010-holds-401"])
+def test_a_lost_connection_refreshes_the_token_only_when_its_close_rejects_it(
+        session, start_agent, user_service_env, isolated_home, code, reason, thread_id, refreshed):
     _, refresh = user_service_env.issue_tokens("u-int")
     _save_credentials(isolated_home, user_service_env, refresh)
     agent = start_agent([
-        [metadata(thread_id="t-auth"), wait_query(), close(1008, "token expired")],
+        [metadata(thread_id=thread_id), wait_query(), close(code, reason)],
         [metadata(is_new=False), ECHO],
     ])
     result = session(agent, "first\nsecond\n", timeout=40)
     assert result.returncode == 0, result
-    first, second = agent.connections
     saved = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
-    assert saved["accessToken"] not in ("old-access", session.token)
-    assert first.params["userToken"] == session.token
-    assert second.params["userToken"] == saved["accessToken"]
-    assert second.params["thread_id"] == "t-auth"
-    assert "echo: second" in result.stdout
-    # The reconnect after the refresh counts against the budget, with its back-off.
-    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
-
-
-# A close code is read as a number: 4010 holds the digits 401 but refuses nothing, so the loss is
-# an ordinary one, whatever its text quotes.
-def test_a_close_whose_code_holds_401_reconnects_without_a_refresh(session, start_agent, user_service_env,
-                                                                   isolated_home):
-    _, refresh = user_service_env.issue_tokens("u-int")
-    _save_credentials(isolated_home, user_service_env, refresh)
-    agent = start_agent([
-        [metadata(thread_id="t-4010"), wait_query(), close(4010, "going away")],
-        [metadata(is_new=False), ECHO],
-    ])
-    result = session(agent, "first\nsecond\n", timeout=40)
-    assert result.returncode == 0, result
-    assert user_service_env.requests_to("web/oauth/refresh.do") == []
-    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text())["refreshToken"] == refresh
     first, second = agent.connections
-    assert first.params["userToken"] == second.params["userToken"] == session.token
-    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout and "echo: second" in result.stdout
+    assert first.params["userToken"] == session.token
+    if refreshed:
+        assert saved["accessToken"] not in ("old-access", session.token)
+        assert second.params["userToken"] == saved["accessToken"]
+        assert second.params["thread_id"] == thread_id
+    else:
+        assert user_service_env.requests_to("web/oauth/refresh.do") == []
+        assert saved["refreshToken"] == refresh
+        assert second.params["userToken"] == session.token
+    assert "echo: second" in result.stdout
+    # The reconnect (after the refresh, when there is one) counts against the budget, with its back-off.
+    assert "Connection lost. Reconnecting (attempt 1/3)..." in result.stdout
 
 
 def test_a_close_whose_code_holds_401_that_no_reconnect_repairs_is_a_network_failure(session, start_agent):

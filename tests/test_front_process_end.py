@@ -1,6 +1,7 @@
 """End to end: how the `orvelo` process ends when its session ends under a waiting line reader,
 when its standard output goes away, and when a terminating signal arrives."""
 import concurrent.futures
+import contextlib
 import os
 import pathlib
 import signal
@@ -322,12 +323,16 @@ def _stand_in_installer(tmp_path):
     return installer, started, temp
 
 
-def _kill_if_running(pid):
-    """Kills a stand-in installer a failed test may have left running."""
+def _kill_if_installer(pid):
+    """Kills `pid` while it is still an installer (`python -m pip`, the real one or the stand-in) that a
+    failed test left running, never a process that took its number since."""
     try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+        command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+    except FileNotFoundError:  # gone, or a system without /proc
+        command = subprocess.run(["ps", "-o", "command=", "-p", str(pid)], capture_output=True).stdout
+    if b"pip" in command:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def _installer_pid(started, proc, why):
@@ -445,7 +450,7 @@ def test_signal_during_upgrade_ends_it_at_once_and_leaves_nothing_behind(tmp_pat
             assert shell.expect_exit(timeout=30) == SIGNAL_ENDINGS[name]
             assert _process_gone(installer_pid)
         finally:
-            _kill_if_running(installer_pid)
+            _kill_if_installer(installer_pid)
     assert shell.modes_at_exit == before
     assert list(temp.iterdir()) == []
     assert "Traceback" not in shell.raw
@@ -484,7 +489,7 @@ def test_a_second_signal_during_the_upgrades_ending_cuts_none_of_it_short(tmp_pa
             assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
         finally:
             if installer_pid is not None:
-                _kill_if_running(installer_pid)
+                _kill_if_installer(installer_pid)
     assert proc.returncode == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
@@ -499,15 +504,6 @@ def _children(pid):
         except FileNotFoundError:
             pass  # the thread has ended
     return found
-
-
-def _kill_if_installer(pid):
-    """Kills `pid` while it is still an installer left running (not a process that took its number)."""
-    try:
-        if b"pip" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
-            os.kill(pid, signal.SIGKILL)
-    except (FileNotFoundError, ProcessLookupError):
-        pass
 
 
 def _double_ctrl_c(proc, output):
@@ -545,23 +541,21 @@ def test_run_ending_during_the_upgrade_command_leaves_nothing_behind(start_agent
     with FolderServer(tmp_path / "wheels", held=True) as wheels:
         cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", "tok-up", "--user-id", "u-up",
                "--wheel-server-url", wheels.url]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=env)
-        try:
-            output = ProcessOutput(proc)
-            proc.stdin.write("/upgrade\n")
-            proc.stdin.flush()
-            wheels.wait_requested()
-            installers = _children(proc.pid)
-            assert installers, output.text
-            end(proc, output, agent)
-            code, out, err = output.finish()
-            left_running = [pid for pid in installers if not _process_gone(pid)]
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            for pid in installers:
-                _kill_if_installer(pid)
+        with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                     env=env) as proc:
+            try:
+                output = ProcessOutput(proc)
+                proc.stdin.write("/upgrade\n")
+                proc.stdin.flush()
+                wheels.wait_requested()
+                installers = _children(proc.pid)
+                assert installers, output.text
+                end(proc, output, agent)
+                code, out, err = output.finish()
+                left_running = [pid for pid in installers if not _process_gone(pid)]
+            finally:
+                for pid in installers:
+                    _kill_if_installer(pid)
     assert code == status, (out, err)
     assert left_running == []
     assert list(temp.iterdir()) == []
@@ -712,7 +706,7 @@ def test_signal_while_the_normal_end_waits_for_the_killed_installer_ends_the_run
             assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
         finally:
             if installer_pid is not None:
-                _kill_if_running(installer_pid)
+                _kill_if_installer(installer_pid)
     assert code == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err

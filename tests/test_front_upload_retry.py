@@ -1,35 +1,15 @@
 """Attachment upload with one forced token refresh, against the kit's file service and user service
 and a real (unconnected) agent client."""
-import asyncio
-import time
-
 import pytest
 
 from cli import helm_desk as hd
+from kit.upload_session import save_refreshable_login, upload, upload_session
 
 
 @pytest.fixture
 def session(user_service_env, file_service, tmp_path):
     """cfg, client and one attachment file for an upload."""
-    path = tmp_path / "report.csv"
-    path.write_text("a,b\n1,2\n")
-    cfg = {"file_api_url": file_service.base_url, "user_id": "user-1", "token": "first-token",
-           "oauth_base_url": user_service_env.base_url, "oauth_client_id": "orvelo-cli"}
-    client = hd.AgentWsV3Client(hd.WireLinkConfig(base_url="ws://127.0.0.1:9/v3", user_id="user-1",
-                                                  user_token="first-token"))
-    return cfg, client, [hd.LocalAttachment(path=str(path))]
-
-
-def upload(cfg, client, attachments):
-    return asyncio.run(hd._upload_attachments_with_auth_retry(
-        cfg=cfg, client=client, thread_id="t-1", attachments=attachments, debug=False))
-
-
-def save_refreshable_login(service):
-    _, refresh = service.issue_tokens("user-1")
-    hd.save_tokens(hd.OAuthTokens(access_token="saved", refresh_token=refresh, expires_in=7200,
-                                  saved_at=time.time(), oauth_base_url=service.base_url,
-                                  client_id="orvelo-cli"))
+    return upload_session(file_service.base_url, user_service_env, tmp_path)
 
 
 def tokens_sent(file_service):

@@ -2,18 +2,17 @@
 never from an address: services and an agent on ports whose number holds 401 or 403 that fail in
 every other way cost no refresh and never read as an invalid token, while a true 401 or 403 still
 does."""
-import asyncio
 import json
 import time
 
 import pytest
 
 import cli.oauth as oauth
-from cli import helm_desk as hd
 from kit.file_service import FileService
 from kit.file_service import Reply as FileReply
 from kit.local_http import marked_port_socket
 from kit.scripted_agent import complete, metadata, reject, replies, send
+from kit.upload_session import save_refreshable_login, upload, upload_session
 from kit.user_service import Reply, UserService, ok
 
 VALIDATE = "api/user/validUserToken.do"
@@ -82,25 +81,6 @@ def test_a_true_rejection_on_a_marked_port_still_reads_as_one(marked_user_servic
 
 # -- the upload's one refresh ------------------------------------------------------------------
 
-def _upload_session(file_api_url, user_service, tmp_path):
-    _, refresh = user_service.issue_tokens("user-1")
-    hd.save_tokens(hd.OAuthTokens(access_token="saved", refresh_token=refresh, expires_in=7200,
-                                  saved_at=time.time(), oauth_base_url=user_service.base_url,
-                                  client_id="orvelo-cli"))
-    path = tmp_path / "report.csv"
-    path.write_text("a,b\n")
-    cfg = {"file_api_url": file_api_url, "user_id": "user-1", "token": "first-token",
-           "oauth_base_url": user_service.base_url, "oauth_client_id": "orvelo-cli"}
-    client = hd.AgentWsV3Client(hd.WireLinkConfig(base_url="ws://127.0.0.1:9/v3", user_id="user-1",
-                                                  user_token="first-token"))
-    return cfg, client, [hd.LocalAttachment(path=str(path))]
-
-
-def _upload(cfg, client, attachments):
-    return asyncio.run(hd._upload_attachments_with_auth_retry(
-        cfg=cfg, client=client, thread_id="t-1", attachments=attachments, debug=False))
-
-
 @pytest.mark.parametrize("reply, refreshed", [
     (FileReply(status=500, body=b"oops"), False),
     (FileReply(body=OVERSIZED), False),
@@ -111,15 +91,16 @@ def _upload(cfg, client, attachments):
 def test_an_upload_on_a_marked_port_is_retried_only_when_rejected(marked_file_service, closed_marked_port,
                                                                     user_service_env, tmp_path, reply, refreshed):
     base = marked_file_service.base_url if reply else f"http://127.0.0.1:{closed_marked_port}"
-    cfg, client, attachments = _upload_session(base, user_service_env, tmp_path)
+    save_refreshable_login(user_service_env)
+    cfg, client, attachments = upload_session(base, user_service_env, tmp_path)
     if reply:
         marked_file_service.reply(reply)
     if refreshed:
-        assert len(_upload(cfg, client, attachments)) == 1
+        assert len(upload(cfg, client, attachments)) == 1
         assert cfg["token"] != "first-token" and client.config.user_token == cfg["token"]
     else:
         with pytest.raises(RuntimeError):
-            _upload(cfg, client, attachments)
+            upload(cfg, client, attachments)
         assert cfg["token"] == "first-token"
     assert len(user_service_env.requests_to(REFRESH)) == int(refreshed)
 

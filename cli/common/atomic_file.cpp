@@ -2,6 +2,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/undo_guard.hpp"
 
 namespace cli::atomic_file {
 
@@ -53,33 +54,21 @@ nb::list leftover_siblings(nb::handle path) {
 void replace(nb::handle path, nb::handle data, int mode) {
     nb::handle os = py::import("os");
     nb::object target = py::import("pathlib").attr("Path")(path);
-    auto [tmp, fd] = create_sibling(target, mode);
-    try {
-        nb::object file;
-        try {
-            file = os.attr("fdopen")(fd, "wb");
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            file.attr("write")(data);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        // Remove our own sibling; the original error (or a pending Ctrl+C) goes on unchanged.
-        try {
-            tmp.attr("unlink")(nb::arg("missing_ok") = true);
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
+    std::pair<nb::object, nb::object> sibling = create_sibling(target, mode);
+    nb::object tmp = sibling.first;
+    nb::object fd = sibling.second;
+    // Our own sibling goes unless it took the target's place.
+    UndoGuard remove_sibling([&] { tmp.attr("unlink")(nb::arg("missing_ok") = true); });
+    UndoGuard close_fd([&] { os.attr("close")(fd); });
+    nb::object file = os.attr("fdopen")(fd, "wb");
+    close_fd.release();  // the file owns the descriptor now
+    UndoGuard close_file([&] { file.attr("close")(); });
+    file.attr("write")(data);
+    file.attr("flush")();
+    os.attr("fsync")(file.attr("fileno")());
+    file.attr("close")();  // here too: a close that fails fails the write
+    os.attr("replace")(tmp, target);
+    remove_sibling.release();
 }
 
 }  // namespace cli::atomic_file

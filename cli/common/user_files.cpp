@@ -4,6 +4,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
+#include "cli/common/undo_guard.hpp"
 
 namespace cli::user_files {
 
@@ -46,23 +47,13 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck 
     nb::object flags = os.attr("O_RDONLY") | nb::getattr(os, "O_NONBLOCK", nb::int_(0)) |
                        nb::getattr(os, "O_NOCTTY", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
     nb::object fd = os.attr("open")(path, flags);
-    nb::object file;
-    try {
-        require_regular(path, os.attr("fstat")(fd), max_bytes, check);
-        file = os.attr("fdopen")(fd, "rb");
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    nb::object data;
-    try {
-        // One byte past the limit tells a file that grew after the check from one that fits.
-        data = file.attr("read")(max_bytes + 1);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    UndoGuard close_fd([&] { os.attr("close")(fd); });
+    require_regular(path, os.attr("fstat")(fd), max_bytes, check);
+    nb::object file = os.attr("fdopen")(fd, "rb");
+    close_fd.release();  // the file owns the descriptor now
+    UndoGuard close_file([&] { file.attr("close")(); });
+    // One byte past the limit tells a file that grew after the check from one that fits.
+    nb::object data = file.attr("read")(max_bytes + 1);
     if (py::len(data) > max_bytes) refuse_too_large(path, nb::str(kTooLargeToRead));
     return nb::borrow<nb::bytes>(data);
 }

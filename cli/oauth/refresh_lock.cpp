@@ -3,8 +3,11 @@
 // takes an advisory lock on "auth.lock" beside the credentials file first, so the others wait and
 // then find the login the first one saved. Logout takes it too, so a refresh in flight saves its
 // login before logout removes it, never after.
+#include <utility>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/oauth/oauth.hpp"
 
 namespace cli::oauth {
@@ -31,17 +34,9 @@ nb::object open_lock_file(nb::handle path) {
         if (!e.matches(PyExc_OSError)) throw;
         return nb::none();
     }
-    bool regular = false;
-    try {
-        regular = py::truthy(py::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")));
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    if (!regular) {
-        os.attr("close")(fd);
-        return nb::none();
-    }
+    UndoGuard close_fd([&] { os.attr("close")(fd); });
+    if (!py::truthy(py::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) return nb::none();
+    close_fd.release();
     return fd;
 }
 
@@ -112,32 +107,24 @@ RefreshLock::RefreshLock() {
         fd_ = open_lock_file(path);
         if (fd_.is_none()) return;  // no lock to be had here: go on without
         bool taken = false;
-        try {
-            for (;;) {
-                Attempt attempt = try_lock(fd_);
-                taken = attempt == Attempt::Taken;
-                if (taken) break;
-                if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
-                    // No locks on this file system, or a run stuck past any refresh: go on without.
-                    timed_out_ = attempt == Attempt::Busy;
-                    unlock_and_close(fd_, false);
-                    fd_ = nb::none();
-                    return;
-                }
-                time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
-            }
-            if (still_in_place(fd_, path)) {
-                held_ = true;
+        UndoGuard let_go([&] { unlock_and_close(std::exchange(fd_, nb::none()), taken); });
+        for (;;) {
+            Attempt attempt = try_lock(fd_);
+            taken = attempt == Attempt::Taken;
+            if (taken) break;
+            if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
+                // No locks on this file system, or a run stuck past any refresh: go on without.
+                timed_out_ = attempt == Attempt::Busy;
                 return;
             }
-        } catch (...) {
-            unlock_and_close(fd_, taken);
-            fd_ = nb::none();
-            throw;
+            time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
         }
-        // Removed while this run waited: lock the file now in its place (or find none).
-        unlock_and_close(fd_, true);
-        fd_ = nb::none();
+        if (still_in_place(fd_, path)) {
+            held_ = true;
+            let_go.release();
+            return;
+        }
+        // Removed while this run waited: let go of it, then lock the file now in its place (or find none).
     }
 }
 

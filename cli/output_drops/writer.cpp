@@ -3,6 +3,7 @@
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/common/user_files.hpp"
 #include "cli/common/user_home.hpp"
 #include "cli/output_drops/jobs.hpp"
@@ -34,20 +35,11 @@ nb::object write_new_file(nb::handle folder, nb::handle safe_name, nb::handle da
             if (attempt < kNameAttempts && e.matches(PyExc_FileExistsError)) continue;
             throw;
         }
-        try {
-            file.attr("write")(data);
-            file.attr("close")();
-        } catch (...) {
-            try {
-                file.attr("close")();
-            } catch (nb::python_error&) {
-            }
-            try {
-                target.attr("unlink")(nb::arg("missing_ok") = true);
-            } catch (nb::python_error&) {
-            }
-            throw;
-        }
+        UndoGuard remove_partial([&] { target.attr("unlink")(nb::arg("missing_ok") = true); });
+        UndoGuard close_file([&] { file.attr("close")(); });
+        file.attr("write")(data);
+        file.attr("close")();
+        remove_partial.release();
         return target;
     }
 }

@@ -1,10 +1,12 @@
 """Watching a running child's standard output, for end-to-end tests that act while it runs.
 
-    proc = subprocess.Popen([...], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    output = ProcessOutput(proc)
-    output.wait_for("> ")                  # blocks until the text has been written (or fails)
-    proc.send_signal(signal.SIGINT)
-    code, out, err = output.finish()       # exit status, all of stdout, all of stderr
+    with running([...], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        output = ProcessOutput(proc)
+        output.wait_for("> ")              # blocks until the text has been written (or fails)
+        proc.send_signal(signal.SIGINT)
+        code, out, err = output.finish()   # exit status, all of stdout, all of stderr
+
+(`running` is kit.child_process's: however the block ends, no child is left behind.)
 
 Waiting for what the program shows, instead of sleeping for a guessed time, keeps such tests
 right on a slow or busy machine.

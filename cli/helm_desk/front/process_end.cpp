@@ -8,6 +8,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
@@ -268,17 +269,14 @@ LoopHeldStep::~LoopHeldStep() {
 
 UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) {
     HostLockGuard hold(unfinished_steps_lock());
-    nb::list calls = make();
+    calls_ = make();
     token_ = ++g_last_step_token;
-    unfinished_steps()[nb::int_(token_)] = calls;
+    unfinished_steps()[nb::int_(token_)] = calls_;
 }
 
 UndoneAtProcessEnd::~UndoneAtProcessEnd() {
-    try {
-        unfinished_steps().attr("pop")(nb::int_(token_), nb::none());
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable("forgetting what a finished step made");
-    }
+    for (nb::handle call : calls_) undo_quietly(call);
+    undo_quietly([&] { unfinished_steps().attr("pop")(nb::int_(token_), nb::none()); });
 }
 
 void undo_unfinished_steps(bool process_goes) {

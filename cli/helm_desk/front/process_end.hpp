@@ -66,25 +66,31 @@ private:
 };
 
 // What a step makes that the process must not leave behind: a child process it starts, a temporary
-// folder it makes. The step takes it apart itself when it ends, and holds an UndoneAtProcessEnd
-// while it runs, so that an ending that comes first undoes it (undo_unfinished_steps): the endings
-// above (a terminating signal, its fallback included; standard output gone or unwritable), the
-// double Ctrl+C, and at a normal end the close of the session's loop, which would otherwise wait
-// for a step still running on a worker thread (the installer of /upgrade).
+// folder it makes. Its guard undoes it when the step's scope ends, as cli::UndoGuard does (by an
+// error, a Ctrl+C or the normal end alike); and while the step runs, an ending that comes first
+// undoes it (undo_unfinished_steps): the endings above (a terminating signal, its fallback
+// included; standard output gone or unwritable), the double Ctrl+C, and at a normal end the close
+// of the session's loop, which would otherwise wait for a step still running on a worker thread
+// (the installer of /upgrade).
 class UndoneAtProcessEnd {
 public:
     // `make()` makes the thing and returns the host calls that undo it, in their order (for a child:
     // kill, then wait, so that nothing it writes comes after its folder is removed). They may run
-    // more than once and on any thread; their errors are ignored. `make` runs under the lock the
-    // endings take, so an ending sees all of what it made or nothing of it; once an ending that
-    // ends the process has begun, `make` waits until the process is gone.
+    // more than once and on any thread, also while the step itself runs them; their errors are
+    // ignored. `make` runs under the lock the endings take, so an ending sees all of what it made
+    // or nothing of it; once an ending that ends the process has begun, `make` waits until the
+    // process is gone.
     explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
-    ~UndoneAtProcessEnd();  // the step is past it
+    // Runs the undo calls, each as cli::undo_quietly does (under nb::error_scope, never throwing),
+    // then forgets them: an ending meanwhile runs them too, so none is left undone when the process
+    // goes.
+    ~UndoneAtProcessEnd();
     UndoneAtProcessEnd(const UndoneAtProcessEnd&) = delete;
     UndoneAtProcessEnd& operator=(const UndoneAtProcessEnd&) = delete;
 
 private:
     long long token_ = 0;
+    nb::list calls_;
 };
 
 // Runs the undo calls of every unfinished step, the last made first. `process_goes`: the process

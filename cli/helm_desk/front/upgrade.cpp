@@ -25,6 +25,7 @@
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -35,10 +36,11 @@ namespace {
 
 nb::str trimmed_stream(nb::handle captured) { return captured.is_none() ? nb::str("") : py::strip(captured); }
 
-// Waits until `child` has ended, without reaping it where the system can (POSIX): an ending may
-// interrupt the child's own wait on the same thread, which holds the child's wait lock, so a wait
-// through the child object there would never return. Its owner reaps it as usual (one it reaped
-// already is not waited for: its process id may be another's by now).
+// Waits until `child` has ended, without waiting through the child object where the system allows
+// it (POSIX): an ending may interrupt the child's own wait on the same thread, which holds the
+// child's wait lock, so such a wait there would never return. The child is then reaped only when
+// its wait lock is free (poll takes it without waiting); else its owner's wait reaps it as usual.
+// One reaped already is not waited for: its process id may be another's by now.
 nb::object exit_waiter(nb::handle child) {
     nb::handle os = py::import("os");
     if (!nb::hasattr(os, "waitid")) return child.attr("wait");
@@ -47,7 +49,9 @@ nb::object exit_waiter(nb::handle child) {
     nb::object by_pid = os.attr("P_PID");
     nb::object kept = nb::borrow(child);
     return nb::cpp_function([waitid, by_pid, flags, kept] {
-        if (kept.attr("returncode").is_none()) waitid(by_pid, kept.attr("pid"), flags);
+        if (!kept.attr("returncode").is_none()) return;
+        waitid(by_pid, kept.attr("pid"), flags);
+        kept.attr("poll")();
     });
 }
 
@@ -57,6 +61,15 @@ nb::list stopping(nb::handle child) {
     calls.append(child.attr("kill"));
     calls.append(exit_waiter(child));
     return calls;
+}
+
+// Closes our ends of the child's output pipes. Only on the thread that reads them: closed from
+// another one, a descriptor number might be reused while that thread still reads it.
+void close_pipes(nb::handle child) {
+    for (const char* name : {"stdout", "stderr"}) {
+        nb::object pipe = child.attr(name);
+        if (!pipe.is_none()) pipe.attr("close")();
+    }
 }
 
 // Runs "<host interpreter> -m pip <arguments>" with its output captured, its standard input the
@@ -79,18 +92,8 @@ void run_pip(nb::handle arguments, nb::handle temp_folder) {
                                          nb::arg("errors") = "replace", nb::arg("env") = environment);
         return stopping(child);
     });
-    nb::object output;
-    try {
-        output = child.attr("communicate")();
-    } catch (...) {
-        try {
-            child.attr("kill")();
-            child.attr("__exit__")(nb::none(), nb::none(), nb::none());  // its pipes closed, waited for
-        } catch (nb::python_error&) {
-            // What ended the wait is what the caller needs to hear about.
-        }
-        throw;
-    }
+    UndoGuard pipes_closed([&] { close_pipes(child); });  // before `running` stops the child
+    nb::object output = child.attr("communicate")();
     if (nb::cast<long long>(child.attr("returncode")) != 0) {
         nb::str failure = trimmed_stream(output[1]);
         if (py::len(failure) == 0) failure = trimmed_stream(output[0]);
@@ -152,32 +155,24 @@ void self_upgrade(nb::handle wheel_server_url, nb::handle console) {
     nb::object package = nb::str(kPackageName);
     console.attr("print")(nb::str("[cyan]Upgrading ") + text::markup_safe(package) + nb::str(" from[/cyan] [bold]") +
                           text::markup_safe(wheel_server_url) + nb::str("[/bold]"));
-    // Owner-only (mkdtemp): no other account can swap the file between the fetch and the install.
-    nb::object folder;
-    UndoneAtProcessEnd made([&] {
-        folder = py::import("tempfile")
-                     .attr("TemporaryDirectory")(nb::arg("prefix") = "orvelo-upgrade-",
-                                                 nb::arg("ignore_cleanup_errors") = true);
-        nb::list calls;
-        calls.append(folder.attr("cleanup"));
-        return calls;
-    });
-    try {
+    {
+        // Owner-only (mkdtemp): no other account can swap the file between the fetch and the install.
+        nb::object folder;
+        UndoneAtProcessEnd made([&] {
+            folder = py::import("tempfile")
+                         .attr("TemporaryDirectory")(nb::arg("prefix") = "orvelo-upgrade-",
+                                                     nb::arg("ignore_cleanup_errors") = true);
+            nb::list calls;
+            calls.append(folder.attr("cleanup"));
+            return calls;
+        });
         nb::object temp = folder.attr("name");
         nb::object fetched = path_in(temp, nb::str("fetched"));
         nb::object file = fetch_from_wheel_server(wheel_server_url, package, fetched, temp);
         if (upgrade_would_install(package, fetched, path_in(temp, nb::str("report.json")), temp)) {
             install_file(wheel_server_url, file, temp);
         }
-    } catch (...) {
-        try {
-            folder.attr("cleanup")();
-        } catch (nb::python_error&) {
-            // The installer's failure (or a Ctrl+C) is what the caller needs to hear about.
-        }
-        throw;
-    }
-    folder.attr("cleanup")();
+    }  // the folder removed, the upgrade done or not
     console.attr("print")("[bold green]Upgrade complete.[/bold green]");
     console.attr("print")("[dim]Restart the CLI to use the newest version.[/dim]");
 }
