@@ -104,13 +104,13 @@ bool still_in_place(nb::handle fd, nb::handle path) {
 
 nb::object RefreshLock::file_path() { return auth_file_path().attr("with_suffix")(".lock"); }
 
-RefreshLock::RefreshLock() {
+RefreshLock::RefreshLock() : fd_(open_lock_file(file_path())) {}
+
+void RefreshLock::take() {
     nb::object path = file_path();
     nb::handle time = py::import("time");
     nb::object deadline = time.attr("monotonic")() + seams::refresh_lock_wait_seconds.get();
-    for (;;) {
-        fd_ = open_lock_file(path);
-        if (fd_.is_none()) return;  // no lock to be had here: go on without
+    while (!fd_.is_none()) {  // None: no lock to be had here, go on without
         bool taken = false;
         try {
             for (;;) {
@@ -118,10 +118,10 @@ RefreshLock::RefreshLock() {
                 taken = attempt == Attempt::Taken;
                 if (taken) break;
                 if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
-                    // No locks on this file system, or a run stuck past any refresh: go on without.
+                    // No locks on this file system, or a run stuck past any refresh: go on without
+                    // (the file stays open, so replaced() still tells whether it was removed).
                     timed_out_ = attempt == Attempt::Busy;
-                    unlock_and_close(fd_, false);
-                    fd_ = nb::none();
+                    if (!still_in_place(fd_, path)) replaced_ = true;
                     return;
                 }
                 time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
@@ -135,9 +135,11 @@ RefreshLock::RefreshLock() {
             fd_ = nb::none();
             throw;
         }
-        // Removed while this run waited: lock the file now in its place (or find none).
+        // Removed since it was opened: a logout ran. Lock the file now in its place (or find none).
+        replaced_ = true;
         unlock_and_close(fd_, true);
         fd_ = nb::none();
+        fd_ = open_lock_file(path);
     }
 }
 
