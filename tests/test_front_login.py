@@ -448,6 +448,37 @@ def test_logout_during_a_refresh_in_flight_stays_done_or_says_it_did_nothing(tmp
         assert json.loads(auth_file(isolated_home).read_text())["accessToken"] == new_access
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+def test_a_run_that_waited_while_logout_removed_the_login_is_logged_out(tmp_path, user_service_env, browser,
+                                                                       start_agent, isolated_home):
+    # The test plays a logout that holds the lock while the run waits for it: it removes the login and
+    # the lock file as logout does, then lets go. The run has no login left: it never renews the
+    # removed one (the service would still take its refresh token) and turns to the browser login.
+    import fcntl
+    access, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    agent = start_agent()
+    try:
+        fcntl.flock(logout, fcntl.LOCK_EX)
+        env = {**os.environ, **short_login_wait(tmp_path)}
+        with running(run_command(tmp_path, agent), **PIPES, env=env) as run:
+            assert wait_until_open(run, lock), finish(run)
+            auth_file(isolated_home).unlink()
+            lock.unlink()
+            os.close(logout)
+            logout = None
+            code, out, err = finish(run)
+    finally:
+        if logout is not None:
+            os.close(logout)
+    assert code == 1, (out, err)
+    assert out.splitlines()[0] == "No saved credentials — opening browser for login…", out
+    assert user_service_env.requests_to(REFRESH) == [] and agent.connections == []
+    assert not auth_file(isolated_home).exists()
+
+
 def test_a_refresh_never_writes_over_a_login_saved_meanwhile(orvelo, user_service_env, browser, start_agent,
                                                              isolated_home):
     # While the run's refresh is in flight, another login (a browser login, which takes no lock) saves
