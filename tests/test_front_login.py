@@ -88,6 +88,19 @@ def test_debug_poll_replies_are_shown_as_sent_not_as_markup(orvelo, user_service
     assert result.lines[-1] == "Login successful!  user_id=user-3"
 
 
+@pytest.mark.parametrize("debug", [True, False], ids=["debug", "plain"])
+def test_login_against_a_service_that_cannot_answer_says_so(orvelo, user_service_env, browser, tmp_path, debug):
+    # A wrong user-service path: every check is answered 404. The failure line says so; --debug shows
+    # that failure once, when it first comes.
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do", Reply(status=404, body=b"not found"))
+    result = orvelo(*(["--debug"] if debug else []), "login", env=short_login_wait(tmp_path), timeout=30)
+    failed = f"the user service answered HTTP 404 to {user_service_env.url('web/oauth/getTokenByCodeVerifier.do')}"
+    assert result.returncode == 1, result
+    assert result.lines[3:] == [f"poll failed: {failed}"] * debug + [
+        f"Login failed: Login timed out after 1s waiting for browser authorization (every check failed: {failed}). "
+        "Please try again."], result
+
+
 def test_login_without_debug_prints_no_poll_replies(orvelo, user_service_env, browser_login):
     result = orvelo("login")
     assert result.returncode == 0, result
@@ -518,7 +531,8 @@ def short_login_wait(tmp_path):
 
 @pytest.mark.parametrize("poll_reply, failure", [
     (None, "Login timed out after 1s waiting for browser authorization. Please try again."),
-    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization (every check "
+                                     "failed: the user service answered HTTP 503 to {poll}). Please try again."),
     (ok({"accessToken": "", "refreshToken": "r", "expiresIn": 60}), "Token endpoint returned empty access token"),
 ])
 def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_service_env, browser, start_agent,
@@ -529,7 +543,8 @@ def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_ser
     result = orvelo("--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
     assert result.returncode == 1, result
     assert result.lines[0] == "No saved credentials — opening browser for login…"
-    assert result.lines[-1] == f"Login failed: {failure}"
+    poll = user_service_env.url("web/oauth/getTokenByCodeVerifier.do")
+    assert result.lines[-1] == "Login failed: " + failure.format(poll=poll)
     assert "websocket" not in result.stdout and "Hint:" not in result.stdout
     assert "Traceback" not in result.stderr
     assert agent.connections == [] and len(browser.urls) == 1

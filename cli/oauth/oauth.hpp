@@ -145,8 +145,11 @@ nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, 
                             nb::handle state, nb::handle code_challenge, nb::handle scope);
 nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
                                       nb::handle on_response);
+// `on_poll_failure`, when given, is called with the one-line description of each check that failed
+// unlike the failure before it (a check that got no reply, or a reply it could not read); the
+// time-out error names the last such failure.
 nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
                           nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
-                          nb::handle on_poll_response);
+                          nb::handle on_poll_response, nb::handle on_poll_failure);
 
 }  // namespace cli::oauth
