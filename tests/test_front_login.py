@@ -548,3 +548,14 @@ def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_ser
     assert "websocket" not in result.stdout and "Hint:" not in result.stdout
     assert "Traceback" not in result.stderr
     assert agent.connections == [] and len(browser.urls) == 1
+
+
+def test_debug_run_shows_each_new_failure_of_its_browser_login_once(orvelo, user_service_env, browser, start_agent,
+                                                                    tmp_path):
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do", Reply(status=404, body=b"not found"))
+    agent = start_agent()
+    result = orvelo("--debug", "--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
+    failed = f"the user service answered HTTP 404 to {user_service_env.url('web/oauth/getTokenByCodeVerifier.do')}"
+    assert result.returncode == 1, result
+    assert [line for line in result.lines if "login check failed" in line] == [f"debug: login check failed: {failed}"]
+    assert result.lines[-1].startswith("Login failed: Login timed out after 1s") and failed in result.lines[-1]
