@@ -492,6 +492,39 @@ def test_a_run_that_waited_while_logout_removed_the_login_is_logged_out(tmp_path
     assert not auth_file(isolated_home).exists()
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+def test_a_run_whose_login_was_removed_while_it_waited_takes_no_login_saved_since(tmp_path, user_service_env, browser,
+                                                                                 start_agent, isolated_home):
+    # The agent refuses the run's token; while the run waits for the lock to renew it, the test plays a
+    # logout (removing the login and the lock file) and another account's login. The run ends as logged
+    # out: it neither renews the removed login nor goes on as the account that logged in since.
+    import fcntl
+    from kit.scripted_agent import complete, metadata, reject, replies, send
+    access, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, access, refresh)
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    agent = start_agent([[reject(401)]] * 3 + [[metadata(), replies(send(ANSWER), complete())]])
+    try:
+        fcntl.flock(logout, fcntl.LOCK_EX)
+        with running(run_command(tmp_path, agent), **PIPES) as run:
+            assert wait_until_open(run, lock), finish(run)
+            auth_file(isolated_home).unlink()
+            lock.unlink()
+            other_access, other_refresh = user_service_env.issue_tokens("user-8")
+            save_login(user_service_env, other_access, other_refresh)
+            other = auth_file(isolated_home).read_bytes()
+            os.close(logout)
+            logout = None
+            code, out, err = finish(run)
+    finally:
+        if logout is not None:
+            os.close(logout)
+    assert code == 1 and "Spend peaked on Tuesday." not in out, (out, err)
+    assert len(agent.connections) == 3 and user_service_env.requests_to(REFRESH) == []
+    assert auth_file(isolated_home).read_bytes() == other
+
+
 def test_a_refresh_never_writes_over_a_login_saved_meanwhile(orvelo, user_service_env, browser, start_agent,
                                                              isolated_home):
     # While the run's refresh is in flight, another login (a browser login, which takes no lock) saves
