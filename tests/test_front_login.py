@@ -88,6 +88,20 @@ def test_debug_poll_replies_are_shown_as_sent_not_as_markup(orvelo, user_service
     assert result.lines[-1] == "Login successful!  user_id=user-3"
 
 
+@pytest.mark.parametrize("debug", [True, False], ids=["debug", "plain"])
+def test_login_against_a_service_that_cannot_answer_says_so(orvelo, user_service_env, browser, tmp_path, debug):
+    # A wrong user-service path: every check is answered 404. The failure line says so; --debug shows
+    # that failure once, when it first comes.
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do", Reply(status=404, body=b"not found"))
+    result = orvelo(*(["--debug"] if debug else []), "login", env=short_login_wait(tmp_path), timeout=30)
+    failed = f"the user service answered HTTP 404 to {user_service_env.url('web/oauth/getTokenByCodeVerifier.do')}"
+    assert result.returncode == 1, result
+    assert [line for line in result.lines if line.startswith("poll failed: ")] == [f"poll failed: {failed}"] * debug
+    assert result.lines[-1] == (
+        f"Login failed: Login timed out after 1s waiting for browser authorization (every check failed: {failed}). "
+        "Please try again."), result
+
+
 def test_login_without_debug_prints_no_poll_replies(orvelo, user_service_env, browser_login):
     result = orvelo("login")
     assert result.returncode == 0, result
@@ -448,6 +462,70 @@ def test_logout_during_a_refresh_in_flight_stays_done_or_says_it_did_nothing(tmp
         assert json.loads(auth_file(isolated_home).read_text())["accessToken"] == new_access
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+def test_a_run_that_waited_while_logout_removed_the_login_is_logged_out(tmp_path, user_service_env, browser,
+                                                                       start_agent, isolated_home):
+    # The test plays a logout that holds the lock while the run waits for it: it removes the login and
+    # the lock file as logout does, then lets go. The run has no login left: it never renews the
+    # removed one (the service would still take its refresh token) and turns to the browser login.
+    import fcntl
+    access, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    agent = start_agent()
+    try:
+        fcntl.flock(logout, fcntl.LOCK_EX)
+        env = {**os.environ, **short_login_wait(tmp_path)}
+        with running(run_command(tmp_path, agent), **PIPES, env=env) as run:
+            assert wait_until_open(run, lock), finish(run)
+            auth_file(isolated_home).unlink()
+            lock.unlink()
+            os.close(logout)
+            logout = None
+            code, out, err = finish(run)
+    finally:
+        if logout is not None:
+            os.close(logout)
+    assert code == 1, (out, err)
+    assert out.splitlines()[0] == "No saved credentials — opening browser for login…", out
+    assert user_service_env.requests_to(REFRESH) == [] and agent.connections == []
+    assert not auth_file(isolated_home).exists()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+def test_a_run_whose_login_was_removed_while_it_waited_takes_no_login_saved_since(tmp_path, user_service_env, browser,
+                                                                                 start_agent, isolated_home):
+    # The agent refuses the run's token; while the run waits for the lock to renew it, the test plays a
+    # logout (removing the login and the lock file) and another account's login. The run ends as logged
+    # out: it neither renews the removed login nor goes on as the account that logged in since.
+    import fcntl
+    from kit.scripted_agent import complete, metadata, reject, replies, send
+    access, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, access, refresh)
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    agent = start_agent([[reject(401)]] * 3 + [[metadata(), replies(send(ANSWER), complete())]])
+    try:
+        fcntl.flock(logout, fcntl.LOCK_EX)
+        with running(run_command(tmp_path, agent), **PIPES) as run:
+            assert wait_until_open(run, lock), finish(run)
+            auth_file(isolated_home).unlink()
+            lock.unlink()
+            other_access, other_refresh = user_service_env.issue_tokens("user-8")
+            save_login(user_service_env, other_access, other_refresh)
+            other = auth_file(isolated_home).read_bytes()
+            os.close(logout)
+            logout = None
+            code, out, err = finish(run)
+    finally:
+        if logout is not None:
+            os.close(logout)
+    assert code == 1 and "Spend peaked on Tuesday." not in out, (out, err)
+    assert len(agent.connections) == 3 and user_service_env.requests_to(REFRESH) == []
+    assert auth_file(isolated_home).read_bytes() == other
+
+
 def test_a_refresh_never_writes_over_a_login_saved_meanwhile(orvelo, user_service_env, browser, start_agent,
                                                              isolated_home):
     # While the run's refresh is in flight, another login (a browser login, which takes no lock) saves
@@ -487,7 +565,8 @@ def short_login_wait(tmp_path):
 
 @pytest.mark.parametrize("poll_reply, failure", [
     (None, "Login timed out after 1s waiting for browser authorization. Please try again."),
-    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization. Please try again."),
+    (Reply(status=503, body="busy"), "Login timed out after 1s waiting for browser authorization (every check "
+                                     "failed: the user service answered HTTP 503 to {poll}). Please try again."),
     (ok({"accessToken": "", "refreshToken": "r", "expiresIn": 60}), "Token endpoint returned empty access token"),
 ])
 def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_service_env, browser, start_agent,
@@ -498,7 +577,19 @@ def test_failed_browser_login_ends_the_run_with_its_own_failure(orvelo, user_ser
     result = orvelo("--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
     assert result.returncode == 1, result
     assert result.lines[0] == "No saved credentials — opening browser for login…"
-    assert result.lines[-1] == f"Login failed: {failure}"
+    poll = user_service_env.url("web/oauth/getTokenByCodeVerifier.do")
+    assert result.lines[-1] == "Login failed: " + failure.format(poll=poll)
     assert "websocket" not in result.stdout and "Hint:" not in result.stdout
     assert "Traceback" not in result.stderr
     assert agent.connections == [] and len(browser.urls) == 1
+
+
+def test_debug_run_shows_each_new_failure_of_its_browser_login_once(orvelo, user_service_env, browser, start_agent,
+                                                                    tmp_path):
+    user_service_env.script("web/oauth/getTokenByCodeVerifier.do", Reply(status=404, body=b"not found"))
+    agent = start_agent()
+    result = orvelo("--debug", "--query", "q", "--url", agent.url, env=short_login_wait(tmp_path), timeout=30)
+    failed = f"the user service answered HTTP 404 to {user_service_env.url('web/oauth/getTokenByCodeVerifier.do')}"
+    assert result.returncode == 1, result
+    assert [line for line in result.lines if "login check failed" in line] == [f"debug: login check failed: {failed}"]
+    assert result.lines[-1].startswith("Login failed: Login timed out after 1s") and failed in result.lines[-1]

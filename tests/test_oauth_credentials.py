@@ -538,6 +538,42 @@ def test_a_run_that_waited_on_a_removed_lock_file_locks_the_one_in_its_place(use
     assert user_service.requests_to(REFRESH) == []
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+@pytest.mark.parametrize("meanwhile", ["logged out", "logged out and in again"])
+@pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
+def test_a_run_that_waited_while_a_logout_removed_the_login(user_service, auth_file, lookup, meanwhile):
+    # The test plays the logout: it holds the lock while the run waits for it, removes the login and
+    # the lock file as logout does, and lets go. The removed login is never refreshed nor handed out.
+    # A forced refresh (the run was using the removed login) gets nothing from a login saved since;
+    # a start-up lookup, which holds no login yet, takes that one.
+    from kit.open_files import descriptors_on
+
+    saved(user_service, saved_at=time.time() - 7200)
+    lock = auth_file.with_suffix(".lock")
+    logout = hold_refresh_lock(auth_file)
+    result = {}
+    waiter = threading.Thread(
+        target=lambda: result.update(token=getattr(oauth, lookup)(user_service.base_url, "orvelo-cli")))
+    waiter.start()
+    try:
+        wait_until(lambda: descriptors_on(os.getpid(), lock) == 2)  # the test's and the waiting run's
+        auth_file.unlink()
+        lock.unlink()
+        later = None
+        if meanwhile == "logged out and in again":
+            access, refresh = user_service.issue_tokens("u2")
+            later = saved(user_service, access=access, refresh=refresh)
+    finally:
+        os.close(logout)
+        waiter.join(30)
+    assert user_service.requests_to(REFRESH) == []
+    if later is None:
+        assert result["token"] is None and not auth_file.exists()
+    else:
+        assert result["token"] == (later.access_token if lookup == "get_valid_token" else None)
+        assert oauth.load_saved_tokens() == later
+
+
 @pytest.mark.parametrize("meanwhile", ["another login saved", "logged out", "no longer a login"])
 @pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
 def test_a_refresh_saves_only_over_the_login_it_renewed(user_service, auth_file, lookup, meanwhile):

@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import json
+import re
 import socket
 import time
 import urllib.parse
@@ -152,6 +153,44 @@ def test_login_times_out_while_pending(user_service, browser, auth_file):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
     assert len(user_service.requests_to(POLL)) >= 2
     assert not auth_file.exists()
+
+
+LONG_MESSAGE = "no token here " * 30 + "\nsecond line"
+
+
+@pytest.mark.parametrize("reply, cause", [
+    (fail(425, "authorization pending"), ""),
+    (Reply(status=404, body=b"<html>\n<h1>Not Found</h1>\n</html>"),
+     " (every check failed: the user service answered HTTP 404 to {poll})"),
+    (fail(500, LONG_MESSAGE), " (every check failed: " + " ".join(LONG_MESSAGE.split())[:199] + "\u2026)"),
+], ids=["not ready", "error status", "reply without a token"])
+def test_time_out_names_what_every_check_came_to(user_service, browser, auth_file, reply, cause):
+    user_service.script(POLL, reply)
+    with pytest.raises(RuntimeError) as info:
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
+    cause = cause.format(poll=user_service.url(POLL))
+    assert str(info.value) == f"Login timed out after 1s waiting for browser authorization{cause}. Please try again."
+
+
+def test_time_out_names_the_last_failed_check(user_service, browser, auth_file):
+    user_service.script(POLL, Reply(status=404, body=b"gone"), fail(425, "authorization pending"))
+    with pytest.raises(RuntimeError) as info:
+        oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=1)
+    failed = re.escape(f"the user service answered HTTP 404 to {user_service.url(POLL)}")
+    assert re.fullmatch(r"Login timed out after 1s waiting for browser authorization "
+                        rf"\(1 of ([2-9]|\d\d+) checks failed, the last: {failed}\)\. Please try again\.",
+                        str(info.value)), str(info.value)
+
+
+def test_each_new_poll_failure_is_handed_over_once(user_service, browser, auth_file):
+    user_service.script(POLL, Reply(status=404, body=b"gone"), Reply(status=404, body=b"gone"),
+                        Reply(status=503, body=b"busy"), fail(425, "authorization pending"),
+                        Reply(status=503, body=b"busy"), ok({"accessToken": "final", "refreshToken": "r"}))
+    shown = []
+    result = oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=60,
+                                  on_poll_failure=shown.append)
+    assert result.tokens.access_token == "final"
+    assert shown == [f"the user service answered HTTP {status} to {user_service.url(POLL)}" for status in (404, 503)]
 
 
 def test_a_slow_poll_is_held_to_what_is_left_of_the_login(user_service, browser, auth_file):

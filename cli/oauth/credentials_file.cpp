@@ -111,6 +111,7 @@ bool clear_saved_tokens() {
     // A run renewing this login would save it again after its removal (it checks the file only
     // under this lock): wait for it to finish, and remove nothing when it does not in time.
     RefreshLock lock;
+    lock.take();
     if (lock.timed_out()) {
         raise(PyExc_TimeoutError,
               py::utf8(nb::str("another orvelo run is renewing the saved login and has not finished within {} s: "

@@ -2,12 +2,14 @@
 // user service's own callback, and the client polls the service with its code verifier until the
 // tokens are handed over or the time-out passes.
 #include <algorithm>
+#include <utility>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -100,6 +102,51 @@ nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, 
 
 namespace {
 
+// The longest description of a failed check, in characters: it ends a one-line error.
+constexpr size_t kFailureMaxChars = 200;
+
+// One line that says why a check failed: the status and address of an error reply (its body may be
+// a whole web page), else the error's own text on one line, cut to kFailureMaxChars.
+nb::str describe_poll_failure(nb::handle exc, nb::handle poll_url) {
+    if (service_failure::kind_of(exc) == service_failure::Kind::Status) {
+        return nb::str("the user service answered HTTP {} to {}")
+            .format(nb::getattr(exc, "status", nb::none()), poll_url);
+    }
+    nb::str line = nb::str(nb::str(" ").attr("join")(error_text(exc).attr("split")()));
+    if (py::len(line) <= kFailureMaxChars) return line;
+    return nb::str(line[nb::slice(nb::none(), nb::int_(kFailureMaxChars - 1), nb::none())] + nb::str("\u2026"));
+}
+
+// The checks of one login that did not come to a reply (a reply saying the browser step is not done
+// yet is no failure): named in the time-out error, and each new one handed to the caller.
+class PollFailures {
+public:
+    explicit PollFailures(nb::handle on_failure) : on_failure_(on_failure) {}
+
+    void answered() { ++checks_; }
+    void failed(nb::str description) {
+        ++checks_;
+        ++failed_;
+        bool is_new = !last_.is_valid() || !last_.equal(description);
+        if (is_new && last_.is_valid()) alike_ = false;
+        last_ = std::move(description);
+        if (is_new && on_failure_.is_valid() && !on_failure_.is_none()) on_failure_(last_);
+    }
+    // " (every check failed: ...)" or " (2 of 9 checks failed, the last: ...)"; "" when none failed.
+    nb::str cause() const {
+        if (!last_.is_valid()) return nb::str("");
+        if (failed_ == checks_ && alike_) return nb::str(" (every check failed: {})").format(last_);
+        return nb::str(" ({} of {} checks failed, the last: {})").format(failed_, checks_, last_);
+    }
+
+private:
+    nb::handle on_failure_;
+    nb::object last_;
+    bool alike_ = true;
+    long checks_ = 0;
+    long failed_ = 0;
+};
+
 // One poll, its request bounded by `timeout_seconds`.
 nb::object poll_once(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier, nb::handle on_response,
                      nb::handle timeout_seconds) {
@@ -121,7 +168,7 @@ nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle clie
 
 nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
                           nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
-                          nb::handle on_poll_response) {
+                          nb::handle on_poll_response, nb::handle on_poll_failure) {
     nb::object timeout = py::import("builtins").attr("int")(timeout_seconds);
     nb::str verifier = generate_code_verifier();
     nb::str challenge = generate_code_challenge(verifier);
@@ -149,23 +196,32 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
     // time-out), and so does each pause between polls.
     nb::handle clock = py::import("time");
     const double deadline = now() + nb::cast<double>(timeout);
+    nb::str poll_url = join_url(oauth_base_url, nb::str("web/oauth/getTokenByCodeVerifier.do"));
+    PollFailures failures(on_poll_failure);
     nb::object tokens;
     for (;;) {
         double remaining = deadline - now();
         if (remaining <= 0) {
             raise(PyExc_RuntimeError,
-                  py::utf8(nb::str("Login timed out after {}s waiting for browser authorization. Please try again.")
-                               .format(timeout)));
+                  py::utf8(nb::str("Login timed out after {}s waiting for browser authorization{}. Please try again.")
+                               .format(timeout, failures.cause())));
         }
-        bool polled = false;
+        nb::object failure;
+        const bool cut_by_deadline = remaining < kHttpTimeoutSeconds;
         try {
             tokens = poll_once(oauth_base_url, client_id, verifier, on_poll_response,
                                nb::float_(std::min(remaining, static_cast<double>(kHttpTimeoutSeconds))));
-            polled = true;
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;  // Ctrl+C ends the login at once
+            failure = nb::borrow(e.value());
         }
-        if (polled) break;
+        if (!failure.is_valid()) break;
+        if (nb::isinstance(failure, g_code_verifier_not_ready.get())) {
+            failures.answered();
+        } else if (!(cut_by_deadline && service_failure::kind_of(failure) == service_failure::Kind::TimedOut)) {
+            // (A check that ran out of the login's own time says nothing of the service.)
+            failures.failed(describe_poll_failure(failure, poll_url));
+        }
         double interval =
             nb::cast<double>(py::import("builtins").attr("float")(seams::login_poll_interval_seconds.get()));
         remaining = deadline - now();

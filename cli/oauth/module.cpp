@@ -81,5 +81,5 @@ CLI_MODULE(oauth, m) {
           "The browser login: opens the login page, polls for its tokens and saves them.", "oauth_base_url"_a,
           "client_id"_a, "frontend_base_url"_a.none() = nb::none(), "timeout_seconds"_a = 180,
           "open_browser"_a.none() = true, "on_authorize_url"_a.none() = nb::none(),
-          "on_poll_response"_a.none() = nb::none());
+          "on_poll_response"_a.none() = nb::none(), "on_poll_failure"_a.none() = nb::none());
 }

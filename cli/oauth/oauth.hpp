@@ -94,13 +94,14 @@ bool clear_saved_tokens();
 // One refresh of the saved credentials at a time (refresh_lock.cpp): an advisory lock on "auth.lock"
 // beside the credentials file (flock; msvcrt's byte lock on Windows), taken by a run before it
 // refreshes and released when the new login is saved, and by logout while it removes the login.
-// Creating it waits up to REFRESH_LOCK_WAIT_SECONDS for another holder; when that runs out
-// (timed_out), or no lock can be had (a read-only folder, a link or something else in its place, a
-// file system without locks), the caller goes on without it. The lock file is created owner-only,
-// never opened through a link (where the platform has O_NOFOLLOW), and never written, so a file of
-// that name that is not ours loses nothing. Logout removes it while holding it; a run that waited
-// on the removed file then takes the lock on the file in its place, so holders still exclude one
-// another.
+// Making a RefreshLock opens (creates) the file; take() waits up to REFRESH_LOCK_WAIT_SECONDS for
+// another holder. When that runs out (timed_out), or no lock can be had (a read-only folder, a link
+// or something else in its place, a file system without locks), the caller goes on without it. The
+// lock file is created owner-only, never opened through a link (where the platform has O_NOFOLLOW),
+// and never written, so a file of that name that is not ours loses nothing. Logout removes it while
+// holding it, and nothing else removes it: a run that opened it before reading the saved login and
+// finds it removed (replaced) knows that a logout ran since that reading. A run that waited on the
+// removed file then takes the lock on the file in its place, so holders still exclude one another.
 class RefreshLock {
 public:
     RefreshLock();
@@ -108,8 +109,13 @@ public:
     RefreshLock(const RefreshLock&) = delete;
     RefreshLock& operator=(const RefreshLock&) = delete;
 
+    // Waits for the lock and takes it (or goes on without, as above). Called once.
+    void take();
     // The wait ran out while another holder kept the lock (not: no lock to be had here).
     bool timed_out() const { return timed_out_; }
+    // After take(): the file opened when this lock was made had been removed by then (a logout). Not
+    // known where no lock file could be opened, nor on Windows, where an open file is not removed.
+    bool replaced() const { return replaced_; }
     // Removes the lock file, held or not (an error removing it is ignored: it holds no login).
     void remove_file();
 
@@ -117,9 +123,10 @@ public:
     static nb::object file_path();
 
 private:
-    nb::object fd_;  // the open lock file while held, else None
+    nb::object fd_;  // the open lock file (held once take() has taken it), else None
     bool held_ = false;
     bool timed_out_ = false;
+    bool replaced_ = false;
 };
 
 // Refresh and code exchange (token_refresh.cpp).
@@ -138,8 +145,11 @@ nb::str build_authorize_url(nb::handle frontend_base_url, nb::handle client_id, 
                             nb::handle state, nb::handle code_challenge, nb::handle scope);
 nb::object get_token_by_code_verifier(nb::handle oauth_base_url, nb::handle client_id, nb::handle code_verifier,
                                       nb::handle on_response);
+// `on_poll_failure`, when given, is called with the one-line description of each check that failed
+// unlike the failure before it (a check that got no reply, or a reply it could not read); the
+// time-out error names the last such failure.
 nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::handle frontend_base_url,
                           nb::handle timeout_seconds, nb::handle open_browser, nb::handle on_authorize_url,
-                          nb::handle on_poll_response);
+                          nb::handle on_poll_response, nb::handle on_poll_failure);
 
 }  // namespace cli::oauth

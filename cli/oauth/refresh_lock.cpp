@@ -99,32 +99,39 @@ bool still_in_place(nb::handle fd, nb::handle path) {
 
 nb::object RefreshLock::file_path() { return auth_file_path().attr("with_suffix")(".lock"); }
 
-RefreshLock::RefreshLock() {
+RefreshLock::RefreshLock() : fd_(open_lock_file(file_path())) {}
+
+void RefreshLock::take() {
     nb::object path = file_path();
     nb::handle time = py::import("time");
     nb::object deadline = time.attr("monotonic")() + seams::refresh_lock_wait_seconds.get();
-    for (;;) {
-        fd_ = open_lock_file(path);
-        if (fd_.is_none()) return;  // no lock to be had here: go on without
-        bool taken = false;
-        UndoGuard let_go([&] { unlock_and_close(std::exchange(fd_, nb::none()), taken); });
-        for (;;) {
-            Attempt attempt = try_lock(fd_);
-            taken = attempt == Attempt::Taken;
-            if (taken) break;
-            if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
-                // No locks on this file system, or a run stuck past any refresh: go on without.
-                timed_out_ = attempt == Attempt::Busy;
+    while (!fd_.is_none()) {  // None: no lock to be had here, go on without
+        {
+            bool taken = false;
+            UndoGuard let_go([&] { unlock_and_close(std::exchange(fd_, nb::none()), taken); });
+            for (;;) {
+                Attempt attempt = try_lock(fd_);
+                taken = attempt == Attempt::Taken;
+                if (taken) break;
+                if (attempt == Attempt::Unavailable || !(time.attr("monotonic")() < deadline)) {
+                    // No locks on this file system, or a run stuck past any refresh: go on without
+                    // (the file stays open, so replaced() still tells whether it was removed).
+                    timed_out_ = attempt == Attempt::Busy;
+                    if (!still_in_place(fd_, path)) replaced_ = true;
+                    let_go.release();
+                    return;
+                }
+                time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
+            }
+            if (still_in_place(fd_, path)) {
+                held_ = true;
+                let_go.release();
                 return;
             }
-            time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
+            // Removed since it was opened: a logout ran. The guard lets go of the removed file.
+            replaced_ = true;
         }
-        if (still_in_place(fd_, path)) {
-            held_ = true;
-            let_go.release();
-            return;
-        }
-        // Removed while this run waited: let go of it, then lock the file now in its place (or find none).
+        fd_ = open_lock_file(path);  // lock the file now in its place (or find none)
     }
 }
 

@@ -64,12 +64,13 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id);
 // credentials file may hold ends the process like a failed browser login.
 nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id);
 // The browser login (the OAuth module's `run_login_flow` with these settings and callbacks; None
-// for no poll callback); returns its result. A login that ends without a login (time-out, no
-// access token, no login page setting, a login larger than the credentials file may hold) ends the
-// process with status 1 after the failure line on `console`: the login command and a run's
-// start-up report it the same way.
+// for no poll callback; `on_poll_failure` is passed only when given); returns its result. A login
+// that ends without a login (time-out, no access token, no login page setting, a login larger than
+// the credentials file may hold) ends the process with status 1 after the failure line on
+// `console`: the login command and a run's start-up report it the same way.
 nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
-                                 nb::handle on_authorize_url, nb::handle on_poll_response);
+                                 nb::handle on_authorize_url, nb::handle on_poll_response,
+                                 nb::handle on_poll_failure = nb::handle());
 
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);

@@ -68,11 +68,15 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
 }
 
 nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
-                                 nb::handle on_authorize_url, nb::handle on_poll_response) {
+                                 nb::handle on_authorize_url, nb::handle on_poll_response, nb::handle on_poll_failure) {
     try {
-        return siblings::run_login_flow(nb::arg("oauth_base_url") = oauth_base_url, nb::arg("client_id") = client_id,
-                                        nb::arg("on_authorize_url") = on_authorize_url,
-                                        nb::arg("on_poll_response") = on_poll_response);
+        nb::dict options;
+        options["oauth_base_url"] = oauth_base_url;
+        options["client_id"] = client_id;
+        options["on_authorize_url"] = on_authorize_url;
+        options["on_poll_response"] = on_poll_response;
+        if (on_poll_failure.is_valid() && !on_poll_failure.is_none()) options["on_poll_failure"] = on_poll_failure;
+        return siblings::run_login_flow.get()(**options);
     } catch (nb::python_error& e) {
         if (user_files::is_too_large(e)) exit_login_failed(console, os_error_words(e));
         if (!e.matches(PyExc_RuntimeError)) throw;
@@ -111,12 +115,19 @@ void handle_login_command(bool debug) {
         nb::str shown = json::dumps(masked_for_display(payload), json::Style::Unicode);
         console.attr("print")(nb::str("[dim]poll response: ") + text::markup_safe(shown) + nb::str("[/dim]"));
     };
+    // A check that failed has no reply to show: its cause is shown once, when it first comes.
+    auto on_poll_failure = [console](nb::handle why) {
+        console.attr("print")(nb::str("[dim]poll failed: ") + text::markup_safe(why) + nb::str("[/dim]"));
+    };
     nb::object poll_callback =
         debug ? nb::object(nb::cpp_function(on_poll_response, nb::name("_on_poll_response"), nb::arg("payload")))
               : nb::none();
+    nb::object failure_callback =
+        debug ? nb::object(nb::cpp_function(on_poll_failure, nb::name("_on_poll_failure"), nb::arg("why")))
+              : nb::none();
     nb::object result = browser_login_or_exit(
         console, base_url, client_id, nb::cpp_function(on_authorize_url, nb::name("_on_authorize_url"), nb::arg("url")),
-        poll_callback);
+        poll_callback, failure_callback);
     nb::object user_id;
     try {
         user_id = siblings::fetch_user_id_from_token(base_url, result.attr("tokens").attr("access_token"));

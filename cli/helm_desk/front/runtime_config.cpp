@@ -67,7 +67,12 @@ const char* why_no_saved_login(nb::handle base_url, nb::handle client_id) {
     return "The saved login could not be renewed";
 }
 
-void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
+// Under --debug, why a check of the browser login failed (each new cause once).
+void say_poll_failure(nb::handle why) {
+    console_io::print_line(nb::str("debug: login check failed: ") + text::strip_control(why));
+}
+
+void browser_login(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object login_console = build_console(false);
     nb::str first_line = nb::str("[bold]{} \u2014 opening browser for login\u2026[/bold]")
                              .format(nb::str(why_no_saved_login(base_url, client_id)));
@@ -78,7 +83,9 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id) {
     };
     nb::object result = browser_login_or_exit(
         login_console, base_url, client_id,
-        nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")), nb::none());
+        nb::cpp_function(on_authorize_url, nb::name("_on_auto_login_url"), nb::arg("url")), nb::none(),
+        debug ? nb::object(nb::cpp_function(&say_poll_failure, nb::name("_on_poll_failure"), nb::arg("why")))
+              : nb::object());
     id.token = result.attr("tokens").attr("access_token");
     login_console.attr("print")("[green]Login successful![/green]");
 }
@@ -161,8 +168,9 @@ nb::dict load_runtime_defaults(nb::handle args) {
     if (!py::truthy(id.token)) {
         id.token = resolve_configured_token(id.payload, base_url, client_id);
     }
-    if (!py::truthy(id.token) && !py::truthy(id.user_id)) browser_login(id, base_url, client_id);
-    if (py::truthy(id.token)) check_token(id, base_url, client_id, py::truthy(nb::getattr(args, "debug", nb::none())));
+    bool debug = py::truthy(nb::getattr(args, "debug", nb::none()));
+    if (!py::truthy(id.token) && !py::truthy(id.user_id)) browser_login(id, base_url, client_id, debug);
+    if (py::truthy(id.token)) check_token(id, base_url, client_id, debug);
     if (py::truthy(id.user_id)) look_up_account(id, base_url, client_id);
 
     nb::object language = flag_or_env(args, "language", "HELM_DESK_LANGUAGE");
