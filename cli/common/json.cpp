@@ -75,4 +75,11 @@ nb::object loads(nb::handle text) {
     return value;
 }
 
+nb::object limit_words(const nb::python_error& e) {
+    if (e.matches(PyExc_RecursionError)) return nb::str("the reply's JSON nests deeper than the program reads");
+    if (e.matches(PyExc_ValueError) && !e.matches(py::import("json").attr("JSONDecodeError")))
+        return nb::str("the reply's JSON holds a number longer than the program reads");
+    return nb::none();
+}
+
 }  // namespace cli::json
