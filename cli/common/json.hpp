@@ -24,7 +24,7 @@ nb::object loads(nb::handle text);
 
 // Why json.loads failed with `e`, in the program's own words, when the text ran into a limit of the
 // reader rather than a fault of its syntax: nesting deeper than the interpreter's recursion limit
-// (RecursionError), or an integer with more digits than int() converts (a plain ValueError).
+// (RecursionError), or an integer with more digits than int() converts (a ValueError, no subclass).
 // None for any other error, a JSONDecodeError among them.
 nb::object limit_words(const nb::python_error& e);
 

@@ -384,6 +384,9 @@ nb::bytes send(const Request& request, Wording wording) {
             // The reply is closed first, and its own failure to close never hides the read's.
             best_effort([&] { reply.attr("close")(); });
             fail_exchange(request, wording, e);
+        } catch (...) {
+            best_effort([&] { reply.attr("close")(); });
+            throw;
         }
     }
     best_effort([&] { reply.attr("close")(); });

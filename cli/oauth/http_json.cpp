@@ -1,5 +1,7 @@
-// One JSON request to the user service and its reply, with transport failures turned into
-// one-line errors ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...").
+// One JSON request to the user service and its reply, with every failure of the exchange turned
+// into a one-line error ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...",
+// "Bad reply calling <url>: ...") and a reply that is no JSON object into "Invalid JSON response: ..."
+// or "Unexpected response JSON type".
 #include <utility>
 #include <vector>
 
@@ -59,7 +61,8 @@ nb::str user_service_wording(const service_http::Failure& failure, nb::handle ur
 }
 
 // Sends the request and returns the decoded reply object; the failures are service_http::send's
-// (worded as above). A success body that is not UTF-8 passes through untranslated.
+// (worded as above), the reply's whole body as its framing delimits it. A success body that is not
+// UTF-8 passes through untranslated (UnicodeDecodeError).
 nb::object exchange(nb::handle url, const char* method, nb::handle data, nb::dict headers, nb::handle timeout) {
     double seconds = nb::cast<double>(py::import("builtins").attr("float")(timeout));
     nb::bytes raw = service_http::send({url, method, data, headers, seconds, service_http::Redirects::Follow,
