@@ -12,6 +12,7 @@ import pytest
 
 from kit.agent_settle import settled_frames
 from kit.child_process import running
+from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer
 from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
 from kit.site_patch import site_patch_env
 
@@ -168,6 +169,21 @@ def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path, 
         assert str(attachment) in line
     else:
         assert line.endswith("quota [bold]full[/bold] red") and "\x1b" not in result.stdout and "\x07" not in line
+    assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
+
+
+def test_an_upload_whose_reply_is_cut_sends_no_query(run, start_agent, tmp_path):
+    # The reply promises 100 bytes and closes after a path that reads well: no upload happened.
+    attachment = tmp_path / "a.txt"
+    attachment.write_text("hello")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    reply, _, reason = BROKEN_REPLIES["cut-length"]
+    with RawHttpServer(reply) as cut:
+        result = run(agent, "--query", "q", "--attachment", str(attachment), "--file-api-url", cut.url(""))
+    assert result.returncode == 0, result
+    assert "uploaded 1 attachment(s)" not in result.stdout
+    (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
+    assert line.endswith("Upload failed: " + reason) and not [w for w in HOST_WORDS if w in line], result
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 

@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from cli import helm_desk as hd
+from kit.raw_http import RawHttpServer, http_reply
 from kit.user_service import Reply
 
 CFG_KEYS = ["url", "token", "file_api_url", "user_id", "language", "thread_id", "explicit_thread_id",
@@ -402,3 +403,16 @@ def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshabl
     assert cfg["config_payload"]["durudodu_account"] == "acct-1"
     lookups = user_service_env.requests_to("web/user/getUser.do")
     assert len(lookups) == 2 and len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+
+
+def test_a_token_check_whose_reply_is_cut_names_no_user(user_service_env, monkeypatch, capsys):
+    """The cut reply names a user and parses well: taken whole, it would decide whose run this is."""
+    body = b'{"code": 200, "data": {"userId": "someone-else"}}'
+    with RawHttpServer(http_reply(body, length=False, headers={"Content-Length": "500"})) as cut:
+        monkeypatch.setenv("ORVELO_OAUTH_BASE_URL", cut.url("/orvelo/user/"))
+        cfg = hd.load_runtime_defaults(args_for("--token", "tok-abcdefghij", "--debug"))
+        url = cut.url("/orvelo/user/api/user/validUserToken.do")
+    assert (cfg["token"], cfg["user_id"]) == ("tok-abcdefghij", None)
+    line = (f"debug: no user id from the user service: Network error calling {url}: "
+            "the connection broke off before the whole reply arrived")
+    assert line in capsys.readouterr().out.splitlines()

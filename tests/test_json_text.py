@@ -84,6 +84,10 @@ def test_text_decoding_matches_json_loads(raw):
             assert type(got) is json.JSONDecodeError
             assert (got.msg, got.doc, got.pos, got.lineno, got.colno) == (
                 error.msg, error.doc, error.pos, error.lineno, error.colno)
+        elif isinstance(error, RecursionError) or type(error) is ValueError:
+            # the reader's limits (nesting, the digits of a number), in the program's own words
+            assert type(got) is RuntimeError and str(got).startswith("Invalid JSON response: the reply's JSON ")
+            assert (type(got.__cause__), str(got.__cause__)) == (type(error), str(error))
         else:
             assert (type(got), str(got)) == (type(error), str(error))
         return

@@ -1,17 +1,19 @@
 """User-service settings and the JSON exchange, against the kit's real user service."""
+import json
 import os
-import re
 import socket
 import subprocess
 import sys
 import time
+import traceback
 import urllib.error
 import urllib.parse
 
 import pytest
 
+import cli
 import cli.oauth as oauth
-from kit.raw_http import RawHttpServer, http_reply, self_signed_tls
+from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer, chunked_reply, http_reply, self_signed_tls
 from kit.user_service import Reply, UserService
 
 
@@ -186,10 +188,14 @@ def test_unreachable_service_is_a_network_error(user_service):
     assert isinstance(info.value.__cause__, urllib.error.URLError)
 
 
-def test_reply_phase_failures_pass_untranslated(user_service):
+def test_a_reply_that_is_late_is_a_typed_time_out(user_service):
     user_service.script("slow", Reply(body=b"{}", delay=1.0))
-    with pytest.raises(TimeoutError):
-        oauth._get_json(user_service.url("slow"), timeout_seconds=0.2)
+    url = user_service.url("slow")
+    with pytest.raises(cli.ServiceRequestError) as info:
+        oauth._get_json(url, timeout_seconds=0.2)
+    assert info.value.kind == "timed_out"
+    assert str(info.value) == f"Network error calling {url}: no whole reply within 1 second"
+    # After the reply: a success body that is not UTF-8 is the caller's to read.
     user_service.script("latin", Reply(body=b'{"a": "\xe9"}'))
     with pytest.raises(UnicodeDecodeError):
         oauth._get_json(user_service.url("latin"))
@@ -264,8 +270,9 @@ def test_time_out_bounds_the_whole_request(pace_from):
     # A byte every 0.25 s keeps every single read inside the time-out; the reply would still take
     # seconds in all, and the request gets one.
     with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=pace_from) as server:
-        with pytest.raises(TimeoutError, match="^timed out$"):
+        with pytest.raises(cli.ServiceRequestError, match="no whole reply within 1 second$") as info:
             oauth._get_json(server.url("/slow"), timeout_seconds=1)
+    assert info.value.kind == "timed_out"
 
 
 # The client runs in a process of its own: the host may build the TLS context of its HTTPS handler once
@@ -273,11 +280,12 @@ def test_time_out_bounds_the_whole_request(pace_from):
 # the process's start, as SSL_CERT_FILE is for a real run.
 _HTTPS_CLIENT = """
 import sys
+import cli
 import cli.oauth as oauth
 try:
     print(oauth._get_json(sys.argv[1], timeout_seconds=float(sys.argv[2])))
-except TimeoutError as exc:
-    print("TimeoutError:", exc)
+except Exception as exc:
+    print(type(exc).__name__, exc.kind)
 """
 
 
@@ -297,8 +305,7 @@ def test_https_reply_within_and_beyond_the_time_out(tmp_path):
     with RawHttpServer(http_reply(b'{"ok": 1}'), tls=context) as server:
         assert get_json(server.url("/x"), 20) == "{'ok': 1}"
     with RawHttpServer(http_reply(SLOW_BODY), pace=0.25, pace_from=40, tls=context) as server:
-        # TLS words a read's time-out its own way
-        assert re.fullmatch(r"TimeoutError: .*timed out", get_json(server.url("/slow"), 1))
+        assert get_json(server.url("/slow"), 1) == "ServiceRequestError timed_out"
 
 
 @pytest.mark.parametrize("size, length, fits", [
@@ -364,3 +371,84 @@ def test_redirect_to_another_scheme_is_not_followed(user_service):
         assert oauth.fetch_durudodu_account(user_service.base_url, "u1", "secret-token") is None
         time.sleep(0.2)
         assert elsewhere.connections == 0
+
+
+# -- the whole reply or a typed failure -------------------------------------------------------
+
+_BAD_REPLY_WORDING = {"unreachable": "Network error", "bad_reply": "Bad reply"}
+
+
+@pytest.mark.parametrize("reply, kind, reason", BROKEN_REPLIES.values(), ids=BROKEN_REPLIES.keys())
+def test_a_reply_short_of_its_framing_or_not_http_is_a_typed_failure(reply, kind, reason):
+    with RawHttpServer(reply) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url)
+    assert (info.value.kind, str(info.value)) == (kind, f"{_BAD_REPLY_WORDING[kind]} calling {url}: {reason}")
+    assert not [word for word in HOST_WORDS if word in str(info.value)]
+
+
+@pytest.mark.parametrize("reply", [
+    chunked_reply([b'{"a": ', b'"b"}']),
+    http_reply(b'{"a": "b"}', length=False),  # no length, not chunked: the close ends it
+    http_reply(b'{"a": "b"}', headers={"Content-Encoding": "identity"}),
+], ids=["chunked", "to-close", "identity"])
+def test_a_reply_whole_by_its_framing_is_read(reply):
+    with RawHttpServer(reply) as server:
+        assert oauth._get_json(server.url("/x")) == {"a": "b"}
+
+
+@pytest.mark.parametrize("body, reason", [
+    (b"[" * 100_000 + b"]" * 100_000, "the reply's JSON nests deeper than the program reads"),
+    (b'{"a": ' + b"7" * 5000 + b"}", "the reply's JSON holds a number longer than the program reads"),
+], ids=["deep-nesting", "huge-number"])
+def test_json_the_reader_cannot_hold_is_an_invalid_reply(body, reason):
+    with RawHttpServer(http_reply(body)) as server:
+        with pytest.raises(RuntimeError) as info:
+            oauth._get_json(server.url("/x"))
+    assert str(info.value) == "Invalid JSON response: " + reason
+
+
+def test_an_error_reply_cut_short_keeps_its_status_but_not_its_words():
+    reply = http_reply(b"token expired", status="401 Unauthorized", length=False, headers={"Content-Length": "90"})
+    with RawHttpServer(reply) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url)
+    assert (info.value.status, info.value.service_message, str(info.value)) == (401, "", f"HTTP 401 calling {url}: ")
+
+
+# -- the token, masked in every spelling a service echoes --------------------------------------
+
+TOKEN = "tok/en+abc def\u00e9"
+MASKED = "tok/en+a\u2026"
+SPELLINGS = {
+    "as-is": TOKEN,
+    "json-escaped-slash": json.dumps(TOKEN)[1:-1].replace("/", "\\/"),
+    "json-unicode": json.dumps(TOKEN, ensure_ascii=False)[1:-1].replace("/", "\\/"),
+    "percent": urllib.parse.quote(TOKEN, safe=""),
+    "percent-lower": urllib.parse.quote(TOKEN, safe="").lower(),
+    "percent-plus": urllib.parse.quote_plus(TOKEN),
+}
+
+
+@pytest.mark.parametrize("echo", SPELLINGS.values(), ids=SPELLINGS.keys())
+def test_an_echoed_token_is_masked_in_the_failure_and_its_causes(echo):
+    body = ('{"msg": "bad token ' + echo + '"}').encode()
+    with RawHttpServer(http_reply(body, status="400 Bad " + echo)) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url, extra_headers={"x-user-token": TOKEN})
+    assert str(info.value) == f'HTTP 400 calling {url}: {{"msg": "bad token {MASKED}"}}'
+    assert info.value.service_message == f'{{"msg": "bad token {MASKED}"}}'
+    # The reason phrase holds it too: the host's error, printed by a traceback, stays off.
+    shown = "".join(traceback.format_exception(info.value))
+    assert echo not in shown and info.value.__cause__ is None
+
+
+def test_a_token_in_a_status_line_that_is_not_http_never_shows():
+    with RawHttpServer(("HTTP/1.1 4x0 " + TOKEN + "\r\n\r\n").encode()) as server:
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(server.url("/x"), extra_headers={"Orvelo-Authorization": TOKEN})
+    assert info.value.kind == "bad_reply"
+    assert TOKEN not in "".join(traceback.format_exception(info.value))

@@ -9,7 +9,9 @@ import urllib.parse
 
 import pytest
 
+import cli
 import cli.oauth as oauth
+from kit.raw_http import BROKEN_REPLIES, RawHttpServer, http_reply
 from kit.user_service import Reply, fail, ok
 
 POLL = "web/oauth/getTokenByCodeVerifier.do"
@@ -83,6 +85,22 @@ def test_single_poll_reply_forms(user_service, reply, outcome):
     else:
         with pytest.raises(outcome):
             oauth.get_token_by_code_verifier(user_service.base_url, "cid", "v")
+
+
+@pytest.mark.parametrize("reply", [
+    http_reply(json.dumps(ok({"accessToken": "from-a-cut-reply"})).encode(), length=False,
+               headers={"Content-Length": "400"}),
+    BROKEN_REPLIES["no-last-chunk"][0],
+], ids=["cut-length", "no-last-chunk"])
+def test_a_poll_whose_reply_is_cut_gives_no_tokens(reply):
+    seen = []
+    with RawHttpServer(reply) as cut:
+        base = cut.url("/orvelo/user/")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth.get_token_by_code_verifier(base, "cid", "v", seen.append)
+    assert str(info.value) == (f"Network error calling {base}{POLL}: "
+                               "the connection broke off before the whole reply arrived")
+    assert seen == []
 
 
 # -- the whole login ---------------------------------------------------------------------------

@@ -12,13 +12,14 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import weakref
 
 import pytest
 
 from cli import upload_gate as ug
 from kit.file_service import FileService, Reply
-from kit.raw_http import RawHttpServer, http_reply
+from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer, http_reply
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -295,11 +296,11 @@ def test_http_error_status(file_service, capsys, status, body, text):
 
 def test_error_status_whose_body_breaks_off_still_names_the_status(file_service):
     """The status decides (a 401 means a rejected token to the caller), even when the error
-    reply's body breaks off before its end: what arrived is quoted."""
+    reply's body breaks off before its end; what arrived of it is no message of the service's."""
     file_service.reply(Reply(status=401, body=b"cut", headers={"Content-Length": "100"}))
     with pytest.raises(RuntimeError) as info:
         run_upload(file_service.base_url, [LocalAttachment(make_file("x.txt"))])
-    assert str(info.value) == "Upload failed (401): cut"
+    assert str(info.value) == "Upload failed (401): "
     assert isinstance(info.value.__cause__, urllib.error.HTTPError)
 
 
@@ -414,6 +415,48 @@ def test_a_reply_over_the_cap_fails_the_upload(length):
             run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))])
 
 
+@pytest.mark.parametrize("reply, kind, reason", BROKEN_REPLIES.values(), ids=BROKEN_REPLIES.keys())
+def test_a_reply_short_of_its_framing_or_not_http_fails_the_upload(capsys, reply, kind, reason):
+    with RawHttpServer(reply) as server:
+        with pytest.raises(ug.ServiceRequestError) as info:
+            run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))], debug=True)
+    assert (info.value.kind, str(info.value)) == (kind, "Upload failed: " + reason)
+    assert not [word for word in HOST_WORDS if word in str(info.value)]
+    assert capsys.readouterr().out == ""  # no reply was read: no debug line
+
+
+@pytest.mark.parametrize("body, reason", [
+    (b"[" * 100_000 + b"]" * 100_000, "the reply's JSON nests deeper than the program reads"),
+    (b'{"relative_path": ' + b"7" * 5000 + b"}", "the reply's JSON holds a number longer than the program reads"),
+], ids=["deep-nesting", "huge-number"])
+def test_json_the_reader_cannot_hold_fails_the_upload(body, reason):
+    with RawHttpServer(http_reply(body)) as server:
+        with pytest.raises(ug.ServiceRequestError) as info:
+            run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))])
+    assert (info.value.kind, str(info.value)) == ("bad_reply", "Upload failed: " + reason)
+
+
+TOKEN = "tok/en+abc def"
+ECHOES = {
+    "json-escaped-slash": json.dumps(TOKEN)[1:-1].replace("/", "\\/"),
+    "percent": urllib.parse.quote(TOKEN, safe=""),
+    "percent-plus": urllib.parse.quote_plus(TOKEN),
+}
+
+
+@pytest.mark.parametrize("echo", ECHOES.values(), ids=ECHOES.keys())
+def test_an_echoed_token_is_masked_in_failure_and_debug_lines(file_service, capsys, echo):
+    path = make_file("x.txt")
+    file_service.reply_status(400, "bad token " + echo)
+    with pytest.raises(RuntimeError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(path)], token=TOKEN)
+    assert str(info.value) == "Upload failed (400): bad token tok/en+a\u2026"
+    file_service.reply_raw('{"relative_path": "p", "seen": "' + echo + '"}')
+    run_upload(file_service.base_url, [LocalAttachment(path)], token=TOKEN, debug=True)
+    out = capsys.readouterr().out
+    assert out == '[DEBUG][FILE_API][RESPONSE] {"relative_path": "p", "seen": "tok/en+a\u2026"}\n'
+
+
 # -- the time-out: a fixed part and the body's sending time -----------------------------------
 
 @pytest.mark.parametrize("size, link_bits_per_second", [
@@ -440,21 +483,20 @@ def test_a_slowly_read_upload_has_time_in_proportion_to_its_size(monkeypatch):
 
 
 @pytest.mark.parametrize("size, server, failure, cause", [
-    # stops reading the body: the sending runs out of time
-    (8 << 20, dict(read_pace=3600), "^Upload failed: timed out$", urllib.error.URLError),
+    # stops reading the body: the sending runs out of time (0.2 s + 1 s for 8 MiB)
+    (8 << 20, dict(read_pace=3600), "Upload failed: no whole reply within 2 seconds", urllib.error.URLError),
     # reads it all and never answers: the reply's wait runs out of time
-    (1024, dict(pace=3600), "^timed out$", None),
+    (1024, dict(pace=3600), "Upload failed: no whole reply within 1 second", TimeoutError),
 ], ids=["stops-reading", "never-answers"])
 def test_a_stalling_service_cannot_hold_an_upload_past_its_bound(monkeypatch, size, server, failure, cause):
     monkeypatch.setattr(ug, "UPLOAD_TIMEOUT_SECONDS", 0.2)
     monkeypatch.setattr(ug, "UPLOAD_FLOOR_BYTES_PER_SECOND", 8 << 20)  # 8 MiB: 1 s more
     path = make_file("big.bin", b"x" * size)
     with RawHttpServer(http_reply(b'{"relative_path": "p"}'), **server) as stalling:
-        with pytest.raises((RuntimeError, TimeoutError), match=failure) as info:
+        with pytest.raises(ug.ServiceRequestError) as info:
             run_upload(stalling.url(""), [LocalAttachment(path)])
-    assert issubclass(info.type, RuntimeError if cause else TimeoutError)
-    if cause:
-        assert isinstance(info.value.__cause__, cause)
+    assert (info.value.kind, str(info.value)) == ("timed_out", failure)
+    assert isinstance(info.value.__cause__, cause)
 
 
 # -- concurrency ------------------------------------------------------------------------------

@@ -33,6 +33,18 @@ void set_raised(nb::handle exc) noexcept;
 // KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
 bool is_ordinary(const nb::python_error& e);
 
+// Runs `step` for its effect alone: an ordinary error it raises is dropped, an interrupt passes.
+// For a clean-up whose own failure must not hide the error that called for it, or that has nobody
+// left to tell.
+template <typename Step>
+void best_effort(Step step) {
+    try {
+        step();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
 // The KeyboardInterrupt that `e` is: `e` itself, or the interrupt the host raised it from (3.11
 // turns an interrupt that lands in a class's __set_name__ into a RuntimeError whose cause it is);
 // else a null object.

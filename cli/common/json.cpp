@@ -75,4 +75,13 @@ nb::object loads(nb::handle text) {
     return value;
 }
 
+nb::object limit_words(const nb::python_error& e) {
+    if (e.matches(PyExc_RecursionError)) return nb::str("the reply's JSON nests deeper than the program reads");
+    // The digit limit's error is a ValueError itself; JSONDecodeError and a decoding error of bytes
+    // given in (UnicodeDecodeError) are subclasses of it.
+    if (Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_ValueError))
+        return nb::str("the reply's JSON holds a number longer than the program reads");
+    return nb::none();
+}
+
 }  // namespace cli::json

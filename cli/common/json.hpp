@@ -22,4 +22,10 @@ nb::str dumps(nb::handle value, Style style = Style::Default);
 // json.loads(text); raises json.JSONDecodeError (a ValueError) and RecursionError as json does.
 nb::object loads(nb::handle text);
 
+// Why json.loads failed with `e`, in the program's own words, when the text ran into a limit of the
+// reader rather than a fault of its syntax: nesting deeper than the interpreter's recursion limit
+// (RecursionError), or an integer with more digits than int() converts (a ValueError, no subclass).
+// None for any other error, a JSONDecodeError among them.
+nb::object limit_words(const nb::python_error& e);
+
 }  // namespace cli::json

@@ -22,9 +22,10 @@ enum class Kind {
     // "status", a redirect that was not followed included), or the agent's refusal of the
     // WebSocket handshake (websockets' InvalidStatus).
     Status,
-    // The request was not delivered or its connection broke: ServiceRequestError "unreachable", a
-    // refused or reset connection (ConnectionError), a name that cannot be looked up, a TLS failure,
-    // urllib's URLError, a WebSocket handshake or connection that failed otherwise.
+    // The request was not delivered or its connection broke before the reply was whole by its
+    // framing: ServiceRequestError "unreachable", a refused or reset connection (ConnectionError),
+    // a name that cannot be looked up, a TLS failure, urllib's URLError, a WebSocket handshake or
+    // connection that failed otherwise.
     Unreachable,
     // ServiceRequestError "timed_out", TimeoutError.
     TimedOut,
@@ -33,8 +34,10 @@ enum class Kind {
     Local,
     // ServiceRequestError "too_large": the reply is larger than the program reads.
     TooLarge,
-    // ServiceRequestError "bad_reply": the service answered with success, but its reply is not what
-    // the request reads (not UTF-8 text, not JSON, a value missing). Its text quotes the reply.
+    // ServiceRequestError "bad_reply": what answered sent no reply the program reads (not HTTP, its
+    // headers unreadable, an encoded body), or the service answered with success but its reply is
+    // not what the request reads (not UTF-8 text, not JSON, a value missing). Its text may quote
+    // the reply.
     BadReply,
     // UnusableAddressError (below): no request can be made to the address; nothing was looked up
     // or sent. Its text quotes the address or a part of it.

@@ -150,7 +150,7 @@ nb::object bounded_handler(const char* stock) {
 nb::object make_opener(Redirects redirects) {
     return py::import("urllib.request")
         .attr("build_opener")(bounded_handler("HTTPHandler"), bounded_handler("HTTPSHandler"),
-                              token_redirect::redirect_handler(redirects, kReplyCapBytes, kReplyCapText));
+                              token_redirect::redirect_handler(redirects, kReplyCapBytes, reply_cap_text().c_str()));
 }
 
 // Shared while the module lives; two threads racing here build two equivalent openers, and the
@@ -162,45 +162,81 @@ nb::handle opener(Redirects redirects) {
     return slot.get_or_make([redirects] { return make_opener(redirects); });
 }
 
-// The reply's whole body, or nullopt when it is larger than kReplyCapBytes (by its Content-Length,
-// before reading, or once more than that has arrived).
-std::optional<nb::bytes> read_body(nb::handle reply) {
-    nb::object length = reply.attr("headers").attr("get")("Content-Length");
-    // isdecimal, not isdigit: int() refuses digits such as a superscript two, which the header may
-    // hold (it is read as Latin-1); the host's reply then reads to the end, and so does this.
-    if (py::is_str(length) && py::truthy(py::strip(length).attr("isdecimal")()) &&
-        nb::int_(py::import("builtins").attr("int")(length)) > nb::int_(kReplyCapBytes)) {
-        return std::nullopt;
-    }
+// What a capped read of a reply's body brought.
+struct BodyRead {
+    nb::bytes bytes;
+    bool over_limit = false;  // more than `limit` bytes arrived (and were read): the body goes on
+    bool cut = false;         // the body ended short of its framing: `bytes` is no whole body
+};
+
+// A reply whose Content-Length still owes bytes when a read brings none: the host's client
+// returns an empty read at such an early end (it raises only for a read of the whole body, and
+// for a chunked body cut short). A reply that is no http.client response (a body urllib already
+// read into memory) owes nothing.
+bool owes_bytes(nb::handle reply) {
+    if (py::truthy(nb::getattr(reply, "chunked", nb::bool_(false)))) return false;
+    nb::object length = nb::getattr(reply, "length", nb::none());
+    return py::is_int(length) && nb::cast<long long>(length) > 0;
+}
+
+// Reads `reply`'s body to its end, or until more than `limit` bytes have arrived; raises what the
+// reads raise.
+BodyRead read_up_to(nb::handle reply, std::size_t limit) {
+    BodyRead read;
     nb::list parts;
     std::size_t total = 0;
     for (;;) {
-        std::size_t wanted = std::min(kReadChunkBytes, kReplyCapBytes + 1 - total);
+        std::size_t wanted = std::min(kReadChunkBytes, limit + 1 - total);
         nb::bytes part = nb::borrow<nb::bytes>(reply.attr("read")(wanted));
-        if (part.size() == 0) break;
+        if (part.size() == 0) {
+            read.cut = owes_bytes(reply);
+            break;
+        }
         total += part.size();
-        if (total > kReplyCapBytes) return std::nullopt;
         parts.append(part);
+        if (total > limit) {
+            read.over_limit = true;
+            break;
+        }
     }
-    return nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts));
+    read.bytes = nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts));
+    return read;
+}
+
+// True when the Content-Length of `reply` says its body is larger than kReplyCapBytes.
+bool declared_too_large(nb::handle reply) {
+    nb::object length = reply.attr("headers").attr("get")("Content-Length");
+    // isdecimal, not isdigit: int() refuses digits such as a superscript two, which the header may
+    // hold (it is read as Latin-1); the host's reply then reads to the end, and so does this.
+    return py::is_str(length) && py::truthy(py::strip(length).attr("isdecimal")()) &&
+           nb::int_(py::import("builtins").attr("int")(length)) > nb::int_(kReplyCapBytes);
+}
+
+// True when the reply's body is encoded (compressed): its bytes are not the body it stands for.
+bool is_encoded(nb::handle reply) {
+    nb::object headers = nb::getattr(reply, "headers", nb::none());
+    if (headers.is_none()) return false;
+    nb::object encoding = headers.attr("get")("Content-Encoding");
+    if (!py::is_str(encoding)) return false;
+    nb::str folded = py::lower(py::strip(encoding));
+    return py::len(folded) > 0 && !folded.equal(nb::str("identity"));
 }
 
 // The body of an error reply (urllib's HTTPError) for the failure text: decoded as UTF-8 with
-// U+FFFD for undecodable bytes, its first kReplyCapBytes only. A body that cannot be read (the
-// connection breaks off part-way, the time-out passes) gives "", so the status still reaches the
-// text. The reply is closed afterwards.
+// U+FFFD for undecodable bytes, its first kReplyCapBytes only. A body that cannot be read whole
+// (the connection breaks off part-way, the time-out passes) or that is encoded gives "", so the
+// status still reaches the text. The reply is closed afterwards.
 nb::str error_body_text(nb::handle http_error) {
     nb::str text("");
-    try {
-        text = nb::str(http_error.attr("read")(kReplyCapBytes).attr("decode")("utf-8", "replace"));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    try {
-        http_error.attr("close")();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    best_effort([&] {
+        nb::object reply = nb::getattr(http_error, "fp", nb::none());
+        if (reply.is_none() || is_encoded(http_error)) return;
+        BodyRead read = read_up_to(reply, kReplyCapBytes);
+        if (read.cut) return;
+        nb::object quoted = read.bytes[nb::slice(nb::none(), nb::int_(kReplyCapBytes), nb::none())];
+        text = nb::str(quoted.attr("decode")("utf-8", "replace"));
+    });
+    best_effort([&] { http_error.attr("close")(); });
     return text;
 }
 
@@ -229,19 +265,70 @@ nb::str masked(nb::handle text, nb::handle headers) {
     return shown;
 }
 
+// True when the text of `error`, or of an error behind it (its cause, its context, a URLError's
+// reason), shows a token the request carried.
+bool error_shows_token(nb::handle error, nb::handle headers) {
+    nb::object link = nb::borrow(error);
+    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+        nb::str text = error_text(link);
+        for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+            if (token_redirect::is_token_header(name) && redact::shows_secret(text, value)) return true;
+        }
+        nb::object reason = nb::getattr(link, "reason", nb::none());
+        if (nb::isinstance(reason, nb::handle(PyExc_BaseException)) && error_shows_token(reason, headers)) return true;
+        nb::object behind = nb::getattr(link, "__cause__", nb::none());
+        link = behind.is_none() ? nb::getattr(link, "__context__", nb::none()) : behind;
+    }
+    return false;
+}
+
 // The client's refusal of the URL itself (its words quote the URL or a part of it), typed.
 [[noreturn]] void unusable_address(const nb::python_error& e) {
     nb::object error = nb::borrow(e.value());
     service_failure::raise_unusable_address(error_text(error), error);
 }
 
+// Raises the failure as worded, the token masked. `cause` goes along unless its text (or one behind
+// it) shows the token: a traceback (--debug) prints a cause's text as the host wrote it.
 [[noreturn]] void fail(const Request& request, Wording wording, const Failure& failure, nb::handle cause) {
     nb::str text = masked(wording(failure, request.url), request.headers);
     nb::str message = masked(failure.service_message, request.headers);
-    service_failure::raise_failure(failure.kind, text, failure.status, message, cause);
+    bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
+    service_failure::raise_failure(failure.kind, text, failure.status, message, kept ? cause : nb::none());
+}
+
+Failure failure_of(service_failure::Kind kind, nb::handle reason) {
+    return Failure{kind, nb::none(), nb::str(""), nb::none(), nb::borrow<nb::str>(reason)};
+}
+
+// "no whole reply within 20 seconds": the request's time-out in whole seconds, rounded up.
+nb::str timed_out_reason(const Request& request) {
+    nb::object seconds = py::import("math").attr("ceil")(request.timeout_seconds);
+    if (seconds.equal(nb::int_(1))) return nb::str("no whole reply within 1 second");
+    return nb::str("no whole reply within {} seconds").format(seconds);
+}
+
+// A failure of the exchange once the request is under way, typed: a time-out, a connection that
+// broke or closed, a reply that is not HTTP or whose headers cannot be read. Anything else (an
+// interrupt, an error that is none of these) is rethrown as it is.
+[[noreturn]] void fail_exchange(const Request& request, Wording wording, nb::python_error& e) {
+    nb::handle client = py::import("http.client");
+    nb::object error = nb::borrow(e.value());
+    if (e.matches(PyExc_TimeoutError))
+        fail(request, wording, failure_of(service_failure::Kind::TimedOut, timed_out_reason(request)), error);
+    // Before the HTTPException branch: a connection closed before the status line is both.
+    if (e.matches(PyExc_OSError) || e.matches(client.attr("IncompleteRead")))
+        fail(request, wording, failure_of(service_failure::Kind::Unreachable, nb::str(kBrokenConnection)), error);
+    if (e.matches(client.attr("BadStatusLine")) || e.matches(client.attr("UnknownProtocol")))
+        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kNotHttp)), error);
+    if (e.matches(client.attr("HTTPException")))
+        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kUnreadableHead)), error);
+    throw;
 }
 
 }  // namespace
+
+std::string reply_cap_text() { return std::to_string(kReplyCapMebibytes) + " MiB"; }
 
 nb::bytes send(const Request& request, Wording wording) {
     placeholder_address::require_configured(request.url, request.service);
@@ -270,30 +357,44 @@ nb::bytes send(const Request& request, Wording wording) {
                                 redirect_target_of(error, request.url), nb::str("")};
                 fail(request, wording, failure, error);
             }
+            // The request did not go out: connecting or sending failed (urllib wraps what it
+            // raised there, in `reason`).
             if (e.matches(errors.attr("URLError"))) {
                 nb::object error = nb::borrow(e.value());
                 nb::object reason = error.attr("reason");
-                bool timed_out = nb::isinstance(reason, nb::handle(PyExc_TimeoutError));
-                Failure failure{timed_out ? service_failure::Kind::TimedOut : service_failure::Kind::Unreachable,
-                                nb::none(), nb::str(""), nb::none(), py::str(reason)};
-                fail(request, wording, failure, error);
+                if (nb::isinstance(reason, nb::handle(PyExc_TimeoutError))) {
+                    fail(request, wording, failure_of(service_failure::Kind::TimedOut, timed_out_reason(request)),
+                         error);
+                }
+                fail(request, wording, failure_of(service_failure::Kind::Unreachable, py::str(reason)), error);
             }
+            fail_exchange(request, wording, e);
+        }
+    }
+    if (is_encoded(reply)) {
+        best_effort([&] { reply.attr("close")(); });
+        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kEncodedReply)), nb::none());
+    }
+    BodyRead body;
+    body.over_limit = declared_too_large(reply);
+    if (!body.over_limit) {
+        try {
+            body = read_up_to(reply, kReplyCapBytes);
+        } catch (nb::python_error& e) {
+            // The reply is closed first, and its own failure to close never hides the read's.
+            best_effort([&] { reply.attr("close")(); });
+            fail_exchange(request, wording, e);
+        } catch (...) {
+            best_effort([&] { reply.attr("close")(); });
             throw;
         }
     }
-    std::optional<nb::bytes> body;
-    try {
-        body = read_body(reply);
-    } catch (...) {
-        reply.attr("close")();
-        throw;
+    best_effort([&] { reply.attr("close")(); });
+    if (body.over_limit) fail(request, wording, failure_of(service_failure::Kind::TooLarge, nb::str("")), nb::none());
+    if (body.cut) {
+        fail(request, wording, failure_of(service_failure::Kind::Unreachable, nb::str(kBrokenConnection)), nb::none());
     }
-    reply.attr("close")();
-    if (!body) {
-        Failure failure{service_failure::Kind::TooLarge, nb::none(), nb::str(""), nb::none(), nb::str("")};
-        fail(request, wording, failure, nb::none());
-    }
-    return *body;
+    return body.bytes;
 }
 
 }  // namespace cli::service_http

@@ -8,11 +8,15 @@
 // Two bounds that urllib alone does not give:
 // - time: the whole exchange (connect, TLS handshake, sending, the reply's headers, every redirect
 //   followed, and the body) ends within its time-out, counted from the start of `send`. Each
-//   blocking step gets only the time that is left; once none is, it fails with
-//   TimeoutError("timed out"). A name lookup is the host's and is not bounded.
+//   blocking step gets only the time that is left; once none is, the request has timed out.
+//   A name lookup is the host's and is not bounded.
 //   Sending the request body is one of those steps: a caller that sends a large body gives its
 //   sending time in the time-out (an upload's grows with the file's size).
 // - size: a reply body is read up to kReplyCapBytes; a larger one is not read further.
+//
+// A reply is whole only when its framing says so: its Content-Length all arrived, its last chunk
+// arrived, or (with neither) the service closed the connection after it. A reply cut short of its
+// framing is a broken connection, whatever part of it arrived and however well that part reads.
 //
 // The urllib openers behind `send` are kept for the module's life, one per redirect rule, and shared
 // by threads. They take the process's proxy settings, and on Python 3.12 and later its certificate
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -32,9 +37,19 @@ namespace cli::service_http {
 
 namespace nb = nanobind;
 
-// The largest reply body read from a service, and the same as text for failure lines.
-inline constexpr std::size_t kReplyCapBytes = 4 * 1024 * 1024;
-inline constexpr const char* kReplyCapText = "4 MiB";
+// The largest reply body read from a service.
+inline constexpr std::size_t kReplyCapMebibytes = 4;
+inline constexpr std::size_t kReplyCapBytes = kReplyCapMebibytes * 1024 * 1024;
+// kReplyCapBytes as failure lines name it: "4 MiB".
+std::string reply_cap_text();
+
+// The reasons (Failure::reason) the exchange gives in its own words, for its caller's line. No
+// text of the host's client (its error classes, the bytes of a reply that is not HTTP) reaches it.
+inline constexpr char kBrokenConnection[] = "the connection broke off before the whole reply arrived";
+inline constexpr char kNotHttp[] = "the reply is not HTTP";
+inline constexpr char kUnreadableHead[] = "the reply's headers cannot be read";
+inline constexpr char kEncodedReply[] = "the reply is compressed (Content-Encoding), which the program does not read";
+// TimedOut: "no whole reply within <time-out, whole seconds rounded up> seconds".
 
 using Redirects = token_redirect::Redirects;
 
@@ -50,13 +65,16 @@ struct Request {
 
 // A failed request, for its caller to word.
 struct Failure {
-    service_failure::Kind kind;  // Status, Unreachable, TimedOut or TooLarge
+    service_failure::Kind kind;  // Status, Unreachable, TimedOut, TooLarge or BadReply
     nb::object status;           // Status: the error reply's HTTP status; else None
     nb::str service_message;     // Status: the error reply's body, decoded as UTF-8 with U+FFFD for
-                                 // undecodable bytes, up to the cap ("" when it cannot be read); else ""
+                                 // undecodable bytes, up to the cap ("" when it cannot be read whole,
+                                 // or is encoded); else ""
     nb::object redirect_target;  // Status, a redirect not followed: its target as
                                  // token_redirect::shown_target names it; else None
-    nb::str reason;              // Unreachable, TimedOut: the client's reason as text; else ""
+    nb::str reason;              // Unreachable, TimedOut, BadReply: why, as one phrase; else "". Before
+                                 // the request went out (connecting, sending): the client's reason
+                                 // as text, or the time-out's words; after it: the words above.
 };
 
 // The caller's one-line text of a failure of the request to `url`.
@@ -64,16 +82,21 @@ using Wording = nb::str (*)(const Failure& failure, nb::handle url);
 
 // Sends `request` and returns the whole body of its 2xx reply. Fails with:
 // - UnconfiguredAddressError when the URL is a placeholder, before anything is looked up or sent;
-// - ServiceRequestError (service_failure.hpp), its text from `wording` with the value of every
-//   token header the request carries masked (a service may echo the token back), the client's own
-//   error as its cause: an error status ("status", after any redirect followed; a redirect not
-//   followed is its own status), a request that could not be delivered ("unreachable", or
-//   "timed_out" when connecting or sending ran out of time), a body over kReplyCapBytes
-//   ("too_large");
+// - ServiceRequestError (service_failure.hpp), its text from `wording` with every spelling of the
+//   value of every token header the request carries masked (cli/common/redact.hpp: a service may
+//   echo the token back), for every failure from the start of the request to the last byte of its
+//   reply:
+//   - "status": an error status (after any redirect followed; a redirect not followed is its own
+//     status);
+//   - "unreachable": the request could not be delivered (the client's reason), or the connection
+//     broke before the reply was whole (kBrokenConnection);
+//   - "timed_out": the time-out passed, at whatever step;
+//   - "too_large": a body over kReplyCapBytes;
+//   - "bad_reply": a reply the program cannot read as HTTP (kNotHttp, kUnreadableHead), or a 2xx
+//     reply whose body is encoded (kEncodedReply).
+//   Its cause is the client's own error, unless that error's text shows the token (then none);
 // - UnusableAddressError (a ValueError, service_failure.hpp) with the client's own words and error
-//   as its cause, for a URL the client cannot use (no http or https, a port that is no number);
-// - the host's own error, untranslated, for a time-out or a broken connection while waiting for or
-//   reading the reply (TimeoutError, OSError).
+//   as its cause, for a URL the client cannot use (no http or https, a port that is no number).
 nb::bytes send(const Request& request, Wording wording);
 
 }  // namespace cli::service_http

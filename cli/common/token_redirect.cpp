@@ -5,12 +5,11 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/token_vocabulary.hpp"
 
 namespace cli::token_redirect {
 
 namespace {
-
-constexpr const char* kTokenHeaders[] = {"Orvelo-Authorization", "x-user-token"};
 
 nb::object effective_port(nb::handle parts) {
     nb::object port = parts.attr("port");  // ValueError for a malformed port
@@ -61,7 +60,7 @@ nb::object follow_web_redirect(std::size_t body_cap_bytes, const std::string& bo
     nb::handle base = py::import("urllib.request").attr("HTTPRedirectHandler");
     nb::object follow = base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
     if (follow.is_none() || same_origin(req.attr("full_url"), follow.attr("full_url"))) return follow;
-    for (const char* name : kTokenHeaders) {
+    for (const char* name : token_key::kTokenHeaders) {
         // urllib stores header names capitalised ("X-user-token").
         follow.attr("remove_header")(nb::str(name).attr("capitalize")());
     }
@@ -72,7 +71,7 @@ nb::object follow_web_redirect(std::size_t body_cap_bytes, const std::string& bo
 
 bool is_token_header(nb::handle name) {
     nb::str folded = py::lower(name);
-    for (const char* token_header : kTokenHeaders) {
+    for (const char* token_header : token_key::kTokenHeaders) {
         if (folded.equal(py::lower(nb::str(token_header)))) return true;
     }
     return false;

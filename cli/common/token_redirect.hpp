@@ -4,7 +4,7 @@
 //   - only to http and https addresses;
 //   - never to a placeholder address (cli/common/placeholder_address.hpp): refused before the
 //     name is looked up;
-//   - the token headers (Orvelo-Authorization, x-user-token) are dropped when the redirect leads
+//   - the token headers (token_key::kTokenHeaders) are dropped when the redirect leads
 //     to another scheme, host or port, so a token never reaches a third party;
 //   - the redirect's own body is read up to the reply cap before it is dropped.
 // - Refuse: no redirect is followed.

@@ -15,4 +15,11 @@ inline constexpr char kDefaultToken[] = "defaultToken";  // the query configurat
 inline constexpr char kUserToken[] = "userToken";        // the agent URL's query parameter
 inline constexpr char kOrveloToken[] = "orveloToken";    // the user lookup's request body
 
+// ---- request headers that carry the token ----
+// Every request that sends the token names these; a failure's text masks their values, and a
+// redirect to another origin drops them (cli/common/token_redirect.hpp).
+inline constexpr char kAuthorizationHeader[] = "Orvelo-Authorization";
+inline constexpr char kUserTokenHeader[] = "x-user-token";
+inline constexpr const char* kTokenHeaders[] = {kAuthorizationHeader, kUserTokenHeader};
+
 }  // namespace cli::token_key

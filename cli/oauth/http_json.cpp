@@ -1,5 +1,7 @@
-// One JSON request to the user service and its reply, with transport failures turned into
-// one-line errors ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...").
+// One JSON request to the user service and its reply, with every failure of the exchange turned
+// into a one-line error ("HTTP <status> calling <url>: <body>", "Network error calling <url>: ...",
+// "Bad reply calling <url>: ...") and a reply that is no JSON object into "Invalid JSON response: ..."
+// or "Unexpected response JSON type".
 #include <utility>
 #include <vector>
 
@@ -45,20 +47,22 @@ nb::dict merge_headers(HeaderList builtin, nb::handle extra_headers) {
 }
 
 // "HTTP <status> calling <url>: <body>", "Network error calling <url>: <reason>", "Reply too large
-// calling <url>: more than 4 MiB".
+// calling <url>: more than 4 MiB", "Bad reply calling <url>: <reason>".
 nb::str user_service_wording(const service_http::Failure& failure, nb::handle url) {
     switch (failure.kind) {
         case service_failure::Kind::Status:
             return nb::str("HTTP {} calling {}: {}").format(failure.status, url, failure.service_message);
         case service_failure::Kind::TooLarge:
             return nb::str("Reply too large calling {}: more than {}")
-                .format(url, nb::str(service_http::kReplyCapText));
+                .format(url, py::text(service_http::reply_cap_text()));
+        case service_failure::Kind::BadReply: return nb::str("Bad reply calling {}: {}").format(url, failure.reason);
         default: return nb::str("Network error calling {}: {}").format(url, failure.reason);
     }
 }
 
 // Sends the request and returns the decoded reply object; the failures are service_http::send's
-// (worded as above). A success body that is not UTF-8 passes through untranslated.
+// (worded as above), the reply's whole body as its framing delimits it. A success body that is not
+// UTF-8 passes through untranslated (UnicodeDecodeError).
 nb::object exchange(nb::handle url, const char* method, nb::handle data, nb::dict headers, nb::handle timeout) {
     double seconds = nb::cast<double>(py::import("builtins").attr("float")(timeout));
     nb::bytes raw = service_http::send({url, method, data, headers, seconds, service_http::Redirects::Follow,
@@ -91,9 +95,11 @@ nb::object safe_parse_json(nb::handle raw) {
     try {
         value = json::loads(raw);
     } catch (nb::python_error& e) {
-        if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        nb::object words = json::limit_words(e);
+        if (words.is_none() && !e.matches(py::import("json").attr("JSONDecodeError"))) throw;
         nb::object failure = nb::borrow(e.value());
-        raise_from(nb::handle(PyExc_RuntimeError)(nb::str("Invalid JSON response: ") + py::str(failure)), failure);
+        nb::object detail = words.is_none() ? py::str(failure) : words;
+        raise_from(nb::handle(PyExc_RuntimeError)(nb::str("Invalid JSON response: ") + detail), failure);
     }
     if (!py::is_dict(value)) raise(PyExc_RuntimeError, "Unexpected response JSON type");
     return value;

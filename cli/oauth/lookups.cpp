@@ -88,7 +88,7 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     nb::dict body;
     body[token_key::kOrveloToken] = user_token;
     nb::dict headers;
-    headers["Orvelo-Authorization"] = user_token;
+    headers[token_key::kAuthorizationHeader] = user_token;
     nb::object reply;
     try {
         reply = post_json(join_url(oauth_base_url, nb::str("api/user/validUserToken.do")), body, default_timeout(),
@@ -117,8 +117,8 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     nb::dict headers;
     headers["x-user-id"] = user_id;
     if (has_token) {
-        headers["Orvelo-Authorization"] = user_token;
-        headers["x-user-token"] = user_token;
+        headers[token_key::kAuthorizationHeader] = user_token;
+        headers[token_key::kUserTokenHeader] = user_token;
     }
     nb::object reply;
     try {

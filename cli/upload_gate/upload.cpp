@@ -11,6 +11,7 @@
 #include "cli/common/service_failure.hpp"
 #include "cli/common/service_http.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/token_vocabulary.hpp"
 #include "cli/common/user_home.hpp"
 #include "cli/upload_gate/multipart.hpp"
 
@@ -78,7 +79,8 @@ nb::object resolve_local_file(nb::handle typed) {
 }
 
 // "Upload failed (<status>): <body>" (for a redirect, the target it was not followed to),
-// "Upload failed: <reason>", "Upload failed: the reply is larger than 4 MiB".
+// "Upload failed: <reason>" (unreachable, timed out, a bad reply), "Upload failed: the reply is
+// larger than 4 MiB".
 nb::str file_service_wording(const service_http::Failure& failure, nb::handle) {
     switch (failure.kind) {
         case service_failure::Kind::Status:
@@ -88,7 +90,8 @@ nb::str file_service_wording(const service_http::Failure& failure, nb::handle) {
             }
             return nb::str("Upload failed ({}): {}").format(failure.status, failure.service_message);
         case service_failure::Kind::TooLarge:
-            return nb::str("Upload failed: the reply is larger than {}").format(nb::str(service_http::kReplyCapText));
+            return nb::str("Upload failed: the reply is larger than {}")
+                .format(py::text(service_http::reply_cap_text()));
         default: return nb::str("Upload failed: {}").format(failure.reason);
     }
 }
@@ -108,6 +111,8 @@ nb::object parse_reply(nb::handle text, nb::handle token) {
     try {
         return json::loads(text);
     } catch (nb::python_error& e) {
+        nb::object words = json::limit_words(e);
+        if (!words.is_none()) fail_bad_reply("Upload failed: ", words, nb::borrow(e.value()), token);
         if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
         nb::object error = nb::borrow(e.value());
         fail_bad_reply("Upload returned non-JSON response: ", text, error, token);
@@ -157,8 +162,8 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     nb::dict headers;
     headers["Content-Type"] = nb::str("multipart/form-data; boundary=") + boundary;
     if (py::is_nonempty_str(token)) {
-        headers["Orvelo-Authorization"] = token;
-        headers["x-user-token"] = token;
+        headers[token_key::kAuthorizationHeader] = token;
+        headers[token_key::kUserTokenHeader] = token;
     }
     if (py::len(user_id) > 0) headers["x-user-id"] = user_id;
 

@@ -146,3 +146,31 @@ def self_signed_tls(folder: pathlib.Path) -> tuple[ssl.SSLContext, pathlib.Path]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     return context, cert
+
+
+def chunked_reply(chunks: list[bytes], last: bool = True) -> bytes:
+    """A chunked HTTP/1.1 reply of `chunks`; without `last` the terminating chunk never comes."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    body = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks)
+    return head + body + (b"0\r\n\r\n" if last else b"")
+
+
+# Replies that are no whole HTTP reply a client can read, each with the kind of failure it is and
+# the reason the client words it with. Each cut one holds a JSON object that reads well on its own.
+_PROMISING_100 = http_reply(b'{"relative_path": "up/a.txt"}', length=False, headers={"Content-Length": "100"})
+BROKEN_REPLIES = {
+    "cut-length": (_PROMISING_100, "unreachable", "the connection broke off before the whole reply arrived"),
+    "cut-mid-chunk": (chunked_reply([b'{"relative_path": "up/a.txt"}'])[:-20], "unreachable",
+                      "the connection broke off before the whole reply arrived"),
+    "no-last-chunk": (chunked_reply([b'{"relative_path": "up/a.txt"}'], last=False), "unreachable",
+                      "the connection broke off before the whole reply arrived"),
+    "closed-before-reply": (b"", "unreachable", "the connection broke off before the whole reply arrived"),
+    "not-http": (b"SSH-2.0-OpenSSH_9.2p1\r\n", "bad_reply", "the reply is not HTTP"),
+    "many-headers": (b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(101)) + b"\r\n{}",
+                     "bad_reply", "the reply's headers cannot be read"),
+    "gzip": (http_reply(b'\x1f\x8b\x08\x00{"relative_path": "up/a.txt"}', headers={"Content-Encoding": "gzip"}),
+             "bad_reply", "the reply is compressed (Content-Encoding), which the program does not read"),
+}
+# Words of the host's client that never reach a failure line.
+HOST_WORDS = ("IncompleteRead", "bytes read", "headers\n", "100 headers", "SSH-2.0", "RemoteDisconnected",
+              "Remote end closed", "BadStatusLine", "HTTPException", "codec", "recursion", "4300")

@@ -210,7 +210,7 @@ Task<void> input_loop(StatePtr s) {
             s->query_complete_event.attr("clear")();
             s->turn_ended_without_its_end = false;
             s->renderer.attr("reset_turn_state")();
-            const std::uint64_t let_go_before = s->connections_let_go;
+            const std::uint64_t generation_before = s->lost_connection_generation;
             auto sent = co_await attempt(send_query(s, line, upload.value), connection_failed_the_send);
             if (!sent.error) break;
             if (!hit_a_closed_connection(*sent.error)) {
@@ -219,7 +219,7 @@ Task<void> input_loop(StatePtr s) {
             }
             // The receive loop takes the loss up at the connection's "_connection_error"; until
             // then nothing lets the line out again, unless that has happened already.
-            if (s->connections_let_go == let_go_before) s->hold_for_lost_connection();
+            if (s->lost_connection_generation == generation_before) s->hold_for_lost_connection();
         }
         if (send_failure.is_valid()) {
             // The session ends with the endpoint's error, not with advice about the command line.

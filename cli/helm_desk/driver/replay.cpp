@@ -144,7 +144,7 @@ void DriverState::watch_opened_connection() {
 }
 
 void DriverState::hold_for_lost_connection() {
-    connections_let_go += 1;
+    lost_connection_generation += 1;
     replay_gate = ReplayGate::kConnectionLost;
     replay = ReplayProgress();
     prompt_ready_event.attr("clear")();
@@ -183,7 +183,7 @@ Task<void> end_turn_unless_live(StatePtr s) {
 }
 
 void DriverState::begin_reconnect(bool expect_history) {
-    connections_let_go += 1;
+    lost_connection_generation += 1;
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
     replay = ReplayProgress();

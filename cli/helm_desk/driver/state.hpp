@@ -80,9 +80,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
-    // How many connections the session has let go of (lost, or replaced by a reconnect): a line whose
-    // send failed on a closed connection tells from it whether that loss has been taken up already.
-    std::uint64_t connections_let_go = 0;
+    // A generation, advanced when the session lets a connection go (lost, or replaced by a reconnect);
+    // one loss may advance it more than once, so it is compared for equality only, never counted: a
+    // line whose send failed on a closed connection tells from it whether that loss has been taken up.
+    std::uint64_t lost_connection_generation = 0;
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;

@@ -36,19 +36,11 @@ int g_loop_held_steps = 0;
 // Main thread only, like the handlers.
 bool g_ending_under_way = false;
 
-// Best effort: at this point a failing stream has nobody left to tell.
-template <typename Step>
-void quietly(Step step) {
-    try {
-        step();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
+// The steps here are best_effort: at this point a failing stream has nobody left to tell.
 
 void flush_streams() {
     for (const char* name : {"stdout", "stderr"}) {
-        quietly([&] {
+        best_effort([&] {
             nb::object stream = sys_stream_or_none(name);
             if (!stream.is_none()) stream.attr("flush")();
         });
@@ -109,13 +101,13 @@ bool owns_terminal(nb::handle fd) {
 // or the host has no terminal modes (Windows).
 SavedTerminal save_terminal() {
     SavedTerminal saved;
-    quietly([&] {
+    best_effort([&] {
         nb::object fd = terminal_fd("stdin");
         if (fd.is_none()) return;
         saved.modes = py::import("termios").attr("tcgetattr")(fd);
         saved.input_fd = fd;
     });
-    quietly([&] {
+    best_effort([&] {
         if (!terminal_is_dumb()) saved.output_fd = terminal_fd("stdout");
     });
     return saved;
@@ -126,12 +118,12 @@ SavedTerminal save_terminal() {
 nb::list terminal_restoring_steps(const SavedTerminal& saved) {
     nb::handle partial = py::import("functools").attr("partial");
     nb::list steps;
-    quietly([&] {
+    best_effort([&] {
         if (saved.output_fd.is_none() || !owns_terminal(saved.output_fd)) return;
         steps.append(partial(py::import("os").attr("write"), saved.output_fd,
                              nb::bytes(kEditorModesOff, sizeof kEditorModesOff - 1)));
     });
-    quietly([&] {
+    best_effort([&] {
         if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
         nb::handle termios = py::import("termios");
         steps.append(partial(termios.attr("tcsetattr"), saved.input_fd, termios.attr("TCSANOW"), saved.modes));
@@ -140,7 +132,7 @@ nb::list terminal_restoring_steps(const SavedTerminal& saved) {
 }
 
 void give_terminal_back(const SavedTerminal& saved) {
-    for (nb::handle step : terminal_restoring_steps(saved)) quietly([&] { step(); });
+    for (nb::handle step : terminal_restoring_steps(saved)) best_effort([&] { step(); });
 }
 
 // The ending for a loop that does not run it in time: the unfinished steps undone (those there when
@@ -159,12 +151,12 @@ nb::object fallback_ending(int signum, const SavedTerminal& saved) {
 // Runs on the loop thread (or the main thread when no loop runs), never inside a signal handler
 // that interrupted a renderer change: the live regions take the locks that change holds.
 [[noreturn]] void end_by_signal(int signum, const SavedTerminal& terminal) {
-    quietly([] { siblings::stop_live_regions(); });
-    quietly([] { undo_unfinished_steps(true); });
+    best_effort([] { siblings::stop_live_regions(); });
+    best_effort([] { undo_unfinished_steps(true); });
     flush_streams();
     give_terminal_back(terminal);
     nb::handle signal = py::import("signal");
-    quietly([&] {
+    best_effort([&] {
         signal.attr("signal")(signum, signal.attr("SIG_DFL"));
         signal.attr("raise_signal")(signum);
     });
@@ -193,15 +185,15 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
 }  // namespace
 
 void end_for_closed_output() {
-    quietly([] { undo_unfinished_steps(true); });
+    best_effort([] { undo_unfinished_steps(true); });
     // No exit hooks and no final flush: each would write to the closed pipe again.
-    quietly([] { console_io::stderr_stream().attr("flush")(); });
+    best_effort([] { console_io::stderr_stream().attr("flush")(); });
     std::_Exit(kClosedOutputStatus);
 }
 
 void end_for_unwritable_output(nb::handle failure) {
-    quietly([] { undo_unfinished_steps(true); });
-    quietly([&] {
+    best_effort([] { undo_unfinished_steps(true); });
+    best_effort([&] {
         nb::object named =
             nb::handle(PyExc_OSError)(failure.attr("errno"), failure.attr("strerror"), "standard output");
         console_io::write_err("orvelo: " + py::utf8(error_text(named)) + "\n");
@@ -246,7 +238,7 @@ nb::list install_terminating_signal_handlers() {
     for (const char* name : kTerminatingSignals) {
         nb::object signum = nb::getattr(signal, name, nb::none());
         if (signum.is_none()) continue;  // not on this platform
-        quietly([&] {
+        best_effort([&] {
             nb::object previous = signal.attr("getsignal")(signum);
             if (!previous.is(signal.attr("SIG_DFL"))) return;
             signal.attr("signal")(signum, handler);
@@ -281,7 +273,7 @@ UndoneAtProcessEnd::~UndoneAtProcessEnd() {
 
 void undo_unfinished_steps(bool process_goes) {
     auto undo = [] {
-        for (nb::handle call : undo_calls()) quietly([&] { call(); });
+        for (nb::handle call : undo_calls()) best_effort([&] { call(); });
     };
     if (!process_goes) {
         HostLockGuard hold(unfinished_steps_lock());
@@ -296,7 +288,7 @@ void undo_unfinished_steps(bool process_goes) {
 void restore_signal_handlers(nb::handle replaced) {
     nb::handle signal = py::import("signal");
     for (nb::handle entry : replaced) {
-        quietly([&] { signal.attr("signal")(entry[0], entry[1]); });
+        best_effort([&] { signal.attr("signal")(entry[0], entry[1]); });
     }
 }
 

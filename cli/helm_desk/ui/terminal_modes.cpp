@@ -5,23 +5,11 @@
 
 namespace cli::helm_desk {
 
-namespace {
-
-// Ordinary errors mean there are no modes to keep or to set; interrupts pass through.
-template <typename Step>
-void unless_refused(Step step) {
-    try {
-        step();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
-}  // namespace
+// An ordinary error in either step means there are no modes to keep or to set (best_effort).
 
 nb::object hold_terminal_modes(nb::handle toolkit_input) {
     nb::object held = nb::none();
-    unless_refused([&] {
+    best_effort([&] {
         nb::object fd = toolkit_input.attr("fileno")();
         held = nb::make_tuple(fd, py::import("termios").attr("tcgetattr")(fd));
     });
@@ -30,7 +18,7 @@ nb::object hold_terminal_modes(nb::handle toolkit_input) {
 
 void give_terminal_modes_back(nb::handle held) {
     if (held.is_none()) return;
-    unless_refused([&] {
+    best_effort([&] {
         nb::handle termios = py::import("termios");
         nb::object fd = held[0], modes = held[1];
         if (termios.attr("tcgetattr")(fd).equal(modes)) return;
