@@ -78,7 +78,9 @@ nb::object Descriptor::release() {
 Descriptor open_for_reading(nb::handle path, LinkCheck link_check) {
     nb::handle os = py::import("os");
     nb::object flags = reading_flags(os);
-    if (!link_check) return Descriptor(os.attr("open")(path, flags));
+    // Without lookups relative to an open folder (Windows) there are no owners to check either.
+    bool relative_lookups = py::truthy(os.attr("supports_dir_fd").attr("__contains__")(os.attr("open")));
+    if (!link_check || !relative_lookups) return Descriptor(os.attr("open")(path, flags));
     // Every name below is looked up in the one folder opened here, so a folder swapped on the way
     // meanwhile changes nothing; a relative link target is read from that folder too, as the link
     // itself would be.
@@ -86,7 +88,9 @@ Descriptor open_for_reading(nb::handle path, LinkCheck link_check) {
     nb::object folder = os.attr("path").attr("dirname")(text);
     nb::object name = os.attr("path").attr("basename")(text);
     if (!py::truthy(folder)) folder = os.attr("curdir");
-    Descriptor folder_fd(os.attr("open")(folder, os.attr("O_RDONLY") | optional_flag(os, "O_DIRECTORY")));
+    // O_PATH where there is one: a folder the account may search but not list still serves.
+    nb::object folder_flags = nb::hasattr(os, "O_PATH") ? os.attr("O_PATH") : os.attr("O_RDONLY");
+    Descriptor folder_fd(os.attr("open")(folder, folder_flags | optional_flag(os, "O_DIRECTORY")));
     try {
         return Descriptor(
             os.attr("open")(name, flags | optional_flag(os, "O_NOFOLLOW"), nb::arg("dir_fd") = folder_fd.fd()));

@@ -73,16 +73,30 @@ bool lies_in_own_folder(nb::handle resolved) {
 // Whether the open file is one of the files in the program's own folder (a second name of the saved
 // login, which no folder check of the name sees).
 bool is_own_folder_file(nb::handle opened) {
-    nb::handle os = py::import("os");
+    nb::object entries;
     try {
-        for (nb::handle entry : os.attr("scandir")(user_home::config_folder())) {
-            nb::object status = entry.attr("stat")(nb::arg("follow_symlinks") = false);
-            if (opened_file::same_file(status, opened)) return true;
-        }
+        entries = py::import("os").attr("scandir")(user_home::config_folder());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no folder: nothing in it to send
     }
-    return false;
+    bool found = false;
+    try {
+        for (nb::handle entry : entries) {
+            // The entry's own type needs no system call: only files are examined further.
+            if (!py::truthy(entry.attr("is_file")(nb::arg("follow_symlinks") = false))) continue;
+            if (opened_file::same_file(entry.attr("stat")(nb::arg("follow_symlinks") = false), opened)) {
+                found = true;
+                break;
+            }
+        }
+    } catch (nb::python_error& e) {
+        entries.attr("close")();
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    entries.attr("close")();
+    return found;
 }
 
 // The file the typed path names, opened once, with its resolved path: "~" expanded, made absolute
