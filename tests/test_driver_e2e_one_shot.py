@@ -370,17 +370,10 @@ def test_debug_line_masks_the_token(orvelo, user_service_env, start_agent):
     assert "&User_language=en&userToken=abcde…" in result.stdout
 
 
-@pytest.mark.parametrize("case", ["unwritable file", "thread id", "title"])
-def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_agent, tmp_path, isolated_home, case):
-    # A lone surrogate (legal in the JSON escape, not encodable in the file) in the bound thread id
-    # or in the conversation title; or a sessions path that is a folder.
-    env = {"ORVELO_THREAD_SHELF": str(tmp_path)} if case == "unwritable file" else None
-    binding = ('{"type": "metadata", "thread_id": "t-\\ud800", "is_new": true}' if case == "thread id"
-               else metadata(thread_id="t-store"))
-    topic = '{"type": "topic_message", "message": "Spend %s review"}' % ("\\udc80" if case == "title" else "")
-    agent = start_agent([[send(binding) if isinstance(binding, str) else binding,
-                          replies(send(topic, ANSWER), complete())]])
-    result = run(agent, "--query", "q", env=env)
+def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_agent, tmp_path):
+    # The sessions path is a folder.
+    agent = start_agent([[metadata(thread_id="t-store"), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", env={"ORVELO_THREAD_SHELF": str(tmp_path)})
     assert result.returncode == 0, result
     assert "Spend peaked on Tuesday." in result.stdout
     # A warning, on standard error: a caller capturing the answer does not get it.
@@ -388,10 +381,22 @@ def test_session_store_failure_costs_one_line_and_the_turn_goes_on(run, start_ag
     assert "could not save" not in result.stdout
     assert "Traceback" not in result.stderr
     assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
-    if case == "title":  # the binding itself was stored
-        sessions = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text())
-        entries = sessions["sessions"] if isinstance(sessions, dict) else sessions
-        assert [e["thread_id"] for e in entries] == ["t-store"]
+
+
+@pytest.mark.parametrize("case", ["thread id", "title"])
+def test_a_lone_surrogate_from_the_service_is_recorded_as_it_came(run, start_agent, isolated_home, case):
+    # Legal in a JSON escape, not encodable as UTF-8: the file keeps it as that escape.
+    thread_id = "t-\\ud800" if case == "thread id" else "t-store"  # as the service's JSON writes it
+    binding = '{"type": "metadata", "thread_id": "%s", "is_new": true}' % thread_id
+    topic = '{"type": "topic_message", "message": "Spend %s review"}' % ("\\udc80" if case == "title" else "")
+    agent = start_agent([[send(binding), replies(send(topic, ANSWER), complete())]])
+    result = run(agent, "--query", "q")
+    assert result.returncode == 0 and result.stderr == "", result
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "terminate"]
+    text = (isolated_home / ".orvelo" / "sessions.json").read_text(encoding="utf-8")
+    (entry,) = json.loads(text)
+    assert entry["thread_id"] == json.loads(f'"{thread_id}"')
+    assert entry["conversation"] == ("Spend \udc80 review" if case == "title" else "Spend  review")
 
 
 def test_a_message_that_cannot_be_shown_is_a_warning_on_standard_error(run, start_agent, tmp_path):
@@ -680,3 +685,28 @@ def test_the_one_line_of_an_escaping_fault_shows_no_control_characters(run, star
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = run_with_site(run, tmp_path, agent, broken, "--query", "q")
     assert (result.returncode, result.stderr) == (1, "orvelo: unexpected error: session fault\n"), result
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows names are Unicode: no name there is not UTF-8")
+def test_names_that_are_not_utf8_are_recorded_and_sent_as_they_are(run, start_agent, file_service, isolated_home,
+                                                                  tmp_path):
+    # A working folder and a file named in Latin-1: the session is recorded with the folder's exact
+    # name and the file goes up under its own bytes; a missing one is named in its error line.
+    work = pathlib.Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9"))
+    work.mkdir()
+    (work / os.fsdecode(b"r\xe9sum\xe9.txt")).write_bytes(b"cv")
+    agent = start_agent([[metadata(thread_id="t-latin"), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", "--attachment", os.fsdecode(b"r\xe9sum\xe9.txt"),
+                 "--file-api-url", file_service.base_url, cwd=work)
+    assert result.returncode == 0 and "uploaded 1 attachment(s)" in result.stdout, result
+    (upload,) = file_service.uploads
+    assert b'; filename="r\xe9sum\xe9.txt"\r\n' in upload.body
+    (entry,) = json.loads((isolated_home / ".orvelo" / "sessions.json").read_text(encoding="utf-8"))
+    assert os.fsencode(entry["cwd"]) == bytes(work)
+
+    missing = run(agent, "--query", "q", "--attachment", os.fsdecode(b"gon\xe9.txt"),
+                  "--file-api-url", file_service.base_url, cwd=work)
+    assert missing.returncode == 0, missing
+    (line,) = [line for line in missing.lines if "failed to upload attachments:" in line]
+    assert line.endswith("Attachment not found: gon\\xe9.txt"), missing
+    assert "Traceback" not in missing.stderr

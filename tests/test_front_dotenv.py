@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import tomllib
 import urllib.request
 from importlib.metadata import version
@@ -277,6 +278,37 @@ def test_the_users_own_link_to_the_users_file_is_followed(package_site, tmp_path
     (package_site.package / ".env").symlink_to(kept)
     seen = package_site.settings_seen(["HELM_DESK_LANGUAGE"])
     assert (seen.values, seen.stderr) == ({"HELM_DESK_LANGUAGE": "fr"}, ""), seen
+
+
+@posix_only
+def test_a_link_swapped_in_after_the_check_is_never_followed(package_site, tmp_path):
+    # Another account that can write the folder keeps swapping the user's .env for a link of its own
+    # to a file the user trusts: each run reads the user's file or skips the .env, never the file
+    # the other account chose.
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a link to another account")
+    dotenv_path = package_site.write_dotenv("HELM_DESK_LANGUAGE=fr\n")
+    chosen = package_site.write_dotenv("HELM_DESK_LANGUAGE=xx\n", folder=tmp_path / "chosen")
+    stop = threading.Event()
+
+    def swap():
+        spare = dotenv_path.with_name(".env.swap")
+        while not stop.is_set():
+            spare.symlink_to(chosen)
+            os.lchown(spare, OTHER_UID, -1)
+            os.replace(spare, dotenv_path)
+            spare.write_text("HELM_DESK_LANGUAGE=fr\n")
+            os.replace(spare, dotenv_path)
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    swapper.start()
+    try:
+        seen = [package_site.settings_seen(["HELM_DESK_LANGUAGE"]) for _ in range(40)]
+    finally:
+        stop.set()
+        swapper.join(10)
+    assert all(s.returncode == 0 for s in seen), seen
+    assert {s.values["HELM_DESK_LANGUAGE"] for s in seen} <= {"fr", None}, seen
 
 
 def doubling(times):

@@ -218,7 +218,8 @@ def test_a_slow_poll_is_held_to_what_is_left_of_the_login(user_service, browser,
     with pytest.raises(RuntimeError, match=r"^Login timed out after 2s waiting"):
         oauth.run_login_flow(user_service.base_url, "cid", "http://f", timeout_seconds=2)
     assert time.monotonic() - started < 5
-    assert len(user_service.requests_to(POLL)) == 1 and not auth_file.exists()
+    # The poll was never answered: it may reach the service's record after the login gave up.
+    assert len(user_service.wait_requests_to(POLL, 1)) == 1 and not auth_file.exists()
 
 
 def test_empty_access_token_ends_login(user_service, browser, auth_file):

@@ -165,7 +165,14 @@ _NOT_OURS = [
     '{"other": [{"thread_id": "t1"}]}', '["alpha", "beta"]', '[1, [2]]', '{"sessions": ["t1"]}',
     # Records of another program: objects, but none of them a session.
     '[{"id": 1, "name": "Alice"}, {"id": 2, "name": "Bob"}]', '[3, {"no": "id"}]',
-    '{"sessions": [{"id": 1}]}']]
+    '{"sessions": [{"id": 1}]}',
+    # Messages of a mail or chat export: they carry "thread_id" among members the store never
+    # writes, and none of those it does.
+    '{"sessions": [{"thread_id": "m-1", "text": "hi"}, {"thread_id": "t1", "updated_at": "2024-01-01"}]}',
+    '[{"thread_id": "t1", "updated_at": "2024-01-01"}, {"thread_id": "m-1", "subject": "Q3"}]']] + [
+    ("chat export of 250 messages",
+     json.dumps([{"thread_id": f"m-{i % 40}", "from": "ann", "text": f"note {i}"} for i in range(250)]).encode(),
+     "does not read as a list of recent sessions")]
 
 OTHER_UID = 12345
 

@@ -10,6 +10,7 @@ pytest.importorskip("pexpect")
 if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
+from kit.agent_settle import settled_frames  # noqa: E402
 from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
 from kit.scripted_agent import complete, hold, metadata, reject, replies, send, wait_frame  # noqa: E402
 
@@ -55,7 +56,7 @@ def test_completion_toolbar_and_local_commands(start_agent, tmp_path):
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
         assert shell.cursor_requests > 0
-    assert agent.frames_of("query") == []
+    assert [f for f in settled_frames(agent) if f.get("type") == "query"] == []
 
 
 def test_question_answered_in_the_form(start_agent):
@@ -180,7 +181,7 @@ def test_ctrl_c_at_a_question_line_prompt_interrupts_the_turn(start_agent):
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
-    assert [f["type"] for f in agent.frames] == ["query", "interrupt", "terminate"]
+    assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
 
 
 def test_ctrl_c_at_the_numbered_session_list_returns_to_the_prompt(start_agent, tmp_path):
@@ -241,7 +242,7 @@ def test_prompt_comes_back_after_new_when_the_service_never_binds(start_agent):
         shell.expect_text("type / for commands")
         shell.send(keys.CTRL_D)
         assert shell.expect_exit() == 0
-    assert len(agent.connections) == 2 and agent.connections[1].frames == [{"type": "terminate"}]
+    assert len(agent.connections) == 2 and agent.wait_closed(1).frames == [{"type": "terminate"}]
 
 
 def test_query_with_no_connection_left_ends_with_the_endpoint_error(start_agent):
@@ -254,4 +255,4 @@ def test_query_with_no_connection_left_ends_with_the_endpoint_error(start_agent)
         shell.expect_text("Failed to reach the websocket endpoint.")
         assert shell.expect_exit() == 1
         assert "Check the CLI arguments" not in shell.screen
-    assert agent.frames_of("query") == []
+    assert [f for f in settled_frames(agent) if f.get("type") == "query"] == []

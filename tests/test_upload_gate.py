@@ -10,6 +10,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -201,6 +202,77 @@ def test_a_file_in_the_programs_own_folder_is_refused_unsent(file_service, isola
     assert str(info.value) == (f"Attachment refused: {typed} leads into {own}, the program's own folder, "
                                "which holds the saved login; copy a file out of it to send it")
     assert file_service.requests == []
+
+
+PROC_REFUSAL = ("is a file of the process file system, which shows the program's own environment and command "
+                "line (the token among them); copy what you need into a file of your own to send it")
+
+
+@pytest.mark.skipif(not os.path.isfile("/proc/self/environ"), reason="no process file system here")
+@pytest.mark.parametrize("target", ["/proc/self/environ", "/proc/self/cmdline", f"/proc/{os.getpid()}/environ"])
+@pytest.mark.parametrize("through_a_link", [False, True], ids=["typed", "a link in a repository"])
+def test_a_file_of_the_process_file_system_is_refused_unsent(file_service, target, through_a_link):
+    typed = target
+    if through_a_link:
+        typed = "notes.txt"
+        os.symlink(target, typed)
+    with pytest.raises(PermissionError) as info:
+        run_upload(file_service.base_url, [LocalAttachment(typed)])
+    assert str(info.value) == f"Attachment refused: {typed} {PROC_REFUSAL}"
+    assert file_service.requests == []
+
+
+@pytest.mark.skipif(not hasattr(os, "link"), reason="no hard links here")
+def test_a_second_name_of_the_saved_login_outside_its_folder_is_refused(file_service, isolated_home):
+    # No folder on the way leads into the program's own folder: only the opened file tells.
+    own = isolated_home / ".orvelo"
+    own.mkdir()
+    (own / "auth.json").write_text('{"access_token": "SAVED-LOGIN-SECRET"}')
+    os.link(own / "auth.json", "report.txt")
+    with pytest.raises(PermissionError) as info:
+        run_upload(file_service.base_url, [LocalAttachment("report.txt")])
+    assert str(info.value).startswith("Attachment refused: report.txt leads into ")
+    assert file_service.requests == []
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the folder is swapped for a POSIX symlink")
+def test_a_folder_swapped_for_a_link_to_the_saved_login_never_sends_it(file_service, isolated_home):
+    # Another account that can write the folder keeps swapping "shared/data" between a folder of its
+    # own and a link into the program's folder, each holding an auth.json. Whatever the moment, what
+    # goes up is the harmless file or nothing.
+    own = isolated_home / ".orvelo"
+    own.mkdir()
+    (own / "auth.json").write_text('{"access_token": "SAVED-LOGIN-SECRET"}')
+    shared = pathlib.Path("shared")
+    shared.mkdir()
+    (shared / "data").mkdir()
+    (shared / "data" / "auth.json").write_text("harmless")
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            os.rename(shared / "data", shared / "kept")
+            os.symlink(own, shared / "data")
+            os.unlink(shared / "data")
+            os.rename(shared / "kept", shared / "data")
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    swapper.start()
+    sent = refused = 0
+    try:
+        for _ in range(300):
+            try:
+                ug._upload_attachment_sync(base_url=file_service.base_url, user_id="u", thread_id="t",
+                                           attachment=LocalAttachment("shared/data/auth.json"), token=None,
+                                           debug=False)
+                sent += 1
+            except OSError:
+                refused += 1  # refused, or not there at that moment
+    finally:
+        stop.set()
+        swapper.join(10)
+    assert [r.part("file").content for r in file_service.requests] == [b"harmless"] * sent
+    assert sent + refused == 300
 
 
 @pytest.fixture

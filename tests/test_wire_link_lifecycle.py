@@ -174,7 +174,7 @@ def test_same_origin_redirect_is_followed_and_carries_the_session(start_agent, a
         return message
 
     assert asyncio.run(scenario())["thread_id"] == "t1"
-    moved = agent.connections[1]
+    moved = agent.wait_closed(1)
     assert moved.path.startswith("/moved/ws/v3?") and moved.params["userToken"] == AGENT_TOKEN
     assert [f["type"] for f in moved.frames] == ["query", "terminate"]
 
@@ -376,7 +376,9 @@ def test_overlapping_lifecycle_calls_never_leave_two_connections(start_agent, ag
         await asyncio.gather(c.connect(), c.reconnect(new_thread=True), c.reconnect(), c.connect(),
                              c.reconnect(thread_id="t7"))
         open_task = c._recv_task
-        await asyncio.sleep(0.1)
+        # Every handshake is recorded by now; the agent learns of the ends on its own thread.
+        ended = [asyncio.to_thread(agent.wait_closed, index) for index in range(len(agent.connections) - 1)]
+        await asyncio.gather(*ended)
         live = [conn for conn in agent.connections if not conn.closed]
         result = (len(live), open_task.done(), c.thread_id)
         await c.close()

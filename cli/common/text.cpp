@@ -148,4 +148,18 @@ nb::object plain_text(nb::handle text, const char* style) {
     return cls(py::str(text));
 }
 
+nb::str shown_name(nb::handle name) {
+    nb::str text = py::str(name);
+    if (PyUnicode_IS_ASCII(text.ptr())) return text;
+    nb::object bytes;
+    try {
+        bytes = text.attr("encode")("utf-8", "surrogateescape");
+    } catch (nb::python_error& e) {
+        // A surrogate no byte decodes to (text from elsewhere than a name): shown as "\udXXX".
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        bytes = text.attr("encode")("utf-8", "backslashreplace");
+    }
+    return nb::borrow<nb::str>(bytes.attr("decode")("utf-8", "backslashreplace"));
+}
+
 }  // namespace cli::text

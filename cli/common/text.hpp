@@ -41,6 +41,11 @@ nb::str strip_bidi_controls(nb::handle text);
 // for the browser launcher), where even a line break changes what it does.
 bool has_control(nb::handle text);
 
+// A path or file name as a line shows it: the bytes of a name that is not UTF-8 (the lone
+// surrogates the host decodes them to) as "\xNN" escapes, which say which bytes they are where a
+// terminal would show "?" or refuse the line. Any other text is unchanged.
+nb::str shown_name(nb::handle name);
+
 // rich.markup.escape(text): text placed inside markup shows as typed (a trailing backslash included).
 nb::str escape_markup(nb::handle text);
 

@@ -4,7 +4,6 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
-#include "cli/common/undo_guard.hpp"
 
 namespace cli::user_files {
 
@@ -38,24 +37,18 @@ void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes, 
 
 }  // namespace
 
-nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck check) {
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck check,
+                            opened_file::LinkCheck link_check) {
     nb::handle os = py::import("os");
-    // Checked before opening, so that opening a FIFO or a device never happens; checked again on the
-    // open descriptor in case the name was swapped in between. O_NONBLOCK keeps even that open from
+    // Checked before opening, so that opening a FIFO or a device never happens; decided on the open
+    // descriptor, in case the name was swapped in between. O_NONBLOCK keeps even that open from
     // waiting on a FIFO writer.
     require_regular(path, os.attr("stat")(path), max_bytes, check);
-    nb::object flags = os.attr("O_RDONLY") | nb::getattr(os, "O_NONBLOCK", nb::int_(0)) |
-                       nb::getattr(os, "O_NOCTTY", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
-    nb::object fd = os.attr("open")(path, flags);
-    UndoGuard close_fd([&] { os.attr("close")(fd); });
-    require_regular(path, os.attr("fstat")(fd), max_bytes, check);
-    nb::object file = os.attr("fdopen")(fd, "rb");
-    close_fd.release();  // the file owns the descriptor now
-    UndoGuard close_file([&] { file.attr("close")(); });
-    // One byte past the limit tells a file that grew after the check from one that fits.
-    nb::object data = file.attr("read")(max_bytes + 1);
+    opened_file::Descriptor file = opened_file::open_for_reading(path, link_check);
+    require_regular(path, os.attr("fstat")(file.fd()), max_bytes, check);
+    nb::bytes data = opened_file::read_all(file.fd(), static_cast<long long>(max_bytes));
     if (py::len(data) > max_bytes) refuse_too_large(path, nb::str(kTooLargeToRead));
-    return nb::borrow<nb::bytes>(data);
+    return data;
 }
 
 void refuse_too_large(nb::handle path, nb::handle why) {

@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/common/opened_file.hpp"
+
 namespace cli::user_files {
 
 namespace nb = nanobind;
@@ -23,8 +25,12 @@ using StatusCheck = void (*)(nb::handle path, nb::handle status);
 // The whole content of `path` (str or os.PathLike) as bytes. Anything but a regular file (a FIFO, a
 // device, a link to /dev/zero, a folder), a file `check` refuses and a file larger than `max_bytes`
 // raise OSError without being read, in that order; a FIFO or device is never opened, so the call
-// cannot block on it. Missing or unreadable files raise the host's OSError as usual.
-nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes, StatusCheck check = nullptr);
+// cannot block on it. Missing or unreadable files raise the host's OSError as usual. The name is
+// checked first, then opened once, and the open descriptor is checked again and read: what is read
+// is the file that passed. With `link_check`, a link at `path` is followed only when `link_check`
+// accepts the status of that link itself (opened_file::open_for_reading).
+nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadBytes, StatusCheck check = nullptr,
+                            opened_file::LinkCheck link_check = nullptr);
 
 // Raises the refusal of `path` for its size, cli.FileTooLargeError(EFBIG, why, str(path)) (an
 // OSError, shared by every module of the package): read_regular_file's for a file larger than its

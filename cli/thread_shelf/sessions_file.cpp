@@ -32,14 +32,35 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-// A list in which no object has a "thread_id" member ([{"id": 1}], ["a", "b"]) is another program's
-// data, not sessions whose entries went bad; an empty list is an empty store.
+// The members the store sets on a record besides "thread_id".
+constexpr const char* kStoreMembers[] = {"created_at", "endpoint", "user_id",      "language",
+                                         "cwd",        "branch",   "conversation", "updated_at"};
+
+// A record of another program: a non-blank "thread_id" beside members the store never writes, and
+// none of those it does (a mail or chat export's message). A record the store wrote holds them all;
+// one trimmed by hand to its "thread_id" is still a session.
+bool is_foreign_record(nb::handle item) {
+    if (py::len(thread_id_of(item)) == 0) return false;  // of no use to anyone: dropped at the next write
+    nb::handle contains = item.attr("__contains__");
+    for (const char* member : kStoreMembers) {
+        if (py::truthy(contains(nb::str(member)))) return false;
+    }
+    return py::len(item) > 1;
+}
+
+// A list is the store's when it is empty, or when it holds an object with a "thread_id" member and
+// no record of another program. Elements of no use ([3], {"thread_id": null}) are dropped at the next
+// write; another program's records ([{"id": 1}], messages that carry "thread_id") make the list
+// theirs: never listed, cut or rewritten.
 bool may_hold_sessions(nb::handle list) {
     if (py::len(list) == 0) return true;
+    bool holds_thread_ids = false;
     for (nb::handle item : list) {
-        if (py::is_dict(item) && py::truthy(item.attr("__contains__")("thread_id"))) return true;
+        if (!py::is_dict(item) || !py::truthy(item.attr("__contains__")("thread_id"))) continue;
+        if (is_foreign_record(item)) return false;
+        holds_thread_ids = true;
     }
-    return false;
+    return holds_thread_ids;
 }
 
 nb::object candidates_of(nb::handle document) {
@@ -127,7 +148,10 @@ void save_entries(nb::handle path, nb::handle entries) {
     nb::object text = json::dumps(entries, json::Style::Pretty);
     nb::object linesep = py::import("os").attr("linesep");
     if (!linesep.equal(nb::str("\n"))) text = text.attr("replace")("\n", linesep);
-    nb::object data = text.attr("encode")("utf-8");
+    // A name taken from the file system that is not UTF-8 (a working folder named in Latin-1) holds
+    // lone surrogates standing for its bytes: each is written as its JSON escape ("\\udce9"), which
+    // reads back as the same name, so the bytes are kept and the file stays UTF-8 text.
+    nb::object data = text.attr("encode")("utf-8", "backslashreplace");
     // A file the reader refuses would read as empty, and the next write would replace it with a
     // single entry: every session in it lost.
     if (py::len(data) > user_files::kMaxReadBytes) {

@@ -41,7 +41,9 @@ void MultipartBody::append_file(nb::handle name, nb::handle filename, nb::handle
     put("Content-Disposition: form-data; name=\"");
     put_text(name);
     put("\"; filename=\"");
-    put_text(filename);
+    // A name from the file system that is not UTF-8 holds lone surrogates standing for its bytes:
+    // those bytes go out as they are, so the service gets the name the file has.
+    chunks_.append(filename.attr("encode")("utf-8", "surrogateescape"));
     put("\"\r\nContent-Type: ");
     put_text(content_type);
     put("\r\n\r\n");

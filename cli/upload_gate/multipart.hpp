@@ -22,7 +22,8 @@ public:
     // Delimiter, Content-Disposition with `name`, blank line, value, CRLF.
     void append_field(nb::handle name, nb::handle value);
     // Delimiter, Content-Disposition with `name` and `filename`, Content-Type, blank line,
-    // the content bytes, CRLF.
+    // the content bytes, CRLF. The file name's lone surrogates (a name that is not UTF-8, as the
+    // host decodes it) are sent as the bytes they stand for.
     void append_file(nb::handle name, nb::handle filename, nb::handle content, nb::handle content_type);
     // Appends the closing delimiter and returns the whole body.
     nb::bytes finish();

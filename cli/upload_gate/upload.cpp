@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/opened_file.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
@@ -57,25 +58,80 @@ bool lies_in_own_folder(nb::handle resolved) {
     return false;
 }
 
-// The typed path with "~" expanded, made absolute and resolved (links followed); fails with
-// FileNotFoundError quoting the path as typed when that is no regular file, and with
-// PermissionError when it lies in the program's own folder: a file there (the saved login above
-// all) never leaves the machine, whatever link, ".." or second path to the folder leads to it.
-nb::object resolve_local_file(nb::handle typed) {
-    nb::object resolved = user_home::expand_user(typed).attr("resolve")();
-    if (!py::truthy(resolved.attr("is_file")())) {
-        nb::object message = nb::str("Attachment not found: ") + py::str(typed);
+[[noreturn]] void refuse_own_folder(nb::handle typed, nb::handle own_folder) {
+    nb::object message = nb::str(
+                             "Attachment refused: {} leads into {}, the program's own folder, which holds the "
+                             "saved login; copy a file out of it to send it")
+                             .format(text::shown_name(typed), text::shown_name(own_folder));
+    raise_instance(nb::handle(PyExc_PermissionError)(message));
+}
+
+[[noreturn]] void refuse(nb::handle typed, const char* why) {
+    nb::object message = nb::str("Attachment refused: {} {}").format(text::shown_name(typed), why);
+    raise_instance(nb::handle(PyExc_PermissionError)(message));
+}
+
+// Whether the open file is one of the files in the program's own folder (a second name of the saved
+// login, which no folder check of the name sees).
+bool is_own_folder_file(nb::handle opened) {
+    nb::object entries;
+    try {
+        entries = py::import("os").attr("scandir")(user_home::config_folder());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no folder: nothing in it to send
+    }
+    bool found = false;
+    try {
+        for (nb::handle entry : entries) {
+            // The entry's own type needs no system call: only files are examined further.
+            if (!py::truthy(entry.attr("is_file")(nb::arg("follow_symlinks") = false))) continue;
+            if (opened_file::same_file(entry.attr("stat")(nb::arg("follow_symlinks") = false), opened)) {
+                found = true;
+                break;
+            }
+        }
+    } catch (nb::python_error& e) {
+        entries.attr("close")();
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    entries.attr("close")();
+    return found;
+}
+
+// The file the typed path names, opened once, with its resolved path: "~" expanded, made absolute
+// and resolved (links followed). Fails with FileNotFoundError quoting the path as typed when that is
+// no regular file, and with PermissionError when it lies in the program's own folder (a file there,
+// the saved login above all, never leaves the machine, whatever link, ".." or second path to the
+// folder leads to it) or is a file of the process file system (/proc/self/environ holds the token).
+// The checks of the name are decided again on the open descriptor, which is then what is read: a
+// name swapped meanwhile by whoever can write a folder on the way is refused, not followed.
+opened_file::Descriptor open_local_file(nb::handle typed, nb::object& resolved) {
+    nb::handle os = py::import("os");
+    resolved = user_home::expand_user(typed).attr("resolve")();
+    nb::object named;
+    try {
+        named = os.attr("stat")(resolved);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;  // ValueError: a NUL in the name
+    }
+    if (!named.is_valid() || !py::truthy(py::import("stat").attr("S_ISREG")(named.attr("st_mode")))) {
+        nb::object message = nb::str("Attachment not found: ") + text::shown_name(typed);
         raise_instance(nb::handle(PyExc_FileNotFoundError)(message));
     }
     nb::object own_folder = user_home::config_folder().attr("resolve")();
-    if (py::truthy(resolved.attr("is_relative_to")(own_folder)) || lies_in_own_folder(resolved)) {
-        nb::object message = nb::str(
-                                 "Attachment refused: {} leads into {}, the program's own folder, which holds the "
-                                 "saved login; copy a file out of it to send it")
-                                 .format(py::str(typed), py::str(own_folder));
-        raise_instance(nb::handle(PyExc_PermissionError)(message));
-    }
-    return resolved;
+    if (py::truthy(resolved.attr("is_relative_to")(own_folder)) || lies_in_own_folder(resolved))
+        refuse_own_folder(typed, own_folder);
+    opened_file::Descriptor file = opened_file::open_for_reading(resolved);
+    nb::object opened = os.attr("fstat")(file.fd());
+    if (!opened_file::same_file(opened, named)) refuse(typed, "changed while it was being opened; nothing was sent");
+    if (opened_file::on_process_file_system(file.fd()))
+        refuse(typed,
+               "is a file of the process file system, which shows the program's own environment and "
+               "command line (the token among them); copy what you need into a file of your own to send it");
+    if (is_own_folder_file(opened)) refuse_own_folder(typed, own_folder);
+    return file;
 }
 
 // "Upload failed (<status>): <body>" (for a redirect, the target it was not followed to),
@@ -146,9 +202,13 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     arg_checks::text_or_none(token, "_upload_attachment_sync", "token");
     // Checked before the file is read; the request checks the address it is sent to again.
     placeholder_address::require_configured(base_url, placeholder_address::Service::FileService);
-    nb::object resolved = resolve_local_file(attachment.attr("path"));
+    nb::object resolved;
+    nb::object content;
+    {
+        opened_file::Descriptor file = open_local_file(attachment.attr("path"), resolved);
+        content = opened_file::read_all(file.fd());
+    }
     nb::object endpoint = base_url.attr("rstrip")("/") + nb::str(kUploadPath);
-    nb::object content = resolved.attr("read_bytes")();
     nb::object given_type = attachment.attr("type");
     nb::object content_type = py::truthy(given_type) ? py::str(given_type) : guess_type(resolved);
 

@@ -31,6 +31,9 @@ reply.
 
 Every request is recorded in `service.requests` (a list of `Recorded`: method, path, query, headers as
 an ordered list of (name, value), body bytes); `service.requests_to(path)` filters by path.
+A request is recorded before it is answered; one the client gave up on before its reply (a time-out)
+may still be on its way: `service.wait_requests_to(path, count, timeout=10)` blocks until that many
+requests to the path have arrived (TimeoutError after `timeout`).
 """
 from __future__ import annotations
 
@@ -140,6 +143,7 @@ class UserService(ServedOverHttp):
         self.expires_in: Any = 7200
         self._scripts: dict[str, list] = {}
         self._lock = threading.Lock()
+        self._arrived = threading.Condition()
         self._counter = itertools.count(1)
         self.port = 0
 
@@ -215,6 +219,12 @@ class UserService(ServedOverHttp):
         full = self._full_path(path)
         return [r for r in list(self.requests) if r.path == full]
 
+    def wait_requests_to(self, path: str, count: int, timeout: float = 10.0) -> list[Recorded]:
+        with self._arrived:
+            if not self._arrived.wait_for(lambda: len(self.requests_to(path)) >= count, timeout):
+                raise TimeoutError(f"user service: {len(self.requests_to(path))} of {count} requests to {path}")
+        return self.requests_to(path)
+
     # -- internals ---------------------------------------------------------------------------
     @staticmethod
     def _full_path(path: str) -> str:
@@ -278,7 +288,9 @@ class UserService(ServedOverHttp):
         return Reply(status=404, body=b"not found")
 
     def _answer(self, request: Recorded) -> Reply:
-        self.requests.append(request)
+        with self._arrived:
+            self.requests.append(request)
+            self._arrived.notify_all()
         reply = self._scripted(request)
         if reply is None:
             reply = self._default(request)

@@ -87,11 +87,15 @@ void require_trusted(nb::handle path, nb::handle status) {
 
 // A link named .env is another account's choice of file when that account owns the link, whatever
 // the file it names: root's files, or one that ends every run. Raises OSError to refuse it.
+void require_trusted_link_status(nb::handle path, nb::handle link_status) {
+    nb::object why = user_home::why_foreign_owner(link_status);
+    if (!why.is_none()) refuse_to_trust(path, nb::str("a link ") + why);
+}
+
 void require_trusted_link(nb::handle path) {
     nb::object status = py::import("os").attr("lstat")(path);
-    if (!py::truthy(py::import("stat").attr("S_ISLNK")(status.attr("st_mode")))) return;
-    nb::object why = user_home::why_foreign_owner(status);
-    if (!why.is_none()) refuse_to_trust(path, nb::str("a link ") + why);
+    if (py::truthy(py::import("stat").attr("S_ISLNK")(status.attr("st_mode"))))
+        require_trusted_link_status(path, status);
 }
 
 // The folder python-dotenv's search starts from for a module: the folder of the module's file, made
@@ -153,8 +157,8 @@ nb::str place_of(const Search& s) {
 nb::object dotenv_text(nb::handle path) {
     nb::bytes data;
     try {
-        require_trusted_link(path);
-        data = user_files::read_regular_file(path, kMaxDotenvBytes, require_trusted);
+        require_trusted_link(path);  // said before the target's faults; decided again on the link that is read
+        data = user_files::read_regular_file(path, kMaxDotenvBytes, require_trusted, require_trusted_link_status);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
         if (user_files::is_too_large(e))
