@@ -57,8 +57,10 @@ def _lookups(base):
 
 
 @pytest.mark.parametrize("lookup", ["user", "account"])
-@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None],
-                         ids=["500", "oversized", "unreachable"])
+@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None,
+                                   Reply(status=500, body=b"Unauthorized caller"),
+                                   Reply(status=503, body=b"<p>request id 7f403a: try later</p>")],
+                         ids=["500", "oversized", "unreachable", "500-unauthorized", "503-request-id"])
 def test_a_lookup_that_fails_otherwise_is_no_rejection(marked_user_service, closed_marked_port, lookup, reply):
     base = marked_user_service.base_url
     if reply is None:
@@ -70,9 +72,8 @@ def test_a_lookup_that_fails_otherwise_is_no_rejection(marked_user_service, clos
 
 @pytest.mark.parametrize("lookup, prefix", [("user", "Token rejected by auth server. "),
                                             ("account", "Token rejected by user-info endpoint. ")])
-@pytest.mark.parametrize("reply", [Reply(status=401, body=b"nope"), Reply(status=403, body=b"forbidden"),
-                                   Reply(status=500, body=b"Unauthorized caller")],
-                         ids=["401", "403", "500-unauthorized"])
+@pytest.mark.parametrize("reply", [Reply(status=401, body=b"nope"), Reply(status=403, body=b"forbidden")],
+                         ids=["401", "403"])
 def test_a_true_rejection_on_a_marked_port_still_reads_as_one(marked_user_service, lookup, prefix, reply):
     marked_user_service.script(VALIDATE if lookup == "user" else GET_USER, reply)
     with pytest.raises(oauth.InvalidTokenError) as info:
@@ -105,9 +106,11 @@ def _upload(cfg, client, attachments):
     (FileReply(status=500, body=b"oops"), False),
     (FileReply(body=OVERSIZED), False),
     (None, False),  # unreachable
+    (FileReply(status=500, body=b"token expired"), False),  # a 5xx body speaks of the service
     (FileReply(status=401, body=b"who are you"), True),
-    (FileReply(status=500, body=b"token expired"), True),  # the service's own words
-], ids=["500", "oversized", "unreachable", "401", "500-token-expired"])
+    (FileReply(status=403, body=b"token expired"), True),  # the service's own words in a 403
+    (FileReply(status=403, body=b"forbidden: tokenizer.json"), False),
+], ids=["500", "oversized", "unreachable", "500-token-expired", "401", "403-token-expired", "403-file-name"])
 def test_an_upload_on_a_marked_port_is_retried_only_when_rejected(marked_file_service, closed_marked_port,
                                                                     user_service_env, tmp_path, reply, refreshed):
     base = marked_file_service.base_url if reply else f"http://127.0.0.1:{closed_marked_port}"
