@@ -111,8 +111,9 @@ def handshake_refusal(status):
     (lambda: service_failure("bad_reply", "Upload returned non-JSON response: token 0401"), False, CONFIG),
     (lambda: hd.UnusableAddressError("invalid agent URL: Port could not be cast to integer value as 'x401'"), True,
      NETWORK),
-], ids=["refused", "refused-multiple", "missing-file", "timeout", "no-route", "cut-short", "not-http", "handshake-401", "handshake-403", "handshake-500",
-        "status-500", "status-401", "status-500-token", "status-302-quoting-4010", "unreachable", "too-large", "bad-reply", "unusable-address"])
+], ids=["refused", "refused-multiple", "missing-file", "timeout", "no-route", "cut-short", "not-http",
+        "handshake-401", "handshake-403", "handshake-500", "status-500", "status-401", "status-500-token",
+        "status-302-quoting-4010", "unreachable", "too-large", "bad-reply", "unusable-address"])
 def test_classify_reads_the_failure_type_first(make, during_connect, expected):
     info = hd._classify_cli_error(make(), during_connect=during_connect)
     assert (info.category, info.summary, info.hint) == expected

@@ -41,7 +41,7 @@ bool is_handshake_refusal(nb::handle exc) {
 
 // The errno names of an OSError that the host does not give a ConnectionError type of its own: no
 // route to the network or host, an address that cannot be used here.
-constexpr const char* kNetworkErrnoNames[] = {"ENETUNREACH", "EHOSTUNREACH", "ENETDOWN",  "EHOSTDOWN",
+constexpr const char* kNetworkErrnoNames[] = {"ENETUNREACH", "EHOSTUNREACH",  "ENETDOWN", "EHOSTDOWN",
                                               "ENETRESET",   "EADDRNOTAVAIL", "ENOTCONN"};
 
 bool has_network_errno(nb::handle exc) {
@@ -100,8 +100,8 @@ constexpr std::array<std::string_view, 3> kRefusingWords = {"unauthorized", "una
 constexpr std::array<std::string_view, 6> kLoginWords = {"token",       "usertoken",  "login",
                                                          "credentials", "credential", "authentication"};
 // What a service says of a login it refuses.
-constexpr std::array<std::string_view, 9> kRefusalWords = {"invalid", "expired",  "rejected", "revoked", "refused",
-                                                           "denied",  "failed",   "required", "missing"};
+constexpr std::array<std::string_view, 9> kRefusalWords = {"invalid", "expired", "rejected", "revoked", "refused",
+                                                           "denied",  "failed",  "required", "missing"};
 // How far apart (in words) a login word and a refusal word may stand: "invalid user token".
 constexpr size_t kRefusalReach = 2;
 // Phrases that refuse: not logged in (in English and in Chinese); the login, the token is no longer

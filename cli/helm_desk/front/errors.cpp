@@ -1,8 +1,8 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), worded from the
 // failure's kind (cli/common/service_failure.hpp), the auth and network marker tests, and the one
 // forced token refresh that answers a refused login.
-#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/console_io.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
@@ -41,7 +41,6 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
                                            "10060",
                                            "10061",
                                            "11001"};
-
 
 // How the user sets each service's address, by the `service` key of UnconfiguredAddressError.
 struct AddressSetting {
