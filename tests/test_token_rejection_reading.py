@@ -258,8 +258,9 @@ def test_an_agent_address_that_cannot_be_used_keeps_the_saved_login(orvelo, user
 CUT_SHORT = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n191\r\n"
              + b" " * 401 + b"\r\n")
 NOT_HTTP = b"HTTP/1.1 2x0 token\r\nContent-Length: 0\r\n\r\n"
-HUGE_NUMBER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4424\r\n\r\n"
-               b'{"relative_path": ' + b"1" * 4401 + b", " + b'"x": 1}')
+LONG_NUMBER_BODY = b'{"relative_path": ' + b"1" * 4401 + b"}"  # over the host's digit limit for an int
+HUGE_NUMBER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+               % len(LONG_NUMBER_BODY) + LONG_NUMBER_BODY)
 
 
 @pytest.mark.parametrize("reply, raw", [

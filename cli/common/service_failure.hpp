@@ -98,12 +98,13 @@ inline constexpr RefusalRule kUserServiceRefusal{kUnauthorizedOrForbidden, false
 bool is_refusal(nb::handle exc, const RefusalRule& rule);
 
 // True when the service's own words name the user's token or login as refused: "Unauthorized",
-// "unauthenticated", "not logged in" (and its Chinese form), or a word for the login ("token",
-// "usertoken", "login", "credentials", "authentication") within two words of one that refuses it
-// ("invalid", "expired", "rejected", "revoked", "refused", "denied", "failed", "required", "missing"),
-// as in "token expired", "invalid user token", "the provided token is invalid". The bare word
-// "token" speaks of the model as often as of the login ("max_tokens exceeded for model", "context
-// token limit reached") and refuses nothing.
+// "unauthenticated", "not logged in", their Chinese forms for not logged in and for a login or token
+// no longer valid, or a word for the login ("token", "usertoken", "login", "credentials",
+// "authentication") within two words of one that refuses it ("invalid", "expired", "rejected",
+// "revoked", "refused", "denied", "failed", "required", "missing"), as in "token expired", "invalid
+// user token", "the provided token is invalid". The bare word "token" speaks of the model as often
+// as of the login ("max_tokens exceeded for model", "context token limit reached") and refuses
+// nothing.
 bool names_login_refused(nb::handle text);
 
 // The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range), or
