@@ -1,6 +1,8 @@
 """Start-up errors: CliInvocationError, CliErrorInfo, the marker tests, classification, and the
 checks a resolved configuration must pass."""
 import dataclasses
+import errno
+import http.client
 
 import pytest
 
@@ -42,24 +44,24 @@ def test_cli_error_info_is_an_immutable_record():
         info.hint = "x"
 
 
+# A failure whose type tells nothing of what failed is worded by when it happened, never by its
+# words: a rejected login or a network failure is read from a failure's type and status alone.
 @pytest.mark.parametrize("exc,during_connect,expected", [
-    (RuntimeError("server rejected WebSocket connection: HTTP 401"), True, AUTH),
-    (RuntimeError("Invalid Status code"), False, AUTH),
-    (RuntimeError("InvalidStatus: 403"), False, AUTH),
-    (ValueError("bad userToken in request"), False, AUTH),
-    (ValueError("Tokenizer broke"), False, AUTH),
-    (ValueError("Unauthorized"), False, AUTH),
-    (ValueError("用户未登录"), False, AUTH),
-    (ValueError("凭证已失效"), False, AUTH),
-    (RuntimeError("timed out during opening handshake"), True, NETWORK),
-    (RuntimeError("timed out during opening handshake (401)"), True, AUTH),
-    (OSError("SSL: CERTIFICATE_VERIFY_FAILED"), False, NETWORK),
-    (OSError("[WinError 10061] refused"), False, NETWORK),
-    (OSError("[Errno 11001] getaddrinfo failed"), False, NETWORK),
-    (ConnectionRefusedError("Connection refused"), False, NETWORK),
-    (TimeoutWithoutText(), False, NETWORK),
+    (RuntimeError("server rejected WebSocket connection: HTTP 401"), True, NETWORK),
+    (RuntimeError("timed out during opening handshake (401)"), True, NETWORK),
+    (RuntimeError("Invalid Status code"), False, CONFIG),
+    (RuntimeError("InvalidStatus: 403"), False, CONFIG),
+    (ValueError("bad userToken in request"), False, CONFIG),
+    (ValueError("Tokenizer broke"), False, CONFIG),
+    (ValueError("Unauthorized"), False, CONFIG),
+    (ValueError("用户未登录"), False, CONFIG),
+    (ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has 4401 digits"), False,
+     CONFIG),
+    (OSError("SSL: CERTIFICATE_VERIFY_FAILED"), False, CONFIG),
+    (OSError("cannot read /srv/proxy-cache/token-401"), False, CONFIG),
+    (OSError("[Errno 11001] getaddrinfo failed"), False, CONFIG),
+    (TimeoutWithoutText(), False, CONFIG),
     (ValueError("something odd"), True, NETWORK),
-    (ValueError("something odd"), False, CONFIG),
     (Silent(), False, CONFIG),
 ])
 def test_classify_cli_error(exc, during_connect, expected):
@@ -91,21 +93,27 @@ def handshake_refusal(status):
     (lambda: OSError("Multiple exceptions: [Errno 111] Connect call failed ('127.0.0.1', 14010)"), True, NETWORK),
     (lambda: FileNotFoundError("Attachment not found: ./token-401.txt"), False, CONFIG),
     (lambda: TimeoutError(), False, NETWORK),
+    (lambda: OSError(errno.ENETUNREACH, "Network is unreachable"), False, NETWORK),
+    (lambda: http.client.IncompleteRead(b"x" * 401, 99), False, NETWORK),
+    (lambda: http.client.BadStatusLine("HTTP/1.1 2x0 token"), False, NETWORK),
     (lambda: handshake_refusal(401), True, AUTH),
     (lambda: handshake_refusal(403), True, NETWORK),  # its body is not read
     (lambda: handshake_refusal(500), True, NETWORK),
     (lambda: service_failure("status", "HTTP 500 calling http://127.0.0.1:40177/x: oops", 500, "oops"), False,
      CONFIG),
     (lambda: service_failure("status", "Upload failed (401): who", 401, "who"), False, AUTH),
-    (lambda: service_failure("status", "Upload failed (500): token expired", 500, "token expired"), False, AUTH),
+    (lambda: service_failure("status", "Upload failed (500): token expired", 500, "token expired"), False, CONFIG),
+    (lambda: service_failure("status", "HTTP 302 calling http://h/x: see http://h:4010/", 302,
+                             "see http://h:4010/"), False, CONFIG),
     (lambda: service_failure("unreachable", "Upload failed: [Errno 111] token-host:401"), False, NETWORK),
     (lambda: service_failure("too_large", "Reply too large calling http://h:401/token: more than 4 MiB"), False,
      CONFIG),
     (lambda: service_failure("bad_reply", "Upload returned non-JSON response: token 0401"), False, CONFIG),
     (lambda: hd.UnusableAddressError("invalid agent URL: Port could not be cast to integer value as 'x401'"), True,
      NETWORK),
-], ids=["refused", "refused-multiple", "missing-file", "timeout", "handshake-401", "handshake-403", "handshake-500",
-        "status-500", "status-401", "status-500-token", "unreachable", "too-large", "bad-reply", "unusable-address"])
+], ids=["refused", "refused-multiple", "missing-file", "timeout", "no-route", "cut-short", "not-http",
+        "handshake-401", "handshake-403", "handshake-500", "status-500", "status-401", "status-500-token",
+        "status-302-quoting-4010", "unreachable", "too-large", "bad-reply", "unusable-address"])
 def test_classify_reads_the_failure_type_first(make, during_connect, expected):
     info = hd._classify_cli_error(make(), during_connect=during_connect)
     assert (info.category, info.summary, info.hint) == expected

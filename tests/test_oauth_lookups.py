@@ -52,8 +52,8 @@ def test_validation_failure_code_is_a_rejection(user_service, reply, message):
     (401, b"nope", True),
     (403, b"forbidden", True),
     (500, b"oops", False),
-    (500, b"Unauthorized caller", True),
-    (502, b"code 403 upstream", True),
+    (500, b"Unauthorized caller", False),  # a 5xx body speaks of the service, not the login
+    (502, b"code 403 upstream", False),
 ])
 def test_validation_http_failure(user_service, status, body, rejected):
     user_service.script(VALIDATE, Reply(status=status, body=body))

@@ -11,7 +11,8 @@ import cli.oauth as oauth
 from kit.file_service import FileService
 from kit.file_service import Reply as FileReply
 from kit.local_http import marked_port_socket
-from kit.scripted_agent import complete, metadata, reject, replies, send
+from kit.raw_http import RawHttpServer
+from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
 from kit.upload_session import save_refreshable_login, upload, upload_session
 from kit.user_service import Reply, UserService, ok
 
@@ -56,8 +57,10 @@ def _lookups(base):
 
 
 @pytest.mark.parametrize("lookup", ["user", "account"])
-@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None],
-                         ids=["500", "oversized", "unreachable"])
+@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None,
+                                   Reply(status=500, body=b"Unauthorized caller"),
+                                   Reply(status=503, body=b"<p>request id 7f403a: try later</p>")],
+                         ids=["500", "oversized", "unreachable", "500-unauthorized", "503-request-id"])
 def test_a_lookup_that_fails_otherwise_is_no_rejection(marked_user_service, closed_marked_port, lookup, reply):
     base = marked_user_service.base_url
     if reply is None:
@@ -69,9 +72,8 @@ def test_a_lookup_that_fails_otherwise_is_no_rejection(marked_user_service, clos
 
 @pytest.mark.parametrize("lookup, prefix", [("user", "Token rejected by auth server. "),
                                             ("account", "Token rejected by user-info endpoint. ")])
-@pytest.mark.parametrize("reply", [Reply(status=401, body=b"nope"), Reply(status=403, body=b"forbidden"),
-                                   Reply(status=500, body=b"Unauthorized caller")],
-                         ids=["401", "403", "500-unauthorized"])
+@pytest.mark.parametrize("reply", [Reply(status=401, body=b"nope"), Reply(status=403, body=b"forbidden")],
+                         ids=["401", "403"])
 def test_a_true_rejection_on_a_marked_port_still_reads_as_one(marked_user_service, lookup, prefix, reply):
     marked_user_service.script(VALIDATE if lookup == "user" else GET_USER, reply)
     with pytest.raises(oauth.InvalidTokenError) as info:
@@ -85,9 +87,11 @@ def test_a_true_rejection_on_a_marked_port_still_reads_as_one(marked_user_servic
     (FileReply(status=500, body=b"oops"), False),
     (FileReply(body=OVERSIZED), False),
     (None, False),  # unreachable
+    (FileReply(status=500, body=b"token expired"), False),  # a 5xx body speaks of the service
     (FileReply(status=401, body=b"who are you"), True),
-    (FileReply(status=500, body=b"token expired"), True),  # the service's own words
-], ids=["500", "oversized", "unreachable", "401", "500-token-expired"])
+    (FileReply(status=403, body=b"token expired"), True),  # the service's own words in a 403
+    (FileReply(status=403, body=b"forbidden: tokenizer.json"), False),
+], ids=["500", "oversized", "unreachable", "500-token-expired", "401", "403-token-expired", "403-file-name"])
 def test_an_upload_on_a_marked_port_is_retried_only_when_rejected(marked_file_service, closed_marked_port,
                                                                     user_service_env, tmp_path, reply, refreshed):
     base = marked_file_service.base_url if reply else f"http://127.0.0.1:{closed_marked_port}"
@@ -117,8 +121,9 @@ def _save_login(home, service, user="u-1"):
     return saved
 
 
-@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None],
-                         ids=["500", "oversized", "unreachable"])
+@pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None,
+                                   Reply(status=503, body=b"<html><p>Service busy. Request id 9c403e71.</p></html>")],
+                         ids=["500", "oversized", "unreachable", "503-request-id-holding-403"])
 def test_a_start_up_whose_token_check_fails_otherwise_keeps_the_saved_login(
         orvelo, marked_user_service, closed_marked_port, start_agent, isolated_home, monkeypatch, reply):
     saved = _save_login(isolated_home, marked_user_service)
@@ -223,3 +228,106 @@ def test_an_agent_address_that_cannot_be_used_keeps_the_saved_login(orvelo, user
     assert "Failed to reach the websocket endpoint." in result.stdout and "Authentication" not in result.stdout
     assert user_service_env.requests_to(REFRESH) == []
     assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved
+
+
+# -- what a service says of something else ------------------------------------------------------
+# A reply that is no refusal (a 3xx, another 4xx, a 5xx, one cut short or that is no HTTP) may hold
+# any word or digits (a file's name, a redirect's target, a byte count): the upload fails by itself,
+# and the saved login keeps its refresh token.
+
+# A chunked reply whose connection ends after its first chunk of 401 bytes, before the last chunk.
+CUT_SHORT = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n191\r\n"
+             + b" " * 401 + b"\r\n")
+NOT_HTTP = b"HTTP/1.1 2x0 token\r\nContent-Length: 0\r\n\r\n"
+LONG_NUMBER_BODY = b'{"relative_path": ' + b"1" * 4401 + b"}"  # over the host's digit limit for an int
+HUGE_NUMBER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+               % len(LONG_NUMBER_BODY) + LONG_NUMBER_BODY)
+
+
+@pytest.mark.parametrize("reply, raw", [
+    (FileReply(status=415, body=b"unsupported file type: tokenizer.json", content_type="text/plain"), None),
+    (FileReply(status=302, body=b"Moved to http://127.0.0.1:4010/api/v2/upload_attachment",
+               headers={"Location": "http://127.0.0.1:4010/api/v2/upload_attachment"}), None),
+    (None, CUT_SHORT),
+    (None, NOT_HTTP),
+    (None, HUGE_NUMBER),
+], ids=["415-file-name", "302-quoting-4010", "cut-short-at-401-bytes", "status-line-2x0-token", "4401-digits"])
+def test_an_upload_failing_for_another_reason_keeps_the_saved_login(
+        orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path, reply, raw):
+    saved = _save_login(isolated_home, user_service_env)
+    attachment = tmp_path / "tokenizer.json"
+    attachment.write_text("{}")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    with RawHttpServer(raw or b"") as server:
+        if reply:
+            file_service.reply(reply)  # a refresh and a second attempt would get the default success
+        base = server.url("").rstrip("/") if raw else file_service.base_url
+        result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
+                        "--file-api-url", base)
+    assert result.returncode == 0, result
+    assert [line for line in result.lines if "failed to upload attachments:" in line], result
+    assert "Authentication failed." not in result.stdout
+    assert user_service_env.requests_to(REFRESH) == []
+    assert json.loads((isolated_home / ".orvelo" / "auth.json").read_text()) == saved
+
+
+def test_an_upload_refused_in_the_file_service_s_own_words_is_retried_once(
+        orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path):
+    saved = _save_login(isolated_home, user_service_env)
+    attachment = tmp_path / "report.csv"
+    attachment.write_text("a,b\n")
+    file_service.reply(FileReply(status=403, body=b"Forbidden: the user token has expired", content_type="text/plain"))
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
+                    "--file-api-url", file_service.base_url)
+    assert result.returncode == 0, result
+    assert not [line for line in result.lines if "failed to upload attachments:" in line], result
+    assert len(user_service_env.requests_to(REFRESH)) == 1
+    renewed = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
+    assert renewed["refreshToken"] != saved["refreshToken"]
+    assert len(file_service.uploads) == 2
+
+
+# -- the agent's close frame ---------------------------------------------------------------------
+# A close refuses the login by its code (4401), or under 1008 (policy) with a reason that names the
+# user's token or login as refused. A reason about the model's tokens refuses nothing.
+
+def _echo(conn):
+    return {"type": "agent_message", "message": f"echo: {conn.last_query['query']}"}
+
+
+@pytest.mark.parametrize("code, reason, refused", [
+    (1008, "max_tokens exceeded for model", False),
+    (1008, "context token limit reached", False),
+    (1011, "Unauthorized model", False),
+    (1008, "token expired", True),
+    (1008, "The provided user token is invalid", True),
+    (1008, "\u7528\u6237\u672a\u767b\u5f55", True),
+    (4401, "", True),
+], ids=["max-tokens", "context-token-limit", "1011-unauthorized-model", "token-expired", "invalid-user-token",
+        "not-logged-in-zh", "4401"])
+def test_a_close_refuses_the_saved_login_only_when_it_says_so(
+        orvelo, user_service_env, start_agent, isolated_home, code, reason, refused):
+    saved = _save_login(isolated_home, user_service_env)
+    agent = start_agent([[metadata(thread_id="t-close"), wait_query(), close(code, reason)],
+                         [metadata(is_new=False), replies(send(_echo), complete())]])
+    result = orvelo("--url", agent.url, stdin="first\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    assert "echo: second" in result.stdout and "Authentication failed." not in result.stdout
+    assert len(user_service_env.requests_to(REFRESH)) == int(refused)
+    first, second = agent.connections
+    renewed = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
+    assert first.params["userToken"] == saved["accessToken"]
+    assert second.params["userToken"] == renewed["accessToken"]
+    assert (renewed == saved) is not refused
+
+
+@pytest.mark.parametrize("reason", ["max_tokens exceeded for model", "context token limit reached"])
+def test_a_token_session_closed_over_the_model_s_tokens_reconnects(orvelo, user_service_env, start_agent, reason):
+    token, _ = user_service_env.issue_tokens("u-1")
+    agent = start_agent([[metadata(thread_id="t-close"), wait_query(), close(1008, reason)],
+                         [metadata(is_new=False), replies(send(_echo), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u-1", stdin="first\nsecond\n", timeout=40)
+    assert result.returncode == 0, result
+    assert "Authentication failed." not in result.stdout
+    assert "echo: second" in result.stdout and len(agent.connections) == 2

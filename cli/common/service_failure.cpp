@@ -1,5 +1,10 @@
 #include "cli/common/service_failure.hpp"
 
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -34,12 +39,87 @@ bool is_handshake_refusal(nb::handle exc) {
     return is_instance_of_loaded(exc, "websockets.exceptions", "InvalidStatus");
 }
 
+// The errno names of an OSError that the host does not give a ConnectionError type of its own: no
+// route to the network or host, an address that cannot be used here.
+constexpr const char* kNetworkErrnoNames[] = {"ENETUNREACH", "EHOSTUNREACH",  "ENETDOWN", "EHOSTDOWN",
+                                              "ENETRESET",   "EADDRNOTAVAIL", "ENOTCONN"};
+
+bool has_network_errno(nb::handle exc) {
+    nb::object number = nb::getattr(exc, "errno", nb::none());
+    if (!py::is_int(number)) return false;
+    nb::handle errno_names = py::import("errno");
+    for (const char* name : kNetworkErrnoNames) {
+        if (number.equal(nb::getattr(errno_names, name, nb::none()))) return true;
+    }
+    return false;
+}
+
 // A connection that could not be had or held, by the type of the system's error.
 bool is_connection_failure(nb::handle exc) {
     return nb::isinstance(exc, nb::handle(PyExc_ConnectionError)) || is_instance_of_loaded(exc, "socket", "gaierror") ||
            is_instance_of_loaded(exc, "socket", "herror") || is_instance_of_loaded(exc, "ssl", "SSLError") ||
-           is_instance_of_loaded(exc, "urllib.error", "URLError");
+           is_instance_of_loaded(exc, "urllib.error", "URLError") ||
+           is_instance_of_loaded(exc, "http.client", "HTTPException") ||
+           (nb::isinstance(exc, nb::handle(PyExc_OSError)) && has_network_errno(exc));
 }
+
+// The system's own failure on this machine: an OSError naming a file or carrying an errno.
+bool is_local_failure(nb::handle exc) {
+    return !nb::getattr(exc, "filename", nb::none()).is_none() || py::is_int(nb::getattr(exc, "errno", nb::none()));
+}
+
+// ---- the words of a service ----
+
+// The ASCII words of lower-cased text, in order; every other character parts them.
+std::vector<std::string> ascii_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+template <size_t N>
+bool is_one_of(const std::string& word, const std::array<std::string_view, N>& set) {
+    for (std::string_view known : set) {
+        if (word == known) return true;
+    }
+    return false;
+}
+
+// Words that refuse the login by themselves.
+constexpr std::array<std::string_view, 3> kRefusingWords = {"unauthorized", "unauthenticated", "unauthorised"};
+// The login, as a service names it.
+constexpr std::array<std::string_view, 6> kLoginWords = {"token",       "usertoken",  "login",
+                                                         "credentials", "credential", "authentication"};
+// What a service says of a login it refuses.
+constexpr std::array<std::string_view, 9> kRefusalWords = {"invalid", "expired", "rejected", "revoked", "refused",
+                                                           "denied",  "failed",  "required", "missing"};
+// How far apart (in words) a login word and a refusal word may stand: "invalid user token".
+constexpr size_t kRefusalReach = 2;
+// Phrases that refuse: not logged in (in English and in Chinese); the login, the token is no longer
+// valid (in Chinese).
+constexpr const char* kRefusingPhrases[] = {"not logged in", "\u672a\u767b\u5f55", "\u767b\u5f55\u5df2\u5931\u6548",
+                                            "\u4ee4\u724c\u5df2\u5931\u6548", "token\u5df2\u5931\u6548"};
+
+// The user service's markers in the message of an envelope with a failure code.
+constexpr const char* kUserServiceMessageMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55",
+                                                      "\u5df2\u5931\u6548"};
+
+bool contains(nb::handle lowered, const char* marker) {
+    return py::truthy(lowered.attr("__contains__")(nb::str(marker)));
+}
+
+// The close code that refuses the login by itself, and the one under which a reason may.
+constexpr int kRefusingCloseCode = 4401;
+constexpr int kPolicyCloseCode = 1008;
 
 // The status of a Status failure: the error reply's, or the refused handshake's.
 nb::object status_of(nb::handle exc) {
@@ -107,7 +187,7 @@ Kind kind_of(nb::handle exc) {
     }
     if (nb::isinstance(exc, nb::handle(PyExc_TimeoutError))) return Kind::TimedOut;
     if (is_connection_failure(exc)) return Kind::Unreachable;
-    if (nb::isinstance(exc, nb::handle(PyExc_OSError))) return Kind::Local;
+    if (nb::isinstance(exc, nb::handle(PyExc_OSError))) return is_local_failure(exc) ? Kind::Local : Kind::Other;
     if (is_handshake_refusal(exc)) return Kind::Status;
     if (is_instance_of_loaded(exc, "websockets.exceptions", "WebSocketException")) return Kind::Unreachable;
     return Kind::Other;
@@ -116,12 +196,45 @@ Kind kind_of(nb::handle exc) {
 bool is_refusal(nb::handle exc, const RefusalRule& rule) {
     if (kind_of(exc) != Kind::Status) return false;
     nb::object status = status_of(exc);
+    if (!py::is_int(status)) return false;
     for (int refusing : rule.statuses) {
         if (status.equal(nb::int_(refusing))) return true;
     }
-    nb::str message = py::lower(service_message_of(exc));
-    for (const char* marker : rule.markers) {
-        if (py::truthy(message.attr("__contains__")(nb::str(marker)))) return true;
+    for (int refusing : kUnauthorizedOrForbidden) {
+        if (status.equal(nb::int_(refusing))) return rule.reads_message && names_login_refused(service_message_of(exc));
+    }
+    return false;
+}
+
+bool names_login_refused(nb::handle text) {
+    if (!py::is_str(text)) return false;
+    nb::str lowered = py::lower(text);
+    for (const char* phrase : kRefusingPhrases) {
+        if (contains(lowered, phrase)) return true;
+    }
+    std::vector<std::string> words = ascii_words(py::utf8(lowered));
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (is_one_of(words[i], kRefusingWords)) return true;
+        if (!is_one_of(words[i], kLoginWords)) continue;
+        size_t from = i > kRefusalReach ? i - kRefusalReach : 0;
+        size_t to = std::min(words.size(), i + kRefusalReach + 1);
+        for (size_t j = from; j < to; ++j) {
+            if (j != i && is_one_of(words[j], kRefusalWords)) return true;
+        }
+    }
+    return false;
+}
+
+bool close_refuses_login(nb::handle code, nb::handle reason) {
+    if (!py::is_int(code)) return false;
+    if (code.equal(nb::int_(kRefusingCloseCode))) return true;
+    return code.equal(nb::int_(kPolicyCloseCode)) && names_login_refused(reason);
+}
+
+bool user_service_message_refuses(nb::handle message) {
+    nb::str lowered = py::lower(message);
+    for (const char* marker : kUserServiceMessageMarkers) {
+        if (contains(lowered, marker)) return true;
     }
     return false;
 }

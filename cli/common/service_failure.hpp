@@ -1,10 +1,12 @@
-// What ended a request to a service, told by the failure's type, and the one reading of a refused
-// token built on it.
+// What ended a request to a service, told by the failure's type, and each service's rule for a
+// refused login built on it: the one place where the program decides what a failure was.
 //
-// A failure's text may quote an address (the request's URL, a redirect's target, a socket's peer)
-// or a path, and an address may hold any digits or words ("127.0.0.1:40177", "files-token.example"),
-// so no text of that kind is searched for words. Whether the service refused the token is read from
-// the status of its error reply and from the service's own message in that reply, and nowhere else.
+// A failure's text may quote an address (the request's URL, a redirect's target, a socket's peer),
+// a path or a reply, and any of them may hold any digits or words ("127.0.0.1:40177",
+// "files-token.example", "tokenizer.json"), so no failure's text is searched for words. Whether a
+// service refused the login is read from the status of its error reply where that status can mean a
+// refusal (401, 403), from the service's own message in such a reply, and from a close frame's code
+// (with the reason the service gave under the code that carries one); nowhere else.
 #pragma once
 
 #include <span>
@@ -24,13 +26,16 @@ enum class Kind {
     Status,
     // The request was not delivered or its connection broke before the reply was whole by its
     // framing: ServiceRequestError "unreachable", a refused or reset connection (ConnectionError),
-    // a name that cannot be looked up, a TLS failure, urllib's URLError, a WebSocket handshake or
-    // connection that failed otherwise.
+    // an OSError whose errno says no route to the network or host, a name that cannot be looked up,
+    // a TLS failure, urllib's URLError, a reply cut short or that is no HTTP (http.client's
+    // HTTPException), a WebSocket handshake or connection that failed otherwise.
     Unreachable,
     // ServiceRequestError "timed_out", TimeoutError.
     TimedOut,
-    // Any other OSError: the system's own failure on this machine (a missing file, a permission, a
-    // full disk), or one that names no more than its words (OSError("...")).
+    // Any other OSError that names a file or carries an errno: the system's own failure on this
+    // machine (a missing file, a permission, a full disk, too many open files). Shown by its own
+    // text. An OSError with neither names no more than its words (asyncio's "Multiple exceptions:
+    // ..." of a connect) and is Other.
     Local,
     // ServiceRequestError "too_large": the reply is larger than the program reads.
     TooLarge,
@@ -42,7 +47,7 @@ enum class Kind {
     // UnusableAddressError (below): no request can be made to the address; nothing was looked up
     // or sent. Its text quotes the address or a part of it.
     UnusableAddress,
-    // Anything else: its type tells nothing of a service, only its own text is there to read.
+    // Anything else: its type tells nothing of what failed, and its text is not read.
     Other,
 };
 
@@ -68,17 +73,50 @@ nb::handle unusable_address_class();
 // Raises UnusableAddressError(text) with `cause` attached (None for none).
 [[noreturn]] void raise_unusable_address(nb::handle text, nb::handle cause);
 
-// How a caller reads a refusal of the token: the statuses that refuse by themselves, and the
-// lower-case words that refuse when the service's own message holds them.
+// ---- each service's refusal of the login ------------------------------------------------------
+// A 3xx or 5xx reply, any other 4xx (its body speaks of the request: a file's name or type), a
+// success reply the program cannot read and a failure of any other kind refused nothing.
+
+// How one service refuses the login in an error reply.
 struct RefusalRule {
-    std::span<const int> statuses;
-    std::span<const char* const> markers;
+    std::span<const int> statuses;  // the statuses that refuse by themselves
+    // A 401 or 403 reply not refusing by its status alone refuses when the service's own message in
+    // it names the login refused (names_login_refused).
+    bool reads_message;
 };
 
-// True when `exc` is the service's refusal of the token by `rule`: a Status failure whose status is
-// one of the rule's, or whose service message, lower-cased, holds one of its markers. A failure of
-// any other kind refused nothing: the address was a placeholder or unusable, the service never
-// answered, or it answered with success.
+inline constexpr int kUnauthorized[] = {401};
+inline constexpr int kUnauthorizedOrForbidden[] = {401, 403};
+// The agent's handshake: 401. Its refusal's body is not read: a 403 there is the service's
+// policy about the address, not the login.
+inline constexpr RefusalRule kAgentRefusal{kUnauthorized, false};
+// The file service: 401, or a 403 whose message names the login refused.
+inline constexpr RefusalRule kFileServiceRefusal{kUnauthorized, true};
+// The user service: 401 and 403, whose one concern is the login.
+inline constexpr RefusalRule kUserServiceRefusal{kUnauthorizedOrForbidden, false};
+
+// True when `exc` is the service's refusal of the login by `rule`: a Status failure whose status is
+// one of the rule's, or a 401/403 one whose message the rule reads and names the login refused.
 bool is_refusal(nb::handle exc, const RefusalRule& rule);
+
+// True when the service's own words name the user's token or login as refused: "Unauthorized",
+// "unauthenticated", "not logged in", their Chinese forms for not logged in and for a login or token
+// no longer valid, or a word for the login ("token", "usertoken", "login", "credentials",
+// "authentication") within two words of one that refuses it ("invalid", "expired", "rejected",
+// "revoked", "refused", "denied", "failed", "required", "missing"), as in "token expired", "invalid
+// user token", "the provided token is invalid". The bare word "token" speaks of the model as often
+// as of the login ("max_tokens exceeded for model", "context token limit reached") and refuses
+// nothing.
+bool names_login_refused(nb::handle text);
+
+// The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range), or
+// 1008 (policy violation) with a reason that names the login refused. `code` and `reason` are None
+// when no close frame came.
+bool close_refuses_login(nb::handle code, nb::handle reason);
+
+// The user service's success reply whose envelope carries a failure code refused the login when its
+// message, lower-cased, holds "token", "unauthorized", "未登录" (not logged in) or "已失效" (no longer
+// valid): that service's one concern is the login, so its "token" is the user's.
+bool user_service_message_refuses(nb::handle message);
 
 }  // namespace cli::service_failure

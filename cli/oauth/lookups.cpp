@@ -1,6 +1,8 @@
 // Token validation and account lookup at the user service. Both tell an explicit rejection of the
 // token (InvalidTokenError, answered by the caller with one forced refresh) from every other
-// failure, which gives None so the caller can go on without the value.
+// failure, which gives None so the caller can go on without the value. What the user service's
+// rejection is (an error reply's status, an envelope's message) is its rule in
+// cli/common/service_failure.hpp.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -13,23 +15,6 @@
 namespace cli::oauth {
 
 namespace {
-
-// A failed request rejected the token when the user service answered 401 or 403, or when its error
-// reply's own message names one of these; never by what the failure's text quotes besides (the
-// URL, a network error's address).
-constexpr int kRejectingStatuses[] = {401, 403};
-constexpr const char* kTransportRejectionMarkers[] = {"401", "403", "unauthorized"};
-constexpr service_failure::RefusalRule kTransportRejection{kRejectingStatuses, kTransportRejectionMarkers};
-constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55",
-                                                    "\u5df2\u5931\u6548"};
-
-template <size_t N>
-bool contains_any(nb::handle lowered, const char* const (&markers)[N]) {
-    for (const char* marker : markers) {
-        if (nb::cast<bool>(lowered.attr("__contains__")(nb::str(marker)))) return true;
-    }
-    return false;
-}
 
 void invalid_token_init(nb::handle self, nb::handle message) {
     nb::handle(PyExc_Exception).attr("__init__")(self, message);
@@ -96,7 +81,7 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        if (service_failure::is_refusal(failure, kTransportRejection))
+        if (service_failure::is_refusal(failure, service_failure::kUserServiceRefusal))
             raise_transport_rejection("Token rejected by auth server", failure, user_token);
         if (on_failure.is_valid() && !on_failure.is_none()) on_failure(failure);
         return nb::none();
@@ -126,7 +111,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object failure = nb::borrow(e.value());
-        if (has_token && service_failure::is_refusal(failure, kTransportRejection))
+        if (has_token && service_failure::is_refusal(failure, service_failure::kUserServiceRefusal))
             raise_transport_rejection("Token rejected by user-info endpoint", failure, user_token);
         return nb::none();
     }
@@ -134,7 +119,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     if (!code.equal(nb::str("200"))) {
         if (!has_token) return nb::none();
         nb::str message = py::strip(server_message(reply));
-        if (contains_any(py::lower(message), kMessageRejectionMarkers))
+        if (service_failure::user_service_message_refuses(message))
             raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token);
         return nb::none();
     }

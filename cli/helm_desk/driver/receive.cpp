@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -149,8 +150,8 @@ void fail_connection(DriverState& s) {
 // numbers of the frames, which mean nothing of a token).
 void note_lost_connection(DriverState& s, nb::handle msg) {
     s.connection_error_detail = py::str_or(py::get(msg, wire::key::kErrorMessage), "connection error");
-    s.connection_lost_for_token =
-        close_refuses_token(py::get(msg, wire::key::kCloseCode), py::get(msg, wire::key::kCloseReason));
+    s.connection_lost_for_token = service_failure::close_refuses_login(py::get(msg, wire::key::kCloseCode),
+                                                                       py::get(msg, wire::key::kCloseReason));
 }
 
 // Returns false when the session must stop (the error has been shown).

@@ -1,9 +1,8 @@
 // `run_cli` start-up: run modes, console and renderer, configuration, upgrade, validation, session
 // state, Ctrl+C handler, connect (with one forced token refresh) and the banner.
-#include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
-#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
 #include "cli/helm_desk/driver/state.hpp"
@@ -18,15 +17,13 @@ using namespace nb::literals;
 void exit_request(int status) { raise_instance(nb::borrow(PyExc_SystemExit)(status)); }
 
 void DriverState::report_error(nb::handle exc, bool during_connect) {
-    if (placeholder_address::is_unconfigured(exc)) {
-        // A deployment setting, not a usage or network fault: which address, and how to set it.
-        console_io::warn(failure_text(exc));
-        return;
-    }
-    if (is_file_system_error(exc)) {
-        // A login or sessions file that cannot be written: the cause, not a hint to check the
-        // arguments or the network.
-        console_io::write_err("orvelo: " + py::utf8(error_text(exc)) + "\n");
+    using service_failure::Kind;
+    Kind kind = service_failure::kind_of(exc);
+    // An unconfigured address is a deployment setting (which address, and how to set it); a local
+    // failure (a login or sessions file that cannot be written) is its own cause. Neither is a usage
+    // or network fault: both are shown by their own words.
+    if (kind == Kind::Unconfigured || kind == Kind::Local) {
+        show_failure_line(nb::str("orvelo: "), exc);
         return;
     }
     render_error_info(classify_cli_error(exc, during_connect));
@@ -124,7 +121,7 @@ static Task<nb::object> connect_once(StatePtr s) {
 static Task<void> connect(StatePtr s) {
     nb::object failure = co_await connect_once(s);
     if (failure.is_none()) co_return;
-    if (rejects_token(failure)) {
+    if (service_failure::is_refusal(failure, service_failure::kAgentRefusal)) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
         step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });

@@ -4,7 +4,6 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
-#include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/user_home.hpp"
@@ -183,14 +182,8 @@ void run_command() {
             if (e.matches(PyExc_KeyboardInterrupt)) raise_instance(nb::handle(PyExc_SystemExit)(kInterruptedStatus));
             // Settings or credentials-file failures the commands leave to us: one line, status 1.
             if (!is_ordinary(e)) throw;
-            if (placeholder_address::is_unconfigured(e.value())) {
-                // A setting of the whole program: the same line as at a run's start.
-                console_io::warn(failure_text(e.value()));
-            } else {
-                // The text may name a path or quote a service: cleaned like every other error line.
-                console_io::write_err(py::utf8(nb::str("orvelo ") + nb::str(command) + nb::str(": ")) +
-                                      py::utf8(text::strip_control(error_text(e))) + "\n");
-            }
+            // An unconfigured address gets the same line as at a run's start.
+            show_failure_line(nb::str("orvelo ") + nb::str(command) + nb::str(": "), e.value());
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         return;
@@ -203,7 +196,7 @@ void run_command() {
             load_dotenv_beside_package(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
-            console_io::write_err("orvelo: " + py::utf8(text::strip_control(error_text(e))) + "\n");
+            show_failure_line(nb::str("orvelo: "), e.value());
             raise_instance(nb::handle(PyExc_SystemExit)(1));
         }
         nb::list replaced_handlers = install_terminating_signal_handlers();

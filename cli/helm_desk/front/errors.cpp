@@ -1,12 +1,14 @@
-// Start-up and connect failures as one record (category, summary, hint, detail), the auth and
-// network marker tests, the reading of a rejected token, and the one forced token refresh that
-// answers it.
+// Start-up and connect failures as one record (category, summary, hint, detail), worded from the
+// failure's kind (cli/common/service_failure.hpp), the auth and network marker tests, and the one
+// forced token refresh that answers a refused login.
 #include "cli/common/errors.hpp"
+#include "cli/common/console_io.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/records.hpp"
 #include "cli/common/service_failure.hpp"
+#include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -39,13 +41,6 @@ constexpr const char* kNetworkMarkers[] = {"timed out",
                                            "10060",
                                            "10061",
                                            "11001"};
-
-// A service request's error reply, or the agent's refusal of the handshake, rejected the token when
-// its status is 401 or the service's own message in it carries an auth marker.
-constexpr int kRejectingStatuses[] = {401};
-constexpr service_failure::RefusalRule kTokenRefusal{kRejectingStatuses, kAuthMarkers};
-// The close code that refuses the token by itself: 4401, the private-use code made of HTTP's 401.
-constexpr int kRefusingCloseCodes[] = {4401};
 
 // How the user sets each service's address, by the `service` key of UnconfiguredAddressError.
 struct AddressSetting {
@@ -121,33 +116,16 @@ bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kA
 
 bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
 
-bool rejects_token(nb::handle exc) {
-    if (service_failure::kind_of(exc) == service_failure::Kind::Other) return looks_like_auth_error(error_text(exc));
-    return service_failure::is_refusal(exc, kTokenRefusal);
-}
-
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_cli_invocation_error(exc)) {
         return g_error_info_type.get()(exc.attr("category"), exc.attr("summary"), exc.attr("hint"), exc.attr("detail"));
     }
     nb::str detail = error_text(exc);
-    if (rejects_token(exc)) return auth_error_info(detail);
+    if (service_failure::is_refusal(exc, service_failure::kAgentRefusal)) return auth_error_info(detail);
     using service_failure::Kind;
     Kind kind = service_failure::kind_of(exc);
-    // A failure of no service's kind may still say in its own words that a network failed.
-    bool unreachable = kind == Kind::Unreachable || kind == Kind::TimedOut ||
-                       ((kind == Kind::Local || kind == Kind::Other) && looks_like_network_error(detail));
-    if (during_connect || unreachable) return network_error_info(detail);
+    if (during_connect || kind == Kind::Unreachable || kind == Kind::TimedOut) return network_error_info(detail);
     return error_info("config", "CLI invocation failed.", "Check the CLI arguments and retry.", detail);
-}
-
-bool close_refuses_token(nb::handle code, nb::handle reason) {
-    if (py::is_int(code)) {
-        for (int refusing : kRefusingCloseCodes) {
-            if (code.equal(nb::int_(refusing))) return true;
-        }
-    }
-    return py::is_str(reason) && looks_like_auth_error(reason);
 }
 
 nb::object classify_connection_loss(nb::handle detail, bool token_refused) {
@@ -169,16 +147,12 @@ nb::str failure_text(nb::handle exc) {
     return error_text(exc);
 }
 
-bool is_file_system_error(nb::handle exc) {
-    if (!nb::isinstance(exc, nb::handle(PyExc_OSError))) return false;
-    if (!nb::getattr(exc, "filename", nb::none()).is_none()) return true;
-    nb::object number = nb::getattr(exc, "errno", nb::none());
-    if (number.is_none()) return false;
-    nb::handle errno_names = py::import("errno");
-    for (const char* name : {"ENOSPC", "EDQUOT", "EFBIG", "EIO", "EROFS"}) {
-        if (number.equal(nb::getattr(errno_names, name, nb::none()))) return true;
+void show_failure_line(nb::handle prefix, nb::handle exc) {
+    if (placeholder_address::is_unconfigured(exc)) {
+        console_io::warn(failure_text(exc));
+        return;
     }
-    return false;
+    console_io::write_err(py::utf8(prefix) + py::utf8(text::strip_control(error_text(exc))) + "\n");
 }
 
 nb::object try_refresh_token(nb::handle cfg) {
@@ -206,7 +180,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !rejects_token(e.value())) throw;
+        if (!is_ordinary(e) || !service_failure::is_refusal(e.value(), service_failure::kFileServiceRefusal)) throw;
         first_error = nb::borrow(e.value());
     }
     nb::object token = try_refresh_token(cfg);

@@ -64,32 +64,23 @@ void load_dotenv_beside_package(bool debug);
 nb::object dotenv_place();
 
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
+// The marker tests of a failure's text, kept for callers of the module; the program's own triage
+// reads a failure's kind instead (cli/common/service_failure.hpp).
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
-// Whether a failure says the token was rejected. Its type is read first: an unconfigured or unusable
-// address, an unreachable or timed-out service, a reply too large and a success reply the program
-// cannot read rejected nothing; a service's error reply or the agent's refused handshake did when
-// its status is 401 or the service's own message in it carries an auth marker. Only a failure
-// whose type says nothing of a service is read by its text (looks_like_auth_error): an address, a
-// path or a reply quoted in a failure is never read.
-bool rejects_token(nb::handle exc);
-// [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail): "auth" when
-// rejects_token; else "network" while connecting, for an unreachable or timed-out service, or for a
-// failure of no service's kind (a local OSError included) whose text carries a network marker; else
-// "config".
+// [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail), worded from the
+// failure's kind (cli/common/service_failure.hpp), never from its text: "auth" for the agent's
+// refusal of the login; else "network" while connecting or for an unreachable or timed-out service;
+// else "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
-// Whether the service closed the agent connection refusing the token, from its close frame: the
-// code 4401, or a reason (the service's own words) that carries an auth marker. `code` and `reason`
-// are None when no close frame came.
-bool close_refuses_token(nb::handle code, nb::handle reason);
 // The CliErrorInfo of a lost connection that no reconnect repaired: "auth" when the service's
-// close refused the token, else "network"; `detail` is what ended the connection.
+// close refused the login (service_failure::close_refuses_login), else "network"; `detail` is what
+// ended the connection.
 nb::object classify_connection_loss(nb::handle detail, bool token_refused);
-// A file the program must write (the saved login, the sessions file) could not be written: an
-// OSError naming a file, or a write error of the device itself (full disk, quota, file size limit,
-// I/O error). Socket and TLS failures are not. Such a failure is neither a usage nor a network fault
-// and is reported by its own text.
-bool is_file_system_error(nb::handle exc);
+// One line on standard error for a failure shown by its own words: for an unconfigured address,
+// the warning that says how to set it; for any other, `prefix` and the failure's text with control
+// characters removed (it may name a path or quote a service).
+void show_failure_line(nb::handle prefix, nb::handle exc);
 // The failure's text as the user reads it: for an unconfigured address, the error's text and how to
 // set that address ("...: set ORVELO_FRONTEND in the environment or in /home/u/.env", naming
 // dotenv_place()); for any other, its own text (the type name when empty).
