@@ -83,6 +83,12 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // How many connections the session has let go of (lost, or replaced by a reconnect): a line whose
     // send failed on a closed connection tells from it whether that loss has been taken up already.
     std::uint64_t connections_let_go = 0;
+    // Consecutive reconnects. A message renews the budget (back to 0), except the word of a lost
+    // connection and what a replay under way brings before it has ended (its binding included): a
+    // replay that keeps breaking off uses the budget up as a connection that keeps failing does, and
+    // the run then gives up with one line (receive.cpp). With the default budget of 3, that is at
+    // the fourth replay in a row that breaks off, after back-offs of 1.5, 3.0 and 6.0 s. A replay that
+    // ends (its "resume_complete", its quiet time, a fresh binding) renews the budget.
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;
