@@ -93,6 +93,13 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object recv_task;
     nb::object input_task;
 
+    // Held input (held_input.hpp): the line read and not yet sent (None when there is none), the
+    // lines typed at the terminal while the session held (a list of str), and whether the terminal
+    // can be watched at all.
+    nb::object unsent_line;
+    nb::object typed_ahead;
+    bool terminal_unwatchable = false;
+
     // Supervision: the first unexpected failure of the receive or input task, and how the last
     // turn ended (a lost connection is not a completed turn).
     nb::object task_failure;
