@@ -20,6 +20,11 @@ std::pair<nb::str, nb::str> split_shell_command(nb::handle raw) {
     return {command, argument};
 }
 
+bool is_leave_command(nb::handle raw) {
+    nb::str command = split_shell_command(raw).first;
+    return command.equal(nb::str("/quit")) || command.equal(nb::str("/exit"));
+}
+
 namespace {
 
 void draw_banner(const CommandContext& ctx) {
@@ -130,7 +135,7 @@ bool is(const nb::str& a, const char* b) { return a.equal(nb::str(b)); }
 Task<bool> handle_interactive_command(nb::object raw, CommandContext ctx) {
     auto [command, argument] = split_shell_command(raw);
     if (!py::truthy(command.attr("startswith")("/"))) co_return false;
-    if (is(command, "/quit") || is(command, "/exit")) {
+    if (is_leave_command(command)) {
         ctx.stop_event.attr("set")();
     } else if (is(command, "/help") || is(command, "/")) {
         ctx.renderer.attr("render_help")();

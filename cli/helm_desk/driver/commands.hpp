@@ -25,6 +25,9 @@ struct CommandContext {
 // (command, argument): split at the first U+0020, both trimmed.
 std::pair<nb::str, nb::str> split_shell_command(nb::handle raw);
 
+// "/exit" or "/quit" as the line's command word: the line ends the session.
+bool is_leave_command(nb::handle raw);
+
 // True when `raw` was a command and has been handled.
 Task<bool> handle_interactive_command(nb::object raw, CommandContext ctx);
 

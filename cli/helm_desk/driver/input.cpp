@@ -8,6 +8,7 @@
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
+#include "cli/helm_desk/driver/held_input.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
@@ -54,9 +55,13 @@ Task<T> unless_exit_after(StatePtr s, Task<T> step) {
 Task<nb::object> await_object(nb::object awaitable) { co_return co_await py_await(std::move(awaitable)); }
 
 // Waits until the gate is open (the prompt-shell line may be shown, a line may go out) or the
-// session stops; true while the session goes on.
+// session stops; true while the session goes on. Meanwhile a leave typed at the terminal ends the
+// session (held_input.hpp).
 Task<bool> through_gate(StatePtr s) {
-    co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+    if (!event_is_set(s->prompt_ready_event)) {
+        TerminalWatch watch(*s);
+        co_await wait_event_or_stop(s->prompt_ready_event, s->stop_event);
+    }
     co_return !event_is_set(s->stop_event);
 }
 
@@ -143,22 +148,28 @@ Task<void> input_loop(StatePtr s) {
         // The prompt-shell line is shown only through an open gate; the plain reader reads at once,
         // and its line waits for the gate before it goes out.
         if (!s->shell_input.is_none() && !co_await through_gate(s)) co_return;
-        s->renderer.attr("_stop_thinking_status")();
-
-        auto read = co_await attempt(read_line(s), ends_the_read);
-        if (read.failed_with(PyExc_EOFError)) {
-            s->stop_event.attr("set")();
-            co_return;
+        // A line typed while the session held is taken as if typed now.
+        nb::object typed_ahead = next_typed_ahead(*s);
+        nb::str line;
+        if (typed_ahead.is_none()) {
+            s->renderer.attr("_stop_thinking_status")();
+            auto read = co_await attempt(read_line(s), ends_the_read);
+            if (read.failed_with(PyExc_EOFError)) {
+                s->stop_event.attr("set")();
+                co_return;
+            }
+            if (read.error) {
+                s->handle_sigint();
+                continue;
+            }
+            // A line that arrives once the session is stopping (a double Ctrl+C while the reader
+            // waited) is not acted on.
+            if (event_is_set(s->stop_event)) co_return;
+            line = py::strip(read.value);
+        } else {
+            line = nb::borrow<nb::str>(typed_ahead);
         }
-        if (read.error) {
-            s->handle_sigint();
-            continue;
-        }
-        // A line that arrives once the session is stopping (a double Ctrl+C while the reader waited)
-        // is not acted on.
-        if (event_is_set(s->stop_event)) co_return;
-        nb::str line = py::strip(read.value);
-        read.value.reset();
+        typed_ahead.reset();
         if (py::len(line) == 0) continue;
 
         // "/new" and "/resume" hold the prompt for the history of the connection they open; when
@@ -192,11 +203,13 @@ Task<void> input_loop(StatePtr s) {
         }
 
         // A line typed while the connection is being re-established (or history replayed) is sent
-        // only once the session is back.
+        // only once the session is back; a session that ends first says it was not sent.
+        s->unsent_line = line;
         if (!co_await through_gate(s)) co_return;
         s->query_complete_event.attr("clear")();
         auto upload = co_await attempt(build_query_attachments(s), is_ordinary);
         if (upload.error) {
+            s->unsent_line = nb::none();
             say_upload_failure(s->console, upload.error->value());
             continue;
         }
@@ -221,6 +234,7 @@ Task<void> input_loop(StatePtr s) {
             // then nothing lets the line out again, unless that has happened already.
             if (s->lost_connection_generation == generation_before) s->hold_for_lost_connection();
         }
+        s->unsent_line = nb::none();
         if (send_failure.is_valid()) {
             // The session ends with the endpoint's error, not with advice about the command line.
             s->report_error(send_failure, true);

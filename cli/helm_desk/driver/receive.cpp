@@ -6,6 +6,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/service_failure.hpp"
+#include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -145,6 +146,23 @@ void fail_connection(DriverState& s) {
     s.stop_event.attr("set")();
 }
 
+// The bound thread's replays keep breaking off (the budget is used up while replaying): its history
+// cannot be had, so the run ends as when no reconnect repairs the connection, with one line.
+void give_up_on_history(DriverState& s) {
+    text::print_markup(
+        s.console,
+        nb::str("[red]The thread's history could not be replayed: the connection kept breaking off during the "
+                "replay.[/red]"));
+    s.connection_error_reported = true;
+    s.stop_event.attr("set")();
+}
+
+// A message renews the reconnect budget unless it is the word of a lost connection or part of a
+// replay under way (state.hpp, `reconnect_attempt`).
+void renew_reconnect_budget(DriverState& s, const RawType& type) {
+    if (type.exact != MessageType::kConnectionError && !s.replaying()) s.reconnect_attempt = 0;
+}
+
 // Keeps what ended the connection: its text for the error shown, and whether the service's close
 // refused the token, read from the close frame's code and reason alone (the text also quotes the
 // numbers of the frames, which mean nothing of a token).
@@ -156,6 +174,7 @@ void note_lost_connection(DriverState& s, nb::handle msg) {
 
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
+    const bool replay_broke_off = s->replaying();
     s->turn_in_progress = false;
     // Hold the next query while the connection is down: a line read meanwhile waits for the new
     // connection's binding and replay (or for the stop that follows a failed reconnect) instead of
@@ -184,7 +203,10 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     nb::object config = s->client.attr("config");
     const long long attempts = nb::cast<long long>(config.attr("reconnect_attempts"));
     if (s->reconnect_attempt >= attempts) {
-        fail_connection(*s);
+        if (replay_broke_off)
+            give_up_on_history(*s);
+        else
+            fail_connection(*s);
         co_return false;
     }
     s->reconnect_attempt += 1;
@@ -231,12 +253,12 @@ nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) 
 Task<bool> handle_message(StatePtr s, nb::object msg) {
     RawType type(py::get(msg, wire::key::kType));
     nb::handle msg_type = type.raw;
-    if (type.exact != MessageType::kConnectionError) s->reconnect_attempt = 0;
-
     if (type.exact == MessageType::kMetadata) {
         apply_binding(*s, msg);
+        renew_reconnect_budget(*s, type);  // once the binding has told whether a replay follows
         co_return true;
     }
+    renew_reconnect_budget(*s, type);
     if (type.exact == MessageType::kConfig) {
         if (py::truthy(s->cfg["explicit_thread_id"]))
             s->emit_session_notice(

@@ -104,6 +104,7 @@ void DriverState::start_replay() {
 }
 
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
+    if (replaying()) reconnect_attempt = 0;  // the replay has ended: the connection held up
     if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
         switch (replay.query_turn_after_quiet()) {
             case QueryTurnAfterReplay::kGoesOn: break;

@@ -6,6 +6,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/helm_desk/driver/held_input.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
@@ -207,6 +208,7 @@ Task<int> run_interactive(StatePtr s) {
     s->input_task = start_supervised(*s, input_loop(s), "input_loop", "orvelo-input-loop");
     co_await py_await(s->stop_event.attr("wait")());
     co_await cancel_and_settle(s->input_task);
+    say_unsent_lines(*s);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
     // A session the service ended for good (a lost connection no reconnect repaired, its error
     // already shown) is not a success: a caller feeding lines would otherwise not know that the

@@ -199,6 +199,8 @@ static Task<void> start_up(StatePtr s) {
     st.recv_task = nb::none();
     st.input_task = nb::none();
     st.task_failure = nb::none();
+    st.unsent_line = nb::none();
+    st.typed_ahead = nb::list();
 
     // A session resumed on an explicit thread gates the service's history replay whatever the
     // reader: replayed messages stay history and the first query waits for the gate.

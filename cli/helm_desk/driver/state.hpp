@@ -84,9 +84,22 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // one loss may advance it more than once, so it is compared for equality only, never counted: a
     // line whose send failed on a closed connection tells from it whether that loss has been taken up.
     std::uint64_t lost_connection_generation = 0;
+    // Consecutive reconnects. A message renews the budget (back to 0), except the word of a lost
+    // connection and what a replay under way brings before it has ended (its binding included): a
+    // replay that keeps breaking off uses the budget up as a connection that keeps failing does, and
+    // the run then gives up with one line (receive.cpp). With the default budget of 3, that is at
+    // the fourth replay in a row that breaks off, after back-offs of 1.5, 3.0 and 6.0 s. A replay that
+    // ends (its "resume_complete", its quiet time, a fresh binding) renews the budget.
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;
+
+    // Held input (held_input.hpp): the line read and not yet sent (None when there is none), the
+    // lines typed at the terminal while the session held (a list of str), and whether the terminal
+    // can be watched at all.
+    nb::object unsent_line;
+    nb::object typed_ahead;
+    bool terminal_unwatchable = false;
 
     // Supervision: the first unexpected failure of the receive or input task, and how the last
     // turn ended (a lost connection is not a completed turn).

@@ -1,0 +1,44 @@
+// What the interactive session holds back while its gate is closed (a history replay, a reconnect):
+// the prompt-shell line, a line waiting to go out, and lines typed at the terminal meanwhile.
+//
+// Whatever it holds, leaving works: while the input loop waits at the gate, the terminal is still
+// read, one line at a time as the terminal's own line editing hands them over. "/exit" or "/quit"
+// and Ctrl+D at an empty line (end of input) end the session at once; any other line waits, in the
+// order typed, to be taken as if typed at the next prompt (DriverState::typed_ahead). When the
+// session ends, every line it held and never sent is said so, one line each.
+//
+// Requires: standard input a terminal in its line mode while watched (the prompt shell gives the
+// terminal's modes back after each line), and a loop that can watch a file descriptor (where it
+// cannot, as with Windows' default loop, nothing is watched). Lines from a pipe or a file are not
+// watched: they keep their order, so a leave that follows a held line takes effect once that
+// line's wait is over, which the reconnect budget (a replay that breaks off included) bounds.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace cli::helm_desk::driver {
+namespace nb = nanobind;
+
+struct DriverState;
+
+// Watches the terminal while it lives (on the loop's thread, from a coroutine's frame).
+class TerminalWatch {
+public:
+    explicit TerminalWatch(DriverState& s);
+    ~TerminalWatch();
+    TerminalWatch(const TerminalWatch&) = delete;
+    TerminalWatch& operator=(const TerminalWatch&) = delete;
+
+private:
+    nb::object loop_;
+    nb::object fd_;  // None when nothing is watched
+};
+
+// The oldest line typed while the session held, taken off the queue; None when there is none.
+nb::object next_typed_ahead(DriverState& s);
+
+// One line for each line the session held and never sent (DriverState::unsent_line, then the
+// lines typed ahead), which are dropped. Nothing after a double Ctrl+C.
+void say_unsent_lines(DriverState& s);
+
+}  // namespace cli::helm_desk::driver
