@@ -93,8 +93,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     bool turn_ended_by_connection_error = false;
     // The last turn was ended by the bounded wait after a replay, not by its own end.
     bool turn_ended_without_its_end = false;
-    // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
-    // (there is no second query to reconnect for).
+    // The one-shot query has gone out: a lost connection then cuts its turn and ends the run instead
+    // of reconnecting (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
     nb::object connection_error_detail;      // str of the last "_connection_error"
     bool connection_lost_for_token = false;  // that message's close refused the token
@@ -163,6 +163,9 @@ Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments)
 // A send_query failure that is the frame's own fault (a value JSON or UTF-8 cannot carry: ValueError,
 // TypeError), not the connection's.
 bool frame_could_not_be_built(nb::handle send_error);
+// A send_query failure that found the connection closed (the service closed it, or it broke): a lost
+// connection, which the receive loop takes up at that connection's "_connection_error".
+bool hit_a_closed_connection(const nb::python_error& send_error);
 Task<void> run_session(StatePtr s);
 Task<void> run_cli(nb::object args);
 
