@@ -238,6 +238,7 @@ Task<void> clean_up(StatePtr s) {
     s->turn_in_progress = false;
     s->cancel_replay_idle_release();
     s->cancel_bounded_turn_end();
+    co_await cancel_and_settle(s->replayed_question_task);
     co_await cancel_and_settle(s->recv_task);
     co_await py_await(s->client.attr("close")("send_terminate"_a = true));
 }

@@ -36,6 +36,10 @@ enum class ReplayEnd { kResumeComplete, kOther };
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
 inline constexpr double kBoundedTurnEndSeconds = 10.0;
+// The same wait after a replay that went quiet right after a replayed turn's end, or after a
+// replayed question was answered: long enough for a service that answers late without showing work
+// first, short of waiting for ever on a reply that was taken for the end of that turn (replay.cpp).
+inline constexpr double kQuietAfterReplayedTurnSeconds = 30.0;
 
 // The idle finish's notice: a turn that ended without its own end, with output shown.
 inline constexpr char kEndedWithoutCompleteNotice[] =
@@ -80,6 +84,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
+    // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
+    nb::object replay_question;
+    nb::object replayed_question_task;  // Task or None: asks that question once the replay went quiet
     // How many connections the session has let go of (lost, or replaced by a reconnect): a line whose
     // send failed on a closed connection tells from it whether that loss has been taken up already.
     std::uint64_t connections_let_go = 0;
@@ -122,6 +129,11 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void arm_replay_idle_release();
     // Something live: the query's turn goes on until its own end.
     void cancel_bounded_turn_end();
+    // Ends the query's turn unless something live comes within `seconds`; `reply_shown` when what
+    // the replay showed is taken for the reply.
+    void start_bounded_turn_end(double seconds, bool reply_shown);
+    // The replay went quiet on a question with a query in flight: it is asked as a live one.
+    void ask_question_after_replay();
     // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
     // begins, and the new connection's binding and replay let it out.
     void hold_for_lost_connection();
@@ -151,7 +163,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
-Task<void> end_turn_unless_live(StatePtr s);
+Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown);
+// Asks the replay's last question (`ask_message`) as a live one, then waits for something live.
+Task<void> ask_replayed_question(StatePtr s, nb::object ask_message);
 // Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
 // that the press woke neither prints nor cleans up, and the exit timer ends the process.
 Task<void> unless_exit_scheduled(StatePtr s);
