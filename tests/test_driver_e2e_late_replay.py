@@ -8,7 +8,8 @@ them, behind a greeting turn or work shown first. Whatever the gap, the new turn
 answer, the replayed question is never answered and the replayed answer is never taken for the new
 one: in the one-shot run, the piped interactive session and the prompt shell. A history whose last
 turn has no end of its own leaves the query's turn to its own end, or to a bounded wait that says
-it ended without one.
+it ended without one; so does a reply taken for the rest of such a turn, with the reply shown. A
+question the reply opens with inside the replay is asked once the replay has gone quiet.
 
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
 test takes about as long as its slowest row.
@@ -20,7 +21,7 @@ from typing import Callable
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_query
+from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_frame, wait_query
 
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
@@ -82,7 +83,7 @@ class Run:
     out: str
 
 
-def run_piped(agent, home, extra, stdin, timeout=60):
+def run_piped(agent, home, extra, stdin, timeout=90):
     from kit.fixtures_cli import orvelo_command, run_orvelo
 
     result = run_orvelo(orvelo_command(home), "--url", agent.url, *ARGS, "--plain-output", *extra, stdin=stdin,
@@ -91,8 +92,10 @@ def run_piped(agent, home, extra, stdin, timeout=60):
 
 
 def one_shot(timeout=40):
+    """The one-shot run with `--timeout` (None: the default time-out, which no row waits out)."""
     def run(agent, home, until):
-        return run_piped(agent, home, ("--query", "new query", "--timeout", str(timeout)), "")
+        limit = () if timeout is None else ("--timeout", str(timeout))
+        return run_piped(agent, home, ("--query", "new query", *limit), "")
     return run
 
 
@@ -105,7 +108,7 @@ def prompt_shell(agent, home, until):
     with PtyShell.start("--url", agent.url, *ARGS, env={"HOME": str(home), "USERPROFILE": str(home)}) as shell:
         shell.expect_text("> ")
         shell.send_line("new query")
-        shell.expect_text(until)
+        shell.expect_text(until, timeout=90)
         shell.expect_text("> ")  # the line is back once the turn has ended
         shell.send(keys.CTRL_D)
         return Run(shell.expect_exit(), shell.screen)
@@ -149,10 +152,19 @@ def ended_without_its_end(run, mode):
         assert not prompt_came_back_before(run, ENDED_WITHOUT_ITS_END), run.out
 
 
-def timed_out(run, mode):
-    """No timer of the replay ended the turn as completed: the run's time-out did."""
+def reply_taken_for_history(run, mode):
+    """The reply came inside the replay and was taken for the end of a replayed turn: once the service
+    has been quiet after it, the turn ends as the idle finish ends it, the reply shown (status 0, the
+    notice where the idle finish prints it: not in the one-shot run's plain output)."""
     assert run.code == 0, run.out
-    assert "Timed out waiting for complete" in run.out, run.out
+    assert "Timed out" not in run.out and "No final answer" not in run.out, run.out
+    assert NEW_ANSWER in run.out, run.out
+    if mode == "one-shot":
+        assert ENDED_WITHOUT_ITS_END not in run.out, run.out
+        return
+    assert run.out.find(NEW_ANSWER) < run.out.find(ENDED_WITHOUT_ITS_END), run.out
+    if mode == "prompt-shell":
+        assert not prompt_came_back_before(run, ENDED_WITHOUT_ITS_END), run.out
 
 
 @dataclasses.dataclass
@@ -161,6 +173,8 @@ class Row:
     mode: str
     check: Callable = answered
     run: Callable = None
+    # What the agent receives: the query's text, then the "type" of every other frame.
+    frames: tuple = ("new query", "terminate")
 
     def runner(self):
         return self.run or MODES[self.mode]
@@ -175,11 +189,11 @@ def run_side_by_side(start_agent, tmp_path, rows):
         home = tmp_path / name
         home.mkdir()
         agent = start_agent(row.script)
-        until = ENDED_WITHOUT_ITS_END if row.check is ended_without_its_end else NEW_ANSWER
+        until = ENDED_WITHOUT_ITS_END if row.check in (ended_without_its_end, reply_taken_for_history) else NEW_ANSWER
         try:
             row.check(row.runner()(agent, home, until), row.mode)
             frames = settled_frames(agent)
-            assert [f.get("query", f["type"]) for f in frames] == ["new query", "terminate"], frames
+            assert [f.get("query", f["type"]) for f in frames] == list(row.frames), frames
         except BaseException as exc:  # noqa: BLE001 - reported per row below
             failures[name] = exc
 
@@ -298,14 +312,45 @@ UNENDED_HISTORY = late_binding((user("old query"), old_answer()))
 def bounded_rows():
     rows = {f"{mode}-unended-history": Row(UNENDED_HISTORY, mode, ended_without_its_end) for mode in MODES}
     # The answer and its end come within the quiet time of a replayed turn that has no end of its
-    # own: they are taken for the rest of that turn, and the new turn waits for its own end, which
-    # only its time-out ends.
+    # own: they are taken for the rest of that turn. The service then falls quiet, and the new turn
+    # ends as the idle finish ends it, with the answer shown; the one-shot run under its default
+    # time-out too.
     for gap in (0.0, 0.3):
-        rows[f"one-shot-taken-for-history-gap-{gap}"] = Row(
-            late_binding((user("old query"), old_answer()), *answer_after(gap)), "one-shot", timed_out,
-            run=one_shot(timeout=16))
+        script = late_binding((user("old query"), old_answer()), *answer_after(gap))
+        rows[f"one-shot-taken-for-history-gap-{gap}"] = Row(script, "one-shot", reply_taken_for_history,
+                                                            run=one_shot(timeout=None))
+    for mode in ("piped", "prompt-shell"):
+        if mode in MODES:
+            rows[f"{mode}-taken-for-history"] = Row(
+                late_binding((user("old query"), old_answer()), *answer_after(0.0)), mode, reply_taken_for_history)
     return rows
 
 
 def test_answer_long_after_a_late_replay_is_not_cut_and_an_unended_one_says_so(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, {**uncut_rows(), **bounded_rows()})
+
+
+# --------------------------------------------------------------------- a question inside the replay
+
+NEW_QUESTION = {"type": "ask_message", "message_id": "m-new", "status": "called",
+                "questions": [{"question": "Which region?", "options": [{"label": "West"}]}]}
+
+
+def question_rows():
+    """The reply opens with a question that comes inside the replay's quiet time: once the replay has
+    gone quiet the question is asked (answered by itself, as every question is in these
+    non-interactive runs), and the answer the service waited for brings the reply. Behind a closed
+    history, and behind a history whose last turn has no end of its own."""
+    histories = {"closed-history": CLOSED_HISTORY, "unended-history": (user("old query"), old_answer())}
+    rows = {}
+    for mode in ("one-shot", "piped"):
+        for name, history in histories.items():
+            script = late_binding(history, send(NEW_QUESTION), wait_frame("ask_message"),
+                                  send(agent_says(NEW_ANSWER)), complete())
+            rows[f"{mode}-question-{name}"] = Row(script, mode, frames=("new query", "ask_message", "terminate"),
+                                                  run=one_shot(timeout=None) if mode == "one-shot" else None)
+    return rows
+
+
+def test_question_inside_a_late_replay_is_asked(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, question_rows())

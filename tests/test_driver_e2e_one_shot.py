@@ -13,7 +13,8 @@ import pytest
 from kit.agent_settle import settled_frames
 from kit.child_process import running
 from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer
-from kit.scripted_agent import close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
+from kit.scripted_agent import (close, close_after, complete, drop, metadata, replies, send, sleep, wait_frame,
+                                 wait_query)
 from kit.site_patch import site_patch_env
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
@@ -245,6 +246,49 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
     if code == 0:
         assert "Spend peaked on Tuesday." in out
 
+
+
+def save_refreshable_login(home, user_service_env, user_id):
+    _, refresh = user_service_env.issue_tokens(user_id)
+    folder = home / ".orvelo"
+    folder.mkdir(exist_ok=True)
+    (folder / "auth.json").write_text(json.dumps({
+        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
+        "oauth_base_url": user_service_env.base_url, "client_id": "orvelo-cli"}))
+    return folder / "auth.json"
+
+
+RESUME_COMPLETE = {"type": "resume_complete"}
+
+
+@pytest.mark.parametrize("code, reason, refreshable, shown, status", [
+    # The service closes with the replay's end: the query finds the connection closing, waits for
+    # the reconnect and goes out on the new connection.
+    (1000, "", False, "Connection lost. Reconnecting (attempt 1/3)...", 0),
+    # The close refuses the token: with no login to refresh, the session ends as the other modes
+    # end it; with one, the token is refreshed and the query goes out on the new connection.
+    (4401, "", False, "Authentication failed.", 1),
+    (1008, "token expired", False, "Authentication failed.", 1),
+    (1008, "token expired", True, "Connection lost. Reconnecting (attempt 1/3)...", 0),
+], ids=["close", "close-4401", "close-token-expired", "close-token-expired-refreshed"])
+def test_query_sent_into_a_closing_connection_is_a_lost_connection(run, start_agent, user_service_env,
+                                                                   isolated_home, code, reason, refreshable, shown,
+                                                                   status):
+    saved = save_refreshable_login(isolated_home, user_service_env, "u-e2e") if refreshable else None
+    agent = start_agent([[metadata(is_new=False), close_after(RESUME_COMPLETE, code=code, reason=reason)],
+                         [metadata(is_new=False), send(RESUME_COMPLETE), replies(send(ANSWER), complete())]])
+    result = run(agent, "--query", "q", "--thread-id", "t-closing")
+    assert result.returncode == status, result
+    assert shown in result.stdout, result
+    assert "Failed to reach" not in result.stdout and "Traceback" not in result.stderr, result
+    settled_frames(agent)
+    queries = [[f["query"] for f in c.frames if f.get("type") == "query"] for c in agent.connections]
+    assert queries == ([[], ["q"]] if status == 0 else [[]]), result
+    if status == 0:
+        assert "Spend peaked on Tuesday." in result.stdout
+    if refreshable:
+        assert agent.connections[1].params["userToken"] == json.loads(saved.read_text())["accessToken"] != run.token
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 @pytest.mark.parametrize("phase", ["replay", "upload"])

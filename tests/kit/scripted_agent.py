@@ -36,6 +36,12 @@ step the connection stays open until the client closes it. Steps (made by the he
     wait_frame(type)       wait for the next received frame with that "type" (None: any frame).
     sleep(seconds)         pause.
     close(code=1000, reason="")   a normal closing handshake by the service.
+    close_after(*messages, code=1000, reason="")
+                           frames the messages and the service's close frame, writes them in one go
+                           and reads nothing more, so the closing handshake never completes: the
+                           client handles the messages on a connection already closing, where a send
+                           waits until the client's close time-out (10 s) drops the connection, then
+                           fails.
     drop()                 abort the TCP connection without a closing handshake.
     reject(status=401, body="Unauthorized")
                            refuse the handshake with that HTTP status (first step only).
@@ -121,6 +127,10 @@ def sleep(seconds: float) -> tuple:
 
 def close(code: int = 1000, reason: str = "") -> tuple:
     return ("close", code, reason)
+
+
+def close_after(*messages: Any, code: int = 1000, reason: str = "") -> tuple:
+    return ("close_after", messages, code, reason)
 
 
 def drop() -> tuple:
@@ -383,7 +393,7 @@ class ScriptedAgent:
             if op == "send":
                 for message in step[1]:
                     await self._send(ws, conn, message)
-            elif op == "burst":
+            elif op in ("burst", "close_after"):
                 for message in step[1]:
                     message = message(conn) if callable(message) else message
                     if isinstance(message, bytes):
@@ -391,7 +401,15 @@ class ScriptedAgent:
                     else:
                         text = message if isinstance(message, str) else json.dumps(message, ensure_ascii=False)
                         ws.protocol.send_text(text.encode())
+                if op == "close_after":
+                    ws.protocol.send_close(step[2], step[3])
                 ws.send_data()
+                if op == "close_after":
+                    # The client's close reply, and anything after it, goes unread; its end of the
+                    # stream still ends the connection.
+                    ws.data_received = lambda data: None
+                    await ws.wait_closed()
+                    return
             elif op == "metadata":
                 thread_id = step[1] or conn.thread_id or self._fresh_thread()
                 await self._send(ws, conn, {"type": "metadata", "thread_id": thread_id,

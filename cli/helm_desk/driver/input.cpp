@@ -101,12 +101,6 @@ bool connection_failed_the_send(const nb::python_error& e) {
     return is_ordinary(e) && !frame_could_not_be_built(e.value());
 }
 
-// The send found the connection closed (the service closed it, or it broke): a lost connection,
-// which the receive loop reconnects.
-bool hit_a_closed_connection(const nb::python_error& e) {
-    return e.matches(py::import("websockets.exceptions").attr("ConnectionClosed"));
-}
-
 // The next line: from the prompt shell when there is one, else from the plain line reader.
 Task<nb::object> read_line(StatePtr s) {
     if (s->shell_input.is_none()) co_return co_await helm_desk::read_plain_line();
@@ -141,6 +135,10 @@ Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments)
 bool frame_could_not_be_built(nb::handle send_error) {
     return PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_ValueError) ||
            PyErr_GivenExceptionMatches(send_error.ptr(), PyExc_TypeError);
+}
+
+bool hit_a_closed_connection(const nb::python_error& send_error) {
+    return send_error.matches(py::import("websockets.exceptions").attr("ConnectionClosed"));
 }
 
 Task<void> input_loop(StatePtr s) {

@@ -60,6 +60,14 @@ TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
     return TurnPart::kContent;
 }
 
+// An ask message that calls on the user for answers (the live path asks it; a replayed one is held).
+bool asks_the_user(const RawType& type, nb::handle msg) {
+    if (!wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) return false;
+    if (py::truthy(py::get(msg, wire::key::kAnswers))) return false;
+    return py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus))))
+        .equal(py::interned(wire::value::kStatusCalled));
+}
+
 // One warning for a message that could not be shown or answered; the stream goes on.
 void show_message_failure(const char* what, nb::handle msg_type, const nb::python_error& e) {
     console_io::warn(join_text(
@@ -249,6 +257,40 @@ nb::object render_message(nb::handle renderer, nb::handle msg, bool historical) 
     return nb::steal(result);
 }
 
+void render_historical(DriverState& s, nb::handle msg, nb::handle msg_type) {
+    try {
+        render_message(s.renderer, msg, true);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        show_message_failure("display", msg_type, e);
+    }
+}
+
+// Shows a live message and, when it asks the user, collects and sends the answers; the loop takes
+// no further message meanwhile.
+Task<void> show_and_answer(StatePtr s, nb::object msg, nb::object msg_type) {
+    nb::object ask_request = nb::none();
+    try {
+        ask_request = render_message(s->renderer, msg, false);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        show_message_failure("display", msg_type, e);
+    }
+    msg.reset();
+    if (ask_request.is_none()) co_return;
+    InterruptOrFailure answer;
+    try {
+        co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
+                                   nb::cast<nb::str>(default_freeform_answer(*s)),
+                                   nb::bool_(s->non_interactive && s->plain_output));
+    } catch (nb::python_error& e) {
+        // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
+        answer.take(e);
+    }
+    if (answer.interrupted) s->handle_sigint();
+    if (answer.failure) show_message_failure("answer", msg_type, *answer.failure);
+}
+
 // One message; returns false when the loop must end.
 Task<bool> handle_message(StatePtr s, nb::object msg) {
     RawType type(py::get(msg, wire::key::kType));
@@ -277,7 +319,9 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
     if (historical) {
-        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal());
+        const bool asks = asks_the_user(type, msg);
+        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks);
+        if (asks) s->replay_question = msg;
         s->arm_replay_idle_release();
     } else {
         if (roles.completion_activity) {
@@ -287,27 +331,11 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
 
-    nb::object ask_request = nb::none();
-    try {
-        ask_request = render_message(s->renderer, msg, historical);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        show_message_failure("display", msg_type, e);
+    if (historical) {
+        render_historical(*s, msg, msg_type);
+    } else {
+        co_await show_and_answer(s, msg, nb::borrow(msg_type));
     }
-    if (!ask_request.is_none() && !historical) {
-        InterruptOrFailure answer;
-        try {
-            co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
-                                       nb::cast<nb::str>(default_freeform_answer(*s)),
-                                       nb::bool_(s->non_interactive && s->plain_output));
-        } catch (nb::python_error& e) {
-            // Ctrl+C at a question's line prompt: no answer goes out; the press counts as one.
-            answer.take(e);
-        }
-        if (answer.interrupted) s->handle_sigint();
-        if (answer.failure) show_message_failure("answer", msg_type, *answer.failure);
-    }
-    ask_request.reset();
 
     // The border of a replay; the line of a lost connection waits for the next one's replay.
     if (type.exact == MessageType::kResumeComplete && s->replay_gate != ReplayGate::kConnectionLost) {
@@ -332,6 +360,16 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 }
 
 }  // namespace
+
+Task<void> ask_replayed_question(StatePtr s, nb::object ask_message) {
+    nb::object msg_type = py::get(ask_message, wire::key::kType);
+    co_await show_and_answer(s, std::move(ask_message), std::move(msg_type));
+    if (s->exit_scheduled) co_return;
+    s->replayed_question_task = nb::none();
+    // The answer is out: the reply follows, or nothing does (the question was the history's own).
+    if (s->turn_in_progress && s->bounded_turn_end_task.is_none())
+        s->start_bounded_turn_end(kQuietAfterReplayedTurnSeconds, false);
+}
 
 void DriverState::end_turn(bool connection_lost) {
     // A loss after the turn already ended (the service closing after "complete") does not make that

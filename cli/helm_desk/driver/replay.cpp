@@ -47,16 +47,25 @@
 //   waits for something live, and with nothing live for 10 s it ends without its own end, saying so
 //   with the idle finish's notice (the one-shot run takes the idle finish's outcome). Anything live
 //   stops that wait: the turn then ends at its own end.
-// Replayed messages stay history whatever the rule decides: no replayed question is answered, and a
-// replayed answer counts as output only once the reply it belongs to has ended the query's turn.
-// Not told apart: a reply whose end comes inside the replay right after a replayed turn that has no
-// end of its own (taken for the rest of that turn: the query's turn waits for its own end, which the
-// one-shot run's time-out or idle finish bounds), a history of the agent's side only (a greeting
-// turn and nothing after it: taken for the reply, so the query's turn ends once the replay has gone
-// quiet), a reply that asks a question inside the replay (shown as history, not answered), and a
-// service that replays the query itself before the reply.
+// - A replay that goes quiet right after a replayed turn's end leaves the reply yet to come, or
+//   taken for the rest of that turn (a reply whose end came inside the replay right after a turn
+//   with no end of its own looks the same): the query's turn waits for something live as above, for
+//   30 s, and then ends the same way; what that turn showed counts as the reply shown, so the
+//   one-shot run ends as its idle finish does after an answer (status 0). A reply that shows
+//   nothing live for 30 s after such a replay is cut.
+// - With a query in flight, a replay that goes quiet on a question (an ask message called, with no
+//   answer, turn end or other content after it) leaves the service waiting for its answer, whatever
+//   turn it belongs to: it is asked as a live question (answered by itself in a non-interactive
+//   run), and once the answer is out the turn waits for something live for 30 s, as above.
+// Replayed messages stay history whatever the rule decides: no replayed question that the replay
+// itself closed is answered, and a replayed answer counts as output only once the reply it belongs
+// to has ended the query's turn.
+// Not told apart: a history of the agent's side only (a greeting turn and nothing after it: taken
+// for the reply, so the query's turn ends once the replay has gone quiet), and a service that
+// replays the query itself before the reply.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -106,24 +115,43 @@ void DriverState::start_replay() {
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
     if (replaying()) reconnect_attempt = 0;  // the replay has ended: the connection held up
     if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
-        switch (replay.query_turn_after_quiet()) {
-            case QueryTurnAfterReplay::kGoesOn: break;
-            case QueryTurnAfterReplay::kEnded:
-                if (replay.reply_visible()) saw_user_visible_output = true;
-                end_turn(false);
-                break;
-            case QueryTurnAfterReplay::kBoundedWait:
-                cancel_bounded_turn_end();
-                bounded_turn_end_task =
-                    start_task(end_turn_unless_live(self()), "end_turn_unless_live", "bounded-turn-end");
-                break;
+        if (replay.question_open()) {
+            ask_question_after_replay();
+        } else {
+            switch (replay.query_turn_after_quiet()) {
+                case QueryTurnAfterReplay::kGoesOn: break;
+                case QueryTurnAfterReplay::kEnded:
+                    if (replay.reply_visible()) saw_user_visible_output = true;
+                    end_turn(false);
+                    break;
+                case QueryTurnAfterReplay::kBoundedWait: start_bounded_turn_end(kBoundedTurnEndSeconds, false); break;
+                case QueryTurnAfterReplay::kQuietWait:
+                    start_bounded_turn_end(kQuietAfterReplayedTurnSeconds, replay.ended_turn_visible());
+                    break;
+            }
         }
     }
+    replay_question = nb::none();
     renderer.attr("flush_pending_historical_asks")();
     replay_gate = ReplayGate::kOpen;
     replay = ReplayProgress();
     prompt_ready_event.attr("set")();
     renderer.attr("set_live_status_enabled")(base_live_status_enabled);
+}
+
+void DriverState::start_bounded_turn_end(double seconds, bool reply_shown) {
+    cancel_bounded_turn_end();
+    bounded_turn_end_task =
+        start_task(end_turn_unless_live(self(), seconds, reply_shown), "end_turn_unless_live", "bounded-turn-end");
+}
+
+void DriverState::ask_question_after_replay() {
+    // Asked live, it is not shown again among the replay's held questions.
+    nb::object message_id = py::str(py::get(replay_question, wire::key::kMessageId, nb::str("")));
+    if (py::truthy(message_id)) renderer.attr("_pending_historical_asks").attr("pop")(message_id, nb::none());
+    cancel_task(replayed_question_task);
+    replayed_question_task =
+        start_task(ask_replayed_question(self(), replay_question), "ask_replayed_question", "replayed-question");
 }
 
 void DriverState::start_release_timer(double idle_seconds) {
@@ -173,12 +201,13 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
     }
 }
 
-Task<void> end_turn_unless_live(StatePtr s) {
-    const bool slept = co_await sleep_unless_cancelled(kBoundedTurnEndSeconds);
+Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown) {
+    const bool slept = co_await sleep_unless_cancelled(seconds);
     if (!slept) co_return;
     if (s->exit_scheduled) co_return;
     s->bounded_turn_end_task = nb::none();
     if (!s->turn_in_progress) co_return;
+    if (reply_shown) s->saw_user_visible_output = true;
     s->end_turn(false);
     s->turn_ended_without_its_end = true;
 }

@@ -10,7 +10,7 @@ ReplayProgress ReplayProgress::begun(bool query_in_flight) {
     return progress;
 }
 
-void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal) {
+void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal, bool asks) {
     if (user_visible) user_visible_seen_ = true;
     if (terminal) terminal_seen_ = true;
     if (!query_in_flight_) return;
@@ -20,14 +20,27 @@ void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal) {
             open_ = Stretch::kUsersTurn;
             reply_end_shown_ = false;
             reply_visible_ = false;
+            users_turn_ended_ = false;
+            users_turn_visible_ = false;
+            question_open_ = false;
             break;
         case TurnPart::kContent:
-            if (open_ == Stretch::kNone) open_ = Stretch::kAgentsOnly;
+            if (open_ == Stretch::kNone) {
+                open_ = Stretch::kAgentsOnly;
+                users_turn_ended_ = false;
+            }
             if (open_ == Stretch::kAgentsOnly && user_visible) reply_visible_ = true;
+            if (open_ == Stretch::kUsersTurn && user_visible) users_turn_visible_ = true;
+            question_open_ = asks;
             break;
         case TurnPart::kTurnEnd:
             if (open_ == Stretch::kAgentsOnly) reply_end_shown_ = true;
+            if (open_ == Stretch::kUsersTurn) {
+                users_turn_ended_ = true;
+                ended_turn_visible_ = users_turn_visible_;
+            }
             open_ = Stretch::kNone;
+            question_open_ = false;
             break;
         case TurnPart::kNeither: break;
     }
@@ -41,6 +54,7 @@ QueryTurnAfterReplay ReplayProgress::query_turn_after_quiet() const {
     if (!query_in_flight_) return QueryTurnAfterReplay::kGoesOn;
     if (reply_end_shown_) return QueryTurnAfterReplay::kEnded;
     if (open_ == Stretch::kUsersTurn) return QueryTurnAfterReplay::kBoundedWait;
+    if (users_turn_ended_) return QueryTurnAfterReplay::kQuietWait;
     return QueryTurnAfterReplay::kGoesOn;
 }
 

@@ -20,6 +20,8 @@ enum class QueryTurnAfterReplay {
     kGoesOn,       // the reply is yet to come, or under way: the turn ends at its own end
     kEnded,        // the reply and its end were replayed: the turn is over
     kBoundedWait,  // the replay went quiet inside a replayed turn with no end of its own
+    kQuietWait,    // the replay went quiet right after a replayed turn's end: the reply is yet to
+                   // come, or was taken for the rest of that turn (whose own end it brought)
 };
 
 class ReplayProgress {
@@ -29,8 +31,8 @@ public:
     static ReplayProgress begun(bool query_in_flight);
 
     // One historical message: its part in a turn, whether it shows the user a reply, whether its
-    // type is terminal.
-    void record(TurnPart part, bool user_visible, bool terminal);
+    // type is terminal, whether it asks the user a question not yet answered.
+    void record(TurnPart part, bool user_visible, bool terminal, bool asks);
     // How long the replay must be quiet before the line is let out: short, unless the replay has
     // shown a reply and no terminal message yet.
     double quiet_seconds() const;
@@ -38,6 +40,11 @@ public:
     QueryTurnAfterReplay query_turn_after_quiet() const;
     // The replayed stretches taken for the query's reply showed a reply.
     bool reply_visible() const { return reply_visible_; }
+    // The replayed turn whose end came last showed a reply (what kQuietWait leaves shown).
+    bool ended_turn_visible() const { return ended_turn_visible_; }
+    // With a query in flight, the replay's last content asks the user a question that nothing after
+    // it answered or closed: the service may be waiting for that answer before anything else.
+    bool question_open() const { return question_open_; }
 
     // Loop time at which the quiet timer was armed (by a historical message, a binding or an opened
     // connection); a timer that finds another value here was overtaken and does nothing.
@@ -59,6 +66,12 @@ private:
     bool reply_end_shown_ = false;
     // The agent-only stretches since the last user's side showed a reply.
     bool reply_visible_ = false;
+    // The last turn end closed a replayed turn (a user's side first), and nothing came after it.
+    bool users_turn_ended_ = false;
+    // The replayed turn open now (or the one that ended last) showed a reply.
+    bool users_turn_visible_ = false;
+    bool ended_turn_visible_ = false;
+    bool question_open_ = false;
 };
 
 }  // namespace cli::helm_desk::driver

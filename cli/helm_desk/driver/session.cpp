@@ -1,6 +1,7 @@
 // The session phase of `run_cli`: the one-shot run or the interactive run, supervision of the
 // receive and input tasks, and the clean-up that runs on every way out.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "cli/common/errors.hpp"
@@ -112,6 +113,39 @@ Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
     co_return 0;
 }
 
+// Sends the query once the gate is open. The connection may have been lost while the files went
+// up, or be closing as the gate opened (the service closed it right after its replay): a send that
+// finds it closed is a lost connection, which the receive loop takes up as in the other modes (the
+// close frame read, the token refreshed, a reconnect or the session's end), and the query waits for
+// the gate again; it is never sent on a connection that no reconnect repaired. Returns the run's
+// status when the query must not go out; any other send failure is left in `send_failure`.
+Task<std::optional<int>> send_through_gate(StatePtr s, nb::object attachments, double& time_left,
+                                           nb::object& send_failure) {
+    while (true) {
+        if (auto status = co_await wait_for_gate(s, time_left)) co_return status;
+        // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
+        s->query_complete_event.attr("clear")();
+        s->turn_ended_by_connection_error = false;
+        s->turn_ended_without_its_end = false;
+        s->renderer.attr("reset_turn_state")();
+        const std::uint64_t let_go_before = s->lost_connection_generation;
+        try {
+            co_await send_query(s, s->args.attr("query"), attachments);
+            // Once it has gone out, a lost connection cuts its turn (receive.cpp).
+            s->one_shot_query_sent = true;
+            co_return std::nullopt;
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            if (!hit_a_closed_connection(e)) {
+                send_failure = nb::borrow(e.value());
+                co_return std::nullopt;
+            }
+        }
+        // Until the receive loop takes the loss up, nothing lets the gate open again.
+        if (s->lost_connection_generation == let_go_before) s->hold_for_lost_connection();
+    }
+}
+
 Task<int> run_one_shot(StatePtr s) {
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
@@ -134,23 +168,8 @@ Task<int> run_one_shot(StatePtr s) {
         s->stop_event.attr("set")();
         co_return 0;
     }
-    // The connection may have been lost while the files went up: the query waits for the
-    // reconnect and is never sent on a connection that no reconnect repaired.
-    if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;
-    // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
-    s->query_complete_event.attr("clear")();
-    s->turn_ended_by_connection_error = false;
-    s->turn_ended_without_its_end = false;
-
-    s->renderer.attr("reset_turn_state")();
-    s->one_shot_query_sent = true;
     nb::object send_failure;
-    try {
-        co_await send_query(s, s->args.attr("query"), attachments);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        send_failure = nb::borrow(e.value());
-    }
+    if (auto status = co_await send_through_gate(s, attachments, time_left, send_failure)) co_return *status;
     attachments.reset();
     if (send_failure.is_valid()) {
         // The query never reached the service: that is the endpoint failing, not a finished turn,
@@ -221,6 +240,7 @@ Task<void> clean_up(StatePtr s) {
     s->turn_in_progress = false;
     s->cancel_replay_idle_release();
     s->cancel_bounded_turn_end();
+    co_await cancel_and_settle(s->replayed_question_task);
     co_await cancel_and_settle(s->recv_task);
     co_await py_await(s->client.attr("close")("send_terminate"_a = true));
 }

@@ -36,6 +36,10 @@ enum class ReplayEnd { kResumeComplete, kOther };
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
 inline constexpr double kBoundedTurnEndSeconds = 10.0;
+// The same wait after a replay that went quiet right after a replayed turn's end, or after a
+// replayed question was answered: long enough for a service that answers late without showing work
+// first, short of waiting for ever on a reply that was taken for the end of that turn (replay.cpp).
+inline constexpr double kQuietAfterReplayedTurnSeconds = 30.0;
 
 // The idle finish's notice: a turn that ended without its own end, with output shown.
 inline constexpr char kEndedWithoutCompleteNotice[] =
@@ -80,6 +84,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
+    // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
+    nb::object replay_question;
+    nb::object replayed_question_task;  // Task or None: asks that question once the replay went quiet
     // A generation, advanced when the session lets a connection go (lost, or replaced by a reconnect);
     // one loss may advance it more than once, so it is compared for equality only, never counted: a
     // line whose send failed on a closed connection tells from it whether that loss has been taken up.
@@ -107,8 +114,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     bool turn_ended_by_connection_error = false;
     // The last turn was ended by the bounded wait after a replay, not by its own end.
     bool turn_ended_without_its_end = false;
-    // The one-shot query is on its way: a lost connection then ends the run instead of reconnecting
-    // (there is no second query to reconnect for).
+    // The one-shot query has gone out: a lost connection then cuts its turn and ends the run instead
+    // of reconnecting (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
     nb::object connection_error_detail;      // str of the last "_connection_error"
     bool connection_lost_for_token = false;  // that message's close refused the token
@@ -136,6 +143,11 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void arm_replay_idle_release();
     // Something live: the query's turn goes on until its own end.
     void cancel_bounded_turn_end();
+    // Ends the query's turn unless something live comes within `seconds`; `reply_shown` when what
+    // the replay showed is taken for the reply.
+    void start_bounded_turn_end(double seconds, bool reply_shown);
+    // The replay went quiet on a question with a query in flight: it is asked as a live one.
+    void ask_question_after_replay();
     // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
     // begins, and the new connection's binding and replay let it out.
     void hold_for_lost_connection();
@@ -165,7 +177,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 };
 
 Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
-Task<void> end_turn_unless_live(StatePtr s);
+Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown);
+// Asks the replay's last question (`ask_message`) as a live one, then waits for something live.
+Task<void> ask_replayed_question(StatePtr s, nb::object ask_message);
 // Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
 // that the press woke neither prints nor cleans up, and the exit timer ends the process.
 Task<void> unless_exit_scheduled(StatePtr s);
@@ -177,6 +191,9 @@ Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments)
 // A send_query failure that is the frame's own fault (a value JSON or UTF-8 cannot carry: ValueError,
 // TypeError), not the connection's.
 bool frame_could_not_be_built(nb::handle send_error);
+// A send_query failure that found the connection closed (the service closed it, or it broke): a lost
+// connection, which the receive loop takes up at that connection's "_connection_error".
+bool hit_a_closed_connection(const nb::python_error& send_error);
 Task<void> run_session(StatePtr s);
 Task<void> run_cli(nb::object args);
 
