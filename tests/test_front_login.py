@@ -462,31 +462,40 @@ def test_logout_during_a_refresh_in_flight_stays_done_or_says_it_did_nothing(tmp
         assert json.loads(auth_file(isolated_home).read_text())["accessToken"] == new_access
 
 
+def _log_out_while_the_run_waits(isolated_home, command, env=None, then=None):
+    """Holds the refresh lock while `command` runs; once the run has the lock file open, plays a logout
+    (the login and the lock file removed), then `then()` (a login since, say), and lets go. Returns
+    the run's status, output and errors, and what `then()` returned when one was given."""
+    import fcntl
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(logout, fcntl.LOCK_EX)
+        with running(command, **PIPES, **({"env": env} if env else {})) as run:
+            assert wait_until_open(run, lock), finish(run)
+            auth_file(isolated_home).unlink()
+            lock.unlink()
+            made = then() if then else None
+            os.close(logout)
+            logout = None
+            outcome = finish(run)
+    finally:
+        if logout is not None:
+            os.close(logout)
+    return (*outcome, made) if then else outcome
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
 def test_a_run_that_waited_while_logout_removed_the_login_is_logged_out(tmp_path, user_service_env, browser,
                                                                        start_agent, isolated_home):
     # The test plays a logout that holds the lock while the run waits for it: it removes the login and
     # the lock file as logout does, then lets go. The run has no login left: it never renews the
     # removed one (the service would still take its refresh token) and turns to the browser login.
-    import fcntl
     access, refresh = user_service_env.issue_tokens("user-7")
     save_login(user_service_env, access, refresh, saved_at=time.time() - 7200, expires_in=600)
-    lock = auth_file(isolated_home).with_suffix(".lock")
-    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     agent = start_agent()
-    try:
-        fcntl.flock(logout, fcntl.LOCK_EX)
-        env = {**os.environ, **short_login_wait(tmp_path)}
-        with running(run_command(tmp_path, agent), **PIPES, env=env) as run:
-            assert wait_until_open(run, lock), finish(run)
-            auth_file(isolated_home).unlink()
-            lock.unlink()
-            os.close(logout)
-            logout = None
-            code, out, err = finish(run)
-    finally:
-        if logout is not None:
-            os.close(logout)
+    code, out, err = _log_out_while_the_run_waits(isolated_home, run_command(tmp_path, agent),
+                                                  env={**os.environ, **short_login_wait(tmp_path)})
     assert code == 1, (out, err)
     assert out.splitlines()[0] == "No saved credentials — opening browser for login…", out
     assert user_service_env.requests_to(REFRESH) == [] and agent.connections == []
@@ -499,28 +508,17 @@ def test_a_run_whose_login_was_removed_while_it_waited_takes_no_login_saved_sinc
     # The agent refuses the run's token; while the run waits for the lock to renew it, the test plays a
     # logout (removing the login and the lock file) and another account's login. The run ends as logged
     # out: it neither renews the removed login nor goes on as the account that logged in since.
-    import fcntl
     from kit.scripted_agent import complete, metadata, reject, replies, send
     access, refresh = user_service_env.issue_tokens("user-7")
     save_login(user_service_env, access, refresh)
-    lock = auth_file(isolated_home).with_suffix(".lock")
-    logout = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     agent = start_agent([[reject(401)]] * 3 + [[metadata(), replies(send(ANSWER), complete())]])
-    try:
-        fcntl.flock(logout, fcntl.LOCK_EX)
-        with running(run_command(tmp_path, agent), **PIPES) as run:
-            assert wait_until_open(run, lock), finish(run)
-            auth_file(isolated_home).unlink()
-            lock.unlink()
-            other_access, other_refresh = user_service_env.issue_tokens("user-8")
-            save_login(user_service_env, other_access, other_refresh)
-            other = auth_file(isolated_home).read_bytes()
-            os.close(logout)
-            logout = None
-            code, out, err = finish(run)
-    finally:
-        if logout is not None:
-            os.close(logout)
+
+    def log_in_as_another_account():
+        save_login(user_service_env, *user_service_env.issue_tokens("user-8"))
+        return auth_file(isolated_home).read_bytes()
+
+    code, out, err, other = _log_out_while_the_run_waits(isolated_home, run_command(tmp_path, agent),
+                                                         then=log_in_as_another_account)
     assert code == 1 and "Spend peaked on Tuesday." not in out, (out, err)
     assert len(agent.connections) == 3 and user_service_env.requests_to(REFRESH) == []
     assert auth_file(isolated_home).read_bytes() == other
