@@ -524,6 +524,54 @@ def test_a_run_whose_login_was_removed_while_it_waited_takes_no_login_saved_sinc
     assert auth_file(isolated_home).read_bytes() == other
 
 
+# Site patch: the run's first open of the refresh lock waits, before the run reads the saved login, until
+# the test has written "go" (or a minute has passed), after saying it is there ("opened").
+PAUSE_AFTER_LOCK_OPEN = """\
+import os, pathlib, time
+_gate = pathlib.Path({gate!r})
+_open = os.open
+def _paused_open(path, *args, **kwargs):
+    fd = _open(path, *args, **kwargs)
+    if str(path).endswith("auth.lock") and not (_gate / "opened").exists():
+        (_gate / "opened").touch()
+        deadline = time.monotonic() + 60
+        while not (_gate / "go").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+    return fd
+os.open = _paused_open
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="an open file is not removed on Windows")
+def test_a_forced_refresh_that_reads_a_login_saved_after_a_logout_takes_none(tmp_path, user_service_env, browser,
+                                                                             start_agent, isolated_home):
+    # The agent refuses the run's token. Once the run has opened the lock file to renew its login, and
+    # before it reads the saved login, a logout (removing the login and the lock file) and another
+    # account's login happen. The login the run reads is that new one: it is no renewal of the run's
+    # own, so the run neither renews it nor goes on as that account.
+    from kit.scripted_agent import complete, metadata, reject, replies, send
+    access, refresh = user_service_env.issue_tokens("user-7")
+    save_login(user_service_env, access, refresh)
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    env = {**os.environ, **site_patch_env(tmp_path / "site", PAUSE_AFTER_LOCK_OPEN.format(gate=str(gate)))}
+    agent = start_agent([[reject(401)]] * 3 + [[metadata(), replies(send(ANSWER), complete())]])
+    lock = auth_file(isolated_home).with_suffix(".lock")
+    with running(run_command(tmp_path, agent), **PIPES, env=env) as run:
+        assert wait_until_open(run, lock), finish(run)
+        assert (gate / "opened").exists()
+        auth_file(isolated_home).unlink()
+        lock.unlink()
+        other_access, other_refresh = user_service_env.issue_tokens("user-8")
+        save_login(user_service_env, other_access, other_refresh)
+        other = auth_file(isolated_home).read_bytes()
+        (gate / "go").touch()
+        code, out, err = finish(run)
+    assert code == 1 and "Spend peaked on Tuesday." not in out, (out, err)
+    assert len(agent.connections) == 3 and user_service_env.requests_to(REFRESH) == []
+    assert auth_file(isolated_home).read_bytes() == other
+
+
 def test_a_refresh_never_writes_over_a_login_saved_meanwhile(orvelo, user_service_env, browser, start_agent,
                                                              isolated_home):
     # While the run's refresh is in flight, another login (a browser login, which takes no lock) saves

@@ -39,9 +39,11 @@ nb::object login_saved_meanwhile(nb::handle failed, nb::handle oauth_base_url, n
 // as the file's removal (RefreshLock::replaced). Once the lock is held the login is read again:
 // - gone (logged out), or a login for other settings: None, nothing refreshed;
 // - another one than was read: another run renewed it (its new token is taken when still valid, or
-//   renewed in turn), or a logout removed it and a login replaced it. A forced refresh renews the
-//   login the run has been using, so after a logout it gives None: the login saved since is not a
-//   renewal of that one. A lookup at start-up holds no login yet and takes the login as found.
+//   renewed in turn), or a logout removed it and a login replaced it.
+// A forced refresh renews the login the run has been using, so after a logout since the lock file
+// was opened (replaced) it gives None, even when the login read is the same under the lock: the
+// login saved since is not a renewal of that one. A lookup at start-up holds no login yet and takes
+// the login as found.
 // The result is saved only over the login it renews: when something that went without the lock
 // replaced that one meanwhile, the file keeps what it left and this run goes on with its new token
 // alone. A failed refresh leaves the file as it was; a failed save reaches the caller.
@@ -55,8 +57,10 @@ nb::object refresh_saved_login(nb::handle oauth_base_url, nb::handle client_id, 
     // the refresh token and saved its own login.
     nb::object current = saved_login_for(oauth_base_url, client_id);
     if (current.is_none()) return nb::none();
+    // The run's login is older than the lock file it opened: a logout since then removed it, whatever
+    // login was read (one saved after that logout reads the same before and under the lock).
+    if (forced && lock.replaced()) return nb::none();
     if (!current.equal(read)) {
-        if (forced && lock.replaced()) return nb::none();
         bool renewed = !current.attr("access_token").equal(read.attr("access_token"));
         if (renewed && token_is_still_valid(current)) return current.attr("access_token");
     }
