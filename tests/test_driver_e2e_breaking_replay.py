@@ -103,3 +103,22 @@ def test_leaving_while_the_session_holds_ends_it_at_once(start_agent, reader, ty
         assert NOT_SENT not in out, out
     assert GAVE_UP not in out
     assert agent.connections[0].frames == []  # the line never went out
+
+
+# Binds, replays the whole history and closes with 1011 at once, on every connection: the replay
+# ends, but the connection is gone before the query or the held line can go out.
+CLOSED_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"}),
+                            close(1011, "internal error")]]
+
+
+@pytest.mark.parametrize("mode", ["one_shot", "piped"])
+def test_a_service_that_closes_before_the_query_can_go_out_ends_the_run(orvelo, start_agent, mode):
+    # Only a query or line that went out shows that the connection holds up; a replay's end does
+    # not renew the reconnect budget while one waits. A query that went out before the close came
+    # ends the run too (its turn was cut).
+    agent = start_agent(CLOSED_AFTER_ITS_REPLAY)
+    extra, stdin = (("--query", "hi"), "") if mode == "one_shot" else ((), "hello\n")
+    result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=90)
+    assert result.returncode == 1, result
+    assert 1 <= len(agent.connections) <= 4, result
+    assert "Reconnecting (attempt 4/" not in result.stdout, result

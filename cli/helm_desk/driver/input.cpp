@@ -223,7 +223,10 @@ Task<void> input_loop(StatePtr s) {
             s->renderer.attr("reset_turn_state")();
             const std::uint64_t generation_before = s->lost_connection_generation;
             auto sent = co_await attempt(send_query(s, line, upload.value), connection_failed_the_send);
-            if (!sent.error) break;
+            if (!sent.error) {
+                s->reconnect_attempt = 0;  // the line went out: the connection held up
+                break;
+            }
             if (!hit_a_closed_connection(*sent.error)) {
                 send_failure = nb::borrow(sent.error->value());
                 break;

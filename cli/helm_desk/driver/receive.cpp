@@ -165,10 +165,11 @@ void give_up_on_history(DriverState& s) {
     s.stop_event.attr("set")();
 }
 
-// A message renews the reconnect budget unless it is the word of a lost connection or part of a
-// replay under way (state.hpp, `reconnect_attempt`).
+// A message renews the reconnect budget unless it is the word of a lost connection, part of a
+// replay under way, or comes while a query waits to go out (state.hpp, `reconnect_attempt`).
 void renew_reconnect_budget(DriverState& s, const RawType& type) {
-    if (type.exact != MessageType::kConnectionError && !s.replaying()) s.reconnect_attempt = 0;
+    if (type.exact != MessageType::kConnectionError && !s.replaying() && !s.query_waits_to_go_out())
+        s.reconnect_attempt = 0;
 }
 
 // Keeps what ended the connection: its text for the error shown, and whether the service's close

@@ -113,7 +113,8 @@ void DriverState::start_replay() {
 }
 
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
-    if (replaying()) reconnect_attempt = 0;  // the replay has ended: the connection held up
+    // The replay has ended: the connection held up, unless it is lost before a query waiting can go out.
+    if (replaying() && !query_waits_to_go_out()) reconnect_attempt = 0;
     if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
         if (replay.question_open()) {
             ask_question_after_replay();

@@ -131,8 +131,11 @@ Task<std::optional<int>> send_through_gate(StatePtr s, nb::object attachments, d
         const std::uint64_t let_go_before = s->lost_connection_generation;
         try {
             co_await send_query(s, s->args.attr("query"), attachments);
-            // Once it has gone out, a lost connection cuts its turn (receive.cpp).
+            // Once it has gone out, a lost connection cuts its turn (receive.cpp); the connection
+            // held up, which renews the reconnect budget.
             s->one_shot_query_sent = true;
+            s->one_shot_query_waiting = false;
+            s->reconnect_attempt = 0;
             co_return std::nullopt;
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
@@ -147,6 +150,7 @@ Task<std::optional<int>> send_through_gate(StatePtr s, nb::object attachments, d
 }
 
 Task<int> run_one_shot(StatePtr s) {
+    s->one_shot_query_waiting = true;
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
     double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);

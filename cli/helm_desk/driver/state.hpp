@@ -96,7 +96,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // replay that keeps breaking off uses the budget up as a connection that keeps failing does, and
     // the run then gives up with one line (receive.cpp). With the default budget of 3, that is at
     // the fourth replay in a row that breaks off, after back-offs of 1.5, 3.0 and 6.0 s. A replay that
-    // ends (its "resume_complete", its quiet time, a fresh binding) renews the budget.
+    // ends (its "resume_complete", its quiet time, a fresh binding) renews the budget, unless a query
+    // waits to go out: then the query's going out renews it (`query_waits_to_go_out`).
     int reconnect_attempt = 0;
     nb::object recv_task;
     nb::object input_task;
@@ -117,6 +118,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // The one-shot query has gone out: a lost connection then cuts its turn and ends the run instead
     // of reconnecting (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
+    // The one-shot query waits to go out (from the run's start until its send returned).
+    bool one_shot_query_waiting = false;
     nb::object connection_error_detail;      // str of the last "_connection_error"
     bool connection_lost_for_token = false;  // that message's close refused the token
     bool connection_error_reported = false;
@@ -134,6 +137,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void emit_session_notice(nb::handle message, bool warning);
     void cancel_replay_idle_release();
     bool replaying() const { return replay_gate == ReplayGate::kReplaying; }
+    // A query or a held line waits to go out. Until it has, the connection has not shown that it
+    // holds up, so nothing it brings (its binding, its replay's end) renews the reconnect budget: a
+    // service that closes every connection before the query can go out uses the budget up.
+    bool query_waits_to_go_out() const { return one_shot_query_waiting || !unsent_line.is_none(); }
     // A binding with `is_new` false: the history follows (a replay under way starts over).
     void start_replay();
     // The replay (or the hold) is over: the line is let out. A replay that ended otherwise than at
