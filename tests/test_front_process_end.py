@@ -563,17 +563,39 @@ def test_run_ending_during_the_upgrade_command_leaves_nothing_behind(start_agent
     assert "Upgrade complete." not in out and "Upgrade failed." not in out
 
 
+# A thread of the run's own that does nothing: a signal sent to it (as the kernel may send one meant
+# for the process to any thread) runs its handler only where the main thread lets the host run it.
+_IDLE_THREAD = """
+import threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+"""
+
+
+def _signal_a_thread_other_than_the_main_one(pid, signum):
+    import ctypes
+
+    others = [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if int(tid) != pid]
+    assert others, "no thread but the main one"
+    if ctypes.CDLL(None, use_errno=True).tgkill(pid, others[0], signum) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+@pytest.mark.parametrize("sent_to", ["the process", "another thread"])
 @pytest.mark.parametrize("at, name", [*(("start-up", name) for name in SIGNAL_ENDINGS),
                                       ("token rejected at connect", "SIGTERM"),
                                       ("token rejected at connect", "SIGHUP")])
 def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, start_agent, tmp_path, isolated_home,
-                                                            at, name):
+                                                            at, name, sent_to):
     # Another run holds the refresh lock of the saved login (the test, here, for good); this run
     # waits for it, up to 30 s: at start-up for an expired login, or when the service refused the
     # saved token. A signal ends that wait at once, with the status the run gives that signal, and
-    # nothing was refreshed.
+    # nothing was refreshed; also one that the main thread's pauses do not see (it came between two
+    # of them, or to another thread).
     import fcntl
+
+    from kit.fixtures_cli import child_environment
+    from kit.site_patch import site_patch_env
 
     from cli import oauth
     from kit.open_files import wait_until_open
@@ -588,11 +610,15 @@ def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, s
     lock = isolated_home / ".orvelo" / "auth.lock"
     held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     fcntl.flock(held, fcntl.LOCK_EX)
-    with running([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url],
+    env = child_environment(site_patch_env(tmp_path / "site", _IDLE_THREAD))
+    with running([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url], env=env,
                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         try:
             assert wait_until_open(proc, lock), proc.communicate()
-            proc.send_signal(getattr(signal, name))
+            if sent_to == "the process":
+                proc.send_signal(getattr(signal, name))
+            else:
+                _signal_a_thread_other_than_the_main_one(proc.pid, getattr(signal, name))
             out, err = proc.communicate(timeout=15)
         finally:
             os.close(held)

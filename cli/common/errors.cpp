@@ -27,6 +27,10 @@ void raise_from(nb::handle exc, nb::handle cause) {
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+void run_pending_signal_handlers() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 nb::object interrupt_behind(const nb::python_error& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) return nb::borrow(e.value());
     if (!is_ordinary(e)) return nb::object();

@@ -45,6 +45,14 @@ void best_effort(Step step) {
     }
 }
 
+// Runs the handlers of the signals that came since the host last ran them, and throws what one
+// raised (Ctrl+C's KeyboardInterrupt, a terminating signal's SystemExit). The host runs them only
+// between Python steps, or inside a call that the signal itself cut short (on the main thread); a
+// signal that came between two host calls, or that the kernel gave another thread, is not seen by
+// a wait made of host calls alone (a pause, a lock tried without waiting) until that wait ends. Such
+// a wait calls this each round, before it pauses. Does nothing on a thread other than the main one.
+void run_pending_signal_handlers();
+
 // The KeyboardInterrupt that `e` is: `e` itself, or the interrupt the host raised it from (3.11
 // turns an interrupt that lands in a class's __set_name__ into a RuntimeError whose cause it is);
 // else a null object.

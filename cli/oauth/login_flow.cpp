@@ -225,7 +225,9 @@ nb::object run_login_flow(nb::handle oauth_base_url, nb::handle client_id, nb::h
         double interval =
             nb::cast<double>(py::import("builtins").attr("float")(seams::login_poll_interval_seconds.get()));
         remaining = deadline - now();
-        if (remaining > 0) clock.attr("sleep")(std::min(remaining, interval));
+        if (remaining <= 0) continue;
+        run_pending_signal_handlers();  // one that came outside a pause ends the login here, not after it
+        clock.attr("sleep")(std::min(remaining, interval));
     }
     if (!py::truthy(tokens.attr("access_token")))
         raise(PyExc_RuntimeError, "Token endpoint returned empty access token");

@@ -121,7 +121,9 @@ void RefreshLock::take() {
                     let_go.release();
                     return;
                 }
-                time.attr("sleep")(kRetryPauseSeconds);  // through the host, so every handled signal lands
+                // A signal that came outside the pause ends the wait here; one during it, in it.
+                run_pending_signal_handlers();
+                time.attr("sleep")(kRetryPauseSeconds);
             }
             if (still_in_place(fd_, path)) {
                 held_ = true;

@@ -113,7 +113,7 @@ template <typename Step>
 void with_interrupts_unreported(Step&& step) {
     try {
         step();
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        run_pending_signal_handlers();
     } catch (nb::python_error& e) {
         nb::object interrupt = interrupt_behind(e);
         if (!interrupt.is_valid()) throw;
