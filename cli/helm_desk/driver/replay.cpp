@@ -113,8 +113,10 @@ void DriverState::start_replay() {
 }
 
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
-    if (replaying()) reconnect_attempt = 0;  // the replay has ended: the connection held up
-    if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
+    // The replay has ended: the connection held up (a fresh binding that ends it has yet to prove
+    // its connection, receive.cpp).
+    if (replaying() && how != ReplayEnd::kFreshBinding) reconnect_attempt = 0;
+    if (replaying() && turn_in_progress && how != ReplayEnd::kResumeComplete) {
         if (replay.question_open()) {
             ask_question_after_replay();
         } else {
