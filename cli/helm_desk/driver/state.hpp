@@ -36,8 +36,8 @@ enum class ReplayEnd { kResumeComplete, kFreshBinding, kOther };
 
 // How long a connection whose binding is all it has brought must stay up after that binding for the
 // binding to renew the reconnect budget (`reconnect_attempt`): as long as the longest back-off of the
-// default budget. A connection that binds and closes sooner uses the budget up as a connection that
-// fails to open does; an idle session's connection, up for minutes, renews it when it is lost.
+// default budget. Connections that bind and close sooner use the budget up as connections that keep
+// failing do; an idle session's connection, up for minutes, renews it when it is lost.
 inline constexpr double kBindingProvesConnectionSeconds = 6.0;
 
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
