@@ -115,7 +115,7 @@ void apply_binding(DriverState& s, nb::handle msg) {
                 s.start_replay();
             } else if (is_true) {
                 s.cancel_replay_idle_release();
-                s.release_prompt_after_replay();
+                s.release_prompt_after_replay(ReplayEnd::kFreshBinding);
             }
             break;
         case ReplayGate::kOpen:
@@ -165,11 +165,27 @@ void give_up_on_history(DriverState& s) {
     s.stop_event.attr("set")();
 }
 
+double loop_time(DriverState& s) { return nb::cast<double>(s.loop.attr("time")()); }
+
 // A message renews the reconnect budget unless it is the word of a lost connection, part of a
-// replay under way, or comes while a query waits to go out (state.hpp, `reconnect_attempt`).
+// replay under way, or comes while a query waits to go out; a binding with no replay renews it only
+// once its connection has proved itself (state.hpp, `reconnect_attempt`).
 void renew_reconnect_budget(DriverState& s, const RawType& type) {
-    if (type.exact != MessageType::kConnectionError && !s.replaying() && !s.query_waits_to_go_out())
-        s.reconnect_attempt = 0;
+    if (type.exact == MessageType::kConnectionError) {
+        // The connection is gone: a binding that was all it brought counts if it lived long enough.
+        if (s.unproved_binding_at && !s.replaying() && !s.query_waits_to_go_out() &&
+            loop_time(s) - *s.unproved_binding_at >= kBindingProvesConnectionSeconds)
+            s.reconnect_attempt = 0;
+        s.unproved_binding_at.reset();
+        return;
+    }
+    if (s.replaying() || s.query_waits_to_go_out()) return;
+    if (type.exact == MessageType::kMetadata) {
+        if (s.reconnect_attempt > 0) s.unproved_binding_at = loop_time(s);
+        return;
+    }
+    s.reconnect_attempt = 0;
+    s.unproved_binding_at.reset();
 }
 
 // Keeps what ended the connection: its text for the error shown, and whether the service's close
@@ -327,7 +343,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     } else {
         if (roles.completion_activity) {
             s->saw_completion_activity = true;
-            s->last_activity_ts = nb::cast<double>(s->loop.attr("time")());
+            s->last_activity_ts = loop_time(*s);
         }
         if (roles.user_visible_output) s->saw_user_visible_output = true;
     }

@@ -113,9 +113,10 @@ void DriverState::start_replay() {
 }
 
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
-    // The replay has ended: the connection held up, unless it is lost before a query waiting can go out.
-    if (replaying() && !query_waits_to_go_out()) reconnect_attempt = 0;
-    if (replaying() && turn_in_progress && how == ReplayEnd::kOther) {
+    // The replay has ended: the connection held up, unless it is lost before a query waiting can go
+    // out (a fresh binding that ends it has yet to prove its connection, receive.cpp).
+    if (replaying() && how != ReplayEnd::kFreshBinding && !query_waits_to_go_out()) reconnect_attempt = 0;
+    if (replaying() && turn_in_progress && how != ReplayEnd::kResumeComplete) {
         if (replay.question_open()) {
             ask_question_after_replay();
         } else {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <nanobind/nanobind.h>
 
@@ -29,9 +30,15 @@ enum class ReplayGate {
     kConnectionLost,     // the connection is gone: the line held until the next one's reconnect begins
 };
 
-// How a replay ended: at the service's "resume_complete", or otherwise (it went quiet, a fresh
-// binding, a failed command).
-enum class ReplayEnd { kResumeComplete, kOther };
+// How a replay ended: at the service's "resume_complete", at a fresh binding, or otherwise (it went
+// quiet, a failed command).
+enum class ReplayEnd { kResumeComplete, kFreshBinding, kOther };
+
+// How long a connection whose binding is all it has brought must stay up after that binding for the
+// binding to renew the reconnect budget (`reconnect_attempt`): as long as the longest back-off of the
+// default budget. Connections that bind and close sooner use the budget up as connections that keep
+// failing do; an idle session's connection, up for minutes, renews it when it is lost.
+inline constexpr double kBindingProvesConnectionSeconds = 6.0;
 
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
@@ -92,13 +99,19 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // line whose send failed on a closed connection tells from it whether that loss has been taken up.
     std::uint64_t lost_connection_generation = 0;
     // Consecutive reconnects. A message renews the budget (back to 0), except the word of a lost
-    // connection and what a replay under way brings before it has ended (its binding included): a
-    // replay that keeps breaking off uses the budget up as a connection that keeps failing does, and
-    // the run then gives up with one line (receive.cpp). With the default budget of 3, that is at
-    // the fourth replay in a row that breaks off, after back-offs of 1.5, 3.0 and 6.0 s. A replay that
-    // ends (its "resume_complete", its quiet time, a fresh binding) renews the budget, unless a query
-    // waits to go out: then the query's going out renews it (`query_waits_to_go_out`).
+    // connection, what a replay under way brings before it has ended (its binding included), what
+    // comes while a query waits to go out (`query_waits_to_go_out`: then the query's going out renews
+    // it), and a binding with no replay, which renews it only once its connection has proved itself
+    // (brought another live message, or stayed up kBindingProvesConnectionSeconds after it): a replay
+    // that keeps breaking off, or a connection that binds and closes at once, uses the budget up as a
+    // connection that keeps failing does, and the run then gives up (receive.cpp). With the default
+    // budget of 3, that is at the fourth such connection in a row, after back-offs of 1.5, 3.0 and
+    // 6.0 s. A replay that ends (its "resume_complete", its quiet time) renews the budget unless a
+    // query waits to go out; a fresh binding that ends it is a binding with no replay.
     int reconnect_attempt = 0;
+    // Loop time of the binding with no replay that is all the current connection has brought since
+    // the budget was last renewed; settled (and cleared) when that connection is lost.
+    std::optional<double> unproved_binding_at;
     nb::object recv_task;
     nb::object input_task;
 
