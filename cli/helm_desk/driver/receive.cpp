@@ -165,8 +165,6 @@ void give_up_on_history(DriverState& s) {
     s.stop_event.attr("set")();
 }
 
-double loop_time(DriverState& s) { return nb::cast<double>(s.loop.attr("time")()); }
-
 // A message renews the reconnect budget unless it is the word of a lost connection, part of a
 // replay under way, or comes while a query waits to go out; a binding with no replay renews it only
 // once its connection has proved itself (state.hpp, `reconnect_attempt`).
@@ -174,14 +172,14 @@ void renew_reconnect_budget(DriverState& s, const RawType& type) {
     if (type.exact == MessageType::kConnectionError) {
         // The connection is gone: a binding that was all it brought counts if it lived long enough.
         if (s.unproved_binding_at && !s.replaying() && !s.query_waits_to_go_out() &&
-            loop_time(s) - *s.unproved_binding_at >= kBindingProvesConnectionSeconds)
+            loop_time() - *s.unproved_binding_at >= kBindingProvesConnectionSeconds)
             s.reconnect_attempt = 0;
         s.unproved_binding_at.reset();
         return;
     }
     if (s.replaying() || s.query_waits_to_go_out()) return;
     if (type.exact == MessageType::kMetadata) {
-        if (s.reconnect_attempt > 0) s.unproved_binding_at = loop_time(s);
+        if (s.reconnect_attempt > 0) s.unproved_binding_at = loop_time();
         return;
     }
     s.reconnect_attempt = 0;
@@ -343,7 +341,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     } else {
         if (roles.completion_activity) {
             s->saw_completion_activity = true;
-            s->last_activity_ts = loop_time(*s);
+            s->last_activity_ts = loop_time();
         }
         if (roles.user_visible_output) s->saw_user_visible_output = true;
     }
