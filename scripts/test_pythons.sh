@@ -8,10 +8,15 @@
 #   scripts/test_pythons.sh                              # 3.11, 3.12 and 3.13, pytest -q
 #   scripts/test_pythons.sh 3.12 -- -x tests/test_bridge.py
 #
-# 3.12 and 3.13 need pyenv: their interpreters are taken from $PYENV_ROOT/versions (PYENV_ROOT
-# defaults to ~/.pyenv; `pyenv install 3.12 3.13` puts them there). They run from venvs made on first
-# use, $VENV_ROOT/venv312 and venv313 (VENV_ROOT defaults to /tmp), holding the runtime, test and
-# build requirements of pyproject.toml; they build in build/py312 and build/py313.
+# Every version asked for is checked before anything is made: 3.11 or later, as pyproject.toml
+# requires. 3.11 is the `python3` on PATH, which must be 3.11. Later ones need pyenv: their
+# interpreters are taken from $PYENV_ROOT/versions (PYENV_ROOT defaults to ~/.pyenv; `pyenv install
+# 3.12 3.13` puts them there). They run from virtualenvs made on first use in the checkout,
+# build/pythons/venv3.12 and venv3.13, holding the runtime, test and build requirements of
+# pyproject.toml, and build in build/pythons/build3.12 and build3.13. The script runs what that
+# folder holds, so it uses it only while it is yours alone: build/pythons and everything in it owned
+# by you, the folder no link, and nothing in it that group or others may write; otherwise it is
+# removed and made afresh, owner-only. A build/ that is a link or another account's stops the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,18 +26,69 @@ if [ "${1:-}" = "--" ]; then shift; fi
 if [ ${#versions[@]} -eq 0 ]; then versions=(3.11 3.12 3.13); fi
 if [ $# -eq 0 ]; then set -- -q; fi
 
-# The interpreter of a venv for Python $1 with the project's requirements, made when missing.
-venv_python() {
-  local version="$1" venv="${VENV_ROOT:-/tmp}/venv${1/./}"
-  if [ ! -x "$venv/bin/python" ]; then
-    local base versions="${PYENV_ROOT:-$HOME/.pyenv}/versions"
-    base=$(ls -d "$versions/$version".*/bin/python"$version" 2>/dev/null | sort -V | tail -n 1)
-    if [ -z "$base" ]; then
-      echo "test_pythons.sh: no Python $version in $versions: it comes from pyenv (pyenv install $version)" >&2
-      exit 1
+fail() {
+  echo "test_pythons.sh: $*" >&2
+  exit 1
+}
+
+# The "major.minor" of interpreter $1.
+version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+
+for version in "${versions[@]}"; do
+  if ! [[ "$version" =~ ^3\.([0-9]+)$ ]] || [ "${BASH_REMATCH[1]}" -lt 11 ]; then
+    fail "Python $version is not one the package supports: it needs 3.11 or later (3.11, 3.12, 3.13)"
+  fi
+  if [ "$version" = "3.11" ]; then
+    found=$(version_of python3 2>/dev/null || true)
+    if [ "$found" != "3.11" ]; then
+      fail "python3 on PATH is ${found:-missing}, not 3.11: activate the 3.11 virtualenv of the Set-up"
     fi
-    "$base" -m venv "$venv"
-    "$venv/bin/python" scripts/dev_setup.py >&2
+  fi
+done
+
+if [ -L build ] || { [ -e build ] && [ ! -O build ]; }; then
+  fail "build/ is a link or another account's: the environments kept in it would not be yours alone"
+fi
+pythons="$PWD/build/pythons"
+uid=$(id -u)
+
+# Whether $1, and everything in it, is yours alone: owned by you, no link in place of the folder,
+# nothing but a link that group or others may write (a link's own mode says nothing).
+yours_alone() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  [ -z "$(find "$1" \( ! -user "$uid" -o \( ! -type l \( -perm -g=w -o -perm -o=w \) \) \) -print -quit 2>&1)" ]
+}
+
+# The folder for the environments and builds of later Pythons, yours alone: one that is not is
+# removed (a removal that leaves something behind stops the run) and made afresh, owner-only.
+pythons_folder() {
+  if { [ -e "$pythons" ] || [ -L "$pythons" ]; } && ! yours_alone "$pythons"; then
+    rm -rf "$pythons" 2>/dev/null || true
+    if [ -e "$pythons" ] || [ -L "$pythons" ]; then
+      fail "$pythons is not yours alone and cannot be removed: remove it, then run again"
+    fi
+  fi
+  mkdir -p build
+  mkdir -p -m 700 "$pythons"
+}
+
+# The interpreter of a venv for Python $1 with the project's requirements, made when missing, or
+# made again when it is not that version or its making did not finish (no .complete mark).
+venv_python() {
+  local version="$1" venv="$pythons/venv$1"
+  if [ ! -f "$venv/.complete" ] || [ "$(version_of "$venv/bin/python" 2>/dev/null)" != "$version" ]; then
+    rm -rf "$venv"
+  fi
+  if [ ! -d "$venv" ]; then
+    local base found="${PYENV_ROOT:-$HOME/.pyenv}/versions"
+    base=$(ls -d "$found/$version".*/bin/python"$version" 2>/dev/null | sort -V | tail -n 1)
+    if [ -z "$base" ]; then
+      fail "no Python $version in $found: it comes from pyenv (pyenv install $version)"
+    fi
+    if [ "$(version_of "$base")" != "$version" ]; then
+      fail "$base is not Python $version"
+    fi
+    (umask 077 && "$base" -m venv "$venv" && "$venv/bin/python" scripts/dev_setup.py >&2 && touch "$venv/.complete")
   fi
   echo "$venv/bin/python"
 }
@@ -40,16 +96,17 @@ venv_python() {
 status=0
 for version in "${versions[@]}"; do
   if [ "$version" = "3.11" ]; then
-    scripts/dev_build.sh >/dev/null
     python=python3
+    scripts/dev_build.sh >/dev/null
   else
+    pythons_folder
     python=$(venv_python "$version")
-    bdir="build/py${version/./}"
+    bdir="$pythons/build$version"
     if [ ! -f "$bdir/build.ninja" ]; then
-      cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELO_BRIDGE_PROBE=ON -DORVELO_INPLACE=ON \
-        -DPython_EXECUTABLE="$python" >/dev/null
+      (umask 077 && cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELO_BRIDGE_PROBE=ON \
+        -DORVELO_INPLACE=ON -DPython_EXECUTABLE="$python" >/dev/null)
     fi
-    cmake --build "$bdir" >/dev/null
+    (umask 077 && cmake --build "$bdir" >/dev/null)
   fi
   echo "== Python $version ($("$python" -c 'import sys; print(sys.version.split()[0])'))"
   log=$(mktemp)

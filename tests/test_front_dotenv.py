@@ -177,6 +177,38 @@ def test_a_working_folder_dotenv_with_the_programs_names_is_pointed_away_from(or
     assert (result.returncode, result.stdout, result.stderr) == (1, "", expected), result
 
 
+# Where the package is installed, relative to the home folder (HOME), and where the program's
+# settings are then said to go when the search finds no file: the home folder's .env first when the
+# search climbs through it, since the folders below it on the way belong to the installer.
+HOME_PLACES = {
+    "outside-the-home-folder": ("site", "home", False),
+    "user-install": ("home/.local/lib/python3.11/site-packages", "home", True),
+    "environment-of-its-own": ("home/.local/share/pipx/venvs/orvelo/lib/python3.11/site-packages", "home", True),
+    "home-given-by-a-link": ("home/.local/lib/python3.11/site-packages", "home-link", True),
+    "beside-a-folder-named-like-home": ("home-2/.local/lib/python3.11/site-packages", "home", False),
+    "home-is-a-folder-below-the-package": ("site", "site/cli/home", False),
+}
+
+
+@posix_only
+@pytest.mark.parametrize("site, home, home_first", list(HOME_PLACES.values()), ids=list(HOME_PLACES))
+def test_the_place_for_settings_names_the_home_folders_dotenv_first_when_the_search_reaches_it(
+        orvelo, tmp_path, monkeypatch, site, home, home_first):
+    # A user install lives in site-packages, which the installer owns: the line must not send the user
+    # there when the home folder lies on the way up.
+    linked = use_package_site(tmp_path / site, monkeypatch)
+    (tmp_path / "home").mkdir(exist_ok=True)
+    (tmp_path / "home-link").symlink_to(tmp_path / "home")
+    (tmp_path / home).mkdir(parents=True, exist_ok=True)
+    monkeypatch.setenv("HOME", str(tmp_path / home))
+    place = f"a .env in {linked.package} or a folder above it"
+    if home_first:
+        place = f"{tmp_path / home / '.env'} (or {place})"
+    make_working_folder_dotenv(README_LINES, tmp_path)
+    result = orvelo("--query", "q", env={"ORVELO_OAUTH_BASE_URL": None}, timeout=30)
+    assert (result.returncode, result.stderr) == (1, not_read_here(place) + user_service_unset(place)), result
+
+
 @posix_only
 @pytest.mark.parametrize("linked", [False, True], ids=["same-name", "by-a-link"])
 def test_a_working_folder_whose_dotenv_is_the_programs_file_gets_no_line(answering_run, package_site, tmp_path,

@@ -736,3 +736,55 @@ def test_signal_while_the_normal_end_waits_for_the_killed_installer_ends_the_run
     assert code == -signal.SIGTERM, (out, err)
     assert list(temp.iterdir()) == []
     assert "Traceback" not in err
+
+
+def _pipe_without_reader():
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+# Runs whose status is decided before their output is flushed, and what each writes where:
+# (arguments, what it needs, status, whether it writes to standard output). Standard error's reader
+# leaving changes no status, whatever the run wrote there; standard output's reader leaving ends a run
+# that writes to it as a pipeline writer (141).
+CLOSED_PIPE_RUNS = {
+    "usage error": (["--bogus"], None, 2, False),
+    "usage error after a command word": (["logout", "--url", "x"], None, 2, False),
+    "address not configured, with a working folder's .env": (["--query", "q"], "working-folder-dotenv", 1, False),
+    "login that cannot start": (["login"], None, 1, False),
+    "logout, with an open ~/.orvelo": (["logout"], "open-config-folder", 0, True),
+    "one-shot answer, with an open ~/.orvelo": (None, "open-config-folder", 0, True),
+    "version": (["-v"], None, 0, True),
+}
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX pipes")
+@STDIO_MODES
+@pytest.mark.parametrize("closed", ["standard error", "both"])
+@pytest.mark.parametrize("run", CLOSED_PIPE_RUNS)
+def test_a_closed_output_pipe_leaves_the_status_the_programs(user_service_env, start_agent, isolated_home, tmp_path,
+                                                             run, closed, unbuffered):
+    # `orvelo --bogus 2>&1 | true`: the reader is gone before the first write. The host's own flush
+    # at exit, which fails, must not put its status (120) in place of the program's.
+    args, needs, status, writes_output = CLOSED_PIPE_RUNS[run]
+    if needs == "working-folder-dotenv":
+        pathlib.Path(".env").write_text("HELM_DESK_URL=ws://127.0.0.1:9/\n")
+    if needs == "open-config-folder":
+        (isolated_home / ".orvelo").mkdir(mode=0o777)
+        (isolated_home / ".orvelo").chmod(0o777)  # a warning line on standard error
+    if args is None:
+        token, _ = user_service_env.issue_tokens("u-closed")
+        agent = start_agent([[metadata(), wait_query(), send({"type": "agent_message", "message": "an answer"}),
+                              complete()]])
+        args = ["--url", agent.url, "--token", token, "--user-id", "u-closed", "--query", "hi"]
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONUNBUFFERED", "ORVELO_OAUTH_BASE_URL")}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    no_reader = _pipe_without_reader()
+    try:
+        done = subprocess.run([*orvelo_command(tmp_path), *args], stdin=subprocess.DEVNULL, env=env, timeout=60,
+                              stdout=no_reader if closed == "both" else subprocess.DEVNULL, stderr=no_reader)
+    finally:
+        os.close(no_reader)
+    assert done.returncode == (141 if closed == "both" and writes_output else status)

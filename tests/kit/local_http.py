@@ -3,6 +3,10 @@ for (kit.scripted_agent.is_safe_port), served from a daemon thread, stopped by `
 A test about exactly those digits asks for a marked port instead (`marked_port_socket`, or a server's
 `marked_port=True`): a free port whose number holds 401 or 403.
 
+A client that leaves before its exchange is over (a time-out, a dropped connection, a run that ended),
+which a handler meets as one of CLIENT_LEFT wherever it reads or writes, ends that exchange quietly;
+any other error of a handler is the kit's own fault and is printed with its traceback as usual.
+
     class MyService(ServedOverHttp):
         def start(self):
             self._server = serve_http(MyHandler, name="my-service")
@@ -13,6 +17,7 @@ from __future__ import annotations
 
 import random
 import socket
+import sys
 import threading
 from http.server import ThreadingHTTPServer
 
@@ -46,11 +51,22 @@ def marked_port_socket(digits: tuple = ("401", "403")) -> socket.socket:
     raise RuntimeError(f"no free port holds {' or '.join(digits)}")
 
 
+# How a client's early close reaches the server: a read or write on its connection fails with one of these.
+CLIENT_LEFT = (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
+
+
+class _KitHttpServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address) -> None:
+        if isinstance(sys.exc_info()[1], CLIENT_LEFT):
+            return
+        super().handle_error(request, client_address)
+
+
 def serve_http(handler, *, name: str, marked_port: bool = False) -> ThreadingHTTPServer:
     """A threading HTTP server for `handler` on a safe port (a marked one with `marked_port`), already
     serving from a daemon thread."""
     sock = marked_port_socket() if marked_port else safe_port_socket()
-    server = ThreadingHTTPServer(sock.getsockname(), handler, bind_and_activate=False)
+    server = _KitHttpServer(sock.getsockname(), handler, bind_and_activate=False)
     server.socket.close()
     server.socket = sock
     server.server_activate()

@@ -329,15 +329,12 @@ class _Handler(BaseHTTPRequestHandler):
             payload = json.dumps(payload, ensure_ascii=False).encode("utf-8")
             content_type = "application/json; charset=utf-8"
         headers = {"Content-Type": content_type, **reply.headers}
-        try:
-            self.send_response(reply.status)
-            for name, value in headers.items():
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True  # the client gave up waiting (time-out tests)
+        self.send_response(reply.status)  # a client that gave up waiting: kit.local_http.CLIENT_LEFT
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
 
     do_GET = _handle
     do_POST = _handle

@@ -220,7 +220,17 @@ void run_command() {
 }  // namespace
 
 // A Ctrl+C that the command does not take itself (while the console is set up and the command line
-// read) ends the program as an interrupted one, unreported (process_end.hpp).
-void main_entry() { with_interrupts_unreported(run_command); }
+// read) ends the program as an interrupted one, unreported (process_end.hpp). The status the command
+// ends with is the process's, whatever becomes of the output still to be flushed.
+void main_entry() {
+    try {
+        with_interrupts_unreported(run_command);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_SystemExit)) throw;
+        flush_output_keeping_status();
+        throw;
+    }
+    flush_output_keeping_status();
+}
 
 }  // namespace cli::helm_desk

@@ -145,11 +145,52 @@ Search search() {
     return s;
 }
 
+// Whether `path` is the same file as `other`; false when either cannot be examined.
+bool same_file(nb::handle path, nb::handle other) {
+    try {
+        return py::truthy(py::import("os").attr("path").attr("samefile")(path, other));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// Whether `folder` is one the search walks through from `start` (by name, as it walks), compared
+// as the same folder, so that a working folder reached by another name is recognised.
+bool on_search_path(nb::handle start, nb::handle folder) {
+    nb::handle os = py::import("os");
+    nb::object join = os.attr("path").attr("join");
+    nb::object abspath = os.attr("path").attr("abspath");
+    for (nb::object at = nb::borrow(start);;) {
+        if (same_file(at, folder)) return true;
+        nb::object parent = abspath(join(at, os.attr("pardir")));
+        if (parent.equal(at)) return false;
+        at = parent;
+    }
+}
+
+// The home folder when the search walks through it (a user install, an environment of its own
+// under the home folder), else None.
+nb::object home_on_search_path(nb::handle start) {
+    nb::object home;
+    try {
+        home = user_home::home_folder();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::none();  // no home folder to tell of
+    }
+    return on_search_path(start, home) ? home : nb::none();
+}
+
 // The place named to the user for the program's settings: the file the search stops at, else the
-// folder it starts from.
+// folder it starts from; the home folder's .env first when the search reaches it, since the folders
+// below it on the way belong to the installer.
 nb::str place_of(const Search& s) {
     if (!s.found.is_none()) return nb::borrow<nb::str>(py::str(s.found));
-    return nb::str("a .env in {} or a folder above it").format(s.start);
+    nb::str folders = nb::str("a .env in {} or a folder above it").format(s.start);
+    nb::object home = home_on_search_path(s.start);
+    if (home.is_none()) return folders;
+    return nb::str("{} (or {})").format(home / nb::str(".env"), folders);
 }
 
 // The text of `path`, or None when the file is not to be used (said on standard error). Too large
@@ -225,16 +266,6 @@ void apply_program_settings(nb::handle settings) {
     }
 }
 
-// Whether `path` is the same file as `other`; false when either cannot be examined.
-bool same_file(nb::handle path, nb::handle other) {
-    try {
-        return py::truthy(py::import("os").attr("path").attr("samefile")(path, other));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
-}
-
 // Whether the file at `path` sets a name the program reads. Only its names are looked at, nothing of
 // it is applied, and it is read as the program's own file is: a regular file (a FIFO, a device or a
 // link to one is never opened), up to the same size; one that cannot be read so sets nothing.
@@ -252,20 +283,6 @@ bool sets_program_setting(nb::handle path) {
         if (!name.is_none() && !binding.attr("value").is_none() && is_program_setting(name)) return true;
     }
     return false;
-}
-
-// Whether `folder` is one the search walks through from `start` (by name, as it walks), compared
-// as the same folder, so that a working folder reached by another name is recognised.
-bool on_search_path(nb::handle start, nb::handle folder) {
-    nb::handle os = py::import("os");
-    nb::object join = os.attr("path").attr("join");
-    nb::object abspath = os.attr("path").attr("abspath");
-    for (nb::object at = nb::borrow(start);;) {
-        if (same_file(at, folder)) return true;
-        nb::object parent = abspath(join(at, os.attr("pardir")));
-        if (parent.equal(at)) return false;
-        at = parent;
-    }
 }
 
 // The working folder's .env, when it is not the file the search found and sets a name the program

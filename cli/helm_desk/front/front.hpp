@@ -59,7 +59,8 @@ void validate_runtime_contract(nb::handle cfg);   // raises CliInvocationError
 // the file used or skipped, or that none was found, and where the search started.
 void load_dotenv_beside_package(bool debug);
 // Where the program's settings file goes, as the user is told: the `.env` the search stops at, else
-// "a .env in <the folder the search starts from> or a folder above it"; None when no file is read
+// "a .env in <the folder the search starts from> or a folder above it", after "<home folder>/.env"
+// ("<home>/.env (or a .env in ...)") when the search walks through the home folder; None when no file is read
 // (PYTHON_DOTENV_DISABLED, or a module without a file).
 nb::object dotenv_place();
 

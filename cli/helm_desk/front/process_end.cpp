@@ -201,6 +201,27 @@ void end_for_unwritable_output(nb::handle failure) {
     std::_Exit(1);
 }
 
+void flush_output_keeping_status() {
+    for (const char* name : {"stdout", "stderr"}) {
+        nb::object stream = sys_stream_or_none(name);
+        if (stream.is_none()) continue;
+        try {
+            stream.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            // The descriptor, not the stream: every layer over it (the host's original stream
+            // included, which it flushes at exit too) then writes its rest to the null device.
+            best_effort([&] {
+                nb::handle os = py::import("os");
+                nb::object null_device = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+                os.attr("dup2")(null_device, stream.attr("fileno")());
+                os.attr("close")(null_device);
+                stream.attr("flush")();
+            });
+        }
+    }
+}
+
 nb::handle output_file_ending_on_failure() {
     static Kept made;
     return made.get_or_make([] {

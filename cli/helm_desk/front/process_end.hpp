@@ -29,6 +29,14 @@ void end_at_closed_output(nb::handle console);
 // final flush, each of which would meet the failure again and report it once more.
 [[noreturn]] void end_for_unwritable_output(nb::handle failure);
 
+// The program has its exit status (the command returns or raises SystemExit): what is left in
+// standard output and error is flushed now, and a stream that cannot take it is pointed at the null
+// device, so that the host's own flush at exit has nothing left to fail on: that failure would end the
+// process with status 120 in place of the program's. A reader of standard output that left is met by
+// its raw file as at any other write (end_for_closed_output); a standard error that fails changes no
+// status.
+void flush_output_keeping_status();
+
 // The raw file class for standard output: the host's file, whose write ends the process when the
 // write fails (a closed pipe as end_for_closed_output, any other failure but a would-block as
 // end_for_unwritable_output), wherever that write was asked for. The write runs on whichever thread
