@@ -196,10 +196,26 @@ def test_a_reply_that_is_late_is_a_typed_time_out(user_service):
         oauth._get_json(url, timeout_seconds=0.2)
     assert info.value.kind == "timed_out"
     assert str(info.value) == f"Network error calling {url}: no whole reply within 1 second"
-    # After the reply: a success body that is not UTF-8 is the caller's to read.
-    user_service.script("latin", Reply(body=b'{"a": "\xe9"}'))
-    with pytest.raises(UnicodeDecodeError):
-        oauth._get_json(user_service.url("latin"))
+
+
+@pytest.mark.parametrize("body, text", [
+    (b'{"a": "\xe9"}', "Invalid JSON response: 'utf-8' codec can't decode byte 0xe9 in position 7"),
+    (b"not json", "Invalid JSON response: Expecting value"),
+    (b"[1]", "Unexpected response JSON type"),
+], ids=["not-utf8", "not-json", "not-object"])
+def test_a_success_body_that_is_no_json_object_is_a_bad_reply(user_service, body, text):
+    # The same step and type as the upload's: a reply's words never pass for any other failure.
+    user_service.script("odd", Reply(body=body))
+    with pytest.raises(cli.ServiceRequestError) as info:
+        oauth._get_json(user_service.url("odd"))
+    assert info.value.kind == "bad_reply" and str(info.value).startswith(text)
+
+
+def test_a_token_reply_without_its_token_is_a_bad_reply(user_service):
+    user_service.script("web/oauth/refresh.do", Reply(body={"code": 200, "data": {"other": 1}}))
+    with pytest.raises(cli.ServiceRequestError) as info:
+        oauth.refresh_tokens(user_service.base_url, "orvelo-cli", "refresh-1")
+    assert (info.value.kind, str(info.value)) == ("bad_reply", "OAuth API error code=200")
 
 
 def test_error_reply_after_redirect_reports_final_status(user_service):

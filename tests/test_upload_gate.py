@@ -20,7 +20,8 @@ import pytest
 
 from cli import upload_gate as ug
 from kit.file_service import FileService, Reply
-from kit.raw_http import BAD_FRAMINGS, BROKEN_REPLIES, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer, http_reply, interim_replies
+from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer, http_reply,
+                          interim_replies)
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -521,7 +522,8 @@ def test_a_framing_its_grammar_allows_and_interim_replies_upload(reply):
 @pytest.mark.parametrize("status, text", [
     (b"401 Unauthorized", "Upload failed (401): "),
     (b"500 Oops", "Upload failed (500): "),
-    (b"302 Found\r\nLocation: /moved", "Upload failed (302): the file service redirected to {base}/moved, not followed"),
+    (b"302 Found\r\nLocation: /moved",
+     "Upload failed (302): the file service redirected to {base}/moved, not followed"),
     (b"101 Switching Protocols", "Upload failed (101): "),
 ], ids=["401", "500", "302", "101"])
 def test_an_error_reply_whose_framing_is_forbidden_fails_by_its_status(framing, status, text):

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
@@ -15,7 +16,6 @@
 namespace cli::service_http {
 
 namespace {
-
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -401,7 +401,47 @@ nb::bytes send_typed(const Request& request, Wording wording) {
     return read_reply(request, wording, reply);
 }
 
+// A 2xx reply that is not what the request reads, as worded, the token masked.
+[[noreturn]] void fail_json(const Request& request, JsonWording wording, const JsonFailure& failure, nb::handle cause) {
+    nb::str text = masked(wording(failure), request.headers);
+    bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
+    service_failure::raise_failure(service_failure::Kind::BadReply, text, nb::none(), nb::str(""),
+                                   kept ? cause : nb::none());
+}
+
 }  // namespace
+
+nb::str reply_text(const Request& request, nb::bytes body, JsonWording wording) {
+    try {
+        return nb::str(body.attr("decode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object error = nb::borrow(e.value());
+        fail_json(request, wording, {JsonFailure::Fault::NotText, error_text(error), nb::none()}, error);
+    }
+}
+
+nb::object reply_json(const Request& request, nb::handle text, JsonWording wording, bool object_only) {
+    nb::object value;
+    try {
+        value = json::loads(text);
+    } catch (nb::python_error& e) {
+        nb::object words = json::limit_words(e);
+        if (words.is_none() && !e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        nb::object error = nb::borrow(e.value());
+        JsonFailure failure = words.is_none()
+                                  ? JsonFailure{JsonFailure::Fault::NotJson, py::str(error), nb::borrow(text)}
+                                  : JsonFailure{JsonFailure::Fault::Unreadable, words, nb::borrow(text)};
+        fail_json(request, wording, failure, error);
+    }
+    if (object_only && !py::is_dict(value))
+        fail_json(request, wording, {JsonFailure::Fault::NotObject, value, nb::borrow(text)}, nb::none());
+    return value;
+}
+
+nb::object read_json(const Request& request, nb::bytes body, JsonWording wording) {
+    return reply_json(request, reply_text(request, body, wording), wording, true);
+}
 
 std::string reply_cap_text() { return std::to_string(kReplyCapMebibytes) + " MiB"; }
 

@@ -116,4 +116,29 @@ using Wording = nb::str (*)(const Failure& failure, nb::handle url);
 // type), goes untyped.
 nb::bytes send(const Request& request, Wording wording);
 
+// ---- reading a 2xx reply's body as JSON: one step for every service -----------------------------
+
+// What a 2xx reply's body failed to be, for its caller's one-line text.
+struct JsonFailure {
+    enum class Fault {
+        NotText,     // not UTF-8: `detail` is the decoder's words
+        NotJson,     // not JSON: `detail` is the decoder's description
+        Unreadable,  // JSON beyond a limit of the reader: `detail` is the program's words for it
+        NotObject,   // JSON, but no object: `detail` is the value
+    } fault;
+    nb::object detail;
+    nb::object text;  // the body as text; None for NotText
+};
+
+using JsonWording = nb::str (*)(const JsonFailure& failure);
+
+// The body of the 2xx reply to `request` as text, UTF-8 (strict).
+nb::str reply_text(const Request& request, nb::bytes body, JsonWording wording);
+// The JSON value of `text`; with `object_only`, a value that is no JSON object fails too.
+nb::object reply_json(const Request& request, nb::handle text, JsonWording wording, bool object_only);
+// reply_text, then reply_json of an object.
+nb::object read_json(const Request& request, nb::bytes body, JsonWording wording);
+// Each fails with ServiceRequestError "bad_reply" worded by `wording`, every token of the request's
+// token headers masked, the decoder's error as its cause (unless its text shows the token).
+
 }  // namespace cli::service_http
