@@ -13,7 +13,8 @@ import pytest
 
 import cli
 import cli.oauth as oauth
-from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer, chunked_reply, http_reply, self_signed_tls
+from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer,
+                          chunked_reply, http_reply, interim_replies, self_signed_tls)
 from kit.user_service import Reply, UserService
 
 
@@ -195,10 +196,26 @@ def test_a_reply_that_is_late_is_a_typed_time_out(user_service):
         oauth._get_json(url, timeout_seconds=0.2)
     assert info.value.kind == "timed_out"
     assert str(info.value) == f"Network error calling {url}: no whole reply within 1 second"
-    # After the reply: a success body that is not UTF-8 is the caller's to read.
-    user_service.script("latin", Reply(body=b'{"a": "\xe9"}'))
-    with pytest.raises(UnicodeDecodeError):
-        oauth._get_json(user_service.url("latin"))
+
+
+@pytest.mark.parametrize("body, text", [
+    (b'{"a": "\xe9"}', "Invalid JSON response: 'utf-8' codec can't decode byte 0xe9 in position 7"),
+    (b"not json", "Invalid JSON response: Expecting value"),
+    (b"[1]", "Unexpected response JSON type"),
+], ids=["not-utf8", "not-json", "not-object"])
+def test_a_success_body_that_is_no_json_object_is_a_bad_reply(user_service, body, text):
+    # The same step and type as the upload's: a reply's words never pass for any other failure.
+    user_service.script("odd", Reply(body=body))
+    with pytest.raises(cli.ServiceRequestError) as info:
+        oauth._get_json(user_service.url("odd"))
+    assert info.value.kind == "bad_reply" and str(info.value).startswith(text)
+
+
+def test_a_token_reply_without_its_token_is_a_bad_reply(user_service):
+    user_service.script("web/oauth/refresh.do", Reply(body={"code": 200, "data": {"other": 1}}))
+    with pytest.raises(cli.ServiceRequestError) as info:
+        oauth.refresh_tokens(user_service.base_url, "orvelo-cli", "refresh-1")
+    assert (info.value.kind, str(info.value)) == ("bad_reply", "OAuth API error code=200")
 
 
 def test_error_reply_after_redirect_reports_final_status(user_service):
@@ -322,11 +339,104 @@ def test_reply_body_is_read_up_to_the_cap(size, length, fits):
                 oauth._get_json(url)
 
 
-@pytest.mark.parametrize("length", ["\u00b2", "\u00b9\u00b3"], ids=["superscript-two", "superscript-13"])
-def test_reply_whose_length_is_no_number_is_read_to_its_end(length):
-    # The header is read as Latin-1: a byte 0xb2 is a digit to str.isdigit but no number to int().
-    with RawHttpServer(http_reply(b'{"ok": 1}', length=False, headers={"Content-Length": length})) as server:
-        assert oauth._get_json(server.url("/odd-length")) == {"ok": 1}
+# -- the framing, read by its grammar ---------------------------------------------------------
+
+BAD_FRAMING = "the reply's framing (its length or its chunks) cannot be read"
+FRAMED = json.loads(FRAMED_BODY)
+
+
+@pytest.mark.parametrize("reply", BAD_FRAMINGS.values(), ids=BAD_FRAMINGS.keys())
+def test_a_framing_its_grammar_forbids_is_a_bad_reply(reply):
+    with RawHttpServer(reply) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url)
+    assert (info.value.kind, str(info.value)) == ("bad_reply", f"Bad reply calling {url}: {BAD_FRAMING}")
+
+
+@pytest.mark.parametrize("reply", GOOD_FRAMINGS.values(), ids=GOOD_FRAMINGS.keys())
+def test_a_framing_its_grammar_allows_is_read(reply):
+    with RawHttpServer(reply) as server:
+        assert oauth._get_json(server.url("/x")) == FRAMED
+
+
+@pytest.mark.parametrize("framing", ["chunk-minus-one", "length-huge", "length-two-disagree", "chunk-0x"])
+@pytest.mark.parametrize("status", [401, 403, 500])
+def test_an_error_reply_whose_framing_is_forbidden_keeps_its_status_alone(status, framing):
+    # Its body is not read: what the framing would steer the read to is no message of the service's.
+    reply = BAD_FRAMINGS[framing].replace(b"200 OK", b"%d Nope" % status, 1)
+    with RawHttpServer(reply) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url)
+    assert (info.value.kind, info.value.status, info.value.service_message, str(info.value)) == \
+        ("status", status, "", f"HTTP {status} calling {url}: ")
+
+
+@pytest.mark.parametrize("framing", ["chunk-minus-one", "length-huge", "length-plus"])
+def test_a_redirect_whose_framing_is_forbidden_is_not_followed(framing):
+    with RawHttpServer(http_reply(FRAMED_BODY)) as target:
+        moved = b"302 Found\r\nLocation: " + target.url("/moved").encode()
+        with RawHttpServer(BAD_FRAMINGS[framing].replace(b"200 OK", moved, 1)) as server:
+            url = server.url("/x")
+            with pytest.raises(cli.ServiceRequestError) as info:
+                oauth._get_json(url)
+        assert (info.value.kind, str(info.value)) == ("bad_reply", f"Bad reply calling {url}: {BAD_FRAMING}")
+        assert target.connections == 0
+
+
+@pytest.mark.parametrize("statuses", [(103,), (100, 102, 103), (199, 100), (103,) * 16],
+                         ids=["early-hints", "several", "any-1xx", "sixteen"])
+def test_interim_replies_are_passed_over(statuses):
+    with RawHttpServer(interim_replies(*statuses)) as server:
+        assert oauth._get_json(server.url("/x")) == FRAMED
+
+
+@pytest.mark.parametrize("reply, kind, text", [
+    (interim_replies(*(103,) * 17), "bad_reply", "Bad reply calling {url}: the reply's headers cannot be read"),
+    (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n" + FRAMED_BODY, "status",
+     "HTTP 101 calling {url}: "),
+], ids=["seventeen-interim", "switching-protocols"])
+def test_endless_interim_replies_and_101_are_failures(reply, kind, text):
+    with RawHttpServer(reply) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url)
+    assert (info.value.kind, str(info.value)) == (kind, text.format(url=url))
+
+
+# Prints how the request ended and the process's peak resident memory in KiB.
+_STREAMED_CLIENT = """
+import asyncio, resource, sys
+import cli
+from cli import oauth, upload_gate
+try:
+    if sys.argv[2] == "upload":
+        asyncio.run(upload_gate.upload_attachments(
+            base_url=sys.argv[1], user_id="u", thread_id="t", token="tok",
+            attachments=[upload_gate.LocalAttachment(sys.argv[3])]))
+    else:
+        oauth._get_json(sys.argv[1], timeout_seconds=30)
+    print("read")
+except cli.ServiceRequestError as exc:
+    print(exc.kind)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+STREAMED_MIB = 256
+
+
+@pytest.mark.parametrize("path", ["user-service", "upload"])
+@pytest.mark.parametrize("framing", ["chunk-minus-one", "length-huge", "length-minus"])
+def test_a_stream_after_a_forbidden_framing_never_reaches_memory(tmp_path, path, framing):
+    attachment = tmp_path / "a.txt"
+    attachment.write_bytes(b"hello")
+    with RawHttpServer(BAD_FRAMINGS[framing], stream_mib=STREAMED_MIB) as server:
+        done = subprocess.run([sys.executable, "-c", _STREAMED_CLIENT, server.url(""), path, str(attachment)],
+                              capture_output=True, text=True, timeout=60)
+    assert done.stderr == "" and done.returncode == 0, done
+    outcome, peak_kib = done.stdout.split()
+    assert outcome == "bad_reply"
+    assert int(peak_kib) < 96 * 1024  # far below the stream: nothing after the head was read
 
 
 def test_error_reply_is_quoted_up_to_the_cap():

@@ -20,7 +20,8 @@ import pytest
 
 from cli import upload_gate as ug
 from kit.file_service import FileService, Reply
-from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer, http_reply
+from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer, http_reply,
+                          interim_replies)
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -495,6 +496,41 @@ def test_a_reply_short_of_its_framing_or_not_http_fails_the_upload(capsys, reply
     assert (info.value.kind, str(info.value)) == (kind, "Upload failed: " + reason)
     assert not [word for word in HOST_WORDS if word in str(info.value)]
     assert capsys.readouterr().out == ""  # no reply was read: no debug line
+
+
+BAD_FRAMING = "the reply's framing (its length or its chunks) cannot be read"
+UPLOADED = [{"file_path": "up/a.txt", "type": "text/plain", "description": ""}]
+
+
+@pytest.mark.parametrize("reply", BAD_FRAMINGS.values(), ids=BAD_FRAMINGS.keys())
+def test_a_framing_its_grammar_forbids_fails_the_upload(capsys, reply):
+    with RawHttpServer(reply) as server:
+        with pytest.raises(ug.ServiceRequestError) as info:
+            run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))], debug=True)
+    assert (info.value.kind, str(info.value)) == ("bad_reply", "Upload failed: " + BAD_FRAMING)
+    assert capsys.readouterr().out == ""  # no reply was read: no debug line
+
+
+@pytest.mark.parametrize("reply", [*GOOD_FRAMINGS.values(), interim_replies(103), interim_replies(100, 102, 103)],
+                         ids=[*GOOD_FRAMINGS.keys(), "early-hints", "several-interim"])
+def test_a_framing_its_grammar_allows_and_interim_replies_upload(reply):
+    with RawHttpServer(reply) as server:
+        assert run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))]) == UPLOADED
+
+
+@pytest.mark.parametrize("framing", ["chunk-minus-one", "length-huge", "length-two-disagree"])
+@pytest.mark.parametrize("status, text", [
+    (b"401 Unauthorized", "Upload failed (401): "),
+    (b"500 Oops", "Upload failed (500): "),
+    (b"302 Found\r\nLocation: /moved",
+     "Upload failed (302): the file service redirected to {base}/moved, not followed"),
+    (b"101 Switching Protocols", "Upload failed (101): "),
+], ids=["401", "500", "302", "101"])
+def test_an_error_reply_whose_framing_is_forbidden_fails_by_its_status(framing, status, text):
+    with RawHttpServer(BAD_FRAMINGS[framing].replace(b"200 OK", status, 1)) as server:
+        with pytest.raises(ug.ServiceRequestError) as info:
+            run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))])
+    assert (info.value.kind, str(info.value)) == ("status", text.format(base=server.url("")))
 
 
 @pytest.mark.parametrize("body, reason", [

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/redact.hpp"
+#include "cli/common/reply_body.hpp"
 #include "cli/common/runtime_class.hpp"
 
 namespace cli::service_http {
 
 namespace {
-
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -96,9 +97,34 @@ void connection_send(nb::handle self, nb::handle data) {
     py::import("http.client").attr("HTTPConnection").attr("send")(self, data);
 }
 
-// The stock reply, reading through a _DeadlineReader instead of the socket's buffered file.
+// The stock reply's begin, passing over interim replies: the host's client passes over 100 only and
+// takes any other 1xx (103 Early Hints) for the final reply. 101 is final: the connection then speaks
+// another protocol, which no request here asked for. Each interim reply's headers are held to the
+// client's own limits, and at most kMaxInterimReplies of them come before the final one.
+void reply_begin(nb::handle self) {
+    nb::handle client = py::import("http.client");
+    for (int interim = 0;; ++interim) {
+        client.attr("HTTPResponse").attr("begin")(self);
+        std::optional<long long> status = py::to_int(self.attr("status"));
+        if (!status || *status < 100 || *status >= 200 || *status == 101) return;
+        if (interim == kMaxInterimReplies) raise(client.attr("HTTPException"), "too many interim replies");
+        self.attr("headers") = nb::none();  // begin reads the next status line only when there are none
+    }
+}
+
+nb::handle reply_class() {
+    static Kept cls;
+    return cls.get_or_make([] {
+        nb::dict members;
+        members["begin"] = nb::cpp_function(&reply_begin, nb::is_method());
+        return runtime_class::make("_ServiceReply", nb::make_tuple(py::import("http.client").attr("HTTPResponse")),
+                                   members, "A service's reply, its interim (1xx) replies passed over.");
+    });
+}
+
+// The reply (above), reading through a _DeadlineReader instead of the socket's buffered file.
 nb::object connection_response(nb::handle self, nb::handle sock, nb::args args, nb::kwargs kwargs) {
-    nb::object response = py::import("http.client").attr("HTTPResponse")(sock, *args, **kwargs);
+    nb::object response = reply_class()(sock, *args, **kwargs);
     response.attr("fp").attr("close")();
     nb::object reader = reader_class()();
     reader.attr("_raw") = sock.attr("makefile")("rb", nb::arg("buffering") = 0);
@@ -162,56 +188,6 @@ nb::handle opener(Redirects redirects) {
     return slot.get_or_make([redirects] { return make_opener(redirects); });
 }
 
-// What a capped read of a reply's body brought.
-struct BodyRead {
-    nb::bytes bytes;
-    bool over_limit = false;  // more than `limit` bytes arrived (and were read): the body goes on
-    bool cut = false;         // the body ended short of its framing: `bytes` is no whole body
-};
-
-// A reply whose Content-Length still owes bytes when a read brings none: the host's client
-// returns an empty read at such an early end (it raises only for a read of the whole body, and
-// for a chunked body cut short). A reply that is no http.client response (a body urllib already
-// read into memory) owes nothing.
-bool owes_bytes(nb::handle reply) {
-    if (py::truthy(nb::getattr(reply, "chunked", nb::bool_(false)))) return false;
-    nb::object length = nb::getattr(reply, "length", nb::none());
-    return py::is_int(length) && nb::cast<long long>(length) > 0;
-}
-
-// Reads `reply`'s body to its end, or until more than `limit` bytes have arrived; raises what the
-// reads raise.
-BodyRead read_up_to(nb::handle reply, std::size_t limit) {
-    BodyRead read;
-    nb::list parts;
-    std::size_t total = 0;
-    for (;;) {
-        std::size_t wanted = std::min(kReadChunkBytes, limit + 1 - total);
-        nb::bytes part = nb::borrow<nb::bytes>(reply.attr("read")(wanted));
-        if (part.size() == 0) {
-            read.cut = owes_bytes(reply);
-            break;
-        }
-        total += part.size();
-        parts.append(part);
-        if (total > limit) {
-            read.over_limit = true;
-            break;
-        }
-    }
-    read.bytes = nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts));
-    return read;
-}
-
-// True when the Content-Length of `reply` says its body is larger than kReplyCapBytes.
-bool declared_too_large(nb::handle reply) {
-    nb::object length = reply.attr("headers").attr("get")("Content-Length");
-    // isdecimal, not isdigit: int() refuses digits such as a superscript two, which the header may
-    // hold (it is read as Latin-1); the host's reply then reads to the end, and so does this.
-    return py::is_str(length) && py::truthy(py::strip(length).attr("isdecimal")()) &&
-           nb::int_(py::import("builtins").attr("int")(length)) > nb::int_(kReplyCapBytes);
-}
-
 // True when the reply's body is encoded (compressed): its bytes are not the body it stands for.
 bool is_encoded(nb::handle reply) {
     nb::object headers = nb::getattr(reply, "headers", nb::none());
@@ -223,20 +199,18 @@ bool is_encoded(nb::handle reply) {
 }
 
 // The body of an error reply (urllib's HTTPError) for the failure text: decoded as UTF-8 with
-// U+FFFD for undecodable bytes, its first kReplyCapBytes only. A body that cannot be read whole
-// (the connection breaks off part-way, the time-out passes) or that is encoded gives "", so the
-// status still reaches the text. The reply is closed afterwards.
+// U+FFFD for undecodable bytes, its first kReplyCapBytes only. A body that cannot be read whole (its
+// framing breaks its grammar, the connection breaks off part-way, the time-out passes) or that is
+// encoded gives "", so the status still reaches the text.
 nb::str error_body_text(nb::handle http_error) {
     nb::str text("");
     best_effort([&] {
         nb::object reply = nb::getattr(http_error, "fp", nb::none());
         if (reply.is_none() || is_encoded(http_error)) return;
-        BodyRead read = read_up_to(reply, kReplyCapBytes);
-        if (read.cut) return;
-        nb::object quoted = read.bytes[nb::slice(nb::none(), nb::int_(kReplyCapBytes), nb::none())];
+        nb::bytes body = reply_body::read(reply, kReplyCapBytes);
+        nb::object quoted = body[nb::slice(nb::none(), nb::int_(kReplyCapBytes), nb::none())];
         text = nb::str(quoted.attr("decode")("utf-8", "replace"));
     });
-    best_effort([&] { http_error.attr("close")(); });
     return text;
 }
 
@@ -308,10 +282,43 @@ nb::str timed_out_reason(const Request& request) {
     return nb::str("no whole reply within {} seconds").format(seconds);
 }
 
+// Closes a reply (the 2xx reply, or urllib's HTTPError over an error reply) when the request is
+// done with it, on every path. On the way out of a failure, the failure is what reaches the caller:
+// the reply's own failure to close is dropped, an interrupt included; otherwise an interrupt passes.
+class ClosingReply {
+public:
+    explicit ClosingReply(nb::handle reply) : reply_(nb::borrow(reply)), failures_(std::uncaught_exceptions()) {}
+    ~ClosingReply() noexcept(false) {
+        if (std::uncaught_exceptions() > failures_) {
+            try {
+                reply_.attr("close")();
+            } catch (...) {
+            }
+            return;
+        }
+        best_effort([&] { reply_.attr("close")(); });
+    }
+    ClosingReply(const ClosingReply&) = delete;
+    ClosingReply& operator=(const ClosingReply&) = delete;
+
+private:
+    nb::object reply_;
+    int failures_;
+};
+
+// Where in the exchange a failure came.
+enum class Stage {
+    Opening,  // connecting, sending, the reply's headers, the redirects followed
+    Reading,  // the 2xx reply's body
+};
+
 // A failure of the exchange once the request is under way, typed: a time-out, a connection that
-// broke or closed, a reply that is not HTTP or whose headers cannot be read. Anything else (an
-// interrupt, an error that is none of these) is rethrown as it is.
-[[noreturn]] void fail_exchange(const Request& request, Wording wording, nb::python_error& e) {
+// broke or closed, a reply that is not HTTP, whose headers or framing cannot be read. Any other
+// ordinary error is typed by its stage: while opening, the request could not be delivered (the
+// client's words: it refuses a header value it cannot send); while reading, the reply cannot be
+// read. A typed failure and an interrupt pass as they are.
+[[noreturn]] void fail_exchange(const Request& request, Wording wording, nb::python_error& e, Stage stage) {
+    if (!is_ordinary(e) || e.matches(service_failure::error_class())) throw;
     nb::handle client = py::import("http.client");
     nb::object error = nb::borrow(e.value());
     if (e.matches(PyExc_TimeoutError))
@@ -321,16 +328,63 @@ nb::str timed_out_reason(const Request& request) {
         fail(request, wording, failure_of(service_failure::Kind::Unreachable, nb::str(kBrokenConnection)), error);
     if (e.matches(client.attr("BadStatusLine")) || e.matches(client.attr("UnknownProtocol")))
         fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kNotHttp)), error);
+    if (e.matches(reply_body::bad_framing_class()))
+        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kBadFraming)), error);
     if (e.matches(client.attr("HTTPException")))
         fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kUnreadableHead)), error);
-    throw;
+    if (stage == Stage::Opening)
+        fail(request, wording, failure_of(service_failure::Kind::Unreachable, error_text(error)), error);
+    fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kUnreadableReply)), error);
 }
 
-}  // namespace
+// The reply to `prepared` whose status is 2xx, its headers read; every failure typed.
+nb::object open_reply(const Request& request, Wording wording, nb::handle prepared) {
+    DeadlineScope scope(now_seconds() + request.timeout_seconds);
+    try {
+        return opener(request.redirects).attr("open")(prepared, nb::arg("timeout") = request.timeout_seconds);
+    } catch (nb::python_error& e) {
+        if (e.matches(py::import("http.client").attr("InvalidURL"))) unusable_address(e);
+        nb::handle errors = py::import("urllib.error");
+        // An error status first: HTTPError is a URLError too.
+        if (e.matches(errors.attr("HTTPError"))) {
+            nb::object error = nb::borrow(e.value());
+            ClosingReply closing(error);
+            Failure failure{service_failure::Kind::Status, error.attr("code"), error_body_text(error),
+                            redirect_target_of(error, request.url), nb::str("")};
+            fail(request, wording, failure, error);
+        }
+        // The request did not go out: connecting or sending failed (urllib wraps what it
+        // raised there, in `reason`).
+        if (e.matches(errors.attr("URLError"))) {
+            nb::object error = nb::borrow(e.value());
+            nb::object reason = error.attr("reason");
+            if (nb::isinstance(reason, nb::handle(PyExc_TimeoutError))) {
+                fail(request, wording, failure_of(service_failure::Kind::TimedOut, timed_out_reason(request)), error);
+            }
+            fail(request, wording, failure_of(service_failure::Kind::Unreachable, py::str(reason)), error);
+        }
+        fail_exchange(request, wording, e, Stage::Opening);
+    }
+}
 
-std::string reply_cap_text() { return std::to_string(kReplyCapMebibytes) + " MiB"; }
+// The whole body of the 2xx `reply`, by its framing, within the cap; every failure typed.
+nb::bytes read_reply(const Request& request, Wording wording, nb::handle reply) {
+    try {
+        if (is_encoded(reply)) {
+            fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kEncodedReply)), nb::none());
+        }
+        reply_body::Framing framing = reply_body::framing_of(reply);
+        bool declared_too_large = framing.kind == reply_body::Framing::Kind::Length && framing.length > kReplyCapBytes;
+        nb::bytes body = declared_too_large ? nb::bytes("", 0) : reply_body::read(reply, framing, kReplyCapBytes);
+        if (declared_too_large || body.size() > kReplyCapBytes)
+            fail(request, wording, failure_of(service_failure::Kind::TooLarge, nb::str("")), nb::none());
+        return body;
+    } catch (nb::python_error& e) {
+        fail_exchange(request, wording, e, Stage::Reading);
+    }
+}
 
-nb::bytes send(const Request& request, Wording wording) {
+nb::bytes send_typed(const Request& request, Wording wording) {
     placeholder_address::require_configured(request.url, request.service);
     nb::object prepared;
     try {
@@ -342,59 +396,65 @@ nb::bytes send(const Request& request, Wording wording) {
         if (!e.matches(PyExc_ValueError)) throw;
         unusable_address(e);
     }
-    nb::object reply;
-    {
-        DeadlineScope scope(now_seconds() + request.timeout_seconds);
-        try {
-            reply = opener(request.redirects).attr("open")(prepared, nb::arg("timeout") = request.timeout_seconds);
-        } catch (nb::python_error& e) {
-            if (e.matches(py::import("http.client").attr("InvalidURL"))) unusable_address(e);
-            nb::handle errors = py::import("urllib.error");
-            // An error status first: HTTPError is a URLError too.
-            if (e.matches(errors.attr("HTTPError"))) {
-                nb::object error = nb::borrow(e.value());
-                Failure failure{service_failure::Kind::Status, error.attr("code"), error_body_text(error),
-                                redirect_target_of(error, request.url), nb::str("")};
-                fail(request, wording, failure, error);
-            }
-            // The request did not go out: connecting or sending failed (urllib wraps what it
-            // raised there, in `reason`).
-            if (e.matches(errors.attr("URLError"))) {
-                nb::object error = nb::borrow(e.value());
-                nb::object reason = error.attr("reason");
-                if (nb::isinstance(reason, nb::handle(PyExc_TimeoutError))) {
-                    fail(request, wording, failure_of(service_failure::Kind::TimedOut, timed_out_reason(request)),
-                         error);
-                }
-                fail(request, wording, failure_of(service_failure::Kind::Unreachable, py::str(reason)), error);
-            }
-            fail_exchange(request, wording, e);
-        }
+    nb::object reply = open_reply(request, wording, prepared);
+    ClosingReply closing(reply);
+    return read_reply(request, wording, reply);
+}
+
+// A 2xx reply that is not what the request reads, as worded, the token masked.
+[[noreturn]] void fail_json(const Request& request, JsonWording wording, const JsonFailure& failure, nb::handle cause) {
+    nb::str text = masked(wording(failure), request.headers);
+    bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
+    service_failure::raise_failure(service_failure::Kind::BadReply, text, nb::none(), nb::str(""),
+                                   kept ? cause : nb::none());
+}
+
+}  // namespace
+
+nb::str reply_text(const Request& request, nb::bytes body, JsonWording wording) {
+    try {
+        return nb::str(body.attr("decode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object error = nb::borrow(e.value());
+        fail_json(request, wording, {JsonFailure::Fault::NotText, error_text(error), nb::none()}, error);
     }
-    if (is_encoded(reply)) {
-        best_effort([&] { reply.attr("close")(); });
-        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kEncodedReply)), nb::none());
+}
+
+nb::object reply_json(const Request& request, nb::handle text, JsonWording wording, bool object_only) {
+    nb::object value;
+    try {
+        value = json::loads(text);
+    } catch (nb::python_error& e) {
+        nb::object words = json::limit_words(e);
+        if (words.is_none() && !e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        nb::object error = nb::borrow(e.value());
+        JsonFailure failure = words.is_none()
+                                  ? JsonFailure{JsonFailure::Fault::NotJson, py::str(error), nb::borrow(text)}
+                                  : JsonFailure{JsonFailure::Fault::Unreadable, words, nb::borrow(text)};
+        fail_json(request, wording, failure, error);
     }
-    BodyRead body;
-    body.over_limit = declared_too_large(reply);
-    if (!body.over_limit) {
-        try {
-            body = read_up_to(reply, kReplyCapBytes);
-        } catch (nb::python_error& e) {
-            // The reply is closed first, and its own failure to close never hides the read's.
-            best_effort([&] { reply.attr("close")(); });
-            fail_exchange(request, wording, e);
-        } catch (...) {
-            best_effort([&] { reply.attr("close")(); });
-            throw;
-        }
+    if (object_only && !py::is_dict(value))
+        fail_json(request, wording, {JsonFailure::Fault::NotObject, value, nb::borrow(text)}, nb::none());
+    return value;
+}
+
+nb::object read_json(const Request& request, nb::bytes body, JsonWording wording) {
+    return reply_json(request, reply_text(request, body, wording), wording, true);
+}
+
+std::string reply_cap_text() { return std::to_string(kReplyCapMebibytes) + " MiB"; }
+
+nb::bytes send(const Request& request, Wording wording) {
+    try {
+        return send_typed(request, wording);
+    } catch (nb::python_error&) {
+        throw;
+    } catch (const std::exception&) {
+        // The program's own conversion of something the service sent (a number too large for its
+        // type) never leaves the request untyped.
+        fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kUnreadableReply)), nb::none());
     }
-    best_effort([&] { reply.attr("close")(); });
-    if (body.over_limit) fail(request, wording, failure_of(service_failure::Kind::TooLarge, nb::str("")), nb::none());
-    if (body.cut) {
-        fail(request, wording, failure_of(service_failure::Kind::Unreachable, nb::str(kBrokenConnection)), nb::none());
-    }
-    return body.bytes;
 }
 
 }  // namespace cli::service_http

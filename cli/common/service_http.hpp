@@ -12,11 +12,16 @@
 //   A name lookup is the host's and is not bounded.
 //   Sending the request body is one of those steps: a caller that sends a large body gives its
 //   sending time in the time-out (an upload's grows with the file's size).
-// - size: a reply body is read up to kReplyCapBytes; a larger one is not read further.
+// - size: every reply body (a 2xx reply's, an error reply's, a followed redirect's) is read by its
+//   framing from the reply's own bytes (cli/common/reply_body.hpp), counted as they arrive, up to
+//   kReplyCapBytes; a larger one is not read further. No read is left to the host's client, which
+//   takes framing numbers the grammar forbids.
 //
 // A reply is whole only when its framing says so: its Content-Length all arrived, its last chunk
 // arrived, or (with neither) the service closed the connection after it. A reply cut short of its
-// framing is a broken connection, whatever part of it arrived and however well that part reads.
+// framing is a broken connection, whatever part of it arrived and however well that part reads; a
+// framing that breaks its grammar (reply_body.hpp) is a bad reply. Interim replies (1xx but 101) are
+// passed over, up to kMaxInterimReplies of them, each within the host's client's header limits.
 //
 // The urllib openers behind `send` are kept for the module's life, one per redirect rule, and shared
 // by threads. They take the process's proxy settings, and on Python 3.12 and later its certificate
@@ -40,6 +45,8 @@ namespace nb = nanobind;
 // The largest reply body read from a service.
 inline constexpr std::size_t kReplyCapMebibytes = 4;
 inline constexpr std::size_t kReplyCapBytes = kReplyCapMebibytes * 1024 * 1024;
+// Interim (1xx) replies passed over before the final one; one more is a bad reply.
+inline constexpr int kMaxInterimReplies = 16;
 // kReplyCapBytes as failure lines name it: "4 MiB".
 std::string reply_cap_text();
 
@@ -49,6 +56,8 @@ inline constexpr char kBrokenConnection[] = "the connection broke off before the
 inline constexpr char kNotHttp[] = "the reply is not HTTP";
 inline constexpr char kUnreadableHead[] = "the reply's headers cannot be read";
 inline constexpr char kEncodedReply[] = "the reply is compressed (Content-Encoding), which the program does not read";
+inline constexpr char kBadFraming[] = "the reply's framing (its length or its chunks) cannot be read";
+inline constexpr char kUnreadableReply[] = "the reply cannot be read";
 // TimedOut: "no whole reply within <time-out, whole seconds rounded up> seconds".
 
 using Redirects = token_redirect::Redirects;
@@ -92,11 +101,44 @@ using Wording = nb::str (*)(const Failure& failure, nb::handle url);
 //     broke before the reply was whole (kBrokenConnection);
 //   - "timed_out": the time-out passed, at whatever step;
 //   - "too_large": a body over kReplyCapBytes;
-//   - "bad_reply": a reply the program cannot read as HTTP (kNotHttp, kUnreadableHead), or a 2xx
-//     reply whose body is encoded (kEncodedReply).
+//   - "bad_reply": a reply the program cannot read as HTTP (kNotHttp, kUnreadableHead), whose
+//     framing breaks its grammar (kBadFraming), a 2xx reply whose body is encoded (kEncodedReply),
+//     or that fails to read in any other way (kUnreadableReply);
+//   - "unreachable" as well for any other failure of the host's client before the reply came (its
+//     own words: a header value it cannot send);
+//   An error reply whose body cannot be read (cut short, its framing broken) keeps its status, with
+//   an empty service_message.
 //   Its cause is the client's own error, unless that error's text shows the token (then none);
 // - UnusableAddressError (a ValueError, service_failure.hpp) with the client's own words and error
 //   as its cause, for a URL the client cannot use (no http or https, a port that is no number).
+// Nothing else leaves it but an interrupt (KeyboardInterrupt, SystemExit, CancelledError) as it came:
+// no error of the host's client, and no C++ error of the program's own (a number too large for its
+// type), goes untyped.
 nb::bytes send(const Request& request, Wording wording);
+
+// ---- reading a 2xx reply's body as JSON: one step for every service -----------------------------
+
+// What a 2xx reply's body failed to be, for its caller's one-line text.
+struct JsonFailure {
+    enum class Fault {
+        NotText,     // not UTF-8: `detail` is the decoder's words
+        NotJson,     // not JSON: `detail` is the decoder's description
+        Unreadable,  // JSON beyond a limit of the reader: `detail` is the program's words for it
+        NotObject,   // JSON, but no object: `detail` is the value
+    } fault;
+    nb::object detail;
+    nb::object text;  // the body as text; None for NotText
+};
+
+using JsonWording = nb::str (*)(const JsonFailure& failure);
+
+// The body of the 2xx reply to `request` as text, UTF-8 (strict).
+nb::str reply_text(const Request& request, nb::bytes body, JsonWording wording);
+// The JSON value of `text`; with `object_only`, a value that is no JSON object fails too.
+nb::object reply_json(const Request& request, nb::handle text, JsonWording wording, bool object_only);
+// reply_text, then reply_json of an object.
+nb::object read_json(const Request& request, nb::bytes body, JsonWording wording);
+// Each fails with ServiceRequestError "bad_reply" worded by `wording`, every token of the request's
+// token headers masked, the decoder's error as its cause (unless its text shows the token).
 
 }  // namespace cli::service_http

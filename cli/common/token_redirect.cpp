@@ -5,6 +5,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/reply_body.hpp"
 #include "cli/common/token_vocabulary.hpp"
 
 namespace cli::token_redirect {
@@ -50,10 +51,11 @@ nb::object follow_web_redirect(std::size_t body_cap_bytes, const std::string& bo
         refuse(req, fp, code, msg, headers,
                nb::str("redirection to the placeholder address {} is refused").format(placeholder));
     }
-    // urllib reads the redirect's body whole before it follows: read it here, within the cap.
-    nb::bytes body = nb::borrow<nb::bytes>(fp.attr("read")(body_cap_bytes + 1));
+    // urllib reads the redirect's body whole before it follows: read it here, by its framing and
+    // within the cap, then close it, so that urllib's own read finds nothing more to read.
+    nb::bytes body = reply_body::read(fp, body_cap_bytes);
+    fp.attr("close")();
     if (body.size() > body_cap_bytes) {
-        fp.attr("close")();
         refuse(req, fp, code, msg, headers, nb::str("its body is larger than {}").format(py::text(body_cap_text)),
                py::import("io").attr("BytesIO")());
     }

@@ -6,7 +6,8 @@
 //     name is looked up;
 //   - the token headers (token_key::kTokenHeaders) are dropped when the redirect leads
 //     to another scheme, host or port, so a token never reaches a third party;
-//   - the redirect's own body is read up to the reply cap before it is dropped.
+//   - the redirect's own body is read by its framing (cli/common/reply_body.hpp) up to the reply
+//     cap before it is dropped; a framing that cannot be read or a body cut short fails the request.
 // - Refuse: no redirect is followed.
 // A redirect that is not followed is the error reply it is: HTTPError with its status.
 #pragma once

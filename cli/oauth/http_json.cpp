@@ -10,6 +10,7 @@
 #include "cli/common/json.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/service_http.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
@@ -60,15 +61,25 @@ nb::str user_service_wording(const service_http::Failure& failure, nb::handle ur
     }
 }
 
-// Sends the request and returns the decoded reply object; the failures are service_http::send's
-// (worded as above), the reply's whole body as its framing delimits it. A success body that is not
-// UTF-8 passes through untranslated (UnicodeDecodeError).
+// "Invalid JSON response: <why>" (not UTF-8, not JSON), "Unexpected response JSON type".
+nb::str user_service_json_wording(const service_http::JsonFailure& failure) {
+    if (failure.fault == service_http::JsonFailure::Fault::NotObject) return nb::str("Unexpected response JSON type");
+    return nb::str(nb::str("Invalid JSON response: ") + py::str(failure.detail));
+}
+
+// Sends the request and returns the decoded reply object; the failures are service_http's (worded
+// as above), the reply's whole body as its framing delimits it.
 nb::object exchange(nb::handle url, const char* method, nb::handle data, nb::dict headers, nb::handle timeout) {
     double seconds = nb::cast<double>(py::import("builtins").attr("float")(timeout));
-    nb::bytes raw = service_http::send({url, method, data, headers, seconds, service_http::Redirects::Follow,
-                                        placeholder_address::Service::UserService},
-                                       &user_service_wording);
-    return safe_parse_json(raw.attr("decode")("utf-8"));
+    service_http::Request request{url,
+                                  method,
+                                  data,
+                                  headers,
+                                  seconds,
+                                  service_http::Redirects::Follow,
+                                  placeholder_address::Service::UserService};
+    nb::bytes raw = service_http::send(request, &user_service_wording);
+    return service_http::read_json(request, raw, &user_service_json_wording);
 }
 
 }  // namespace
@@ -117,7 +128,9 @@ nb::object extract_token_data(nb::handle payload) {
     nb::object data = py::get(payload, "data");
     if (py::is_dict(data) && data.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return data;
     if (payload.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return nb::borrow(payload);
-    raise(PyExc_RuntimeError, py::utf8(extract_error_message(payload)));
+    // A success reply that misses its value is a reply the program cannot read, as the upload's is.
+    service_failure::raise_failure(service_failure::Kind::BadReply, extract_error_message(payload), nb::none(),
+                                   nb::str(""), nb::none());
 }
 
 }  // namespace cli::oauth

@@ -3,7 +3,6 @@
 #include "cli/common/arg_checks.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
-#include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/opened_file.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -152,26 +151,15 @@ nb::str file_service_wording(const service_http::Failure& failure, nb::handle) {
     }
 }
 
-// The reply as text (UTF-8, strict); one that is not fails with the decoder's own words, typed.
-nb::object reply_text(nb::handle reply, nb::handle token) {
-    try {
-        return reply.attr("decode")("utf-8");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        nb::object error = nb::borrow(e.value());
-        fail_bad_reply("", error_text(error), error, token);
-    }
-}
-
-nb::object parse_reply(nb::handle text, nb::handle token) {
-    try {
-        return json::loads(text);
-    } catch (nb::python_error& e) {
-        nb::object words = json::limit_words(e);
-        if (!words.is_none()) fail_bad_reply("Upload failed: ", words, nb::borrow(e.value()), token);
-        if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
-        nb::object error = nb::borrow(e.value());
-        fail_bad_reply("Upload returned non-JSON response: ", text, error, token);
+// The reply's own words when it is no UTF-8 text, "Upload returned non-JSON response: <reply>",
+// "Upload failed: <why>" for JSON beyond the reader's limits.
+nb::str file_service_json_wording(const service_http::JsonFailure& failure) {
+    switch (failure.fault) {
+        case service_http::JsonFailure::Fault::NotJson:
+            return nb::str(nb::str("Upload returned non-JSON response: ") + failure.text);
+        case service_http::JsonFailure::Fault::Unreadable:
+            return nb::str(nb::str("Upload failed: ") + py::str(failure.detail));
+        default: return py::str(failure.detail);
     }
 }
 
@@ -228,16 +216,22 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     if (py::len(user_id) > 0) headers["x-user-id"] = user_id;
 
     // A redirect is a failed upload: the file was not stored where it was sent.
-    nb::bytes reply = service_http::send({endpoint, "POST", data, headers, upload_timeout_seconds(data.size()),
-                                          service_http::Redirects::Refuse, placeholder_address::Service::FileService},
-                                         &file_service_wording);
-    nb::object text = reply_text(reply, token);
+    service_http::Request request{endpoint,
+                                  "POST",
+                                  data,
+                                  headers,
+                                  upload_timeout_seconds(data.size()),
+                                  service_http::Redirects::Refuse,
+                                  placeholder_address::Service::FileService};
+    nb::bytes reply = service_http::send(request, &file_service_wording);
+    nb::str text = service_http::reply_text(request, reply, &file_service_json_wording);
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
         console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +
                                redact::secret_in(text::strip_control(text), token));
     }
-    nb::str relative_path = relative_path_of(parse_reply(text, token), token);
+    nb::str relative_path =
+        relative_path_of(service_http::reply_json(request, text, &file_service_json_wording, false), token);
 
     nb::dict entry;
     entry["file_path"] = relative_path;

@@ -17,6 +17,9 @@ connections then take a small receive buffer, so that the client's sending waits
 instead of handing the body to the host's buffers at once.
 
 With `tls` (an ssl.SSLContext for the server side, see `self_signed_tls`) the server speaks https.
+
+With `stream_mib` the reply is followed by that many MiB of filler, made as they are sent (a service
+that streams without end after its head), until the client goes away.
 """
 from __future__ import annotations
 
@@ -33,8 +36,9 @@ from kit.local_http import safe_port_socket
 class RawHttpServer:
     def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0,
                  tls: ssl.SSLContext | None = None, read_pace: float = 0.0,
-                 read_chunk: int = 16384) -> None:
+                 read_chunk: int = 16384, stream_mib: int = 0) -> None:
         self.reply = reply
+        self.stream_mib = stream_mib
         self.tls = tls
         self.pace = pace
         self.pace_from = pace_from
@@ -96,6 +100,11 @@ class RawHttpServer:
                     if self._closing.wait(self.pace):
                         return
                     conn.sendall(self.reply[i:i + 1])
+                filler = b"x" * (1 << 20)
+                for _ in range(self.stream_mib):
+                    if self._closing.is_set():
+                        return
+                    conn.sendall(filler)
             except OSError:
                 return  # the client went away
 
@@ -174,3 +183,59 @@ BROKEN_REPLIES = {
 # Words of the host's client that never reach a failure line.
 HOST_WORDS = ("IncompleteRead", "bytes read", "headers\n", "100 headers", "SSH-2.0", "RemoteDisconnected",
               "Remote end closed", "BadStatusLine", "HTTPException", "codec", "recursion", "4300")
+
+
+# Framings the host's client reads (or reads its own way) but whose grammar forbids them: each is a
+# 2xx reply around a body that reads well as the file service's reply, so only its framing is wrong.
+FRAMED_BODY = b'{"relative_path": "up/a.txt"}'  # 29 bytes, 1d in hex
+_CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def _one_chunk(size_line: bytes, head: bytes = _CHUNKED_HEAD) -> bytes:
+    return head + size_line + b"\r\n" + FRAMED_BODY + b"\r\n0\r\n\r\n"
+
+
+def _lengths(*values: str) -> bytes:
+    head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+    head += "".join(f"Content-Length: {value}\r\n" for value in values)
+    return (head + "\r\n").encode("latin-1") + FRAMED_BODY
+
+
+BAD_FRAMINGS = {
+    "chunk-minus-one": _one_chunk(b"-1"),
+    "chunk-plus": _one_chunk(b"+1d"),
+    "chunk-0x": _one_chunk(b"0x1d"),
+    "chunk-underscore": _one_chunk(b"1_d"),
+    "chunk-leading-blank": _one_chunk(b" 1d"),
+    "chunk-17-digits": _one_chunk(b"0" * 15 + b"1d"),
+    "chunk-empty-size": _one_chunk(b";x=1"),
+    "chunk-longer-than-said": _one_chunk(b"1c"),
+    "chunk-line-endless": _CHUNKED_HEAD + b"1d;" + b"e" * 70000 + b"\r\n" + FRAMED_BODY + b"\r\n0\r\n\r\n",
+    "length-huge": _lengths("100000000000000000000"),
+    "length-plus": _lengths("+29"),
+    "length-underscore": _lengths("2_9"),
+    "length-minus": _lengths("-1"),
+    "length-0x": _lengths("0x1d"),
+    "length-superscript": _lengths("\u00b2\u00b9"),
+    "length-empty": _lengths(""),
+    "length-two-disagree": _lengths("29", "30"),
+    "length-list-disagree": _lengths("29, 28"),
+    "coding-not-chunked-last": _one_chunk(b"1d", _CHUNKED_HEAD.replace(b"chunked", b"chunked, gzip")),
+    "coding-identity": _lengths("29").replace(b"Connection", b"Transfer-Encoding: identity\r\nConnection"),
+}
+# Framings the grammar allows, each read whole.
+GOOD_FRAMINGS = {
+    "chunk-upper-hex": _one_chunk(b"1D"),
+    "chunk-extension": _one_chunk(b"01d ;name=value"),
+    "coding-any-case": _one_chunk(b"1d", _CHUNKED_HEAD.replace(b"chunked", b"Chunked")),
+    "length-leading-zeros": _lengths("00029"),
+    "length-list-agree": _lengths("29, 29"),
+    "length-two-agree": _lengths("29", "29"),
+    "chunk-trailer": _CHUNKED_HEAD + b"1d\r\n" + FRAMED_BODY + b"\r\n0\r\nX-Sum: 1\r\n\r\n",
+}
+
+
+def interim_replies(*statuses: int) -> bytes:
+    """Interim replies of these statuses, each with a header, then a whole 200 reply."""
+    interim = b"".join(b"HTTP/1.1 %d Interim\r\nLink: </a.css>\r\n\r\n" % status for status in statuses)
+    return interim + http_reply(FRAMED_BODY)
