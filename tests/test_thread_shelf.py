@@ -348,18 +348,30 @@ def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monk
 
 @pytest.mark.skipif(os.name == "nt", reason="links and owners are POSIX facilities here")
 @pytest.mark.parametrize("case", ["another user's link", "another user's second link", "another user's file",
-                                  "into a missing folder", "into another user's folder"])
+                                  "into a missing folder", "into another user's folder",
+                                  # A name only a folder has: the system never reaches the file so.
+                                  "text ending in /", "text ending in /.", "second link's text ending in /",
+                                  "text ending in /, no file", "text ending in /.."])
 def test_a_link_the_user_cannot_write_through_is_left_alone_and_said_once(isolated_home, case):
     home = isolated_home
     middle, target = home / "dotfiles" / "sessions.json", home / "sync" / "sessions.json"
-    hops = [middle, target] if case == "another user's second link" else [target]
-    chain = _own_link(home, *hops)
+    hops = [middle, target] if case.startswith(("another user's second", "second")) else [target]
+    ending = case.partition("text ending in ")[2].partition(",")[0]
+    chain = _own_link(home, *hops, text=f"{target}{ending}" if ending and not case.startswith("second") else None)
+    if case.startswith("second"):
+        middle.unlink()
+        middle.symlink_to(f"{target}{ending}")
     link = chain[0]
     if case != "into a missing folder":
         target.parent.mkdir(exist_ok=True)
-    if "folder" not in case:
+    if "folder" not in case and "no file" not in case:
         write(target, [record("th-1")])
     why = {
+        "text ending in /": f"is a link to {target}/, which can only name a folder",
+        "text ending in /.": f"is a link to {target}/., which can only name a folder",
+        "text ending in /..": f"is a link to {target}/.., which can only name a folder",
+        "text ending in /, no file": f"is a link to {target}/, which can only name a folder",
+        "second link's text ending in /": f"leads through {middle}, a link to {target}/, which can only name a folder",
         "another user's link": f"is a link owned by another user (uid {OTHER_UID})",
         "another user's second link": f"leads through {middle}, a link owned by another user (uid {OTHER_UID})",
         "another user's file": f"is a link to {target}, which is owned by another user (uid {OTHER_UID})",

@@ -58,6 +58,14 @@ nb::object why_not_created(nb::handle at) {
     return nb::str("is a link to {}, in a folder {}").format(py::str(at), foreign);
 }
 
+// Whether the link text `text` ends in a name only a folder has ("", "." or ".." after its last
+// separator): the system then never reaches a file through it, while pathlib, which drops a
+// trailing "/" or "/.", would name the file before it.
+bool names_only_a_folder(nb::handle text) {
+    nb::object last = py::import("os").attr("path").attr("basename")(text);
+    return last.equal(nb::str("")) || last.equal(nb::str(".")) || last.equal(nb::str(".."));
+}
+
 }  // namespace
 
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck check,
@@ -103,9 +111,16 @@ WriteTarget write_target(nb::handle path) {
                                        : nb::str("leads through {}, a link {}").format(py::str(target.path), foreign);
             return target;
         }
+        nb::object text = os.attr("readlink")(target.path);
+        if (names_only_a_folder(text)) {
+            target.refused = hops == 0 ? nb::str("is a link to {}, which can only name a folder").format(text)
+                                       : nb::str("leads through {}, a link to {}, which can only name a folder")
+                                             .format(py::str(target.path), text);
+            return target;
+        }
         // Joined, not resolved: ".." in the link's text is the system's to take, from the folder the
         // link is in, exactly as opening the name does.
-        target.path = target.path.attr("parent") / os.attr("readlink")(target.path);
+        target.path = target.path.attr("parent") / text;
         target.through_link = true;
     }
     if (target.through_link) target.refused = why_not_created(target.path);

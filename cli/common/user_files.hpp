@@ -53,8 +53,9 @@ struct WriteTarget {
     bool through_link = false;
     // None when that name may be written; else why not, completing "<path> ...": a link on the way
     // that belongs to another user (root counts as the user's, as for every file the program
-    // trusts), or a chain that ends at a missing name whose folder is missing or another user's (no
-    // folder is made at the far end of a link: a synced folder not there yet stays as it is).
+    // trusts), a link whose text ends in a name only a folder has ("x/", "x/.", ".."), or a chain
+    // that ends at a missing name whose folder is missing or another user's (no folder is made at
+    // the far end of a link: a synced folder not there yet stays as it is).
     nb::object refused = nb::none();
 };
 
