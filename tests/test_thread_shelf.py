@@ -330,19 +330,24 @@ def test_a_link_stays_a_link_and_its_target_is_written(isolated_home, hops, text
         assert sorted(p.name for p in folder.iterdir()) == sorted(at.name for at in chain if at.parent == folder)
 
 
-def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monkeypatch):
+@pytest.mark.parametrize("ending, why", [
+    ("", "does not read as a list of recent sessions"),
+    # The system reaches no file through this text, so the file is never read: nor written.
+    ("/.", "is a link to {target}/., which can only name a folder"),
+], ids=["to the file", "text ending in /."])
+def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monkeypatch, ending, why):
     # The rule of the path the setting names holds for what the link leads to.
     target = isolated_home / "sync" / "chat.json"
     target.parent.mkdir()
     target.write_text(json.dumps([{"thread_id": "th-1", "role": "user", "content": "hi"}]))
     link = isolated_home / "sessions-link.json"
-    link.symlink_to(target)
+    link.symlink_to(f"{target}{ending}")
     monkeypatch.setenv("ORVELO_THREAD_SHELF", str(link))
     before = (_as_it_was(link), _as_it_was(target))
     listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
     assert listed_before == listed_after == []
     assert (_as_it_was(link), _as_it_was(target)) == before
-    assert said == (f"orvelo: {link} does not read as a list of recent sessions: it is left as it is, "
+    assert said == (f"orvelo: {link} {why.format(target=target)}: it is left as it is, "
                     "and this session is not recorded\n")
 
 
