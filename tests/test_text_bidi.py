@@ -4,11 +4,11 @@ where it could make one name read as another, and every one stays in prose (answ
 thinking), which right-to-left writing needs."""
 import asyncio
 import io
-import json
 import sys
 
 import pytest
 
+from kit.own_sessions import own_sessions_file
 from kit.render_capture import make_renderer
 
 hd = pytest.importorskip("cli.helm_desk")
@@ -74,9 +74,8 @@ def plain_console():
 def saved_session(tmp_path, thread_id):
     from cli.thread_shelf import OrveloThreadShelf
 
-    path = tmp_path / "sessions.json"
-    path.write_text(json.dumps([{"thread_id": thread_id, "endpoint": "ws://a", "user_id": "u1",
-                                 "updated_at": "2026-12-01T00:00:03+00:00"}]), encoding="utf-8")
+    path = own_sessions_file([{"thread_id": thread_id, "endpoint": "ws://a", "user_id": "u1",
+                               "updated_at": "2026-12-01T00:00:03+00:00"}])
     return OrveloThreadShelf(str(path))
 
 

@@ -155,6 +155,8 @@ def _as_it_was(path):
     return ("file", path.read_bytes(), status.st_uid, stat.S_IMODE(status.st_mode))
 
 
+OTHER_UID = 12345
+
 _NOT_OURS = [
     ("not json", b'not json [{"thread_id": "t1"}]', "does not read as a list of recent sessions"),
     ("not UTF-8", b'[{"thread_id": "t1", "note": "\xff"}]', "does not read as a list of recent sessions"),
@@ -165,42 +167,83 @@ _NOT_OURS = [
     '{"other": [{"thread_id": "t1"}]}', '["alpha", "beta"]', '[1, [2]]', '{"sessions": ["t1"]}',
     # Records of another program: objects, but none of them a session.
     '[{"id": 1, "name": "Alice"}, {"id": 2, "name": "Bob"}]', '[3, {"no": "id"}]',
-    '{"sessions": [{"id": 1}]}',
-    # Messages of a mail or chat export: they carry "thread_id" among members the store never
-    # writes, and none of those it does.
-    '{"sessions": [{"thread_id": "m-1", "text": "hi"}, {"thread_id": "t1", "updated_at": "2024-01-01"}]}',
-    '[{"thread_id": "t1", "updated_at": "2024-01-01"}, {"thread_id": "m-1", "subject": "Q3"}]']] + [
-    ("chat export of 250 messages",
-     json.dumps([{"thread_id": f"m-{i % 40}", "from": "ann", "text": f"note {i}"} for i in range(250)]).encode(),
-     "does not read as a list of recent sessions")]
+    '{"sessions": [{"id": 1}]}']] + [
+    ("fifo", None, "is not a regular file"),
+    ("link to /dev/zero", None, "is not a regular file"),
+    ("link to itself", None, "cannot be read (Too many levels of symbolic links)"),
+    ("another account", b'[{"thread_id": "t1"}]', f"is owned by another user (uid {OTHER_UID})")]
 
-OTHER_UID = 12345
+STAMP = "2024-05-01T10:00:00+00:00"
+MISSING = object()
 
 
-def give_to_another_account(path):
-    """Makes `path` (and what a link there points at) another account's; only root can."""
+def record(thread_id="t1", **members):
+    """An entry as the store writes it, with `members` changed (MISSING removes one)."""
+    entry = {"thread_id": thread_id, "created_at": STAMP, "endpoint": "wss://agent/v3", "user_id": "u1",
+             "language": "", "cwd": "/w", "branch": "-", "conversation": "", "updated_at": STAMP}
+    entry.update(members)
+    return {name: value for name, value in entry.items() if value is not MISSING}
+
+
+# What another program, or a hand, leaves at a path a setting names: the store's own file takes
+# some of these leniently, a named file is the store's only when each record has every member the
+# store writes as text.
+_NOT_OURS_WHEN_NAMED = [(kind, json.dumps(value).encode(), "does not read as a list of recent sessions")
+                        for kind, value in [
+    ("chat export of 250 messages", [{"thread_id": f"th-{i % 40}", "created_at": STAMP, "user_id": "u1",
+                                      "role": "user", "content": f"note {i}"} for i in range(250)]),
+    ("mail export", [{"thread_id": "m-1", "subject": "Q3", "updated_at": STAMP}]),
+    ("hand-made entry", [{"thread_id": "th-1", "title": "mine"}]),
+    ("no updated_at", [record(updated_at=MISSING)]),
+    ("updated_at a number", [record(updated_at=1714557600)]),
+    ("no conversation", [record(conversation=MISSING)]),
+    ("branch null", [record(branch=None)]),
+    ("thread_id a number", [record(thread_id=42)]),
+    ("blank thread_id", [record(thread_id=" ")]),
+    ("a session and a chat message", [record(), {"thread_id": "t2", "role": "user", "content": "hi"}]),
+    ("a session and a number", [record(), 3]),
+    ("sessions member", {"sessions": [record()]}),
+]] + [("empty", b"", "does not read as a list of recent sessions")]
+
+
+def give_to_another_account(path, follow=True):
+    """Makes `path` (what a link there points at, or with follow=False the link) another account's;
+    only root can."""
     if os.geteuid() != 0:
         pytest.skip("only root can give a file to another account")
-    os.chown(path, OTHER_UID, OTHER_UID)
-    assert os.stat(path).st_uid == OTHER_UID != os.geteuid()
+    (os.chown if follow else os.lchown)(path, OTHER_UID, OTHER_UID)
+    assert (os.stat if follow else os.lstat)(path).st_uid == OTHER_UID != os.geteuid()
+
+
+def store_file(home, place, monkeypatch):
+    """The store's path: its own file (also when ORVELO_THREAD_SHELF names it, through a link to its
+    folder), or a file in another folder named by ORVELO_THREAD_SHELF."""
+    if place == "own folder":
+        return default_file(home)
+    if place == "own folder, named":
+        (home / "config").symlink_to(".orvelo")
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "config" / "sessions.json"))
+        return default_file(home)
+    path = home / "sync" / "orvelo-sessions.json"
+    monkeypatch.setenv("ORVELO_THREAD_SHELF", str(path))
+    return path
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
-@pytest.mark.parametrize("kind, content, why", _NOT_OURS + [
-    ("fifo", None, "is not a regular file"),
-    ("zero", None, "is not a regular file"),
-    ("loop", None, "cannot be read (Too many levels of symbolic links)"),
-    ("another account", b'[{"thread_id": "t1"}]', f"is owned by another user (uid {OTHER_UID})"),
-], ids=[case[0] for case in _NOT_OURS] + ["fifo", "link to /dev/zero", "link to itself", "another account"])
-def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, kind, content, why):
+@pytest.mark.parametrize("place, kind, content, why", [
+    pytest.param(place, *case, id=f"{place}-{case[0]}")
+    for place in ("own folder", "named") for case in _NOT_OURS] + [
+    pytest.param("named", *case, id=f"named-{case[0]}") for case in _NOT_OURS_WHEN_NAMED])
+def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, monkeypatch, place, kind, content,
+                                                                   why):
     # Another program's or another account's file, or no file at all (a FIFO is never opened: the
     # child would hang): nothing listed, nothing written, no temp file, and one line that names it.
-    path = default_file(isolated_home)
+    path = store_file(isolated_home, place, monkeypatch)
     path.parent.mkdir()
-    if kind == "loop":
+    if kind == "link to itself":
         path.symlink_to(path.name)
     elif content is None:
-        make_odd_file(path, kind)
+        make_odd_file(path, {"link to /dev/zero": "zero"}.get(kind, kind))
     else:
         path.write_bytes(content)
         if kind == "another account":
@@ -210,8 +253,148 @@ def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home,
     listed_before, listed_after, said = outcome.result
     assert listed_before == listed_after == []
     assert _as_it_was(path) == before
-    assert sorted(p.name for p in path.parent.iterdir()) == ["sessions.json"]
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
     assert said == f"orvelo: {path} {why}: it is left as it is, and this session is not recorded\n"
+
+
+@pytest.mark.parametrize("place, content, listed", [pytest.param(*case[1:], id=case[0]) for case in [
+    # The store's own file is the store's by its place: every entry with a "thread_id" is a session,
+    # and members written by hand travel with it.
+    ("own-hand-made", "own folder", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
+    ("own-named-through-a-link", "own folder, named", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
+    ("own-wrapped", "own folder", '{"sessions": [{"thread_id": "th-1", "title": "mine"}]}', ["th-1"]),
+    ("own-odd-ids", "own folder", '[{"thread_id": "th-1", "updated_at": 5}, {"thread_id": 42, "note": "n"}, 3]',
+     ["th-1", 42]),
+    ("own-chat-message", "own folder", json.dumps([{"thread_id": "m-1", "created_at": STAMP, "user_id": "u1",
+                                                    "role": "user", "content": "hi"}]), ["m-1"]),
+    ("own-empty", "own folder", "", []),
+    # At a named path: what the store writes, extra members kept; an empty store; no file.
+    ("named-empty-list", "named", "[]", []),
+    ("named-sessions", "named", json.dumps([record("th-1", note={"kept": [1, None]}, created_at=MISSING),
+                                            record("th-2", cwd="/w/\u00e9", updated_at="2024-05-01T10:00:00Z")]),
+     ["th-1", "th-2"]),
+    ("named-missing", "named", None, []),
+]])
+def test_what_the_store_takes_as_its_own_is_listed_and_kept_whole(isolated_home, monkeypatch, place, content, listed):
+    path = store_file(isolated_home, place, monkeypatch)
+    kept = []
+    if content is not None:
+        path.parent.mkdir()
+        path.write_text(content, "utf-8")
+        document = json.loads(content) if content else []
+        kept = [e for e in (document["sessions"] if isinstance(document, dict) else document) if isinstance(e, dict)]
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
+    assert (listed_before, said) == (listed, "")
+    assert listed_after == ["other", "new"] + listed
+    after = read(path)
+    assert [e["thread_id"] for e in after] == ["other", "new"] + [e["thread_id"] for e in kept]
+    assert after[2:] == kept  # untouched, hand-written members and all
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+# -- links ------------------------------------------------------------------------------------
+
+def _own_link(home, *hops, text=None):
+    """~/.orvelo/sessions.json as a link, through `hops` (paths of links made on the way), to the
+    last of them; `text` is what the first link says (default: the next path, absolute)."""
+    chain = [default_file(home), *hops]
+    for n, (at, to) in enumerate(zip(chain, chain[1:])):
+        at.parent.mkdir(parents=True, exist_ok=True)
+        at.symlink_to(text if n == 0 and text else to)
+    return chain
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links need privileges on Windows")
+@pytest.mark.parametrize("hops, text, stored", [pytest.param(*case[1:], id=case[0]) for case in [
+    ("into a synced folder", ["sync/sessions.json"], None, [{"thread_id": "th-1", "title": "mine"}]),
+    ("relative", ["sync/sessions.json"], "../sync/sessions.json", [record("th-1")]),
+    ("two links", ["dotfiles/orvelo/sessions.json", "sync/sessions.json"], None, [record("th-1")]),
+    ("to a file not made yet", ["sync/sessions.json"], None, None),
+]])
+def test_a_link_stays_a_link_and_its_target_is_written(isolated_home, hops, text, stored):
+    chain = _own_link(isolated_home, *[isolated_home / hop for hop in hops], text=text)
+    target = chain[-1]
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if stored is not None:
+        write(target, stored)
+    links = {at: os.readlink(at) for at in chain[:-1]}
+    shelf = Shelf()
+    assert [e["thread_id"] for e in shelf.list_sessions()] == [e["thread_id"] for e in stored or []]
+    upsert(shelf, "new", conversation="T")
+    shelf.update_conversation(thread_id="new", conversation="Title")
+    assert {at: os.readlink(at) for at in chain[:-1]} == links
+    after = read(target)
+    assert after == [dict(after[0], thread_id="new", conversation="Title")] + (stored or [])
+    assert stat.S_ISREG(os.lstat(target).st_mode) and stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    for folder in {at.parent for at in chain}:  # no temp file left on the way
+        assert sorted(p.name for p in folder.iterdir()) == sorted(at.name for at in chain if at.parent == folder)
+
+
+@pytest.mark.parametrize("ending, why", [
+    ("", "does not read as a list of recent sessions"),
+    # The system reaches no file through this text, so the file is never read: nor written.
+    ("/.", "is a link to {target}/., which can only name a folder"),
+], ids=["to the file", "text ending in /."])
+def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monkeypatch, ending, why):
+    # The rule of the path the setting names holds for what the link leads to.
+    target = isolated_home / "sync" / "chat.json"
+    target.parent.mkdir()
+    target.write_text(json.dumps([{"thread_id": "th-1", "role": "user", "content": "hi"}]))
+    link = isolated_home / "sessions-link.json"
+    link.symlink_to(f"{target}{ending}")
+    monkeypatch.setenv("ORVELO_THREAD_SHELF", str(link))
+    before = (_as_it_was(link), _as_it_was(target))
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
+    assert listed_before == listed_after == []
+    assert (_as_it_was(link), _as_it_was(target)) == before
+    assert said == (f"orvelo: {link} {why.format(target=target)}: it is left as it is, "
+                    "and this session is not recorded\n")
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links and owners are POSIX facilities here")
+@pytest.mark.parametrize("case", ["another user's link", "another user's second link", "another user's file",
+                                  "into a missing folder", "into another user's folder",
+                                  # A name only a folder has: the system never reaches the file so.
+                                  "text ending in /", "text ending in /.", "second link's text ending in /",
+                                  "text ending in /, no file", "text ending in /.."])
+def test_a_link_the_user_cannot_write_through_is_left_alone_and_said_once(isolated_home, case):
+    home = isolated_home
+    middle, target = home / "dotfiles" / "sessions.json", home / "sync" / "sessions.json"
+    hops = [middle, target] if case.startswith(("another user's second", "second")) else [target]
+    ending = case.partition("text ending in ")[2].partition(",")[0]
+    chain = _own_link(home, *hops, text=f"{target}{ending}" if ending and not case.startswith("second") else None)
+    if case.startswith("second"):
+        middle.unlink()
+        middle.symlink_to(f"{target}{ending}")
+    link = chain[0]
+    if case != "into a missing folder":
+        target.parent.mkdir(exist_ok=True)
+    if "folder" not in case and "no file" not in case:
+        write(target, [record("th-1")])
+    why = {
+        "text ending in /": f"is a link to {target}/, which can only name a folder",
+        "text ending in /.": f"is a link to {target}/., which can only name a folder",
+        "text ending in /..": f"is a link to {target}/.., which can only name a folder",
+        "text ending in /, no file": f"is a link to {target}/, which can only name a folder",
+        "second link's text ending in /": f"leads through {middle}, a link to {target}/, which can only name a folder",
+        "another user's link": f"is a link owned by another user (uid {OTHER_UID})",
+        "another user's second link": f"leads through {middle}, a link owned by another user (uid {OTHER_UID})",
+        "another user's file": f"is a link to {target}, which is owned by another user (uid {OTHER_UID})",
+        "into a missing folder": f"is a link to {target}, whose folder does not exist",
+        "into another user's folder": f"is a link to {target}, in a folder owned by another user (uid {OTHER_UID})",
+    }[case]
+    owned_by_another = {"another user's link": (link, False), "another user's second link": (middle, False),
+                        "another user's file": (target, True), "into another user's folder": (target.parent, True)}
+    if case in owned_by_another:
+        give_to_another_account(*owned_by_another[case])
+    before = [_as_it_was(at) for at in chain if os.path.lexists(at)]
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
+    assert listed_before == listed_after == []
+    assert [_as_it_was(at) for at in chain if os.path.lexists(at)] == before
+    assert said == f"orvelo: {link} {why}: it is left as it is, and this session is not recorded\n"
+    with pytest.raises(OSError, match="left as it is"):
+        Shelf()._save_entries([record("new")])
+    assert [_as_it_was(at) for at in chain if os.path.lexists(at)] == before
 
 
 def test_sessions_beside_other_members_are_listed_but_never_written_over(isolated_home):
@@ -249,6 +432,9 @@ def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
     ("another program's list", '[{"id": 1, "name": "Alice"}, {"id": 2, "name": "Bob"}]',
      "does not read as a list of recent sessions"),
     ("another account's sessions", '[{"thread_id": "t-theirs"}]', f"is owned by another user (uid {OTHER_UID})"),
+    ("a chat export", json.dumps([{"thread_id": f"th-{i % 40}", "created_at": STAMP, "user_id": "u1", "role": "user",
+                                   "content": f"note {i}"} for i in range(250)]),
+     "does not read as a list of recent sessions"),
 ]])
 def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
         orvelo, user_service_env, start_agent, isolated_home, kind, content, why):
@@ -271,6 +457,25 @@ def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
     assert _as_it_was(target) == before
     said = "" if why is None else f"orvelo: {target} {why}: it is left as it is, and this session is not recorded\n"
     assert result.stderr == said, result
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links need privileges on Windows")
+def test_a_run_records_through_the_users_link_beside_hand_made_entries(
+        orvelo, user_service_env, start_agent, isolated_home):
+    # A dotfile manager's link into a synced folder, whose file holds an entry written by hand.
+    link, target = _own_link(isolated_home, isolated_home / "sync" / "sessions.json")
+    target.parent.mkdir()
+    write(target, [{"thread_id": "th-1", "title": "mine"}])
+    token, _ = user_service_env.issue_tokens("u1")
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u1", "--timeout", "20", "--query", "q")
+    assert result.returncode == 0, result
+    assert result.stderr == "", result
+    assert os.readlink(link) == str(target)
+    entries = read(target)
+    assert [(e["thread_id"], e["conversation"]) for e in entries[:1]] == [("t-one", "Spend review")]
+    assert entries[1:] == [{"thread_id": "th-1", "title": "mine"}]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="named pipes are a POSIX facility")

@@ -1,7 +1,6 @@
 """The interactive UI end to end: the installed `orvelo` in a pseudo-terminal (and once with piped
 standard input) against the scripted agent: completion and toolbar, questions answered in the form
 and on line prompts, and the saved-session picker behind "/resume"."""
-import json
 import sys
 
 import pytest
@@ -11,6 +10,7 @@ if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
 from kit.agent_settle import settled_frames  # noqa: E402
+from kit.own_sessions import own_sessions_file  # noqa: E402
 from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
 from kit.scripted_agent import complete, hold, metadata, reject, replies, send, wait_frame  # noqa: E402
 
@@ -97,12 +97,10 @@ def test_question_answered_on_line_prompts(start_agent):
 
 
 def sessions_file(tmp_path, agent, *ids, year=2026):
-    path = tmp_path / "sessions.json"
     entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1", "branch": f"b-{thread_id}",
                 "updated_at": f"{year}-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
                for n, thread_id in enumerate(ids)]
-    path.write_text(json.dumps(entries), encoding="utf-8")
-    return str(path)
+    return str(own_sessions_file(entries))
 
 
 def test_resume_picker_form(start_agent, tmp_path):

@@ -2,10 +2,11 @@
 non-interactive runs) and the numbered session list, fed through standard input."""
 import asyncio
 import io
-import json
 import sys
 
 import pytest
+
+from kit.own_sessions import own_sessions_file
 
 hd = pytest.importorskip("cli.helm_desk")
 
@@ -208,9 +209,7 @@ def test_an_abandoned_answer_send_can_be_collected():
 def shelf_with(tmp_path, entries):
     from cli.thread_shelf import OrveloThreadShelf
 
-    path = tmp_path / "sessions.json"
-    path.write_text(json.dumps(entries), encoding="utf-8")
-    return OrveloThreadShelf(str(path))
+    return OrveloThreadShelf(str(own_sessions_file(entries)))
 
 
 def stored(thread_id, *, endpoint="ws://a", user_id="u1", minute=0, **extra):

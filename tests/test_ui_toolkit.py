@@ -3,7 +3,6 @@ in process: keys go in through the toolkit's pipe input, output goes to its dumm
 import asyncio
 import contextlib
 import gc
-import json
 import os
 import signal
 import sys
@@ -19,6 +18,8 @@ from prompt_toolkit.completion import CompleteEvent  # noqa: E402
 from prompt_toolkit.document import Document  # noqa: E402
 from prompt_toolkit.input import create_pipe_input  # noqa: E402
 from prompt_toolkit.output import DummyOutput  # noqa: E402
+
+from kit.own_sessions import own_sessions_file  # noqa: E402
 
 UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
 TAB, SHIFT_TAB, ENTER, CTRL_C, CTRL_D, BACKSPACE = "\t", "\x1b[Z", "\r", "\x03", "\x04", "\x7f"
@@ -638,9 +639,7 @@ def test_form_decision_without_toolkit_or_no_color_attribute(capable_terminal, m
 def sessions_file(tmp_path, entries):
     from cli.thread_shelf import OrveloThreadShelf
 
-    path = tmp_path / "sessions.json"
-    path.write_text(json.dumps(entries), encoding="utf-8")
-    return OrveloThreadShelf(str(path))
+    return OrveloThreadShelf(str(own_sessions_file(entries)))
 
 
 STORED = [

@@ -4,6 +4,7 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
+#include "cli/common/user_home.hpp"
 
 namespace cli::user_files {
 
@@ -35,6 +36,36 @@ void require_regular(nb::handle path, nb::handle status, std::size_t max_bytes, 
         refuse_too_large(path, nb::str(kTooLargeToRead));
 }
 
+bool is_missing(const nb::python_error& e) {
+    return e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError);
+}
+
+// Why the missing name `at`, where a chain of links ends, cannot be created, or None.
+nb::object why_not_created(nb::handle at) {
+    nb::handle os = py::import("os");
+    nb::object folder = at.attr("parent");
+    nb::object status;
+    try {
+        status = os.attr("stat")(folder);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
+        status = nb::none();
+    }
+    if (status.is_none() || !py::truthy(py::import("stat").attr("S_ISDIR")(status.attr("st_mode"))))
+        return nb::str("is a link to {}, whose folder does not exist").format(py::str(at));
+    nb::object foreign = user_home::why_foreign_owner(status);
+    if (foreign.is_none()) return nb::none();
+    return nb::str("is a link to {}, in a folder {}").format(py::str(at), foreign);
+}
+
+// Whether the link text `text` ends in a name only a folder has ("", "." or ".." after its last
+// separator): the system then never reaches a file through it, while pathlib, which drops a
+// trailing "/" or "/.", would name the file before it.
+bool names_only_a_folder(nb::handle text) {
+    nb::object last = py::import("os").attr("path").attr("basename")(text);
+    return last.equal(nb::str("")) || last.equal(nb::str(".")) || last.equal(nb::str(".."));
+}
+
 }  // namespace
 
 nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes, StatusCheck check,
@@ -56,6 +87,45 @@ void refuse_too_large(nb::handle path, nb::handle why) {
 }
 
 bool is_too_large(const nb::python_error& e) { return e.matches(too_large_class()); }
+
+WriteTarget write_target(nb::handle path) {
+    nb::handle os = py::import("os");
+    nb::handle is_link = py::import("stat").attr("S_ISLNK");
+    WriteTarget target{py::import("pathlib").attr("Path")(path)};
+    for (int hops = 0;; ++hops) {
+        nb::object status;
+        try {
+            status = os.attr("lstat")(target.path);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e) || !is_missing(e)) throw;
+            break;  // nothing there yet
+        }
+        if (!py::truthy(is_link(status.attr("st_mode")))) return target;
+        if (hops == kMaxLinkHops) {
+            nb::object loop = py::import("errno").attr("ELOOP");
+            raise_instance(nb::handle(PyExc_OSError)(loop, os.attr("strerror")(loop), py::str(path)));
+        }
+        nb::object foreign = user_home::why_foreign_owner(status);
+        if (!foreign.is_none()) {
+            target.refused = hops == 0 ? nb::str("is a link {}").format(foreign)
+                                       : nb::str("leads through {}, a link {}").format(py::str(target.path), foreign);
+            return target;
+        }
+        nb::object text = os.attr("readlink")(target.path);
+        if (names_only_a_folder(text)) {
+            target.refused = hops == 0 ? nb::str("is a link to {}, which can only name a folder").format(text)
+                                       : nb::str("leads through {}, a link to {}, which can only name a folder")
+                                             .format(py::str(target.path), text);
+            return target;
+        }
+        // Joined, not resolved: ".." in the link's text is the system's to take, from the folder the
+        // link is in, exactly as opening the name does.
+        target.path = target.path.attr("parent") / text;
+        target.through_link = true;
+    }
+    if (target.through_link) target.refused = why_not_created(target.path);
+    return target;
+}
 
 void make_owner_only_dirs(nb::handle path) {
     nb::object folder = py::import("pathlib").attr("Path")(path);

@@ -41,6 +41,29 @@ nb::bytes read_regular_file(nb::handle path, std::size_t max_bytes = kMaxReadByt
 // file, nor a write the system refused for the process's file size limit (errno EFBIG too).
 bool is_too_large(const nb::python_error& e);
 
+// Longest chain of links write_target follows, as the system's own limit (Linux: 40).
+constexpr int kMaxLinkHops = 40;
+
+// Where a whole-file write of `path` lands so that a link there stays a link (a dotfile manager's
+// link into a synced folder keeps being the file that is updated).
+struct WriteTarget {
+    // `path` itself (a pathlib.Path) when its last component is no link; else the name the chain of
+    // links there ends at, each link read from itself and a relative one taken from its own folder.
+    nb::object path;
+    bool through_link = false;
+    // None when that name may be written; else why not, completing "<path> ...": a link on the way
+    // that belongs to another user (root counts as the user's, as for every file the program
+    // trusts), a link whose text ends in a name only a folder has ("x/", "x/.", ".."), or a chain
+    // that ends at a missing name whose folder is missing or another user's (no folder is made at
+    // the far end of a link: a synced folder not there yet stays as it is).
+    nb::object refused = nb::none();
+};
+
+// Follows the links at `path` without writing anything. Whether the file at the end may be replaced
+// (its owner, its kind, its content) is the caller's to judge. Raises OSError (errno ELOOP) for a
+// chain longer than kMaxLinkHops, and the host's OSError for a link that cannot be read.
+WriteTarget write_target(nb::handle path);
+
 // Creates the folder `path` and every missing ancestor, each owner-only (0700). Folders that exist
 // keep the mode their owner gave them. Raises the host's OSError (e.g. FileExistsError when a
 // non-folder is in the way).

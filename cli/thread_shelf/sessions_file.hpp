@@ -8,28 +8,56 @@ namespace cli::thread_shelf {
 
 namespace nb = nanobind;
 
+// The file's name in the program's own folder.
+inline constexpr char kFileName[] = "sessions.json";
+
+// The store's own file: ~/.orvelo/sessions.json (a pathlib.Path).
+nb::object own_location();
+
+// Which rule tells whether the file at a path is the store's.
+enum class Place {
+    // own_location(), by whatever name reaches its folder: the file there is the store's by its
+    // place, and read leniently: every object with a non-blank "thread_id" is a session, members
+    // written by hand travel with it.
+    OwnFolder,
+    // A path a setting (ORVELO_THREAD_SHELF) or the caller names, which may be any file of the
+    // user's: the store's only by its shape, a plain list of records each with what every record
+    // the store writes has.
+    Named,
+};
+
+// OwnFolder when `path` names own_location(), also through another name of its folder (a link to
+// it); Named otherwise, and when no home folder can be told.
+Place place_of(nb::handle path);
+
 // What the file holds for the store.
 struct StoredSessions {
     // The stored entries that qualify (objects with a non-blank "thread_id"), exactly as stored and
     // in file order.
     nb::list entries;
-    // None when a write may replace what is at the path: nothing, an empty file, or a file that
-    // reads as a list of sessions: empty, or with at least one object holding "thread_id" and no
-    // record of another program (a non-blank "thread_id" beside none of the members the store sets
-    // and other members) (a folder too: the rename refuses it and the write says so). Otherwise why
-    // it must be left as it is, completing "<path> ...": another account's file (root's counts as
-    // the user's, as for every file the program trusts), a file too large to read (its sessions may
-    // well be valid), content that is not a sessions list (another program's file, a list of other
-    // records, a mail or chat export whose messages carry "thread_id"),
-    // an object whose "sessions" sit beside other members (read, but a write would drop them), a
-    // file that cannot be read, or no regular file at all (a device, a FIFO).
+    // None when a write may replace what is at the path: nothing (or a link the user owns to a name
+    // whose folder is the user's), or a file of the user's that is the store's by the rule of its
+    // Place: in the own folder an empty file, or a list (also under a lone "sessions" member) that
+    // is empty or holds an object with a "thread_id" member; at a named path a plain list of which
+    // every element has the members the store writes as text (a non-blank "thread_id", "endpoint",
+    // "user_id", "language", "cwd", "branch", "conversation", "updated_at"; others beside them are
+    // kept), [] included. A folder counts as writable too: the rename refuses it and the write says
+    // so. Otherwise why it must be left as it is, completing "<path> ...": another account's file or
+    // link (root's counts as the user's, as for every file the program trusts), a link that ends
+    // where no file can be made, a file too large to read (its sessions may well be valid), content
+    // that is not the store's (another program's file, a list of other records, a mail or chat
+    // export whose messages carry "thread_id", an empty file at a named path), an object whose
+    // "sessions" sit beside other members (read, but a write would drop them), a file that cannot be
+    // read, or no regular file at all (a device, a FIFO).
     nb::object left_alone_because = nb::none();
     // The path is the null device: the user turned recording off, nothing needs saying.
     bool quietly = false;
 };
 
 // A missing, unreadable or malformed file, or no regular file, gives no entries, silently; a FIFO
-// or device is never opened. A file holding {"sessions": [...]} is read through that member.
+// or device is never opened. Entries are given only from a file that is the store's by the rule of
+// its Place, or from an own-folder object whose "sessions" sit beside other members. Links are
+// followed as write_target follows them (user_files).
 StoredSessions read_sessions(nb::handle path);
 
 // read_sessions(path).entries.
@@ -37,7 +65,9 @@ nb::list load_entries(nb::handle path);
 
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings; a lone
 // surrogate, a name's byte that is not UTF-8, as its JSON escape, so the file stays UTF-8 text),
-// owner-only (0600), creating missing parent folders owner-only (0700). The file is replaced in one
+// owner-only (0600), creating missing parent folders owner-only (0700). A link at `path` stays: the
+// file at the end of its chain is replaced (or made, its folder being there), and a chain
+// user_files::write_target refuses is an OSError, nothing written. The file is replaced in one
 // step or not at all. Text larger than the reader takes is not written: OSError (errno EFBIG), the
 // file left as it was. A path holding something other than a regular file or a folder (a device,
 // a FIFO) is not replaced: OSError, nothing written.

@@ -18,8 +18,6 @@ namespace cli::thread_shelf {
 
 namespace {
 
-constexpr const char* kDefaultLocation = "~/.orvelo/sessions.json";
-
 // entry[key] := the argument when it is non-empty text, else the stored value when that is
 // present and not empty, else `fallback`.
 void set_with_fallback(nb::handle entry, py::Literal key, nb::handle argument, const char* fallback) {
@@ -80,14 +78,8 @@ ThreadShelf::ThreadShelf(nb::handle path_arg) {
     nb::object given = nb::borrow(path_arg);
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
     arg_checks::text_or_none(given, "OrveloThreadShelf", "path");
-    nb::object chosen;
-    if (py::is_nonempty_str(given)) {
-        chosen = given;
-    } else {
-        nb::object from_env = env::get("ORVELO_THREAD_SHELF");
-        chosen = py::is_nonempty_str(from_env) ? from_env : nb::str(kDefaultLocation);
-    }
-    path = user_home::expand_user(chosen);
+    nb::object chosen = py::is_nonempty_str(given) ? given : env::get("ORVELO_THREAD_SHELF");
+    path = py::is_nonempty_str(chosen) ? user_home::expand_user(chosen) : own_location();
 }
 
 nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); }

@@ -41,10 +41,11 @@ public:
     }
 
 private:
-    // A file the store may not write (too large to read, not a sessions list, no regular file) may
-    // hold every session the user has, or another program's data: upsert_session and
-    // update_conversation leave it alone and say so on standard error, once per store; the null
-    // device turns recording off without a word.
+    // A file the store may not write (StoredSessions::left_alone_because: too large to read, not the
+    // store's by the rule of its place, another user's, no regular file, a link that cannot be
+    // written through) may hold every session the user has, or another program's data:
+    // upsert_session and update_conversation leave it alone and say so on standard error, once per
+    // store; the null device turns recording off without a word.
     bool writable_sessions(nb::list& entries);
     bool left_alone_reported = false;
 };
