@@ -18,15 +18,7 @@ nb::str mask_secret(nb::handle secret) {
     return nb::str(head + nb::str("\u2026"));
 }
 
-namespace {
-
-enum class Bidi { Remove, Keep };
-
-bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
-
-// The code point of the UTF-8 sequence that starts at in[i] and its length in bytes; length 0 for a
-// byte that starts no well-formed sequence of two to four bytes (ASCII included).
-std::pair<Py_UCS4, size_t> decode_at(std::string_view in, size_t i) {
+std::pair<Py_UCS4, size_t> utf8_at(std::string_view in, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
     const unsigned char lead = byte(i);
     const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -41,6 +33,12 @@ std::pair<Py_UCS4, size_t> decode_at(std::string_view in, size_t i) {
     }
     return {ch, length};
 }
+
+namespace {
+
+enum class Bidi { Remove, Keep };
+
+bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
 
 std::string strip(std::string_view in, Bidi bidi) {
     std::string out;
@@ -71,7 +69,7 @@ std::string strip(std::string_view in, Bidi bidi) {
         if (c >= 0x80) {
             // C1 controls (8-bit CSI and friends) and, where they go, the bidirectional controls:
             // the same code-point rule as the str paths. Bytes of no well-formed sequence pass.
-            auto [ch, length] = decode_at(in, i);
+            auto [ch, length] = utf8_at(in, i);
             if (length > 0) {
                 if (!is_control(ch) && !(bidi == Bidi::Remove && is_bidi_control(ch))) out.append(in.substr(i, length));
                 i += length;

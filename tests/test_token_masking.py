@@ -1,0 +1,137 @@
+"""A token a service echoes is masked however the service spelled it: escaped by a JSON, HTML or URL
+encoder (the host's own and hand-written ones), in another case, or wrapped over two lines."""
+import html
+import html.entities
+import json
+import urllib.parse
+
+import pytest
+
+from cli.wire_link import AgentWsV3Client, WireLinkConfig
+from kit.scripted_agent import metadata
+
+BASE64 = "q+Zr/9xW=mT4+/Ae8Kd=="                      # standard base64: "+", "/" and "="
+JWT = "eyJhbGciOi.J9-eyJzdWIi_OiIx.Mj-M0_NTY3"        # URL-safe base64 parts joined by "."
+WIDE = "tok/en+abc def\u00e9\U0001f511"                # a blank, a letter and a character beyond the BMP
+TOKENS = {"base64": BASE64, "jwt": JWT, "wide": WIDE}
+
+NAMED = {value: name for name, value in html.entities.html5.items() if name.endswith(";") and len(value) == 1}
+
+
+def escape_all(token, escape, keep=str.isalnum):
+    return "".join(ch if keep(ch) else escape(ch) for ch in token)
+
+
+def json_u(ch, upper):
+    units = ch.encode("utf-16-be")
+    digits = [units[i:i + 2].hex() for i in range(0, len(units), 2)]
+    return "".join("\\u" + (d.upper() if upper else d) for d in digits)
+
+
+def percent_mixed(token):
+    """Every byte percent-escaped, the escapes alternating upper and lower case hex."""
+    return "".join(f"%{b:02X}" if i % 2 else f"%{b:02x}" for i, b in enumerate(token.encode()))
+
+
+# Each a writer a service may put between the token and the text it shows.
+ENCODERS = {
+    "as-is": lambda t: t,
+    "json-ascii": lambda t: json.dumps(t)[1:-1],
+    "json-escaped-slash": lambda t: json.dumps(t, ensure_ascii=False)[1:-1].replace("/", "\\/"),
+    "json-u-upper": lambda t: escape_all(t, lambda ch: json_u(ch, True)),
+    "json-u-lower": lambda t: escape_all(t, lambda ch: json_u(ch, False)),
+    "json-u-every-character": lambda t: escape_all(t, lambda ch: json_u(ch, True), keep=lambda ch: False),
+    "html-escape": lambda t: html.escape(t),
+    "html-decimal": lambda t: escape_all(t, lambda ch: f"&#{ord(ch)};"),
+    "html-hex": lambda t: escape_all(t, lambda ch: f"&#x{ord(ch):x};"),
+    "html-hex-upper-x": lambda t: escape_all(t, lambda ch: f"&#X{ord(ch):X};"),
+    "html-hex-no-semicolon": lambda t: escape_all(t, lambda ch: f"&#x{ord(ch):x}", keep=lambda ch: False),
+    "html-named": lambda t: escape_all(t, lambda ch: "&" + NAMED[ch] if ch in NAMED else ch),
+    "percent-quote": lambda t: urllib.parse.quote(t),
+    "percent-quote-no-safe": lambda t: urllib.parse.quote(t, safe=""),
+    "percent-quote-plus": lambda t: urllib.parse.quote_plus(t),
+    "percent-lower": lambda t: urllib.parse.quote(t, safe="").lower(),
+    "percent-mixed-every-byte": percent_mixed,
+    "percent-twice": lambda t: urllib.parse.quote(urllib.parse.quote(t, safe=""), safe=""),
+    "upper": str.upper,
+    "swapcase": str.swapcase,
+    "json-of-html": lambda t: json.dumps(html.escape(t))[1:-1],
+    "html-of-json-u": lambda t: html.escape(escape_all(t, lambda ch: json_u(ch, False))),
+    "json-of-percent": lambda t: escape_all(urllib.parse.quote(t, safe=""), lambda ch: json_u(ch, True)),
+}
+
+
+def split(token, at, brk):
+    return token[:at] + brk + token[at:]
+
+
+# A line break inside the token: plain, as a wrapping writer indents it, and as JSON writes it.
+BREAKS = {"lf": "\n", "crlf": "\r\n", "indented": "\n    ", "trailing-blank": " \n", "json-newline": "\\n"}
+SPLITS = {f"{name}-{brk_name}-at-{at}": (token, split(token, at, brk))
+          for name, token in (("base64", BASE64), ("jwt", JWT))
+          for brk_name, brk in BREAKS.items()
+          for at in (1, 7, 8, 9, len(token) - 1)}
+
+
+def masked(token):
+    return token[:8] + "\u2026"
+
+
+def make_client(token):
+    return AgentWsV3Client(WireLinkConfig("ws://agent.test/v3", "u1", token, debug=True))
+
+
+@pytest.mark.parametrize("name", TOKENS)
+@pytest.mark.parametrize("encoder", ENCODERS.values(), ids=ENCODERS.keys())
+def test_a_token_is_masked_in_every_encoder_s_spelling(capsys, name, encoder):
+    token = TOKENS[name]
+    echo = encoder(token)
+    make_client(token)._debug_print_raw("RECV", f'{{"error": "bad token {echo}", "seen": "{echo}."}}')
+    shown = capsys.readouterr().out
+    assert shown == f'[DEBUG][RECV] {{"error": "bad token {masked(token)}", "seen": "{masked(token)}."}}\n'
+
+
+@pytest.mark.parametrize("token, echo", SPLITS.values(), ids=SPLITS.keys())
+def test_a_token_wrapped_over_two_lines_is_masked_whole(capsys, token, echo):
+    make_client(token)._debug_print_raw("RECV", f"token:\n{echo}\nend")
+    # The break inside the token goes with it; no part of the token past its first 8 characters shows.
+    assert capsys.readouterr().out == f"[DEBUG][RECV] token:\n{masked(token)}\nend\n"
+
+
+@pytest.mark.parametrize("text", [
+    BASE64[:-1],                    # a part of the token only, as before
+    BASE64.replace("W", "V"),       # another token, one letter apart
+    "&#x72;" + BASE64[1:],          # an escape that decodes to another character
+], ids=["part", "one-letter-apart", "other-character"])
+def test_text_that_is_not_the_token_is_left_as_it_is(capsys, text):
+    make_client(BASE64)._debug_print_raw("RECV", text)
+    assert capsys.readouterr().out == f"[DEBUG][RECV] {text}\n"
+
+
+# -- end to end: the file service and the agent echo the token, with --debug and without ----------
+
+E2E_ECHOES = ["json-u-upper", "html-hex-upper-x", "percent-mixed-every-byte", "upper", "json-of-html"]
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])
+def test_an_echoed_token_never_reaches_the_user_whole(orvelo, file_service, start_agent, tmp_path, debug):
+    token = BASE64
+    echoes = [ENCODERS[name](token) for name in E2E_ECHOES] + [split(token, 9, "\r\n"), split(token, 12, "\n  ")]
+    file_service.reply_status(400, "bad token: " + " | ".join(echoes))
+    attachment = tmp_path / "report.csv"
+    attachment.write_text("a,b\n")
+    # The agent's binding carries the echoes too: its debug line is the only place it shows.
+    agent = start_agent([[metadata(seen=" | ".join(echoes))]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u-1", "--query", "q", "--timeout", "20",
+                    "--attachment", str(attachment), "--file-api-url", file_service.base_url,
+                    *(["--debug"] if debug else []), timeout=30)
+    assert result.returncode == 0, result
+    all_masked = " | ".join([masked(token)] * len(echoes))
+    (failure,) = [line for line in result.lines if "failed to upload attachments:" in line]
+    assert failure.endswith("Upload failed (400): bad token: " + all_masked), result
+    received = [line for line in result.lines if line.startswith("[DEBUG][RECV]")]
+    assert [all_masked in line for line in received] == ([True] if debug else []), result
+    # Past its first 8 characters, no 4 characters of the token show anywhere, in any spelling.
+    shown = result.stdout + result.stderr
+    assert not [echo for echo in echoes if echo in shown]
+    assert not [token[i:i + 4] for i in range(8, len(token) - 3) if token[i:i + 4].lower() in shown.lower()], shown
