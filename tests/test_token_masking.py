@@ -13,7 +13,8 @@ from kit.scripted_agent import metadata
 BASE64 = "q+Zr/9xW=mT4+/Ae8Kd=="                      # standard base64: "+", "/" and "="
 JWT = "eyJhbGciOi.J9-eyJzdWIi_OiIx.Mj-M0_NTY3"        # URL-safe base64 parts joined by "."
 WIDE = "tok/en+abc def\u00e9\U0001f511"                # a blank, a letter and a character beyond the BMP
-TOKENS = {"base64": BASE64, "jwt": JWT, "wide": WIDE}
+PUNCT = "p4ss&w0rd\"<x>'~!*()$,;:@"                    # what HTML and URL writers escape
+TOKENS = {"base64": BASE64, "jwt": JWT, "wide": WIDE, "punct": PUNCT}
 
 NAMED = {value: name for name, value in html.entities.html5.items() if name.endswith(";") and len(value) == 1}
 
@@ -55,7 +56,7 @@ ENCODERS = {
     "percent-twice": lambda t: urllib.parse.quote(urllib.parse.quote(t, safe=""), safe=""),
     "upper": str.upper,
     "swapcase": str.swapcase,
-    "json-of-html": lambda t: json.dumps(html.escape(t))[1:-1],
+    "json-u-of-html": lambda t: escape_all(html.escape(t), lambda ch: json_u(ch, True)),
     "html-of-json-u": lambda t: html.escape(escape_all(t, lambda ch: json_u(ch, False))),
     "json-of-percent": lambda t: escape_all(urllib.parse.quote(t, safe=""), lambda ch: json_u(ch, True)),
 }
@@ -110,7 +111,7 @@ def test_text_that_is_not_the_token_is_left_as_it_is(capsys, text):
 
 # -- end to end: the file service and the agent echo the token, with --debug and without ----------
 
-E2E_ECHOES = ["json-u-upper", "html-hex-upper-x", "percent-mixed-every-byte", "upper", "json-of-html"]
+E2E_ECHOES = ["json-u-upper", "html-hex-upper-x", "html-named", "percent-mixed-every-byte", "upper"]
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])
