@@ -29,9 +29,28 @@ constexpr int kDecodingPasses = 3;
 constexpr std::size_t kLongestReferenceName = 31;
 constexpr std::size_t kLongestNameWithoutSemicolon = 6;
 
-bool is_line_break(Py_UCS4 ch) { return ch == '\n' || ch == '\r'; }
+// Where a line ends, as the host's str.splitlines sees it (a terminal, a browser or a log viewer
+// starts a new line at some of them).
+bool is_line_break(Py_UCS4 ch) {
+    return (ch >= '\n' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85 || ch == 0x2028 || ch == 0x2029;
+}
+
+// A character no terminal shows: a control character (other than a line break and the tab),
+// which the cleaners of shown text remove anyway, and the default-ignorable code points (zero
+// width spaces and joiners, the soft hyphen, bidirectional and other format characters, variation
+// selectors, tags), which a terminal draws as nothing. A secret with these in it reads whole.
+bool is_invisible(Py_UCS4 ch) {
+    if (ch < 0x20) return ch != '\t' && !is_line_break(ch);
+    if (ch >= 0x7f && ch <= 0x9f) return ch != 0x85;
+    return ch == 0xad || ch == 0x34f || ch == 0x61c || ch == 0x115f || ch == 0x1160 || ch == 0x17b4 || ch == 0x17b5 ||
+           (ch >= 0x180b && ch <= 0x180f) || (ch >= 0x200b && ch <= 0x200f) || (ch >= 0x202a && ch <= 0x202e) ||
+           (ch >= 0x2060 && ch <= 0x206f) || ch == 0x3164 || (ch >= 0xfe00 && ch <= 0xfe0f) || ch == 0xfeff ||
+           ch == 0xffa0 || (ch >= 0xfff0 && ch <= 0xfff8) || (ch >= 0x1bca0 && ch <= 0x1bca3) ||
+           (ch >= 0x1d173 && ch <= 0x1d17a) || (ch >= 0xe0000 && ch <= 0xe0fff);
+}
 bool is_blank(Py_UCS4 ch) { return ch == ' ' || ch == '\t'; }
 bool is_ascii_alnum(Py_UCS4 ch) { return ch < 0x80 && std::isalnum(static_cast<int>(ch)); }
+bool is_ascii_punctuation(Py_UCS4 ch) { return ch < 0x80 && std::ispunct(static_cast<int>(ch)); }
 
 int hex_value(Py_UCS4 ch) {
     if (ch >= '0' && ch <= '9') return static_cast<int>(ch - '0');
@@ -45,16 +64,22 @@ int digit_value(Py_UCS4 ch, bool hex) {
     return ch >= '0' && ch <= '9' ? static_cast<int>(ch - '0') : -1;
 }
 
+// The characters of `utf8` that show: escape sequences and invisible characters left out (their
+// bytes fall inside a match that spans them, so they are masked with it).
 Units code_points(std::string_view utf8) {
     Units out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
+        if (utf8[i] == '\x1b') {
+            i += text::escape_sequence_length(utf8, i);
+            continue;
+        }
         auto [ch, length] = text::utf8_at(utf8, i);
         if (length == 0) {  // ASCII, or a stray byte read as itself
             ch = static_cast<unsigned char>(utf8[i]);
             length = 1;
         }
-        out.push_back({ch, i, i + length});
+        if (!is_invisible(ch)) out.push_back({ch, i, i + length});
         i += length;
     }
     return out;
@@ -68,7 +93,7 @@ public:
     // The decoded copy; nullopt when nothing in `in` was an escape.
     std::optional<Units> run() {
         while (at_ < in_.size()) {
-            if (!(json_escape() || character_reference() || percent_escape())) emit(in_[at_].ch, 1);
+            if (!(backslash_escape() || character_reference() || percent_escape())) emit(in_[at_].ch, 1);
         }
         if (!decoded_) return std::nullopt;
         return std::move(out_);
@@ -84,10 +109,10 @@ private:
         at_ += count;
     }
 
-    // The value of the 4 hex digits at `offset`, or -1.
-    long hex4(std::size_t offset) const {
+    // The value of the `count` hex digits at `offset`, or -1.
+    long hex_digits(std::size_t offset, std::size_t count) const {
         long value = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             int digit = hex_value(ch(offset + k));
             if (digit < 0) return -1;
             value = value * 16 + digit;
@@ -95,30 +120,85 @@ private:
         return value;
     }
 
-    // "\uXXXX" (a surrogate pair as one character), "\/", "\"", "\\", "\'", "\n", "\r", "\t".
-    bool json_escape() {
+    // A UTF-16 unit written as `marker` after the escape character and 4 hex digits ("\u002B", "%u20AC"); a surrogate
+    // pair so written (one after the other) as its one character.
+    bool utf16_escape(Py_UCS4 marker) {
+        if (ch(1) != marker) return false;
+        const long unit = hex_digits(2, 4);
+        if (unit < 0) return false;
+        if (unit >= 0xd800 && unit <= 0xdbff && ch(6) == ch(0) && ch(7) == marker) {
+            const long low = hex_digits(8, 4);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                emit(static_cast<Py_UCS4>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)), 12);
+                return true;
+            }
+        }
+        emit(static_cast<Py_UCS4>(unit), 6);
+        return true;
+    }
+
+    // Bytes each written as `marker` and 2 hex digits ("%C3%A9", "\xc3\xa9", `width` units each):
+    // one UTF-8 sequence as its one character; a byte that starts none as the Latin-1 character
+    // of that value (what an escape of a Latin-1 writer means, and Python's ascii()).
+    bool byte_escapes(std::string_view marker) {
+        const std::size_t width = marker.size() + 2;
+        auto byte_at = [&](std::size_t offset) -> int {
+            for (std::size_t k = 0; k < marker.size(); ++k) {
+                if (ch(offset + k) != static_cast<unsigned char>(marker[k])) return -1;
+            }
+            return static_cast<int>(hex_digits(offset + marker.size(), 2));
+        };
+        const int lead = byte_at(0);
+        if (lead < 0) return false;
+        std::string bytes(1, static_cast<char>(lead));
+        for (std::size_t k = 1; lead >= 0x80 && k < 4; ++k) {
+            int next = byte_at(width * k);
+            if (next < 0 || (next & 0xc0) != 0x80) break;
+            bytes += static_cast<char>(next);
+        }
+        auto [decoded, length] = text::utf8_at(bytes, 0);
+        if (length == 0) {
+            emit(static_cast<Py_UCS4>(lead), width);
+        } else {
+            emit(decoded, width * length);
+        }
+        return true;
+    }
+
+    // The escapes of JSON and of the string literals of Python, JavaScript and their kin:
+    // "\u002B" (a surrogate pair as one character), "\u{2B}", "\U0000002B", "\x2b" (bytes of UTF-8
+    // as their character), "\n", "\r", "\t", a backslash before a line break (a continuation) and
+    // before a blank or any ASCII punctuation ("\/", "\"", "\\", "\+", "\ " as a shell or a pattern
+    // writes them) standing for it.
+    bool backslash_escape() {
         if (ch(0) != '\\') return false;
         const Py_UCS4 kind = ch(1);
-        if (kind == 'u') {
-            long unit = hex4(2);
-            if (unit < 0) return false;
-            if (unit >= 0xd800 && unit <= 0xdbff && ch(6) == '\\' && ch(7) == 'u') {
-                long low = hex4(8);
-                if (low >= 0xdc00 && low <= 0xdfff) {
-                    emit(static_cast<Py_UCS4>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)), 12);
-                    return true;
-                }
-            }
-            emit(static_cast<Py_UCS4>(unit), 6);
+        if (kind == 'u' && ch(2) == '{') return braced_code_point();
+        if (kind == 'u') return utf16_escape('u');
+        if (kind == 'U') {
+            const long value = hex_digits(2, 8);
+            if (value < 0 || value > 0x10ffff) return false;
+            emit(static_cast<Py_UCS4>(value), 10);
             return true;
         }
+        if (kind == 'x') return byte_escapes("\\x");
         const Py_UCS4 plain = kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
-        if (plain == '\n' || plain == '\r' || plain == '\t' || plain == '/' || plain == '"' || plain == '\\' ||
-            plain == '\'') {
+        if (plain == '\n' || plain == '\r' || plain == '\t' || is_line_break(plain) || is_ascii_punctuation(plain) ||
+            plain == ' ') {
             emit(plain, 2);
             return true;
         }
         return false;
+    }
+
+    // "\u{2B}": 1 to 6 hex digits in braces.
+    bool braced_code_point() {
+        std::size_t end = 3;
+        long value = 0;
+        for (int digit; end < 9 && (digit = hex_value(ch(end))) >= 0; ++end) value = value * 16 + digit;
+        if (end == 3 || ch(end) != '}' || value > 0x10ffff) return false;
+        emit(static_cast<Py_UCS4>(value), end + 1);
+        return true;
     }
 
     // "&#43;", "&#x2B;", "&#X2b;" and "&plus;", each with or without its ";" where a browser reads
@@ -172,29 +252,11 @@ private:
         return true;
     }
 
-    // "%2B" or "%2b"; the bytes of one UTF-8 sequence ("%C3%A9") as its one character.
+    // "%2B" or "%2b", the bytes of one UTF-8 sequence ("%C3%A9") as its one character, and the
+    // "%u20AC" of JavaScript's escape().
     bool percent_escape() {
-        auto byte_at = [&](std::size_t offset) -> int {
-            if (ch(offset) != '%') return -1;
-            int high = hex_value(ch(offset + 1)), low = hex_value(ch(offset + 2));
-            return high < 0 || low < 0 ? -1 : high * 16 + low;
-        };
-        const int lead = byte_at(0);
-        if (lead < 0) return false;
-        if (lead < 0x80) {
-            emit(static_cast<Py_UCS4>(lead), 3);
-            return true;
-        }
-        std::string bytes;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int next = byte_at(3 * k);
-            if (next < 0 || (k > 0 && (next & 0xc0) != 0x80)) break;
-            bytes += static_cast<char>(next);
-        }
-        auto [decoded, length] = text::utf8_at(bytes, 0);
-        if (length == 0) return false;
-        emit(decoded, 3 * length);
-        return true;
+        if (ch(0) != '%') return false;
+        return utf16_escape('u') || byte_escapes("%");
     }
 
     const Units& in_;
@@ -218,6 +280,7 @@ Units normalised(std::string_view utf8) {
     std::size_t before_blanks = 0;  // out's size before the blanks that end it
     bool after_break = false;
     for (const Unit& unit : units) {
+        if (is_invisible(unit.ch)) continue;  // decoded from an escape
         if (is_line_break(unit.ch)) {
             out.resize(before_blanks);
             after_break = true;

@@ -34,6 +34,23 @@ std::pair<Py_UCS4, size_t> utf8_at(std::string_view in, size_t i) {
     return {ch, length};
 }
 
+size_t escape_sequence_length(std::string_view in, size_t i) {
+    const size_t n = in.size();
+    size_t j = i + 1;
+    if (j < n && in[j] == '[') {  // CSI: parameters then one final byte 0x40-0x7E
+        ++j;
+        while (j < n && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
+        return (j < n ? j + 1 : n) - i;
+    }
+    if (j < n && (in[j] == ']' || in[j] == 'P' || in[j] == '_' || in[j] == '^' || in[j] == 'X')) {
+        // OSC / DCS / APC / PM / SOS: up to BEL or ESC '\'
+        ++j;
+        while (j < n && in[j] != '\a' && !(in[j] == 0x1b && j + 1 < n && in[j + 1] == '\\')) ++j;
+        return (j >= n ? n : (in[j] == '\a' ? j + 1 : j + 2)) - i;
+    }
+    return (j < n ? j + 1 : n) - i;  // two-character form
+}
+
 namespace {
 
 enum class Bidi { Remove, Keep };
@@ -47,19 +64,7 @@ std::string strip(std::string_view in, Bidi bidi) {
     for (size_t i = 0; i < n;) {
         auto c = static_cast<unsigned char>(in[i]);
         if (c == 0x1b) {  // ESC: drop the whole sequence
-            size_t j = i + 1;
-            if (j < n && in[j] == '[') {  // CSI: parameters then one final byte 0x40-0x7E
-                ++j;
-                while (j < n && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
-                i = j < n ? j + 1 : n;
-            } else if (j < n && (in[j] == ']' || in[j] == 'P' || in[j] == '_' || in[j] == '^' || in[j] == 'X')) {
-                // OSC / DCS / APC / PM / SOS: up to BEL or ESC '\'
-                ++j;
-                while (j < n && in[j] != '\a' && !(in[j] == 0x1b && j + 1 < n && in[j + 1] == '\\')) ++j;
-                i = j >= n ? n : (in[j] == '\a' ? j + 1 : j + 2);
-            } else {
-                i = j < n ? j + 1 : n;  // two-character form
-            }
+            i += escape_sequence_length(in, i);
             continue;
         }
         if (c < 0x20 && c != '\n' && c != '\t') {
