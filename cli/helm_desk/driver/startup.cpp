@@ -39,7 +39,10 @@ void DriverState::render_error_info(nb::handle info) {
 void DriverState::render_failure(nb::handle summary, nb::handle hint, nb::handle detail) {
     nb::object shown = nb::borrow(detail);
     if (py::is_str(detail)) {
-        std::vector<nb::object> tokens{cfg["token"]};
+        // A failure while the configuration is read (the token's lookup) comes before `cfg`: its
+        // words were masked where they were made.
+        std::vector<nb::object> tokens;
+        if (cfg.is_valid() && !cfg.is_none()) tokens.push_back(py::get(cfg, "token"));
         for (nb::handle token : replaced_tokens) tokens.push_back(nb::borrow(token));
         shown = py::text(redact::secrets_in(py::utf8(detail), tokens));
     }
