@@ -539,6 +539,10 @@ SPELLINGS = {
     "percent": urllib.parse.quote(TOKEN, safe=""),
     "percent-lower": urllib.parse.quote(TOKEN, safe="").lower(),
     "percent-plus": urllib.parse.quote_plus(TOKEN),
+    "json-u-every-character": "".join(f"\\u{ord(ch):04X}" for ch in TOKEN),
+    "html-hex": "".join(f"&#x{ord(ch):x};" for ch in TOKEN),
+    "percent-mixed-case": urllib.parse.quote(TOKEN, safe="").replace("%2F", "%2f"),
+    "upper": TOKEN.upper(),
 }
 
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string>
+#include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
-#include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 
@@ -13,67 +14,380 @@ namespace cli::redact {
 
 namespace {
 
-bool maskable(nb::handle secret) { return py::is_str(secret) && py::len(secret) > 8; }
+// One character of the normalised copy, and the bytes [begin, end) of the text that spelled it.
+struct Unit {
+    Py_UCS4 ch;
+    std::size_t begin;
+    std::size_t end;
+};
+using Units = std::vector<Unit>;
 
-// `percent_encoded` (ASCII) with the hex digits of every escape lower-cased.
-std::string lower_hex_escapes(std::string percent_encoded) {
-    for (std::size_t i = 0; i + 2 < percent_encoded.size(); ++i) {
-        if (percent_encoded[i] != '%') continue;
-        for (std::size_t j = i + 1; j <= i + 2; ++j) {
-            percent_encoded[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(percent_encoded[j])));
-        }
-    }
-    return percent_encoded;
+// Levels of escaping decoded: JSON holding an HTML page that quotes a percent-encoded address.
+constexpr int kDecodingPasses = 3;
+// The longest name in the HTML table with ";" ("CounterClockwiseContourIntegral;"), and the longest
+// of the names a browser also reads without the ";" ("frac12", "middot").
+constexpr std::size_t kLongestReferenceName = 31;
+constexpr std::size_t kLongestNameWithoutSemicolon = 6;
+
+// Where a line ends, as the host's str.splitlines sees it (a terminal, a browser or a log viewer
+// starts a new line at some of them).
+bool is_line_break(Py_UCS4 ch) {
+    return (ch >= '\n' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85 || ch == 0x2028 || ch == 0x2029;
 }
 
-// The spellings of `secret` (a str longer than the mask shows), longest first, each once.
-std::vector<nb::str> spellings(nb::handle secret) {
-    std::vector<nb::str> found;
-    auto add = [&](nb::handle spelling) {
-        nb::str text = nb::borrow<nb::str>(spelling);
-        for (const nb::str& known : found) {
-            if (known.equal(text)) return;
+// A character no terminal shows: a control character (other than a line break and the tab),
+// which the cleaners of shown text remove anyway, and the default-ignorable code points (zero
+// width spaces and joiners, the soft hyphen, bidirectional and other format characters, variation
+// selectors, tags), which a terminal draws as nothing. A secret with these in it reads whole.
+bool is_invisible(Py_UCS4 ch) {
+    if (ch < 0x20) return ch != '\t' && !is_line_break(ch);
+    if (ch >= 0x7f && ch <= 0x9f) return ch != 0x85;
+    return ch == 0xad || ch == 0x34f || ch == 0x61c || ch == 0x115f || ch == 0x1160 || ch == 0x17b4 || ch == 0x17b5 ||
+           (ch >= 0x180b && ch <= 0x180f) || (ch >= 0x200b && ch <= 0x200f) || (ch >= 0x202a && ch <= 0x202e) ||
+           (ch >= 0x2060 && ch <= 0x206f) || ch == 0x3164 || (ch >= 0xfe00 && ch <= 0xfe0f) || ch == 0xfeff ||
+           ch == 0xffa0 || (ch >= 0xfff0 && ch <= 0xfff8) || (ch >= 0x1bca0 && ch <= 0x1bca3) ||
+           (ch >= 0x1d173 && ch <= 0x1d17a) || (ch >= 0xe0000 && ch <= 0xe0fff);
+}
+bool is_blank(Py_UCS4 ch) { return ch == ' ' || ch == '\t'; }
+bool is_ascii_alnum(Py_UCS4 ch) { return ch < 0x80 && std::isalnum(static_cast<int>(ch)); }
+bool is_ascii_punctuation(Py_UCS4 ch) { return ch < 0x80 && std::ispunct(static_cast<int>(ch)); }
+
+int hex_value(Py_UCS4 ch) {
+    if (ch >= '0' && ch <= '9') return static_cast<int>(ch - '0');
+    if (ch >= 'a' && ch <= 'f') return static_cast<int>(ch - 'a' + 10);
+    if (ch >= 'A' && ch <= 'F') return static_cast<int>(ch - 'A' + 10);
+    return -1;
+}
+
+int digit_value(Py_UCS4 ch, bool hex) {
+    if (hex) return hex_value(ch);
+    return ch >= '0' && ch <= '9' ? static_cast<int>(ch - '0') : -1;
+}
+
+// The characters of `utf8` that show: escape sequences and invisible characters left out (their
+// bytes fall inside a match that spans them, so they are masked with it).
+Units code_points(std::string_view utf8) {
+    Units out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (utf8[i] == '\x1b') {
+            i += text::escape_sequence_length(utf8, i);
+            continue;
         }
-        found.push_back(text);
-    };
-    auto add_with_escaped_slash = [&](nb::handle spelling) {
-        add(spelling);
-        add(spelling.attr("replace")("/", "\\/"));
-    };
-    add(secret);
-    nb::slice inside(nb::int_(1), nb::int_(-1), nb::none());
-    add_with_escaped_slash(json::dumps(secret, json::Style::Default)[inside]);
-    add_with_escaped_slash(json::dumps(secret, json::Style::Unicode)[inside]);
-    nb::handle parse = py::import("urllib.parse");
-    for (const char* quote : {"quote", "quote_plus"}) {
-        for (const char* safe : {"", "/"}) {
-            nb::object encoded = parse.attr(quote)(secret, nb::arg("safe") = safe);
-            add_with_escaped_slash(encoded);
-            add_with_escaped_slash(py::text(lower_hex_escapes(py::utf8(encoded))));
+        auto [ch, length] = text::utf8_at(utf8, i);
+        if (length == 0) {  // ASCII, or a stray byte read as itself
+            ch = static_cast<unsigned char>(utf8[i]);
+            length = 1;
+        }
+        if (!is_invisible(ch)) out.push_back({ch, i, i + length});
+        i += length;
+    }
+    return out;
+}
+
+// One level of escapes decoded, each decoded character spanning the units that spelled it.
+class Decoder {
+public:
+    explicit Decoder(const Units& in) : in_(in) { out_.reserve(in.size()); }
+
+    // The decoded copy; nullopt when nothing in `in` was an escape.
+    std::optional<Units> run() {
+        while (at_ < in_.size()) {
+            if (!(backslash_escape() || character_reference() || percent_escape())) emit(in_[at_].ch, 1);
+        }
+        if (!decoded_) return std::nullopt;
+        return std::move(out_);
+    }
+
+private:
+    Py_UCS4 ch(std::size_t offset) const { return at_ + offset < in_.size() ? in_[at_ + offset].ch : 0; }
+
+    // `ch` for the next `count` units.
+    void emit(Py_UCS4 decoded, std::size_t count) {
+        out_.push_back({decoded, in_[at_].begin, in_[at_ + count - 1].end});
+        decoded_ = decoded_ || count > 1;
+        at_ += count;
+    }
+
+    // The value of the `count` hex digits at `offset`, or -1.
+    long hex_digits(std::size_t offset, std::size_t count) const {
+        long value = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            int digit = hex_value(ch(offset + k));
+            if (digit < 0) return -1;
+            value = value * 16 + digit;
+        }
+        return value;
+    }
+
+    // A UTF-16 unit written as `marker` after the escape character and 4 hex digits ("\u002B", "%u20AC"); a surrogate
+    // pair so written (one after the other) as its one character.
+    bool utf16_escape(Py_UCS4 marker) {
+        if (ch(1) != marker) return false;
+        const long unit = hex_digits(2, 4);
+        if (unit < 0) return false;
+        if (unit >= 0xd800 && unit <= 0xdbff && ch(6) == ch(0) && ch(7) == marker) {
+            const long low = hex_digits(8, 4);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                emit(static_cast<Py_UCS4>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)), 12);
+                return true;
+            }
+        }
+        emit(static_cast<Py_UCS4>(unit), 6);
+        return true;
+    }
+
+    // Bytes each written as `marker` and 2 hex digits ("%C3%A9", "\xc3\xa9", `width` units each):
+    // one UTF-8 sequence as its one character; a byte that starts none as the Latin-1 character
+    // of that value (what an escape of a Latin-1 writer means, and Python's ascii()).
+    bool byte_escapes(std::string_view marker) {
+        const std::size_t width = marker.size() + 2;
+        auto byte_at = [&](std::size_t offset) -> int {
+            for (std::size_t k = 0; k < marker.size(); ++k) {
+                if (ch(offset + k) != static_cast<unsigned char>(marker[k])) return -1;
+            }
+            return static_cast<int>(hex_digits(offset + marker.size(), 2));
+        };
+        const int lead = byte_at(0);
+        if (lead < 0) return false;
+        std::string bytes(1, static_cast<char>(lead));
+        for (std::size_t k = 1; lead >= 0x80 && k < 4; ++k) {
+            int next = byte_at(width * k);
+            if (next < 0 || (next & 0xc0) != 0x80) break;
+            bytes += static_cast<char>(next);
+        }
+        auto [decoded, length] = text::utf8_at(bytes, 0);
+        if (length == 0) {
+            emit(static_cast<Py_UCS4>(lead), width);
+        } else {
+            emit(decoded, width * length);
+        }
+        return true;
+    }
+
+    // The escapes of JSON and of the string literals of Python, JavaScript and their kin:
+    // "\u002B" (a surrogate pair as one character), "\u{2B}", "\U0000002B", "\x2b" (bytes of UTF-8
+    // as their character), "\n", "\r", "\t", a backslash before a line break (a continuation) and
+    // before a blank or any ASCII punctuation ("\/", "\"", "\\", "\+", "\ " as a shell or a pattern
+    // writes them) standing for it.
+    bool backslash_escape() {
+        if (ch(0) != '\\') return false;
+        const Py_UCS4 kind = ch(1);
+        if (kind == 'u' && ch(2) == '{') return braced_code_point();
+        if (kind == 'u') return utf16_escape('u');
+        if (kind == 'U') {
+            const long value = hex_digits(2, 8);
+            if (value < 0 || value > 0x10ffff) return false;
+            emit(static_cast<Py_UCS4>(value), 10);
+            return true;
+        }
+        if (kind == 'x') return byte_escapes("\\x");
+        const Py_UCS4 plain = kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
+        if (plain == '\n' || plain == '\r' || plain == '\t' || is_line_break(plain) || is_ascii_punctuation(plain) ||
+            plain == ' ') {
+            emit(plain, 2);
+            return true;
+        }
+        return false;
+    }
+
+    // "\u{2B}": 1 to 6 hex digits in braces.
+    bool braced_code_point() {
+        std::size_t end = 3;
+        long value = 0;
+        for (int digit; end < 9 && (digit = hex_value(ch(end))) >= 0; ++end) value = value * 16 + digit;
+        if (end == 3 || ch(end) != '}' || value > 0x10ffff) return false;
+        emit(static_cast<Py_UCS4>(value), end + 1);
+        return true;
+    }
+
+    // "&#43;", "&#x2B;", "&#X2b;" and "&plus;", each with or without its ";" where a browser reads
+    // it so (numbers always; names only for the short list the table holds without ";").
+    bool character_reference() {
+        if (ch(0) != '&') return false;
+        if (ch(1) == '#') return numeric_reference();
+        std::size_t length = 0;
+        while (length < kLongestReferenceName && is_ascii_alnum(ch(1 + length))) ++length;
+        if (length == 0) return false;
+        if (ch(1 + length) == ';' && named_reference(length, true)) return true;
+        for (std::size_t prefix = std::min(length, kLongestNameWithoutSemicolon); prefix >= 2; --prefix) {
+            if (named_reference(prefix, false)) return true;
+        }
+        return false;
+    }
+
+    bool numeric_reference() {
+        const bool hex = ch(2) == 'x' || ch(2) == 'X';
+        const std::size_t first = hex ? 3 : 2;
+        std::size_t end = first;
+        unsigned long value = 0;
+        for (int digit; (digit = digit_value(ch(end), hex)) >= 0; ++end) {
+            value = std::min(value * (hex ? 16 : 10) + static_cast<unsigned long>(digit), 0x110000ul);
+        }
+        if (end == first || value == 0 || value > 0x10ffff) return false;
+        emit(static_cast<Py_UCS4>(value), ch(end) == ';' ? end + 1 : end);
+        return true;
+    }
+
+    // The name of `length` characters after "&" (and its ";" when `with_semicolon`), looked up in
+    // the host's HTML table; its value may be two characters, each spanning the whole reference.
+    bool named_reference(std::size_t length, bool with_semicolon) {
+        std::string key;
+        for (std::size_t k = 1; k <= length; ++k) key += static_cast<char>(ch(k));
+        if (with_semicolon) key += ';';
+        if (!table_) table_ = py::import("html.entities").attr("html5");
+        nb::str name = py::text(key);
+        PyObject* value = PyDict_GetItemWithError(table_.ptr(), name.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        const std::size_t count = key.size() + 1;
+        const Py_ssize_t characters = PyUnicode_GET_LENGTH(value);
+        for (Py_ssize_t k = 0; k < characters; ++k) {
+            out_.push_back({PyUnicode_READ_CHAR(value, k), in_[at_].begin, in_[at_ + count - 1].end});
+        }
+        decoded_ = true;
+        at_ += count;
+        return true;
+    }
+
+    // "%2B" or "%2b", the bytes of one UTF-8 sequence ("%C3%A9") as its one character, and the
+    // "%u20AC" of JavaScript's escape().
+    bool percent_escape() {
+        if (ch(0) != '%') return false;
+        return utf16_escape('u') || byte_escapes("%");
+    }
+
+    const Units& in_;
+    Units out_;
+    std::size_t at_ = 0;
+    bool decoded_ = false;
+    nb::object table_;
+};
+
+// The copy that is searched: escapes decoded, letters in one case, a blank as "+", and each line
+// break dropped with the blanks and tabs around it.
+Units normalised(std::string_view utf8) {
+    Units units = code_points(utf8);
+    for (int pass = 0; pass < kDecodingPasses; ++pass) {
+        std::optional<Units> decoded = Decoder(units).run();
+        if (!decoded) break;
+        units = std::move(*decoded);
+    }
+    Units out;
+    out.reserve(units.size());
+    std::size_t before_blanks = 0;  // out's size before the blanks that end it
+    bool after_break = false;
+    for (const Unit& unit : units) {
+        if (is_invisible(unit.ch)) continue;  // decoded from an escape
+        if (is_line_break(unit.ch)) {
+            out.resize(before_blanks);
+            after_break = true;
+        } else if (is_blank(unit.ch)) {
+            if (!after_break) out.push_back({unit.ch == ' ' ? Py_UCS4('+') : unit.ch, unit.begin, unit.end});
+        } else {
+            Py_UCS4 folded = unit.ch < 0x80 ? static_cast<Py_UCS4>(std::tolower(static_cast<int>(unit.ch)))
+                                            : Py_UNICODE_TOLOWER(unit.ch);
+            out.push_back({folded, unit.begin, unit.end});
+            before_blanks = out.size();
+            after_break = false;
         }
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const nb::str& a, const nb::str& b) { return py::len(a) > py::len(b); });
-    return found;
+    return out;
+}
+
+// A secret's match: the bytes of the text it covers, and the secret's index.
+struct Hit {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t secret;
+};
+
+// Every occurrence of `needle` in `haystack` (Knuth-Morris-Pratt: linear in both).
+void find_all(const Units& haystack, const std::vector<Py_UCS4>& needle, std::size_t secret, std::vector<Hit>& hits) {
+    std::vector<std::size_t> border(needle.size() + 1, 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = border[k];
+        if (needle[i] == needle[k]) ++k;
+        border[i + 1] = k;
+    }
+    for (std::size_t i = 0, k = 0; i < haystack.size(); ++i) {
+        while (k > 0 && haystack[i].ch != needle[k]) k = border[k];
+        if (haystack[i].ch == needle[k]) ++k;
+        if (k == needle.size()) {
+            hits.push_back({haystack[i + 1 - k].begin, haystack[i].end, secret});
+            k = border[k];
+        }
+    }
+}
+
+std::vector<Py_UCS4> characters(const Units& units) {
+    std::vector<Py_UCS4> out;
+    out.reserve(units.size());
+    for (const Unit& unit : units) out.push_back(unit.ch);
+    return out;
+}
+
+// The matches of `secrets` in `text`, by where they start (the longer first), overlaps merged.
+std::vector<Hit> hits_of(std::string_view text, std::span<const nb::object> secrets) {
+    std::vector<Hit> hits;
+    std::optional<Units> haystack;  // normalised at the first secret there is to look for
+    for (std::size_t s = 0; s < secrets.size(); ++s) {
+        if (!py::is_str(secrets[s]) || !py::truthy(secrets[s])) continue;
+        std::vector<Py_UCS4> needle = characters(normalised(py::utf8(secrets[s])));
+        if (needle.empty()) continue;
+        if (!haystack) haystack = normalised(text);
+        find_all(*haystack, needle, s, hits);
+    }
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
+    std::vector<Hit> merged;
+    for (const Hit& hit : hits) {
+        if (!merged.empty() && hit.begin < merged.back().end) {
+            merged.back().end = std::max(merged.back().end, hit.end);
+        } else {
+            merged.push_back(hit);
+        }
+    }
+    return merged;
+}
+
+bool maskable(nb::handle secret) { return py::is_str(secret) && py::len(secret) > 8; }
+
+// `text` with each of `hits` shown as its secret's masked form.
+std::string shown_with(std::string_view text, std::span<const nb::object> secrets, const std::vector<Hit>& hits) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t shown = 0;
+    for (const Hit& hit : hits) {
+        out.append(text.substr(shown, hit.begin - shown));
+        out += py::utf8(text::mask_secret(secrets[hit.secret]));
+        shown = hit.end;
+    }
+    out.append(text.substr(shown));
+    return out;
 }
 
 }  // namespace
 
+std::string secrets_in(std::string_view text, std::span<const nb::object> secrets) {
+    return shown_with(text, secrets, hits_of(text, secrets));
+}
+
 nb::str secret_in(nb::handle text, nb::handle secret) {
     nb::str whole = py::str(text);
     if (!maskable(secret)) return whole;
-    nb::str masked = text::mask_secret(secret);
-    for (const nb::str& spelling : spellings(secret))
-        whole = nb::borrow<nb::str>(whole.attr("replace")(spelling, masked));
-    return whole;
+    const nb::object secrets[] = {nb::borrow(secret)};
+    std::string utf8 = py::utf8(whole);
+    std::vector<Hit> hits = hits_of(utf8, secrets);
+    return hits.empty() ? whole : py::text(shown_with(utf8, secrets, hits));
 }
 
 bool shows_secret(nb::handle text, nb::handle secret) {
     if (!maskable(secret) || !py::is_str(text)) return false;
-    for (const nb::str& spelling : spellings(secret)) {
-        if (py::truthy(text.attr("__contains__")(spelling))) return true;
-    }
-    return false;
+    const nb::object secrets[] = {nb::borrow(secret)};
+    return !hits_of(py::utf8(text), secrets).empty();
 }
 
 }  // namespace cli::redact

@@ -18,15 +18,7 @@ nb::str mask_secret(nb::handle secret) {
     return nb::str(head + nb::str("\u2026"));
 }
 
-namespace {
-
-enum class Bidi { Remove, Keep };
-
-bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
-
-// The code point of the UTF-8 sequence that starts at in[i] and its length in bytes; length 0 for a
-// byte that starts no well-formed sequence of two to four bytes (ASCII included).
-std::pair<Py_UCS4, size_t> decode_at(std::string_view in, size_t i) {
+std::pair<Py_UCS4, size_t> utf8_at(std::string_view in, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
     const unsigned char lead = byte(i);
     const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -42,6 +34,29 @@ std::pair<Py_UCS4, size_t> decode_at(std::string_view in, size_t i) {
     return {ch, length};
 }
 
+size_t escape_sequence_length(std::string_view in, size_t i) {
+    const size_t n = in.size();
+    size_t j = i + 1;
+    if (j < n && in[j] == '[') {  // CSI: parameters then one final byte 0x40-0x7E
+        ++j;
+        while (j < n && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
+        return (j < n ? j + 1 : n) - i;
+    }
+    if (j < n && (in[j] == ']' || in[j] == 'P' || in[j] == '_' || in[j] == '^' || in[j] == 'X')) {
+        // OSC / DCS / APC / PM / SOS: up to BEL or ESC '\'
+        ++j;
+        while (j < n && in[j] != '\a' && !(in[j] == 0x1b && j + 1 < n && in[j + 1] == '\\')) ++j;
+        return (j >= n ? n : (in[j] == '\a' ? j + 1 : j + 2)) - i;
+    }
+    return (j < n ? j + 1 : n) - i;  // two-character form
+}
+
+namespace {
+
+enum class Bidi { Remove, Keep };
+
+bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
+
 std::string strip(std::string_view in, Bidi bidi) {
     std::string out;
     out.reserve(in.size());
@@ -49,19 +64,7 @@ std::string strip(std::string_view in, Bidi bidi) {
     for (size_t i = 0; i < n;) {
         auto c = static_cast<unsigned char>(in[i]);
         if (c == 0x1b) {  // ESC: drop the whole sequence
-            size_t j = i + 1;
-            if (j < n && in[j] == '[') {  // CSI: parameters then one final byte 0x40-0x7E
-                ++j;
-                while (j < n && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
-                i = j < n ? j + 1 : n;
-            } else if (j < n && (in[j] == ']' || in[j] == 'P' || in[j] == '_' || in[j] == '^' || in[j] == 'X')) {
-                // OSC / DCS / APC / PM / SOS: up to BEL or ESC '\'
-                ++j;
-                while (j < n && in[j] != '\a' && !(in[j] == 0x1b && j + 1 < n && in[j + 1] == '\\')) ++j;
-                i = j >= n ? n : (in[j] == '\a' ? j + 1 : j + 2);
-            } else {
-                i = j < n ? j + 1 : n;  // two-character form
-            }
+            i += escape_sequence_length(in, i);
             continue;
         }
         if (c < 0x20 && c != '\n' && c != '\t') {
@@ -71,7 +74,7 @@ std::string strip(std::string_view in, Bidi bidi) {
         if (c >= 0x80) {
             // C1 controls (8-bit CSI and friends) and, where they go, the bidirectional controls:
             // the same code-point rule as the str paths. Bytes of no well-formed sequence pass.
-            auto [ch, length] = decode_at(in, i);
+            auto [ch, length] = utf8_at(in, i);
             if (length > 0) {
                 if (!is_control(ch) && !(bidi == Bidi::Remove && is_bidi_control(ch))) out.append(in.substr(i, length));
                 i += length;

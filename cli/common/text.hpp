@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -13,6 +14,14 @@ namespace nb = nanobind;
 
 // A secret as shown anywhere: its first 8 characters followed by "…" (short values likewise).
 nb::str mask_secret(nb::handle secret);
+
+// The code point of the UTF-8 sequence that starts at utf8[i] and its length in bytes; length 0 for
+// a byte that starts no well-formed sequence of two to four bytes (ASCII included).
+std::pair<Py_UCS4, size_t> utf8_at(std::string_view utf8, size_t i);
+
+// The length in bytes of the escape sequence (CSI, OSC and its kin, a two-character ESC form) that
+// starts with the ESC at utf8[i], as strip_control removes it; the rest of the text when unended.
+size_t escape_sequence_length(std::string_view utf8, size_t i);
 
 // The bidirectional format characters, the one rule every cleaner below applies: the marks
 // U+061C, U+200E and U+200F, the embeddings and overrides U+202A-U+202E and the isolates

@@ -1,63 +1,24 @@
 // Debug output of frames and of each new connection. Tokens never appear in full: every known
-// token, in its plain and JSON-escaped spellings, is replaced by its masked form in one pass,
-// longest spelling first, so a token that contains another is never half-masked.
+// token, however the frame spells it, is replaced by its masked form (cli/common/redact.hpp).
 #include "cli/wire_link/client.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/common/console_io.hpp"
-#include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/common/text.hpp"
 
 namespace cli::wire_link {
 
 namespace {
 
-using Spelling = std::pair<std::string, std::string>;  // spelling in a frame, its masked form
-
-void add_spellings(std::vector<Spelling>& out, nb::handle token) {
-    if (!py::is_str(token) || !py::truthy(token)) return;
-    std::string masked = py::utf8(text::mask_secret(token));
-    out.emplace_back(py::utf8(token), masked);
-    for (json::Style style : {json::Style::Unicode, json::Style::Default}) {
-        std::string quoted = py::utf8(json::dumps(token, style));
-        out.emplace_back(quoted.substr(1, quoted.size() - 2), masked);
-    }
-}
-
-std::vector<Spelling> known_spellings(nb::handle config, nb::handle sent_tokens) {
-    std::vector<Spelling> out;
-    add_spellings(out, config.attr("user_token"));
-    for (nb::handle token : sent_tokens) add_spellings(out, token);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Spelling& a, const Spelling& b) { return a.first.size() > b.first.size(); });
-    return out;
-}
-
-std::string mask_tokens(const std::string& text, const std::vector<Spelling>& spellings) {
-    if (spellings.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const Spelling* hit = nullptr;
-        for (const Spelling& s : spellings) {
-            if (!s.first.empty() && text.compare(i, s.first.size(), s.first) == 0) {
-                hit = &s;
-                break;
-            }
-        }
-        if (hit) {
-            out += hit->second;
-            i += hit->first.size();
-        } else {
-            out += text[i++];
-        }
-    }
+// The tokens known to the client: the configured one and every one a query's configuration carried.
+std::vector<nb::object> known_tokens(nb::handle config, nb::handle sent_tokens) {
+    std::vector<nb::object> out{config.attr("user_token")};
+    for (nb::handle token : sent_tokens) out.push_back(nb::borrow(token));
     return out;
 }
 
@@ -79,7 +40,8 @@ std::string frame_text(nb::handle raw) {
 void print_frame_debug(nb::handle config, nb::handle sent_tokens, nb::handle direction, nb::handle raw) {
     if (!py::truthy(config.attr("debug"))) return;  // read per frame
     // Control characters go first: removed after masking, they could join a split token back whole.
-    std::string body = mask_tokens(text::strip_control(frame_text(raw)), known_spellings(config, sent_tokens));
+    std::vector<nb::object> tokens = known_tokens(config, sent_tokens);
+    std::string body = redact::secrets_in(text::strip_control(frame_text(raw)), tokens);
     console_io::print_line("[DEBUG][" + py::utf8(direction) + "] " + body);
 }
 

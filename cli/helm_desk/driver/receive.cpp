@@ -218,8 +218,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
             fail_connection(*s);
             co_return false;
         }
-        s->cfg["token"] = new_token;
-        s->client.attr("config").attr("user_token") = new_token;
+        s->use_token(new_token);
         // The reconnect with the new token counts against the same budget, with its back-off.
     }
 

@@ -68,8 +68,7 @@ int report_cut_turn(DriverState& s) {
                                                                  : nb::object(nb::str("connection error"));
         const char* hint = s.connection_lost_for_token ? "Refresh the user token and retry the query."
                                                        : "Check the network connection and retry the query.";
-        s.renderer.attr("render_invocation_error")("summary"_a = "Connection lost before the turn completed.",
-                                                   "hint"_a = hint, "detail"_a = detail, "debug"_a = s.debug);
+        s.render_failure(nb::str("Connection lost before the turn completed."), nb::str(hint), detail);
         s.connection_error_reported = true;
     }
     return 1;

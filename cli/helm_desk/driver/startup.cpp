@@ -1,7 +1,10 @@
 // `run_cli` start-up: run modes, console and renderer, configuration, upgrade, validation, session
 // state, Ctrl+C handler, connect (with one forced token refresh) and the banner.
+#include <vector>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
@@ -30,8 +33,27 @@ void DriverState::report_error(nb::handle exc, bool during_connect) {
 }
 
 void DriverState::render_error_info(nb::handle info) {
-    renderer.attr("render_invocation_error")("summary"_a = info.attr("summary"), "hint"_a = info.attr("hint"),
-                                             "detail"_a = info.attr("detail"), "debug"_a = debug);
+    render_failure(info.attr("summary"), info.attr("hint"), info.attr("detail"));
+}
+
+void DriverState::render_failure(nb::handle summary, nb::handle hint, nb::handle detail) {
+    nb::object shown = nb::borrow(detail);
+    if (py::is_str(detail)) {
+        // A failure while the configuration is read (the token's lookup) comes before `cfg`: its
+        // words were masked where they were made.
+        std::vector<nb::object> tokens;
+        if (cfg.is_valid() && !cfg.is_none()) tokens.push_back(py::get(cfg, "token"));
+        for (nb::handle token : replaced_tokens) tokens.push_back(nb::borrow(token));
+        shown = py::text(redact::secrets_in(py::utf8(detail), tokens));
+    }
+    renderer.attr("render_invocation_error")("summary"_a = summary, "hint"_a = hint, "detail"_a = shown,
+                                             "debug"_a = debug);
+}
+
+void DriverState::use_token(nb::handle token) {
+    replaced_tokens.append(cfg["token"]);
+    cfg["token"] = token;
+    client.attr("config").attr("user_token") = token;
 }
 
 nb::object DriverState::user_id_text() const { return driver::user_id_text(cfg); }
@@ -126,8 +148,7 @@ static Task<void> connect(StatePtr s) {
         // A save error of the refreshed credentials is reported like the connect error.
         step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });
         if (py::truthy(new_token)) {
-            s->cfg["token"] = new_token;
-            s->client.attr("config").attr("user_token") = new_token;
+            s->use_token(new_token);
             failure = co_await connect_once(s);
             if (failure.is_none()) co_return;
         }

@@ -136,6 +136,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object connection_error_detail;      // str of the last "_connection_error"
     bool connection_lost_for_token = false;  // that message's close refused the token
     bool connection_error_reported = false;
+    // The tokens the run used before its current one (cfg["token"]): a service may echo any of them.
+    nb::list replaced_tokens;
 
     // A double Ctrl+C has scheduled the process exit: nothing of the session goes on meanwhile.
     bool exit_scheduled = false;
@@ -191,6 +193,11 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void report_error(nb::handle exc, bool during_connect);
     // A CliErrorInfo through the renderer.
     void render_error_info(nb::handle info);
+    // The renderer's error lines; `detail` (the service's words among them) with every token the
+    // run used masked.
+    void render_failure(nb::handle summary, nb::handle hint, nb::handle detail);
+    // The run and its client go on with `token`; the one it replaces is kept for masking.
+    void use_token(nb::handle token);
     nb::object user_id_text() const;  // None -> ""
     // A loop task named `name` running `task`, whose coroutine is named `coroutine` (its function).
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);
