@@ -121,10 +121,12 @@ bool is_phrase_word(std::u32string_view word) {
 }
 
 // The login phrase whose last word is w[end]: its first index, or npos when w[end] ends no login
-// phrase.
+// phrase. A word with digits right after the head names the token: "token ab12 expired".
 size_t login_phrase_start(const Words& w, size_t end) {
     size_t head = end;
-    if (in(w[end], kLoginAspects)) {
+    if (is_value(w[end]) && end > 0 && is_login_head(w[end - 1])) {
+        head = end - 1;
+    } else if (in(w[end], kLoginAspects)) {
         if (end == 0 || !is_login_head(w[end - 1])) return std::u32string::npos;
         head = end - 1;
     } else if (!is_login_head(w[end])) {
@@ -180,8 +182,14 @@ bool subject_is_refused(const Words& w, size_t predicate) {
 bool object_is_refused(const Words& w, size_t modifier) {
     if (!in(w[modifier], kRefusingModifiers)) return false;
     if (modifier > 0 && is_negation(w, modifier - 1)) return false;
+    // The phrase's words: openers ("the", "valid") only before its nouns.
     size_t end = modifier + 1;
-    while (end < w.size() && (is_phrase_word(w[end]) || (in(w[end], kLoginAspects) && is_login_head(w[end - 1])))) {
+    bool nouns = false;
+    while (end < w.size()) {
+        const bool noun = in(w[end], kLoginQualifiers) || is_login_head(w[end]) ||
+                          (in(w[end], kLoginAspects) && is_login_head(w[end - 1]));
+        if (!noun && (nouns || !in(w[end], kPhraseOpeners))) break;
+        nouns = nouns || noun;
         ++end;
     }
     if (end == modifier + 1 || login_phrase_start(w, end - 1) == std::u32string::npos) return false;

@@ -93,7 +93,7 @@ void bind_errors(nb::module_& m) {
     m.def("_looks_like_auth_error", &looks_like_auth_error,
           "True when an error text reads as a rejected login or token.", nb::arg("detail"));
     m.def("_names_login_refused", &service_failure::names_login_refused,
-          "True when a service's own words say that the user's login was refused.", nb::arg("text"));
+          "True when a service's own words say that the user's login was refused.", nb::arg("text").none());
     m.def("_looks_like_network_error", &looks_like_network_error, "True when an error text reads as a network failure.",
           nb::arg("detail"));
     m.def("_classify_cli_error", &classify_cli_error,
