@@ -40,6 +40,10 @@ REFUSING = [
     "Malformed JWT in request",
     "invalid token provided",
     "unauthorized token",
+    # an error code whose parts say it
+    "invalid_token",
+    '{"error": "invalid_token", "error_description": "The access token expired"}',
+    "TOKEN_EXPIRED",
     # the login as such
     "You are not logged in",
     "user not authenticated",
@@ -81,6 +85,10 @@ NOT_REFUSING = [
     "invalid file name: session.log",
     "Unauthorized access to shell.exec",
     "permission denied for tool browser.open",
+    "max_tokens_exceeded",
+    "token_limit_exceeded",
+    "invalid_token_count",
+    '{"error": "file_rejected", "file": "token.json"}',
     # someone else's login
     "GitHub session expired",
     "sandbox session expired",

@@ -216,9 +216,28 @@ bool says_not_logged_in(const Words& w, size_t i) {
     return linking_before(w, i).negated && !names_another_owner(w, after);
 }
 
+// The parts of a word joined by "_" or "-" alone: an error code such as "invalid_token" or
+// "TOKEN_EXPIRED" says what its parts say. Empty for any other word (a file or host name).
+Words joined_parts(std::u32string_view word) {
+    Words parts;
+    if (word.find_first_of(U"_-") == std::u32string_view::npos ||
+        word.find_first_of(U"./@:+'") != std::u32string_view::npos) {
+        return parts;
+    }
+    size_t from = 0;
+    while (from <= word.size()) {
+        size_t to = std::min(word.find_first_of(U"_-", from), word.size());
+        parts.emplace_back(word.substr(from, to - from));
+        from = to + 1;
+    }
+    return parts;
+}
+
 bool clause_refuses(const Words& w) {
     for (size_t i = 0; i < w.size(); ++i) {
         if (subject_is_refused(w, i) || object_is_refused(w, i) || says_not_logged_in(w, i)) return true;
+        Words parts = joined_parts(w[i]);
+        if (!parts.empty() && clause_refuses(parts)) return true;
     }
     return false;
 }
