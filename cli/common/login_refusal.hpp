@@ -6,21 +6,23 @@
 // handshake's 401 tells), while a refusal misread ends a session or spends the one-time refresh
 // token. So the grammar says yes only where the words leave no doubt, and no otherwise.
 //
-// The text (case-folded, NFKC) is cut into clauses (at . , ; : ! ? brackets, dashes, their CJK forms, and before "but",
-// "however", "because", "while", ...); a clause opened by "if", "when", "unless", "once", "whether"
-// or "until" states nothing and is skipped. A clause is cut into whole words (letters and digits of
-// any script; "_", "-", ".", "'", "/", "@", ":" and "+" between two such characters join them, so
-// "token.json", "max_tokens" and "x/token" are words of their own and none is the login word).
+// The text (case-folded, NFKC) is cut into clauses (at . , ; : ! ? brackets, dashes, their CJK
+// forms, and before "but", "however", "because", "while", ...); a clause opened by "if", "when",
+// "unless", "once", "whether" or "until" states nothing and is skipped. A clause is cut into
+// whole words (letters and digits of any script; "_", "-", ".", "'", "/", "@", ":" and "+" between
+// two such characters join them, so "token.json", "max_tokens" and "x/token" are words of their
+// own and none is the login word).
 // A clause refuses when one of these holds:
 //   - a login noun phrase is the subject of a refusing predicate: "[the|your|valid|...]
 //     [access|user|bearer|session|...] token|jwt|session|login|credentials|authentication|auth
-//     [signature|format|validation|...] [a word with digits, the token's value]" followed only by
-//     linking words (is, has been, you supplied, no longer, ...) and then "expired", "invalid", "revoked", "rejected", "refused", "denied",
-//     "missing", "required", "malformed", "unrecognized", "failed", or a negated "valid",
-//     "recognized", "accepted", "verified", "validated". Nothing but "and", "or", "then" or a
-//     status number may stand before the phrase in its clause (a preposition or another noun there makes
-//     it someone else's: "quota for this token has expired", "GitHub session expired"), and a
-//     negation or a modal voids a refusing predicate ("has not expired", "will expire");
+//     [signature|format|validation|...] [a word with digits, the token's value]", followed only
+//     by linking words (is, has been, you supplied, no longer, ...) and then "expired", "invalid",
+//     "revoked", "rejected", "refused", "denied", "missing", "required", "malformed",
+//     "unrecognized", "failed", or a negated "valid", "recognized", "accepted", "verified",
+//     "validated". Nothing but "and", "or", "then" or a status number may stand before the phrase
+//     in its clause (a preposition or another noun there makes it someone else's: "quota for this
+//     token has expired", "GitHub session expired"), and a negation or a modal voids a refusing
+//     predicate ("has not expired", "will expire");
 //   - a refusing adjective or verb takes the login phrase as its object: "invalid token", "rejected
 //     the token", "invalid or expired access token", with the login word the phrase's last noun:
 //     after it comes the clause's end, a function word, a predicate or a value, never another word
