@@ -109,6 +109,13 @@ def test_account_reply(user_service, reply, expected):
     ({"code": 500, "msg": "", "message": "UNAUTHORIZED"}, "tk",
      "Token rejected by user-info endpoint (code=500). UNAUTHORIZED"),
     ({"code": 500, "message": "database down"}, "tk", None),
+    ({"code": 500, "message": "session token has been revoked"}, "tk",
+     "Token rejected by user-info endpoint (code=500). session token has been revoked"),
+    # the service's words about something other than the login
+    ({"code": 500, "message": "token service unavailable"}, "tk", None),
+    ({"code": 429, "message": "token quota exceeded, retry later"}, "tk", None),
+    ({"code": 500, "message": "token\u6570\u91cf\u8d85\u51fa\u9650\u5236"}, "tk", None),  # token count over limit
+    ({"code": 500, "message": "\u6587\u4ef6\u5df2\u5931\u6548"}, "tk", None),  # the file is no longer valid
 ])
 def test_account_failure_code(user_service, reply, token, message):
     user_service.script(GET_USER, reply)

@@ -1,12 +1,10 @@
 #include "cli/common/service_failure.hpp"
 
-#include <array>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/login_refusal.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
@@ -66,55 +64,6 @@ bool is_connection_failure(nb::handle exc) {
 // The system's own failure on this machine: an OSError naming a file or carrying an errno.
 bool is_local_failure(nb::handle exc) {
     return !nb::getattr(exc, "filename", nb::none()).is_none() || py::is_int(nb::getattr(exc, "errno", nb::none()));
-}
-
-// ---- the words of a service ----
-
-// The ASCII words of lower-cased text, in order; every other character parts them.
-std::vector<std::string> ascii_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            word.push_back(c);
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
-template <size_t N>
-bool is_one_of(const std::string& word, const std::array<std::string_view, N>& set) {
-    for (std::string_view known : set) {
-        if (word == known) return true;
-    }
-    return false;
-}
-
-// Words that refuse the login by themselves.
-constexpr std::array<std::string_view, 3> kRefusingWords = {"unauthorized", "unauthenticated", "unauthorised"};
-// The login, as a service names it.
-constexpr std::array<std::string_view, 6> kLoginWords = {"token",       "usertoken",  "login",
-                                                         "credentials", "credential", "authentication"};
-// What a service says of a login it refuses.
-constexpr std::array<std::string_view, 9> kRefusalWords = {"invalid", "expired", "rejected", "revoked", "refused",
-                                                           "denied",  "failed",  "required", "missing"};
-// How far apart (in words) a login word and a refusal word may stand: "invalid user token".
-constexpr size_t kRefusalReach = 2;
-// Phrases that refuse: not logged in (in English and in Chinese); the login, the token is no longer
-// valid (in Chinese).
-constexpr const char* kRefusingPhrases[] = {"not logged in", "\u672a\u767b\u5f55", "\u767b\u5f55\u5df2\u5931\u6548",
-                                            "\u4ee4\u724c\u5df2\u5931\u6548", "token\u5df2\u5931\u6548"};
-
-// The user service's markers in the message of an envelope with a failure code.
-constexpr const char* kUserServiceMessageMarkers[] = {"token", "unauthorized", "\u672a\u767b\u5f55",
-                                                      "\u5df2\u5931\u6548"};
-
-bool contains(nb::handle lowered, const char* marker) {
-    return py::truthy(lowered.attr("__contains__")(nb::str(marker)));
 }
 
 // The close code that refuses the login by itself, and the one under which a reason may.
@@ -208,35 +157,18 @@ bool is_refusal(nb::handle exc, const RefusalRule& rule) {
 
 bool names_login_refused(nb::handle text) {
     if (!py::is_str(text)) return false;
-    nb::str lowered = py::lower(text);
-    for (const char* phrase : kRefusingPhrases) {
-        if (contains(lowered, phrase)) return true;
-    }
-    std::vector<std::string> words = ascii_words(py::utf8(lowered));
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (is_one_of(words[i], kRefusingWords)) return true;
-        if (!is_one_of(words[i], kLoginWords)) continue;
-        size_t from = i > kRefusalReach ? i - kRefusalReach : 0;
-        size_t to = std::min(words.size(), i + kRefusalReach + 1);
-        for (size_t j = from; j < to; ++j) {
-            if (j != i && is_one_of(words[j], kRefusalWords)) return true;
-        }
-    }
-    return false;
+    nb::str folded = nb::borrow<nb::str>(py::import("unicodedata").attr("normalize")("NFKC", text).attr("casefold")());
+    Py_ssize_t length = PyUnicode_GetLength(folded.ptr());
+    std::u32string code_points;
+    code_points.reserve(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) code_points.push_back(PyUnicode_READ_CHAR(folded.ptr(), i));
+    return login_refusal::says_login_refused(code_points);
 }
 
 bool close_refuses_login(nb::handle code, nb::handle reason) {
     if (!py::is_int(code)) return false;
     if (code.equal(nb::int_(kRefusingCloseCode))) return true;
     return code.equal(nb::int_(kPolicyCloseCode)) && names_login_refused(reason);
-}
-
-bool user_service_message_refuses(nb::handle message) {
-    nb::str lowered = py::lower(message);
-    for (const char* marker : kUserServiceMessageMarkers) {
-        if (contains(lowered, marker)) return true;
-    }
-    return false;
 }
 
 }  // namespace cli::service_failure

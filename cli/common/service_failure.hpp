@@ -99,24 +99,17 @@ inline constexpr RefusalRule kUserServiceRefusal{kUnauthorizedOrForbidden, false
 // one of the rule's, or a 401/403 one whose message the rule reads and names the login refused.
 bool is_refusal(nb::handle exc, const RefusalRule& rule);
 
-// True when the service's own words name the user's token or login as refused: "Unauthorized",
-// "unauthenticated", "not logged in", their Chinese forms for not logged in and for a login or token
-// no longer valid, or a word for the login ("token", "usertoken", "login", "credentials",
-// "authentication") within two words of one that refuses it ("invalid", "expired", "rejected",
-// "revoked", "refused", "denied", "failed", "required", "missing"), as in "token expired", "invalid
-// user token", "the provided token is invalid". The bare word "token" speaks of the model as often
-// as of the login ("max_tokens exceeded for model", "context token limit reached") and refuses
-// nothing.
+// True when the service's own words say that the user's login was refused, by the one grammar of
+// cli/common/login_refusal.hpp ("the access token provided has expired", "invalid token", "not
+// logged in", a whole message "Unauthorized", 登录已失效), and never where a limit, a budget, a tool,
+// a file or a model is what was refused ("token limit exceeded", "Unauthorized tool call",
+// "token.json is a reserved name"). Every service's words are read by it: the file service's 403
+// body, the agent's 1008 close reason and the user service's envelope message.
 bool names_login_refused(nb::handle text);
 
 // The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range), or
 // 1008 (policy violation) with a reason that names the login refused. `code` and `reason` are None
 // when no close frame came.
 bool close_refuses_login(nb::handle code, nb::handle reason);
-
-// The user service's success reply whose envelope carries a failure code refused the login when its
-// message, lower-cased, holds "token", "unauthorized", "未登录" (not logged in) or "已失效" (no longer
-// valid): that service's one concern is the login, so its "token" is the user's.
-bool user_service_message_refuses(nb::handle message);
 
 }  // namespace cli::service_failure

@@ -119,7 +119,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     if (!code.equal(nb::str("200"))) {
         if (!has_token) return nb::none();
         nb::str message = py::strip(server_message(reply));
-        if (service_failure::user_service_message_refuses(message))
+        if (service_failure::names_login_refused(message))
             raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token);
         return nb::none();
     }
