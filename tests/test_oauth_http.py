@@ -13,8 +13,8 @@ import pytest
 
 import cli
 import cli.oauth as oauth
-from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer,
-                          chunked_reply, http_reply, interim_replies, self_signed_tls)
+from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMINGS, HOST_WORDS, STREAMS,
+                          RawHttpServer, chunked_reply, http_reply, interim_replies, self_signed_tls)
 from kit.user_service import Reply, UserService
 
 
@@ -405,9 +405,10 @@ def test_endless_interim_replies_and_101_are_failures(reply, kind, text):
     assert (info.value.kind, str(info.value)) == (kind, text.format(url=url))
 
 
-# Prints how the request ended and the process's peak resident memory in KiB.
+# Prints how the request ended and the process's peak resident memory in KiB: its own program's
+# (VmHWM), where the system tells it; getrusage's peak also counts the parent's before the exec.
 _STREAMED_CLIENT = """
-import asyncio, resource, sys
+import asyncio, re, resource, sys
 import cli
 from cli import oauth, upload_gate
 try:
@@ -420,23 +421,30 @@ try:
     print("read")
 except cli.ServiceRequestError as exc:
     print(exc.kind)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+try:
+    with open("/proc/self/status") as status:
+        print(re.search(r"VmHWM:\\s*(\\d+) kB", status.read()).group(1))
+except OSError:
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 STREAMED_MIB = 256
 
 
 @pytest.mark.parametrize("path", ["user-service", "upload"])
-@pytest.mark.parametrize("framing", ["chunk-minus-one", "length-huge", "length-minus"])
-def test_a_stream_after_a_forbidden_framing_never_reaches_memory(tmp_path, path, framing):
+@pytest.mark.parametrize("stream", STREAMS.keys())
+def test_a_stream_never_reaches_memory(tmp_path, path, stream):
+    # The peak is the process's own: a body of one-byte chunks, interim replies without end and heads
+    # within the host's own limits each cost many times their bytes when a reader holds or parses them.
+    reply, filler, kind = STREAMS[stream]
     attachment = tmp_path / "a.txt"
     attachment.write_bytes(b"hello")
-    with RawHttpServer(BAD_FRAMINGS[framing], stream_mib=STREAMED_MIB) as server:
+    with RawHttpServer(reply, stream_mib=STREAMED_MIB, filler=filler) as server:
         done = subprocess.run([sys.executable, "-c", _STREAMED_CLIENT, server.url(""), path, str(attachment)],
                               capture_output=True, text=True, timeout=60)
     assert done.stderr == "" and done.returncode == 0, done
     outcome, peak_kib = done.stdout.split()
-    assert outcome == "bad_reply"
-    assert int(peak_kib) < 96 * 1024  # far below the stream: nothing after the head was read
+    assert outcome == kind
+    assert int(peak_kib) < 80 * 1024  # the cap and the head's bound, not the stream
 
 
 def test_error_reply_is_quoted_up_to_the_cap():

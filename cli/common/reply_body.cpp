@@ -19,9 +19,14 @@ constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
 [[noreturn]] void bad_framing(const char* why) { raise(bad_framing_class(), why); }
 
-[[noreturn]] void cut_short(nb::handle parts) {
-    nb::object arrived = nb::bytes("", 0).attr("join")(parts);
-    raise_instance(py::import("http.client").attr("IncompleteRead")(arrived));
+// The body's bytes as they arrive, in one buffer: a list of the pieces read would cost an object
+// for each chunk, many times its byte for a body of one-byte chunks.
+using Arrived = std::string;
+
+nb::bytes as_bytes(const Arrived& arrived) { return nb::bytes(arrived.data(), arrived.size()); }
+
+[[noreturn]] void cut_short(const Arrived& arrived) {
+    raise_instance(py::import("http.client").attr("IncompleteRead")(as_bytes(arrived)));
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -79,12 +84,12 @@ std::string_view view(nb::handle bytes) {
 
 // One line of the chunked framing, its line end taken off; raises when it is longer than allowed
 // or the body ends before it does.
-std::string next_line(nb::handle fp, nb::handle parts) {
+std::string next_line(nb::handle fp, const Arrived& arrived) {
     nb::object line = fp.attr("readline")(kMaxChunkLineBytes + 1);
     std::string_view text = view(line);
     if (text.empty() || text.back() != '\n') {
         if (text.size() > kMaxChunkLineBytes) bad_framing("a chunk line is longer than the program reads");
-        cut_short(parts);
+        cut_short(arrived);
     }
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -105,33 +110,28 @@ std::uint64_t chunk_size(std::string_view line) {
     return value;
 }
 
-// Appends exactly `count` bytes of `fp` to `parts`; raises IncompleteRead when the body ends first.
-void read_exactly(nb::handle fp, std::uint64_t count, nb::list& parts) {
+// Appends exactly `count` bytes of `fp` to `arrived`; raises IncompleteRead when the body ends first.
+void read_exactly(nb::handle fp, std::uint64_t count, Arrived& arrived) {
     while (count > 0) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadPieceBytes));
         nb::object piece = fp.attr("read")(wanted);
-        std::size_t got = view(piece).size();
-        if (got == 0) cut_short(parts);
-        parts.append(piece);
-        count -= got;
+        std::string_view got = view(piece);
+        if (got.empty()) cut_short(arrived);
+        arrived.append(got);
+        count -= got.size();
     }
 }
 
-// The body's bytes read so far, as one bytes object.
-nb::bytes joined(nb::handle parts) { return nb::borrow<nb::bytes>(nb::bytes("", 0).attr("join")(parts)); }
-
 nb::bytes read_chunked(nb::handle fp, std::size_t cap) {
-    nb::list parts;
-    std::uint64_t total = 0;
+    Arrived arrived;
     for (;;) {
-        std::uint64_t size = chunk_size(next_line(fp, parts));
+        std::uint64_t size = chunk_size(next_line(fp, arrived));
         if (size == 0) break;
         // Past the cap: only the byte that shows it is read.
-        std::uint64_t room = cap + 1 - total;
-        read_exactly(fp, std::min(size, room), parts);
-        if (size >= room) return joined(parts);
-        total += size;
-        if (!next_line(fp, parts).empty()) bad_framing("a chunk does not end where its size says");
+        std::uint64_t room = cap + 1 - arrived.size();
+        read_exactly(fp, std::min(size, room), arrived);
+        if (size >= room) return as_bytes(arrived);
+        if (!next_line(fp, arrived).empty()) bad_framing("a chunk does not end where its size says");
     }
     for (std::size_t lines = 0;; ++lines) {
         // The trailer: its fields are not read. A close right after the last chunk ends the body too.
@@ -140,20 +140,18 @@ nb::bytes read_chunked(nb::handle fp, std::size_t cap) {
         if (text.empty() || text == "\r\n" || text == "\n") break;
         if (text.back() != '\n' || lines == kMaxTrailerLines) bad_framing("the reply's trailer cannot be read");
     }
-    return joined(parts);
+    return as_bytes(arrived);
 }
 
 nb::bytes read_to_close(nb::handle fp, std::size_t cap) {
-    nb::list parts;
-    std::size_t total = 0;
-    while (total <= cap) {
-        nb::object piece = fp.attr("read")(std::min(kReadPieceBytes, cap + 1 - total));
-        std::size_t got = view(piece).size();
-        if (got == 0) break;
-        parts.append(piece);
-        total += got;
+    Arrived arrived;
+    while (arrived.size() <= cap) {
+        nb::object piece = fp.attr("read")(std::min(kReadPieceBytes, cap + 1 - arrived.size()));
+        std::string_view got = view(piece);
+        if (got.empty()) break;
+        arrived.append(got);
     }
-    return joined(parts);
+    return as_bytes(arrived);
 }
 
 }  // namespace
@@ -177,7 +175,9 @@ Framing framing_of(nb::handle reply) {
         std::transform(coding.begin(), coding.end(), coding.begin(),
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         bool chunked = codings.size() == 1 && coding == "chunked";
-        if (!chunked) bad_framing("the reply's transfer coding cannot be read");
+        // An HTTP/1.0 reply has no transfer codings: one that names some has a framing not to be trusted.
+        bool http_1_0 = py::to_int(reply.attr("version")) == 10;
+        if (!chunked || http_1_0) bad_framing("the reply's transfer coding cannot be read");
         return {Framing::Kind::Chunked};
     }
     std::vector<std::string> lengths = list_values(headers, "Content-Length");
@@ -198,9 +198,9 @@ nb::bytes read(nb::handle reply, const Framing& framing, std::size_t cap) {
         case Framing::Kind::Chunked: return read_chunked(fp, cap);
         case Framing::Kind::ToClose: return read_to_close(fp, cap);
         default: {
-            nb::list parts;
-            read_exactly(fp, std::min<std::uint64_t>(framing.length, cap + 1), parts);
-            return joined(parts);
+            Arrived arrived;
+            read_exactly(fp, std::min<std::uint64_t>(framing.length, cap + 1), arrived);
+            return as_bytes(arrived);
         }
     }
 }

@@ -5,13 +5,16 @@
 //
 // The framing, checked by its grammar before any byte of the body is read:
 // - a 1xx, 204 or 304 reply has no body;
-// - Transfer-Encoding: the one coding "chunked" (any letter case); any other coding cannot be read.
+// - Transfer-Encoding: the one coding "chunked" (any letter case), in an HTTP/1.1 reply; any other
+//   coding, or any coding in an HTTP/1.0 reply, cannot be read.
 //   Each chunk-size line is at most kMaxChunkLineBytes, its size 1 to kMaxChunkSizeDigits hex digits,
 //   then optional blanks and extensions after ";"; the last chunk's trailer is at most
 //   kMaxTrailerLines lines. Chunked framing wins over a Content-Length;
 // - Content-Length: digits only (blanks around each value allowed), fitting in 64 bits; several
 //   values (headers or a comma list) must all be the same number;
 // - neither: the body runs to the connection's close.
+// The body read so far is held in one buffer, at most cap + 1 bytes (about twice that while it
+// grows), however many chunks it came in.
 // A framing that breaks these rules raises BadFraming (an http.client.HTTPException); a body that
 // ends short of its framing raises http.client.IncompleteRead; a read's own failure (a time-out, a
 // reset) passes as it is.

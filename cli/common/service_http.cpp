@@ -48,10 +48,19 @@ double deadline_of(nb::handle holder) { return nb::cast<double>(holder.attr("_de
 
 // -- the reply's reader: a raw stream over the socket's own, each read given the time left -----
 
+// While the reply's head is read, `_head_left` holds the bytes it may still take (None after it):
+// the host's client parses a head within its own limits on each line and header, but the count of
+// interim replies it passes over is its own, and the whole head is held and parsed as text.
 nb::object reader_readinto(nb::handle self, nb::handle buffer) {
     double left = time_left(deadline_of(self));
+    nb::object head_left = self.attr("_head_left");
+    if (!head_left.is_none() && nb::cast<long long>(head_left) <= 0) {
+        raise(py::import("http.client").attr("HTTPException"), "the reply's head is larger than the program reads");
+    }
     self.attr("_sock").attr("settimeout")(left);
-    return self.attr("_raw").attr("readinto")(buffer);
+    nb::object got = self.attr("_raw").attr("readinto")(buffer);
+    if (!head_left.is_none() && py::is_int(got)) self.attr("_head_left") = head_left - got;
+    return got;
 }
 
 bool reader_readable(nb::handle) { return true; }
@@ -106,7 +115,10 @@ void reply_begin(nb::handle self) {
     for (int interim = 0;; ++interim) {
         client.attr("HTTPResponse").attr("begin")(self);
         std::optional<long long> status = py::to_int(self.attr("status"));
-        if (!status || *status < 100 || *status >= 200 || *status == 101) return;
+        if (!status || *status < 100 || *status >= 200 || *status == 101) {
+            self.attr("fp").attr("raw").attr("_head_left") = nb::none();  // the body's reads are counted by its reader
+            return;
+        }
         if (interim == kMaxInterimReplies) raise(client.attr("HTTPException"), "too many interim replies");
         self.attr("headers") = nb::none();  // begin reads the next status line only when there are none
     }
@@ -130,6 +142,7 @@ nb::object connection_response(nb::handle self, nb::handle sock, nb::args args, 
     reader.attr("_raw") = sock.attr("makefile")("rb", nb::arg("buffering") = 0);
     reader.attr("_sock") = sock;
     reader.attr("_deadline") = self.attr("_deadline");
+    reader.attr("_head_left") = nb::int_(kMaxHeadBytes);
     response.attr("fp") = py::import("io").attr("BufferedReader")(reader);
     return response;
 }

@@ -21,7 +21,10 @@
 // arrived, or (with neither) the service closed the connection after it. A reply cut short of its
 // framing is a broken connection, whatever part of it arrived and however well that part reads; a
 // framing that breaks its grammar (reply_body.hpp) is a bad reply. Interim replies (1xx but 101) are
-// passed over, up to kMaxInterimReplies of them, each within the host's client's header limits.
+// passed over, up to kMaxInterimReplies of them, each within the host's client's header limits. The
+// whole head (every interim reply's and the final one's status line and headers) is read within
+// kMaxHeadBytes, counted on the bytes that arrive (the host's client passes over any count of
+// "100 Continue" replies on its own); a larger one is a bad reply.
 //
 // The urllib openers behind `send` are kept for the module's life, one per redirect rule, and shared
 // by threads. They take the process's proxy settings, and on Python 3.12 and later its certificate
@@ -47,6 +50,9 @@ inline constexpr std::size_t kReplyCapMebibytes = 4;
 inline constexpr std::size_t kReplyCapBytes = kReplyCapMebibytes * 1024 * 1024;
 // Interim (1xx) replies passed over before the final one; one more is a bad reply.
 inline constexpr int kMaxInterimReplies = 16;
+// The bytes a reply's head may take, its interim replies included (give or take the one read of
+// the client's buffer, 8 KiB, that shows it went past).
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 // kReplyCapBytes as failure lines name it: "4 MiB".
 std::string reply_cap_text();
 

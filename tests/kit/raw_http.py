@@ -18,8 +18,9 @@ instead of handing the body to the host's buffers at once.
 
 With `tls` (an ssl.SSLContext for the server side, see `self_signed_tls`) the server speaks https.
 
-With `stream_mib` the reply is followed by that many MiB of filler, made as they are sent (a service
-that streams without end after its head), until the client goes away.
+With `stream_mib` the reply is followed by that many MiB of `filler` repeated (b"x" by default; a
+chunk, an interim reply), made as they are sent (a service that streams without end after its head),
+until the client goes away.
 """
 from __future__ import annotations
 
@@ -36,9 +37,10 @@ from kit.local_http import safe_port_socket
 class RawHttpServer:
     def __init__(self, reply: bytes, pace: float = 0.0, pace_from: int = 0,
                  tls: ssl.SSLContext | None = None, read_pace: float = 0.0,
-                 read_chunk: int = 16384, stream_mib: int = 0) -> None:
+                 read_chunk: int = 16384, stream_mib: int = 0, filler: bytes = b"x") -> None:
         self.reply = reply
         self.stream_mib = stream_mib
+        self.filler = filler
         self.tls = tls
         self.pace = pace
         self.pace_from = pace_from
@@ -100,11 +102,13 @@ class RawHttpServer:
                     if self._closing.wait(self.pace):
                         return
                     conn.sendall(self.reply[i:i + 1])
-                filler = b"x" * (1 << 20)
-                for _ in range(self.stream_mib):
+                filler = self.filler * max(1, (1 << 20) // len(self.filler))  # whole units, about 1 MiB
+                sent = 0
+                while sent < self.stream_mib << 20:
                     if self._closing.is_set():
                         return
                     conn.sendall(filler)
+                    sent += len(filler)
             except OSError:
                 return  # the client went away
 
@@ -222,6 +226,7 @@ BAD_FRAMINGS = {
     "length-list-disagree": _lengths("29, 28"),
     "coding-not-chunked-last": _one_chunk(b"1d", _CHUNKED_HEAD.replace(b"chunked", b"chunked, gzip")),
     "coding-identity": _lengths("29").replace(b"Connection", b"Transfer-Encoding: identity\r\nConnection"),
+    "coding-in-http-1.0": _one_chunk(b"1d", _CHUNKED_HEAD.replace(b"HTTP/1.1", b"HTTP/1.0")),
 }
 # Framings the grammar allows, each read whole.
 GOOD_FRAMINGS = {
@@ -232,6 +237,23 @@ GOOD_FRAMINGS = {
     "length-list-agree": _lengths("29, 29"),
     "length-two-agree": _lengths("29", "29"),
     "chunk-trailer": _CHUNKED_HEAD + b"1d\r\n" + FRAMED_BODY + b"\r\n0\r\nX-Sum: 1\r\n\r\n",
+}
+
+
+# Replies that stream on without end (RawHttpServer's `stream_mib` of `filler`) where the client must
+# stop reading: at the reply cap, at the head's own bound, or where the framing breaks its grammar.
+# Each is (reply, filler, the failure's kind).
+_BIG_HEADER = b"X-Pad: " + b"v" * 65000 + b"\r\n"  # one header line within the host's own limit
+STREAMS = {
+    "chunk-minus-one": (BAD_FRAMINGS["chunk-minus-one"], b"x", "bad_reply"),
+    "length-huge": (BAD_FRAMINGS["length-huge"], b"x", "bad_reply"),
+    "length-minus": (BAD_FRAMINGS["length-minus"], b"x", "bad_reply"),
+    "one-byte-chunks": (_CHUNKED_HEAD, b"1\r\nx\r\n", "too_large"),
+    "one-byte-chunks-401": (_CHUNKED_HEAD.replace(b"200 OK", b"401 No"), b"1\r\nx\r\n", "status"),
+    "one-byte-chunks-302": (_CHUNKED_HEAD.replace(b"200 OK", b"302 Found\r\nLocation: /moved"), b"1\r\nx\r\n",
+                            "status"),
+    "endless-continue": (b"", b"HTTP/1.1 100 Continue\r\n\r\n", "bad_reply"),
+    "interim-with-large-heads": (b"", b"HTTP/1.1 103 Early Hints\r\n" + _BIG_HEADER * 98 + b"\r\n", "bad_reply"),
 }
 
 
