@@ -7,14 +7,13 @@ so ends the session after three reconnects, status 1, saying that the service cl
 connection right after it opened (the address was reached, so not "Failed to reach ..."), in the
 piped session and the prompt shell.
 """
-import os
 import subprocess
 
 import pytest
 
 from kit.child_process import running
+from kit.left_alone import MODES, run_left_alone
 from kit.process_output import ProcessOutput
-from kit.pty_shell import PtyShell
 from kit.scripted_agent import close, hold, metadata, send, sleep, wait_query
 
 TOKEN = "token-fresh-binding-0123"
@@ -40,20 +39,11 @@ def gave_up_within_the_budget(out, agent):
             and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3 and len(agent.connections) == 4)
 
 
-@pytest.mark.parametrize("mode", ["piped, nothing typed", "piped, a line and /exit", "prompt shell"])
+@pytest.mark.parametrize("mode", [*MODES, "piped, a line and /exit"])
 def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_agent, mode):
     agent = start_agent([BIND_AND_CLOSE])
-    if mode == "prompt shell":
-        if os.name == "nt":
-            pytest.skip("pseudo-terminal")
-        with PtyShell.start(*args_for(agent)) as shell:
-            shell.expect_text(CLOSED, timeout=60)
-            assert shell.expect_exit() == 1
-        out = shell.screen
-        assert gave_up_within_the_budget(out, agent), out
-    elif mode == "piped, nothing typed":  # standard input stays open: only the budget ends the run
-        with piped(orvelo, agent) as proc:
-            code, out, err = ProcessOutput(proc).finish(timeout=60)
+    if mode in MODES:  # the input stays open: only the budget ends the run
+        code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
         assert code == 1, (out, err)
         assert gave_up_within_the_budget(out, agent) and "Traceback" not in err, (out, err)
     else:
@@ -71,14 +61,15 @@ def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_a
 
 
 # The third connection carries something (a live message, the line that goes out on it), stays ready
-# past the longest back-off, or binds and stays up only 0.2 s; nothing is typed but that line, and the
+# past the longest back-off, or binds and stays up for less; nothing is typed but that line, and the
 # line goes out only on the third connection (written once it is up, and the service waits for it).
 @pytest.mark.parametrize("third, line, third_loss_renews", [
     ([send({"type": "agent_message", "message": "STILL HERE"})], None, True),
     ([wait_query()], "hello", True),
     ([sleep(6.5)], None, True),
+    ([sleep(4.5)], None, False),  # past the second back-off (3.0 s), short of the longest (6.0 s)
     ([sleep(0.2)], None, False),
-], ids=["a live message", "a line went out", "ready 6.5 s", "ready 0.2 s"])
+], ids=["a live message", "a line went out", "ready 6.5 s", "ready 4.5 s", "ready 0.2 s"])
 def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, third, line, third_loss_renews):
     agent = start_agent([BIND_AND_CLOSE, BIND_AND_CLOSE, [metadata(), *third, close(1011, "internal error")],
                          [metadata(), hold()]])

@@ -12,13 +12,11 @@ terminal is still read: "/exit" and Ctrl+D end the session at once, and a held l
 out is said so in one line.
 """
 import os
-import subprocess
 
 import pytest
 
 from kit.agent_settle import settled_frames
-from kit.child_process import running
-from kit.process_output import ProcessOutput
+from kit.left_alone import MODES, run_left_alone
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, hold, metadata, send, sleep, stall
 
@@ -87,23 +85,12 @@ CLOSED_SOON_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type":
                                  close(1011, "internal error")]]
 
 
-@pytest.mark.parametrize("mode", ["piped, nothing typed", "prompt shell"])
+@pytest.mark.parametrize("mode", MODES)
 def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, mode):
     # Nothing typed, the terminal or the pipe left open: only the budget ends the run.
     agent = start_agent(CLOSED_SOON_AFTER_ITS_REPLAY)
-    if mode == "prompt shell":
-        if os.name == "nt":
-            pytest.skip("pseudo-terminal")
-        with PtyShell.start(*args_for(agent)) as shell:
-            shell.expect_text(CLOSED, timeout=60)
-            assert shell.expect_exit() == 1
-        out = shell.screen
-    else:
-        command = [*orvelo.command, *args_for(agent)]
-        with running(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                     text=True) as proc:
-            code, out, err = ProcessOutput(proc).finish(timeout=60)
-        assert code == 1 and "Traceback" not in err, (out, err)
+    code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
+    assert code == 1 and "Traceback" not in err, (out, err)
     assert out.count(CLOSED) == 1 and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3, out
     assert GAVE_UP not in out and "Failed to reach" not in out, out
     assert len(agent.connections) == 4
@@ -120,9 +107,7 @@ FRESH_BINDING_CLOSED = [metadata(), close(1011, "internal error")]
 ], ids=["a fresh binding, then cut replays", "cut replays, then a whole one"])
 def test_giving_up_after_connections_of_both_kinds_says_the_service_closed_them(orvelo, start_agent, script):
     agent = start_agent(script)
-    command = [*orvelo.command, *args_for(agent)]
-    with running(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
-        code, out, err = ProcessOutput(proc).finish(timeout=60)
+    code, out, err = run_left_alone(orvelo, args_for(agent), MODES[0], CLOSED)
     assert code == 1, (out, err)
     assert out.count(CLOSED) == 1 and GAVE_UP not in out and len(agent.connections) == 4, out
 

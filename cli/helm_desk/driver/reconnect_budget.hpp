@@ -6,7 +6,9 @@
 // otherwise it counts. A connection that counts when `attempts` have been counted since the last
 // renewal ends the session. So a service that closes every connection right after it opened (a
 // binding, a whole or cut replay, a binding and a close) is given up on at the (attempts + 1)-th such
-// connection in a row, while an idle session whose connection was up for minutes reconnects.
+// connection in a row, while an idle session whose connection was up for minutes reconnects. Not
+// bounded: a service that keeps each connection ready past the longest back-off and then closes it
+// is reconnected to for as long as the session lasts ("/exit" and Ctrl+D end it).
 //
 // The n-th reconnect in a row waits `backoff_seconds` * 2^(n - 1) (the longest: that of the last
 // attempt, 6.0 s with the defaults 3 and 1.5 s). A binding, a replay's end ("resume_complete") or a
