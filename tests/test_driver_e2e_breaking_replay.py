@@ -2,9 +2,10 @@
 
 The service binds the thread, replays part of its history and closes with 1011 on every connection,
 as a history entry that breaks its replay would. A replay that breaks renews no reconnect budget, so
-the run gives up as a failed reconnect does, after the fourth broken replay in a row (three
-reconnects): status 1 and one line saying the history could not be replayed, in the one-shot run,
-the piped session and the prompt shell.
+the run gives up after the fourth broken replay in a row (three reconnects): status 1 and one line
+saying the history could not be replayed, in the one-shot run, the piped session and the prompt
+shell. A whole replay is no proof either: a connection closed soon after its replay ended counts
+too, and the words of giving up follow what happened on the connections that used the budget up.
 
 While the session holds the prompt (a replay, a reconnect) or a line typed at a terminal, the
 terminal is still read: "/exit" and Ctrl+D end the session at once, and a held line that never went
@@ -15,8 +16,9 @@ import os
 import pytest
 
 from kit.agent_settle import settled_frames
+from kit.left_alone import MODES, run_left_alone
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import close, hold, metadata, send, stall
+from kit.scripted_agent import close, hold, metadata, send, sleep, stall
 
 TOKEN = "token-broken-replay-0123"
 
@@ -25,6 +27,7 @@ HISTORY = ({"type": "user_message", "message": "old query"}, {"type": "agent_mes
 BREAKING_REPLAY = [[metadata(is_new=False), send(*HISTORY), close(1011, "internal error")]]
 
 GAVE_UP = "The thread's history could not be replayed: the connection kept breaking off during the replay."
+CLOSED = "The service closed each connection right after it opened."
 NOT_SENT = "Not sent (the session ended while it was held): "
 
 
@@ -56,23 +59,57 @@ def test_a_replay_that_keeps_breaking_ends_the_run(orvelo, start_agent, mode):
             assert NOT_SENT + "hello" in out, result
     # Three reconnects, as for a connection that keeps failing; nothing was sent.
     assert out.count(GAVE_UP) == 1 and "Reconnecting (attempt 3/3)" in out, out
+    assert CLOSED not in out and "Failed to reach" not in out, out
     assert len(agent.connections) == 4
     assert no_query_went_out(agent)
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
-def test_a_replay_that_ends_renews_the_reconnect_budget(start_agent):
-    # Three replays break off and use the budget up; the fourth ends ("resume_complete") before its
-    # connection closes, so that loss starts a new budget instead of ending the run.
+def test_a_connection_ready_past_the_longest_backoff_renews_the_reconnect_budget(start_agent):
+    # Three replays break off and use the budget up; the fourth ends ("resume_complete") and its
+    # connection stays up past the longest back-off (6.0 s), so that loss starts a new budget.
     replayed = [metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"})]
-    agent = start_agent(BREAKING_REPLAY * 3 + [[*replayed, close(1011, "internal error")], [*replayed, hold()]])
+    agent = start_agent(BREAKING_REPLAY * 3 + [[*replayed, sleep(6.5), close(1011, "internal error")],
+                                               [*replayed, hold()]])
     with PtyShell.start(*args_for(agent)) as shell:
         shell.expect_text("Reconnecting (attempt 3/3)", timeout=60)
         shell.expect_text("Reconnecting (attempt 1/3)", timeout=60)
         agent.wait_connections(5, timeout=60)
         shell.send("/exit" + keys.ENTER)
         assert shell.expect_exit() == 0
-    assert GAVE_UP not in shell.screen
+    assert GAVE_UP not in shell.screen and CLOSED not in shell.screen
+
+
+# Replays the whole history and closes 50 ms later, on every connection.
+CLOSED_SOON_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"}), sleep(0.05),
+                                 close(1011, "internal error")]]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, mode):
+    # Nothing typed, the terminal or the pipe left open: only the budget ends the run.
+    agent = start_agent(CLOSED_SOON_AFTER_ITS_REPLAY)
+    code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
+    assert code == 1 and "Traceback" not in err, (out, err)
+    assert out.count(CLOSED) == 1 and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3, out
+    assert GAVE_UP not in out and "Failed to reach" not in out, out
+    assert len(agent.connections) == 4
+
+
+CUT_REPLAY = BREAKING_REPLAY[0]
+FRESH_BINDING_CLOSED = [metadata(), close(1011, "internal error")]
+
+
+# The history line only when every connection that used the budget up was cut during its replay.
+@pytest.mark.parametrize("script", [
+    [FRESH_BINDING_CLOSED, CUT_REPLAY],
+    [CUT_REPLAY, CUT_REPLAY, CUT_REPLAY, CLOSED_SOON_AFTER_ITS_REPLAY[0]],
+], ids=["a fresh binding, then cut replays", "cut replays, then a whole one"])
+def test_giving_up_after_connections_of_both_kinds_says_the_service_closed_them(orvelo, start_agent, script):
+    agent = start_agent(script)
+    code, out, err = run_left_alone(orvelo, args_for(agent), MODES[0], CLOSED)
+    assert code == 1, (out, err)
+    assert out.count(CLOSED) == 1 and GAVE_UP not in out and len(agent.connections) == 4, out
 
 
 # The first connection replays part of the history and closes; the reconnect never gets an answer

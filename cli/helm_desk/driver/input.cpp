@@ -95,12 +95,6 @@ bool ends_the_read(const nb::python_error& e) {
 // Ctrl+C during a command (at the numbered session list), or the command failing.
 bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
 
-// The connection failing the send (say, none left after a failed "/new"). A frame that cannot be
-// built is a fault of its own, left to the supervisor.
-bool connection_failed_the_send(const nb::python_error& e) {
-    return is_ordinary(e) && !frame_could_not_be_built(e.value());
-}
-
 // The next line: from the prompt shell when there is one, else from the plain line reader.
 Task<nb::object> read_line(StatePtr s) {
     if (s->shell_input.is_none()) co_return co_await helm_desk::read_plain_line();
@@ -212,33 +206,19 @@ Task<void> input_loop(StatePtr s) {
             continue;
         }
         // The connection may have been lost while the files went up: the line waits for the
-        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight). A
-        // send that fails on a closed connection is such a loss too: the line goes out again once
-        // the new connection's binding and replay let it out.
-        nb::object send_failure;
-        while (true) {
-            if (!co_await through_gate(s)) co_return;
-            s->query_complete_event.attr("clear")();
-            s->turn_ended_without_its_end = false;
-            s->renderer.attr("reset_turn_state")();
-            const std::uint64_t generation_before = s->lost_connection_generation;
-            auto sent = co_await attempt(send_query(s, line, upload.value), connection_failed_the_send);
-            if (!sent.error) {
-                s->reconnect_attempt = 0;  // the line went out: the connection held up
-                break;
-            }
-            if (!hit_a_closed_connection(*sent.error)) {
-                send_failure = nb::borrow(sent.error->value());
-                break;
-            }
-            // The receive loop takes the loss up at the connection's "_connection_error"; until
-            // then nothing lets the line out again, unless that has happened already.
-            if (s->lost_connection_generation == generation_before) s->hold_for_lost_connection();
-        }
+        // reconnect, and the turn it waits for is its own (a reconnect ends the turn in flight).
+        // Named, not a temporary in the awaited call: the compiler used here mishandles the lifetime
+        // of such temporaries (seen as a string released once too often).
+        GateWait wait_at_gate = [s] { return through_gate(s); };
+        QuerySend sent = co_await send_through_gate(s, line, upload.value, wait_at_gate);
+        if (sent.result == QuerySend::Result::kStopped) co_return;
+        // A frame that cannot be built is a fault of its own, left to the supervisor.
+        if (sent.result == QuerySend::Result::kFailed && frame_could_not_be_built(sent.failure_value))
+            std::rethrow_exception(sent.failure);
         s->unsent_line = nb::none();
-        if (send_failure.is_valid()) {
+        if (sent.result == QuerySend::Result::kFailed) {
             // The session ends with the endpoint's error, not with advice about the command line.
-            s->report_error(send_failure, true);
+            s->report_error(sent.failure_value, true);
             s->connection_error_reported = true;
             s->stop_event.attr("set")();
             co_return;

@@ -147,45 +147,6 @@ nb::object default_freeform_answer(DriverState& s) {
     return py::truthy(given) ? given : nb::str(kDefaultFreeformAnswer);
 }
 
-// The fatal end of a lost connection: the classified error, then the session stops.
-void fail_connection(DriverState& s) {
-    s.render_error_info(classify_connection_loss(s.connection_error_detail, s.connection_lost_for_token));
-    s.connection_error_reported = true;
-    s.stop_event.attr("set")();
-}
-
-// The bound thread's replays keep breaking off (the budget is used up while replaying): its history
-// cannot be had, so the run ends as when no reconnect repairs the connection, with one line.
-void give_up_on_history(DriverState& s) {
-    text::print_markup(
-        s.console,
-        nb::str("[red]The thread's history could not be replayed: the connection kept breaking off during the "
-                "replay.[/red]"));
-    s.connection_error_reported = true;
-    s.stop_event.attr("set")();
-}
-
-// A message renews the reconnect budget unless it is the word of a lost connection, part of a
-// replay under way, or comes while a query waits to go out; a binding with no replay renews it only
-// once its connection has proved itself (state.hpp, `reconnect_attempt`).
-void renew_reconnect_budget(DriverState& s, const RawType& type) {
-    if (type.exact == MessageType::kConnectionError) {
-        // The connection is gone: a binding that was all it brought counts if it lived long enough.
-        if (s.unproved_binding_at && !s.replaying() && !s.query_waits_to_go_out() &&
-            loop_time() - *s.unproved_binding_at >= kBindingProvesConnectionSeconds)
-            s.reconnect_attempt = 0;
-        s.unproved_binding_at.reset();
-        return;
-    }
-    if (s.replaying() || s.query_waits_to_go_out()) return;
-    if (type.exact == MessageType::kMetadata) {
-        if (s.reconnect_attempt > 0) s.unproved_binding_at = loop_time();
-        return;
-    }
-    s.reconnect_attempt = 0;
-    s.unproved_binding_at.reset();
-}
-
 // Keeps what ended the connection: its text for the error shown, and whether the service's close
 // refused the token, read from the close frame's code and reason alone (the text also quotes the
 // numbers of the frames, which mean nothing of a token).
@@ -197,7 +158,7 @@ void note_lost_connection(DriverState& s, nb::handle msg) {
 
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
-    const bool replay_broke_off = s->replaying();
+    Loss loss{.during_replay = s->replaying()};
     s->turn_in_progress = false;
     // Hold the next query while the connection is down: a line read meanwhile waits for the new
     // connection's binding and replay (or for the stop that follows a failed reconnect) instead of
@@ -206,7 +167,8 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     note_lost_connection(*s, msg);
     msg.reset();
 
-    if (s->connection_lost_for_token) {
+    loss.login_refused = s->connection_lost_for_token;
+    if (loss.login_refused) {
         nb::object new_token;
         try {
             new_token = try_refresh_token(s->cfg);
@@ -214,34 +176,24 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
             if (!is_ordinary(e)) throw;
             new_token = nb::none();
         }
-        if (!py::truthy(new_token)) {
-            fail_connection(*s);
-            co_return false;
-        }
-        s->use_token(new_token);
+        loss.login_renewed = py::truthy(new_token);
         // The reconnect with the new token counts against the same budget, with its back-off.
+        if (loss.login_renewed) s->use_token(new_token);
     }
 
-    nb::object config = s->client.attr("config");
-    const long long attempts = nb::cast<long long>(config.attr("reconnect_attempts"));
-    if (s->reconnect_attempt >= attempts) {
-        if (replay_broke_off)
-            give_up_on_history(*s);
-        else
-            fail_connection(*s);
+    const Verdict verdict = s->reconnect_budget.lost(loop_time(), loss);
+    if (verdict.give_up) {
+        report_give_up(*s, *verdict.give_up);
         co_return false;
     }
-    s->reconnect_attempt += 1;
-    const double backoff = nb::cast<double>(config.attr("reconnect_backoff_seconds")) *
-                           static_cast<double>(1LL << (s->reconnect_attempt - 1));
     nb::list parts;
     parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
-    parts.append(nb::str(std::to_string(s->reconnect_attempt).c_str()));
+    parts.append(nb::str(std::to_string(verdict.attempt).c_str()));
     parts.append(nb::str("/"));
-    parts.append(nb::str(std::to_string(attempts).c_str()));
+    parts.append(nb::str(std::to_string(s->reconnect_budget.attempts()).c_str()));
     parts.append(nb::str(")..."));
     print_console_notice(s->console, nb::str("").attr("join")(parts), nb::str("yellow"));
-    co_await cli::sleep(backoff);
+    co_await cli::sleep(verdict.backoff_seconds);
 
     bool reconnected = false;
     try {
@@ -253,7 +205,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         if (!is_ordinary(e)) throw;
     }
     if (!reconnected) {
-        fail_connection(*s);
+        report_give_up(*s, GiveUp::kNotReached);
         co_return false;
     }
     s->watch_opened_connection();
@@ -311,10 +263,8 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     nb::handle msg_type = type.raw;
     if (type.exact == MessageType::kMetadata) {
         apply_binding(*s, msg);
-        renew_reconnect_budget(*s, type);  // once the binding has told whether a replay follows
         co_return true;
     }
-    renew_reconnect_budget(*s, type);
     if (type.exact == MessageType::kConfig) {
         if (py::truthy(s->cfg["explicit_thread_id"]))
             s->emit_session_notice(
@@ -329,6 +279,10 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
                             type.exact != MessageType::kConnectionError;
     // Something live (the border included): the query's turn waits for its own end.
     if (!historical) s->cancel_bounded_turn_end();
+    // A live message shows the connection carries the conversation; the border and the word of
+    // its loss do not.
+    if (!historical && type.exact != MessageType::kResumeComplete && type.exact != MessageType::kConnectionError)
+        s->reconnect_budget.carried();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);

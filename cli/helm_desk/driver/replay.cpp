@@ -109,13 +109,12 @@ void DriverState::start_replay() {
     replay_gate = ReplayGate::kReplaying;
     replay = ReplayProgress::begun(turn_in_progress);
     prompt_ready_event.attr("clear")();
+    reconnect_budget.held();
     renderer.attr("set_live_status_enabled")(false);
 }
 
 void DriverState::release_prompt_after_replay(ReplayEnd how) {
-    // The replay has ended: the connection held up, unless it is lost before a query waiting can go
-    // out (a fresh binding that ends it has yet to prove its connection, receive.cpp).
-    if (replaying() && how != ReplayEnd::kFreshBinding && !query_waits_to_go_out()) reconnect_attempt = 0;
+    reconnect_budget.ready(loop_time());
     if (replaying() && turn_in_progress && how != ReplayEnd::kResumeComplete) {
         if (replay.question_open()) {
             ask_question_after_replay();
@@ -196,6 +195,7 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
             // that comes later still starts the replay of its history.
             s->replay.quiet_since.reset();
             s->prompt_ready_event.attr("set")();
+            s->reconnect_budget.ready(loop_time());
             s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
             break;
         case ReplayGate::kReplaying:
@@ -216,6 +216,7 @@ Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown) {
 
 void DriverState::begin_reconnect(bool expect_history) {
     lost_connection_generation += 1;
+    reconnect_budget.opening();
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
     replay = ReplayProgress();

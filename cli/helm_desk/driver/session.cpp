@@ -112,44 +112,14 @@ Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
     co_return 0;
 }
 
-// Sends the query once the gate is open. The connection may have been lost while the files went
-// up, or be closing as the gate opened (the service closed it right after its replay): a send that
-// finds it closed is a lost connection, which the receive loop takes up as in the other modes (the
-// close frame read, the token refreshed, a reconnect or the session's end), and the query waits for
-// the gate again; it is never sent on a connection that no reconnect repaired. Returns the run's
-// status when the query must not go out; any other send failure is left in `send_failure`.
-Task<std::optional<int>> send_through_gate(StatePtr s, nb::object attachments, double& time_left,
-                                           nb::object& send_failure) {
-    while (true) {
-        if (auto status = co_await wait_for_gate(s, time_left)) co_return status;
-        // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
-        s->query_complete_event.attr("clear")();
-        s->turn_ended_by_connection_error = false;
-        s->turn_ended_without_its_end = false;
-        s->renderer.attr("reset_turn_state")();
-        const std::uint64_t let_go_before = s->lost_connection_generation;
-        try {
-            co_await send_query(s, s->args.attr("query"), attachments);
-            // Once it has gone out, a lost connection cuts its turn (receive.cpp); the connection
-            // held up, which renews the reconnect budget.
-            s->one_shot_query_sent = true;
-            s->one_shot_query_waiting = false;
-            s->reconnect_attempt = 0;
-            co_return std::nullopt;
-        } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
-            if (!hit_a_closed_connection(e)) {
-                send_failure = nb::borrow(e.value());
-                co_return std::nullopt;
-            }
-        }
-        // Until the receive loop takes the loss up, nothing lets the gate open again.
-        if (s->lost_connection_generation == let_go_before) s->hold_for_lost_connection();
-    }
+// The one-shot query's wait at the gate, for send_through_gate: `status` is the run's status when
+// the query must not go out.
+Task<bool> one_shot_gate(StatePtr s, double& time_left, std::optional<int>& status) {
+    status = co_await wait_for_gate(s, time_left);
+    co_return !status;
 }
 
 Task<int> run_one_shot(StatePtr s) {
-    s->one_shot_query_waiting = true;
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
     double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);
@@ -171,16 +141,22 @@ Task<int> run_one_shot(StatePtr s) {
         s->stop_event.attr("set")();
         co_return 0;
     }
-    nb::object send_failure;
-    if (auto status = co_await send_through_gate(s, attachments, time_left, send_failure)) co_return *status;
+    std::optional<int> stopped_at_gate;
+    // Named, not temporaries in the awaited call (input.cpp says why).
+    GateWait wait_at_gate = [s, &time_left, &stopped_at_gate] { return one_shot_gate(s, time_left, stopped_at_gate); };
+    nb::object query = s->args.attr("query");
+    QuerySend sent = co_await send_through_gate(s, query, attachments, wait_at_gate);
     attachments.reset();
-    if (send_failure.is_valid()) {
+    if (sent.result == QuerySend::Result::kStopped) co_return *stopped_at_gate;
+    if (sent.result == QuerySend::Result::kFailed) {
         // The query never reached the service: that is the endpoint failing, not a finished turn,
         // unless the frame itself could not be built.
-        s->report_error(send_failure, !frame_could_not_be_built(send_failure));
+        s->report_error(sent.failure_value, !frame_could_not_be_built(sent.failure_value));
         s->connection_error_reported = true;
         co_return 1;
     }
+    // Once it has gone out, a lost connection cuts its turn (receive.cpp).
+    s->one_shot_query_sent = true;
     s->turn_in_progress = true;
 
     std::weak_ptr<DriverState> weak = s;

@@ -8,6 +8,7 @@
 #include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
+#include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
@@ -241,10 +242,13 @@ static Task<void> start_up(StatePtr s) {
         "thread_id"_a = st.cfg["thread_id"], "explicit_thread_id"_a = st.cfg["explicit_thread_id"],
         "user_language"_a = st.cfg["language"], "debug"_a = st.debug);
     st.client = siblings::agent_ws_v3_client(link_config);
+    st.reconnect_budget = ReconnectBudget(nb::cast<long long>(link_config.attr("reconnect_attempts")),
+                                          nb::cast<double>(link_config.attr("reconnect_backoff_seconds")));
 
     st.install_sigint_handler();
     if (st.debug) print_debug_line(st);
     co_await connect(s);
+    if (event_is_set(st.prompt_ready_event)) st.reconnect_budget.ready(loop_time());
     st.watch_opened_connection();
 
     nb::object thread_id = st.client.attr("thread_id");

@@ -4,12 +4,15 @@
 // through the loop.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
+#include "cli/helm_desk/driver/reconnect_budget.hpp"
 #include "cli/helm_desk/driver/replay_progress.hpp"
 
 namespace cli::helm_desk::driver {
@@ -33,12 +36,6 @@ enum class ReplayGate {
 // How a replay ended: at the service's "resume_complete", at a fresh binding, or otherwise (it went
 // quiet, a failed command).
 enum class ReplayEnd { kResumeComplete, kFreshBinding, kOther };
-
-// How long a connection whose binding is all it has brought must stay up after that binding for the
-// binding to renew the reconnect budget (`reconnect_attempt`): as long as the longest back-off of the
-// default budget. Connections that bind and close sooner use the budget up as connections that keep
-// failing do; an idle session's connection, up for minutes, renews it when it is lost.
-inline constexpr double kBindingProvesConnectionSeconds = 6.0;
 
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
@@ -98,20 +95,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // one loss may advance it more than once, so it is compared for equality only, never counted: a
     // line whose send failed on a closed connection tells from it whether that loss has been taken up.
     std::uint64_t lost_connection_generation = 0;
-    // Consecutive reconnects. A message renews the budget (back to 0), except the word of a lost
-    // connection, what a replay under way brings before it has ended (its binding included), what
-    // comes while a query waits to go out (`query_waits_to_go_out`: then the query's going out renews
-    // it), and a binding with no replay, which renews it only once its connection has proved itself
-    // (brought another live message, or stayed up kBindingProvesConnectionSeconds after it): a replay
-    // that keeps breaking off, or a connection that binds and closes at once, uses the budget up as a
-    // connection that keeps failing does, and the run then gives up (receive.cpp). With the default
-    // budget of 3, that is at the fourth such connection in a row, after back-offs of 1.5, 3.0 and
-    // 6.0 s. A replay that ends (its "resume_complete", its quiet time) renews the budget unless a
-    // query waits to go out; a fresh binding that ends it is a binding with no replay.
-    int reconnect_attempt = 0;
-    // Loop time of the binding with no replay that is all the current connection has brought since
-    // the budget was last renewed; settled (and cleared) when that connection is lost.
-    std::optional<double> unproved_binding_at;
+    // Whether a lost connection is followed by a reconnect (reconnect_budget.hpp).
+    ReconnectBudget reconnect_budget;
     nb::object recv_task;
     nb::object input_task;
 
@@ -131,8 +116,6 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // The one-shot query has gone out: a lost connection then cuts its turn and ends the run instead
     // of reconnecting (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
-    // The one-shot query waits to go out (from the run's start until its send returned).
-    bool one_shot_query_waiting = false;
     nb::object connection_error_detail;      // str of the last "_connection_error"
     bool connection_lost_for_token = false;  // that message's close refused the token
     bool connection_error_reported = false;
@@ -152,10 +135,6 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void emit_session_notice(nb::handle message, bool warning);
     void cancel_replay_idle_release();
     bool replaying() const { return replay_gate == ReplayGate::kReplaying; }
-    // A query or a held line waits to go out. Until it has, the connection has not shown that it
-    // holds up, so nothing it brings (its binding, its replay's end) renews the reconnect budget: a
-    // service that closes every connection before the query can go out uses the budget up.
-    bool query_waits_to_go_out() const { return one_shot_query_waiting || !unsent_line.is_none(); }
     // A binding with `is_new` false: the history follows (a replay under way starts over).
     void start_replay();
     // The replay (or the hold) is over: the line is let out. A replay that ended otherwise than at
@@ -215,6 +194,22 @@ Task<void> input_loop(StatePtr s);
 Task<nb::object> build_query_attachments(StatePtr s);
 // Sends `text` as the query of a new turn with the run's scenario, configuration and language.
 Task<nb::object> send_query(StatePtr s, nb::object text, nb::object attachments);
+// How a query sent through the gate fared: sent, not sent because the session stopped at the gate,
+// or failed (`failure`: the send's error, never that of a closed connection).
+struct QuerySend {
+    enum class Result { kSent, kStopped, kFailed };
+    Result result = Result::kSent;
+    std::exception_ptr failure;
+    nb::object failure_value;
+};
+// The caller's wait at the gate: true when the query may go out now, false when it must not.
+using GateWait = std::function<Task<bool>()>;
+// Sends `text` as the query of a new turn once the gate lets it out, in both run modes: waits at the
+// gate, starts the turn afresh, sends, and tells the reconnect budget the query went out. A send
+// that finds the connection closed is a lost connection, which the receive loop takes up (the
+// close read, a reconnect or the session's end): the query waits at the gate again, and is never
+// sent on a connection that no reconnect repaired.
+Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attachments, GateWait wait_at_gate);
 // A send_query failure that is the frame's own fault (a value JSON or UTF-8 cannot carry: ValueError,
 // TypeError), not the connection's.
 bool frame_could_not_be_built(nb::handle send_error);

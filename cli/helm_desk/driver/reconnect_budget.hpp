@@ -1,0 +1,92 @@
+// The reconnect budget: whether the session reconnects after a lost connection or gives up, and
+// with which words. Decided in one place, once per lost connection, from what happened on it.
+//
+// The rule: a lost connection renews the budget when it carried something (a live message came, or
+// a line or query went out on it) or stayed ready (its gate open) for at least the longest back-off;
+// otherwise it counts. A connection that counts when `attempts` have been counted since the last
+// renewal ends the session. So a service that closes every connection right after it opened (a
+// binding, a whole or cut replay, a binding and a close) is given up on at the (attempts + 1)-th such
+// connection in a row, while an idle session whose connection was up for minutes reconnects. Not
+// bounded: a service that keeps each connection ready past the longest back-off and then closes it
+// is reconnected to for as long as the session lasts ("/exit" and Ctrl+D end it).
+//
+// The n-th reconnect in a row waits `backoff_seconds` * 2^(n - 1) (the longest: that of the last
+// attempt, 6.0 s with the defaults 3 and 1.5 s). A binding, a replay's end ("resume_complete") or a
+// "config" message is the connection setting itself up: it carries nothing.
+//
+// The words of giving up follow what happened on the connections that used the budget up: each
+// replay cut part-way, the history could not be replayed; otherwise the service closed each
+// connection right after it opened (the address was reached). A close that refused the login gives
+// the login's words; a reconnect whose handshake failed, the words of an endpoint not reached.
+//
+// Requires: told of every connection as it is opened (`opening`), of the gate opening on it (`ready`)
+// and closing again (`held`), and of what it carried, all on the loop's thread. A bound that ends a
+// replay which never ends does so through the gate (`ready`, as any replay's end) or ends the session
+// itself: it does not touch the count.
+#pragma once
+#include <optional>
+
+namespace cli::helm_desk::driver {
+
+struct DriverState;
+
+// Why the session gave up on its connection.
+enum class GiveUp {
+    kNotReached,          // the reconnect's handshake failed: the endpoint was not reached
+    kLoginRefused,        // the close refused the login, and no new login could be had (or it kept refusing)
+    kHistoryNotReplayed,  // every connection that used the budget up was lost during its replay
+    kClosedAfterOpening,  // the connections were made, and the service closed each right after it opened
+};
+
+// What happened as the connection was lost.
+struct Loss {
+    bool during_replay = false;  // its history replay was under way
+    bool login_refused = false;  // its close refused the login
+    bool login_renewed = false;  // ... and a new login was had for the reconnect
+};
+
+// The answer to a lost connection: reconnect (the attempt's number and its back-off), or give up.
+struct Verdict {
+    std::optional<GiveUp> give_up;
+    int attempt = 0;
+    double backoff_seconds = 0.0;
+};
+
+class ReconnectBudget {
+public:
+    ReconnectBudget() = default;
+    ReconnectBudget(long long attempts, double backoff_seconds);
+
+    // The back-off before the `attempt`-th reconnect in a row (1-based).
+    double backoff_for(long long attempt) const;
+    // The longest back-off: that of the last attempt the budget allows.
+    double longest_backoff() const;
+    long long attempts() const { return attempts_; }
+
+    // A connection is about to be opened (a reconnect, "/new", "/resume"): what the previous one
+    // did is forgotten.
+    void opening();
+    // The gate opened on the current connection at loop time `now` (later calls keep the first).
+    void ready(double now);
+    // The gate closed again (a replay started over): the ready stretch ends.
+    void held();
+    // The current connection carried something: a live message, or a line or query went out on it.
+    void carried();
+    // The current connection is lost at loop time `now`: renew or count, then reconnect or give up.
+    Verdict lost(double now, const Loss& loss);
+
+private:
+    long long attempts_ = 3;
+    double backoff_seconds_ = 1.5;
+    long long used_ = 0;  // reconnects counted since the last renewal
+    // Every connection counted since the last renewal was lost during its replay.
+    bool all_counted_lost_replaying_ = true;
+    // The current connection.
+    bool carried_ = false;
+    std::optional<double> ready_since_;
+};
+
+// Shows the words of giving up and stops the session.
+void report_give_up(DriverState& s, GiveUp why);
+
+}  // namespace cli::helm_desk::driver
