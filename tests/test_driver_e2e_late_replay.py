@@ -15,9 +15,13 @@ Each test runs its rows side by side, each in a thread against its own agent and
 test takes about as long as its slowest row.
 """
 import dataclasses
+import itertools
 import sys
 import threading
+import time
 from typing import Callable
+
+import pytest
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
@@ -81,6 +85,7 @@ def answer_after(gap, *, resume_complete=False, before=()):
 class Run:
     code: int
     out: str
+    elapsed: float = 0.0
 
 
 def run_piped(agent, home, extra, stdin, timeout=90):
@@ -154,14 +159,16 @@ def ended_without_its_end(run, mode):
 
 def reply_taken_for_history(run, mode):
     """The reply came inside the replay and was taken for the end of a replayed turn: once the service
-    has been quiet after it, the turn ends as the idle finish ends it, the reply shown (status 0, the
-    notice where the idle finish prints it: not in the one-shot run's plain output)."""
-    assert run.code == 0, run.out
-    assert "Timed out" not in run.out and "No final answer" not in run.out, run.out
+    has been quiet after it, the turn ends as the idle finish ends it, the reply shown. That turn's
+    user's message is another text than the query, so for the one-shot run the answer it showed is
+    the history's: "No final answer received." and status 1."""
+    assert "Timed out" not in run.out, run.out
     assert NEW_ANSWER in run.out, run.out
     if mode == "one-shot":
-        assert ENDED_WITHOUT_ITS_END not in run.out, run.out
+        assert run.code == 1, run.out
+        assert "No final answer received." in run.out and ENDED_WITHOUT_ITS_END not in run.out, run.out
         return
+    assert run.code == 0, run.out
     assert run.out.find(NEW_ANSWER) < run.out.find(ENDED_WITHOUT_ITS_END), run.out
     if mode == "prompt-shell":
         assert not prompt_came_back_before(run, ENDED_WITHOUT_ITS_END), run.out
@@ -354,3 +361,131 @@ def question_rows():
 
 def test_question_inside_a_late_replay_is_asked(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, question_rows())
+
+
+# ----------------------------------------------------- the history's answer, or one tied to the query
+
+def history_answered(run, mode):
+    """The one-shot run ends as after the bounded wait: what it showed was the history's alone."""
+    assert run.code == 1, run.out
+    assert "No final answer received." in run.out and "Timed out" not in run.out, run.out
+
+
+def tied_answer_shown(run, mode):
+    """The replayed turn was the query's: its answer counts (status 0)."""
+    assert run.code == 0, run.out
+    assert "OLD ANSWER" in run.out and "No final answer" not in run.out and "Timed out" not in run.out, run.out
+
+
+def tie_rows():
+    """The service binds after the query, replays one turn without "resume_complete" and then says
+    nothing more (an answer 35 s later is past the 30 s wait). What that turn showed is the one-shot
+    query's answer only when its user's message is the query's text, compared as shown (stripped,
+    whichever key carries it); under any other text it is the history's: status 1, never the old
+    answer passed off as the new one. A turn with no end of its own (the 10 s wait) likewise."""
+    other_texts = {
+        "old-query": user("old query"), "punctuated": user("new query!"), "upper-case": user("NEW QUERY"),
+        "inner-blank": user("new  query"), "part-of-it": user("new"), "empty": user(""),
+        "user_query-key": {"type": "user_message", "user_query": "old query"},
+    }
+    query_texts = {
+        "same": user("new query"), "blank-around": user("  new query\n"),
+        "user_query-key": {"type": "user_message", "user_query": "new query"},
+        "user_message-key": {"type": "user_message", "message": "", "user_message": "new query"},
+    }
+    rows = {}
+    for name, side in other_texts.items():
+        rows[f"other-text-{name}"] = Row(late_binding((side, old_answer(), END)), "one-shot", history_answered,
+                                         run=one_shot(timeout=None))
+    rows["other-text-unended"] = Row(late_binding((user("old query"), old_answer())), "one-shot",
+                                     history_answered, run=one_shot(timeout=None))
+    for name, side in query_texts.items():
+        rows[f"query-text-{name}"] = Row(late_binding((side, old_answer(), END)), "one-shot", tied_answer_shown,
+                                         run=one_shot(timeout=None))
+    rows["query-text-unended"] = Row(late_binding((user("new query"), old_answer())), "one-shot",
+                                     tied_answer_shown, run=one_shot(timeout=None))
+    return rows
+
+
+def test_a_one_shot_answer_counts_only_when_its_turn_is_the_query_s(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, tie_rows())
+
+
+# --------------------------------------------------------------------------- a replay that never ends
+
+# The longest a replay holds the session, however steadily its history comes.
+REPLAY_BOUND = 60.0
+ENDLESS = 100.0  # past the bound, and past the end of every row
+
+
+def endless_history(seconds, *, then=()):
+    """History for `seconds` and more: turns of other texts with their answers, 0.5-2.5 s apart, never
+    an end nor "resume_complete", never quiet for the replay's quiet time; then the steps `then`."""
+    gaps = itertools.cycle((0.5, 1.5, 2.5, 1.0, 2.0, 0.5))
+    steps, elapsed = [], 0.0
+    for n in itertools.count():
+        for message in (user(f"old query {n}"), old_answer(n), TOOL):
+            gap = next(gaps)
+            steps += [send(message), sleep(gap)]
+            elapsed += gap
+        if elapsed >= seconds:
+            return (*steps, *then)
+
+
+def timed(runner):
+    def run(agent, home, until):
+        started = time.monotonic()
+        return dataclasses.replace(runner(agent, home, until), elapsed=time.monotonic() - started)
+    return run
+
+
+def ended_by_the_bound(check):
+    """`check`, and the run ended once the replay's bound had passed, not long after."""
+    def checked(run, mode):
+        check(run, mode)
+        assert REPLAY_BOUND - 1 < run.elapsed < REPLAY_BOUND + 20, run.elapsed
+    return checked
+
+
+def piped_session_ended(run, mode):
+    """The held line went out at the bound; the next turn of the history ended its turn, saying so,
+    and the "/exit" or end of input behind it took effect."""
+    assert run.code == 0, run.out
+    assert ENDED_WITHOUT_ITS_END in run.out and "Not sent" not in run.out, run.out
+
+
+def piped_with(stdin):
+    def run(agent, home, until):
+        return run_piped(agent, home, (), stdin)
+    return run
+
+
+def endless_rows():
+    """The service replays the thread's history for ever. Once the replay's bound has passed it ends as
+    a quiet replay does: the one-shot query held at the gate goes out (or the one in flight is settled),
+    and what keeps coming is followed by its turns: a turn of another text is the history's, so the
+    one-shot run ends "No final answer received." (status 1), never waiting out its time-out; a turn of
+    the query's own text the replay stopped in brings the query's answer (status 0). A piped session's
+    line goes out and the "/exit" or end of input behind it ends the session."""
+    tied = (send(user("new query")), *(step for _ in range(8) for step in (sleep(2.0), send(TOOL))),
+            send(agent_says(NEW_ANSWER)), complete())
+    one_shot_run = timed(one_shot(timeout=None))
+    endless = [[metadata(is_new=False), *endless_history(ENDLESS)]]
+    return {
+        "one-shot-binding-first": Row(endless, "one-shot", ended_by_the_bound(history_answered), run=one_shot_run),
+        "one-shot-late-binding": Row([[wait_query(), metadata(is_new=False), *endless_history(ENDLESS)]], "one-shot",
+                                     ended_by_the_bound(history_answered), run=one_shot_run),
+        # The query's own turn opens 4-6 s before the bound; its answer comes some 10 s after it.
+        "one-shot-late-binding-query-s-turn": Row(
+            [[wait_query(), metadata(is_new=False), *endless_history(REPLAY_BOUND - 6.0, then=tied)]], "one-shot",
+            answered, run=one_shot_run),
+        "piped-line-then-exit": Row(endless, "piped", ended_by_the_bound(piped_session_ended),
+                                    run=timed(piped_with("new query\n/exit\n"))),
+        "piped-line-then-end-of-input": Row(endless, "piped", ended_by_the_bound(piped_session_ended),
+                                            run=timed(piped_with("new query\n"))),
+    }
+
+
+@pytest.mark.timeout(240)
+def test_a_replay_that_never_ends_ends_at_its_bound(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, endless_rows())

@@ -60,6 +60,38 @@ TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
     return TurnPart::kContent;
 }
 
+// A user's message whose text is the one-shot query's, compared as shown: the renderer's session
+// block taken out, blanks at either end stripped. Only the one-shot run's outcome depends on it; an
+// interactive session ties no turn.
+bool is_the_query(DriverState& s, const RawType& type, nb::handle msg) {
+    if (type.exact != MessageType::kUserMessage) return false;
+    nb::object query = nb::getattr(s.args, "query", nb::none());
+    if (!py::is_nonempty_str(query)) return false;
+    nb::object text = py::first_true(msg, {wire::key::kMessage, "user_message", "user_query"}, nb::str(""));
+    if (!py::is_str(text)) return false;
+    return py::strip(s.renderer.attr("_strip_session_block")(text)).equal(py::strip(query));
+}
+
+// After a replay ended by its bound (OverrunTurn, state.hpp): follows the turns of a live message.
+// Returns true when the message is the history's, not the query's reply: a user's message, or
+// anything of a turn opened by another text. A stream that went quiet since is live again.
+bool follow_overrun_turn(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
+    if (s.overrun_turn == OverrunTurn::kNone) return false;
+    const double now = loop_time();
+    if (now - s.overrun_last_message_at >= kPromptShellReplayHardIdleSeconds) {
+        s.overrun_turn = OverrunTurn::kNone;
+        return false;
+    }
+    s.overrun_last_message_at = now;
+    if (type.exact == MessageType::kUserMessage) {
+        s.overrun_turn = is_the_query(s, type, msg) ? OverrunTurn::kTied : OverrunTurn::kUntied;
+        return true;
+    }
+    const bool history = s.overrun_turn == OverrunTurn::kUntied;
+    if (ends_turn) s.overrun_turn = OverrunTurn::kAgentsSide;
+    return history;
+}
+
 // An ask message that calls on the user for answers (the live path asks it; a replayed one is held).
 bool asks_the_user(const RawType& type, nb::handle msg) {
     if (!wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) return false;
@@ -286,9 +318,12 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
+    const bool history_after_overrun = !historical && type.exact != MessageType::kConnectionError &&
+                                       follow_overrun_turn(*s, type, msg, ends_turn);
     if (historical) {
         const bool asks = asks_the_user(type, msg);
-        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks);
+        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks,
+                         is_the_query(*s, type, msg));
         if (asks) s->replay_question = msg;
         s->arm_replay_idle_release();
     } else {
@@ -296,7 +331,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
             s->saw_completion_activity = true;
             s->last_activity_ts = loop_time();
         }
-        if (roles.user_visible_output) s->saw_user_visible_output = true;
+        if (roles.user_visible_output && !history_after_overrun) s->saw_user_visible_output = true;
     }
 
     if (historical) {
@@ -310,6 +345,13 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         s->cancel_replay_idle_release();
         s->release_prompt_after_replay(ReplayEnd::kResumeComplete);
         s->binding_notice_pending = false;
+        s->overrun_turn = OverrunTurn::kNone;  // the border: what follows is live
+    }
+    // A turn of the history opens, or one ends, with a query in flight: the query's turn ends there
+    // with no reply of its own, as after the bounded wait.
+    if (history_after_overrun && s->turn_in_progress && (ends_turn || type.exact == MessageType::kUserMessage)) {
+        s->end_turn(false);
+        s->turn_ended_without_its_end = true;
     }
     // Replayed history ends no turn here: the end of a replay settles the turn of the query in flight
     // (replay.cpp). A lost connection always ends the turn.

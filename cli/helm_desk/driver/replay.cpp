@@ -18,6 +18,8 @@
 //   open, held, lost     binding                                   unchanged
 //   replaying            a historical message                      replaying; quiet timer re-armed
 //   replaying, held      the quiet timer runs out                  open
+//   replaying            60 s since the replay began, history      open (as when it went quiet)
+//                        still coming
 //   awaiting binding     nothing at all for 3.0 s after connecting awaiting binding; line let out
 //   any but lost         "resume_complete"                         open
 //
@@ -50,19 +52,33 @@
 // - A replay that goes quiet right after a replayed turn's end leaves the reply yet to come, or
 //   taken for the rest of that turn (a reply whose end came inside the replay right after a turn
 //   with no end of its own looks the same): the query's turn waits for something live as above, for
-//   30 s, and then ends the same way; what that turn showed counts as the reply shown, so the
-//   one-shot run ends as its idle finish does after an answer (status 0). A reply that shows
+//   30 s, and then ends the same way. What that turn showed counts as the reply shown only when
+//   the turn opened with the query's own text (its user's message, stripped, is the query): the
+//   one-shot run then ends as its idle finish does after an answer (status 0). A turn opened by
+//   another text is history alone, whatever it showed: the one-shot run ends as after the bounded
+//   wait, "No final answer received." (status 1), never with an old answer taken for the new one.
+//   The same holds for what a turn still open showed (the 10 s wait above). A reply that shows
 //   nothing live for 30 s after such a replay is cut.
 // - With a query in flight, a replay that goes quiet on a question (an ask message called, with no
 //   answer, turn end or other content after it) leaves the service waiting for its answer, whatever
 //   turn it belongs to: it is asked as a live question (answered by itself in a non-interactive
 //   run), and once the answer is out the turn waits for something live for 30 s, as above.
+// - A replay still coming 60 s after it began (kReplayBoundSeconds) ends as if it had gone quiet:
+//   the line and a query held at the gate go out, a piped "/exit" behind them then takes effect.
+//   Nothing marks where the history stops, so the session follows the turns of what comes after
+//   (OverrunTurn) until the stream goes quiet for the hard quiet time: a user's message with
+//   another text than the one-shot query (any text, in an interactive session, which keeps no
+//   query's text) opens a turn of the history, and the query's turn ends there as after the
+//   bounded wait (the one-shot run with status 1); what such a turn shows, and the rest of a turn
+//   of another text the replay stopped in, is never the one-shot query's reply.
 // Replayed messages stay history whatever the rule decides: no replayed question that the replay
 // itself closed is answered, and a replayed answer counts as output only once the reply it belongs
 // to has ended the query's turn.
 // Not told apart: a history of the agent's side only (a greeting turn and nothing after it: taken
-// for the reply, so the query's turn ends once the replay has gone quiet), and a service that
-// replays the query itself before the reply.
+// for the reply, so the query's turn ends once the replay has gone quiet), and an earlier turn
+// whose user's message had the query's text (taken for the query's own).
+#include <algorithm>
+
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/wire_vocabulary.hpp"
@@ -106,8 +122,12 @@ void DriverState::cancel_replay_idle_release() { cancel_task(replay_idle_release
 void DriverState::cancel_bounded_turn_end() { cancel_task(bounded_turn_end_task); }
 
 void DriverState::start_replay() {
+    // A replay that starts over on the same connection keeps its bound: rebinding does not extend it.
+    const std::optional<double> began = replaying() ? replay.started_at : std::optional<double>(loop_time());
     replay_gate = ReplayGate::kReplaying;
     replay = ReplayProgress::begun(turn_in_progress);
+    replay.started_at = began;
+    overrun_turn = OverrunTurn::kNone;
     prompt_ready_event.attr("clear")();
     reconnect_budget.held();
     renderer.attr("set_live_status_enabled")(false);
@@ -125,12 +145,20 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
                     if (replay.reply_visible()) saw_user_visible_output = true;
                     end_turn(false);
                     break;
-                case QueryTurnAfterReplay::kBoundedWait: start_bounded_turn_end(kBoundedTurnEndSeconds, false); break;
+                case QueryTurnAfterReplay::kBoundedWait:
+                    start_bounded_turn_end(kBoundedTurnEndSeconds, replay.open_turn_answered());
+                    break;
                 case QueryTurnAfterReplay::kQuietWait:
-                    start_bounded_turn_end(kQuietAfterReplayedTurnSeconds, replay.ended_turn_visible());
+                    start_bounded_turn_end(kQuietAfterReplayedTurnSeconds, replay.ended_turn_answered());
                     break;
             }
         }
+    }
+    if (replaying() && how == ReplayEnd::kBound) {
+        overrun_turn = !replay.users_turn_open()  ? OverrunTurn::kAgentsSide
+                       : replay.users_turn_tied() ? OverrunTurn::kTied
+                                                  : OverrunTurn::kUntied;
+        overrun_last_message_at = loop_time();
     }
     replay_question = nb::none();
     renderer.attr("flush_pending_historical_asks")();
@@ -159,8 +187,16 @@ void DriverState::start_release_timer(double idle_seconds) {
     const double started_at = nb::cast<double>(loop.attr("time")());
     replay.quiet_since = started_at;
     cancel_replay_idle_release();
-    replay_idle_release_task =
-        start_task(release_when_idle(self(), idle_seconds, started_at), "release_when_idle", "replay-idle-release");
+    bool at_bound = false;
+    if (replaying() && replay.started_at) {
+        const double left = std::max(*replay.started_at + kReplayBoundSeconds - started_at, 0.0);
+        if (left < idle_seconds) {
+            idle_seconds = left;
+            at_bound = true;
+        }
+    }
+    replay_idle_release_task = start_task(release_when_idle(self(), idle_seconds, started_at, at_bound),
+                                          "release_when_idle", "replay-idle-release");
 }
 
 void DriverState::arm_replay_idle_release() {
@@ -175,13 +211,14 @@ void DriverState::watch_opened_connection() {
 
 void DriverState::hold_for_lost_connection() {
     lost_connection_generation += 1;
+    overrun_turn = OverrunTurn::kNone;
     replay_gate = ReplayGate::kConnectionLost;
     replay = ReplayProgress();
     prompt_ready_event.attr("clear")();
     cancel_replay_idle_release();
 }
 
-Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at) {
+Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at, bool at_bound) {
     const bool slept = co_await sleep_unless_cancelled(idle_seconds);
     if (!slept) co_return;
     if (s->exit_scheduled) co_return;
@@ -199,6 +236,8 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at)
             s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
             break;
         case ReplayGate::kReplaying:
+            s->release_prompt_after_replay(at_bound ? ReplayEnd::kBound : ReplayEnd::kOther);
+            break;
         case ReplayGate::kHeldWithoutReplay: s->release_prompt_after_replay(); break;
     }
 }
@@ -217,6 +256,7 @@ Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown) {
 void DriverState::begin_reconnect(bool expect_history) {
     lost_connection_generation += 1;
     reconnect_budget.opening();
+    overrun_turn = OverrunTurn::kNone;
     binding_notice_pending = true;
     replay_gate = expect_history ? ReplayGate::kAwaitingBinding : ReplayGate::kHeldWithoutReplay;
     replay = ReplayProgress();

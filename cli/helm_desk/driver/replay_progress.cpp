@@ -10,10 +10,11 @@ ReplayProgress ReplayProgress::begun(bool query_in_flight) {
     return progress;
 }
 
-void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal, bool asks) {
+void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal, bool asks, bool is_query) {
     if (user_visible) user_visible_seen_ = true;
     if (terminal) terminal_seen_ = true;
-    if (!query_in_flight_) return;
+    // The turns are followed with no query in flight too: a replay that ends by its bound leaves the
+    // turn it stopped in to the query that goes out after it (DriverState::overrun_turn).
     switch (part) {
         case TurnPart::kUsersSide:
             // What came before was history: no reply of the query's so far.
@@ -22,6 +23,7 @@ void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal, boo
             reply_visible_ = false;
             users_turn_ended_ = false;
             users_turn_visible_ = false;
+            users_turn_tied_ = is_query;
             question_open_ = false;
             break;
         case TurnPart::kContent:
@@ -38,6 +40,7 @@ void ReplayProgress::record(TurnPart part, bool user_visible, bool terminal, boo
             if (open_ == Stretch::kUsersTurn) {
                 users_turn_ended_ = true;
                 ended_turn_visible_ = users_turn_visible_;
+                ended_turn_tied_ = users_turn_tied_;
             }
             open_ = Stretch::kNone;
             question_open_ = false;

@@ -31,8 +31,9 @@ public:
     static ReplayProgress begun(bool query_in_flight);
 
     // One historical message: its part in a turn, whether it shows the user a reply, whether its
-    // type is terminal, whether it asks the user a question not yet answered.
-    void record(TurnPart part, bool user_visible, bool terminal, bool asks);
+    // type is terminal, whether it asks the user a question not yet answered, and for a user's side
+    // whether it is the query's own text (`is_query`: the turn it opens is the query's).
+    void record(TurnPart part, bool user_visible, bool terminal, bool asks, bool is_query = false);
     // How long the replay must be quiet before the line is let out: short, unless the replay has
     // shown a reply and no terminal message yet.
     double quiet_seconds() const;
@@ -40,15 +41,24 @@ public:
     QueryTurnAfterReplay query_turn_after_quiet() const;
     // The replayed stretches taken for the query's reply showed a reply.
     bool reply_visible() const { return reply_visible_; }
-    // The replayed turn whose end came last showed a reply (what kQuietWait leaves shown).
-    bool ended_turn_visible() const { return ended_turn_visible_; }
+    // The replayed turn whose end came last (what kQuietWait leaves shown), or the one still open
+    // (kBoundedWait), showed a reply and opened with the query's own text: that reply is the
+    // query's. A reply under another text's turn is the history's alone.
+    bool ended_turn_answered() const { return ended_turn_visible_ && ended_turn_tied_; }
+    bool open_turn_answered() const { return open_ == Stretch::kUsersTurn && users_turn_visible_ && users_turn_tied_; }
+    // The replay stopped inside a turn opened by a user's side: whether its text was the query's.
+    bool users_turn_open() const { return open_ == Stretch::kUsersTurn; }
+    bool users_turn_tied() const { return users_turn_tied_; }
     // With a query in flight, the replay's last content asks the user a question that nothing after
     // it answered or closed: the service may be waiting for that answer before anything else.
-    bool question_open() const { return question_open_; }
+    bool question_open() const { return query_in_flight_ && question_open_; }
 
     // Loop time at which the quiet timer was armed (by a historical message, a binding or an opened
     // connection); a timer that finds another value here was overtaken and does nothing.
     std::optional<double> quiet_since;
+    // Loop time at which the replay began (its first binding on this connection): the replay ends
+    // by its bound (kReplayBoundSeconds, state.hpp) however steadily the history keeps coming.
+    std::optional<double> started_at;
 
 private:
     // The replay's stretch since the last turn end (or its start).
@@ -71,6 +81,9 @@ private:
     // The replayed turn open now (or the one that ended last) showed a reply.
     bool users_turn_visible_ = false;
     bool ended_turn_visible_ = false;
+    // The replayed turn open now (or the one that ended last) opened with the query's own text.
+    bool users_turn_tied_ = false;
+    bool ended_turn_tied_ = false;
     bool question_open_ = false;
 };
 

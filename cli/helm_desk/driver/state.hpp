@@ -33,9 +33,19 @@ enum class ReplayGate {
     kConnectionLost,     // the connection is gone: the line held until the next one's reconnect begins
 };
 
-// How a replay ended: at the service's "resume_complete", at a fresh binding, or otherwise (it went
-// quiet, a failed command).
-enum class ReplayEnd { kResumeComplete, kFreshBinding, kOther };
+// How a replay ended: at the service's "resume_complete", at a fresh binding, at its bound
+// (kReplayBoundSeconds) with the history still coming, or otherwise (it went quiet, a failed command).
+enum class ReplayEnd { kResumeComplete, kFreshBinding, kBound, kOther };
+
+// What the session makes of the stream that goes on after a replay ended by its bound: no quiet
+// time and no "resume_complete" marked where the history stops, so the turn it was in carries on,
+// until the stream goes quiet (the hard quiet time) or says "resume_complete".
+enum class OverrunTurn {
+    kNone,        // no replay overran its bound on this connection, or a border came since
+    kAgentsSide,  // the stream is on the agent's side: taken for the query's reply
+    kTied,        // a turn opened with the query's own text: its reply is the query's
+    kUntied,      // a turn opened with another text: history, never the query's reply
+};
 
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
@@ -44,6 +54,13 @@ inline constexpr double kBoundedTurnEndSeconds = 10.0;
 // replayed question was answered: long enough for a service that answers late without showing work
 // first, short of waiting for ever on a reply that was taken for the end of that turn (replay.cpp).
 inline constexpr double kQuietAfterReplayedTurnSeconds = 30.0;
+
+// The longest a replay holds the line (and the one-shot query) however steadily its history keeps
+// coming: it then ends as a replay that went quiet does (the quiet times are 0.75 s and 3.0 s,
+// helm_desk.hpp), and the one-shot run tells what follows by its turns (OverrunTurn). A real
+// replay streams what the thread holds and goes quiet within seconds; one that is still coming
+// after this long is not going to end by itself.
+inline constexpr double kReplayBoundSeconds = 60.0;
 
 // The idle finish's notice: a turn that ended without its own end, with output shown.
 inline constexpr char kEndedWithoutCompleteNotice[] =
@@ -88,6 +105,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
+    // After a replay ended by its bound: the turn the stream is in, and when its last message came.
+    OverrunTurn overrun_turn = OverrunTurn::kNone;
+    double overrun_last_message_at = 0.0;
     // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
     nb::object replay_question;
     nb::object replayed_question_task;  // Task or None: asks that question once the replay went quiet
@@ -158,6 +178,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // with no binding and no replayed message yet opens by itself after the hard idle time, so a
     // service that never binds cannot hold the line (or the one-shot query) for good.
     void watch_opened_connection();
+    // Arms the quiet timer for `idle_seconds`, cut short to the replay's bound.
     void start_release_timer(double idle_seconds);
     void begin_reconnect(bool expect_history);
     nb::object begin_reconnect_callable();
@@ -182,7 +203,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);
 };
 
-Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at);
+Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at, bool at_bound);
 Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown);
 // Asks the replay's last question (`ask_message`) as a live one, then waits for something live.
 Task<void> ask_replayed_question(StatePtr s, nb::object ask_message);
