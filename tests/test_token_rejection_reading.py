@@ -285,8 +285,10 @@ def test_an_upload_failing_for_another_reason_keeps_the_saved_login(
     ("Unauthorized file type: .exe", False),
     ("upload rejected: token.json is a reserved name", False),
     ("file size limit exceeded for this token", False),
+    ('{"detail": "Could not validate credentials"}', True),
+    ('{"token_expired": false, "error": "file type not allowed"}', False),
 ], ids=["user-token-expired", "invalid-session-token", "unauthorized-file-type", "reserved-token-json",
-        "size-limit-for-token"])
+        "size-limit-for-token", "json-could-not-validate", "json-key-token-expired"])
 def test_an_upload_refused_with_a_403_is_retried_only_when_its_words_refuse_the_login(
         orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path, message, refused):
     saved = _save_login(isolated_home, user_service_env)
@@ -352,8 +354,10 @@ def test_a_close_refuses_the_saved_login_only_when_it_says_so(
     ("Unauthorized tool call: shell.exec", False),
     ("the token you supplied is expired", True),
     ("Session expired, please log in again", True),
+    ("Token missing required scope: files.write", False),
+    ("Could not validate credentials", True),
 ], ids=["max-tokens", "context-token-limit", "token-budget", "unauthorized-tool-call", "supplied-token-expired",
-        "session-expired"])
+        "session-expired", "missing-scope", "could-not-validate"])
 def test_a_token_session_closed_by_policy_ends_only_when_the_reason_refuses_the_login(
         orvelo, user_service_env, start_agent, reason, refused):
     token, _ = user_service_env.issue_tokens("u-1")

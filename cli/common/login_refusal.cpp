@@ -36,20 +36,40 @@ constexpr Set kPhraseOpeners = {U"the",      U"a",        U"an",        U"your",
                                 U"provided", U"supplied", U"given",     U"existing", U"valid", U"required",
                                 U"active",   U"user's",   U"account's", U"client's"};
 // A part of the login that fails with it: "token signature invalid", "token verification failed".
-constexpr Set kLoginAspects = {U"signature", U"format", U"value", U"validation", U"verification", U"check"};
+constexpr Set kLoginAspects = {U"signature", U"format", U"value", U"validation", U"verification", U"check", U"header"};
+// Qualifiers that name the login's carrier without a login word: "the authorization header".
+constexpr Set kCarrierQualifiers = {U"authorization", U"auth"};
 
 // Said after the login phrase, these refuse it; said after a negation or a modal, they do not.
 constexpr Set kRefusingPredicates = {U"expired",      U"invalid", U"revoked",    U"rejected",  U"refused",
                                      U"denied",       U"missing", U"required",   U"malformed", U"unrecognized",
                                      U"unrecognised", U"failed",  U"invalidated"};
 // Said after the login phrase, these refuse it only when negated: "token is not valid".
-constexpr Set kNegatedRefusingPredicates = {U"valid",    U"recognized", U"recognised",
-                                            U"accepted", U"verified",   U"validated"};
-// Said before the login phrase, these refuse it: "invalid token", "rejected the token".
-constexpr Set kRefusingModifiers = {U"invalid",      U"expired",         U"revoked",      U"rejected", U"refused",
-                                    U"malformed",    U"unrecognized",    U"unrecognised", U"missing",  U"unauthorized",
-                                    U"unauthorised", U"unauthenticated", U"invalidated"};
+constexpr Set kNegatedRefusingPredicates = {U"valid",    U"recognized", U"recognised", U"accepted",
+                                            U"verified", U"validated",  U"active"};
+// Said of the login phrase, these refuse it when negated or when the phrase opens with "no": the
+// login was absent from the request ("credentials were not provided", "no token provided").
+constexpr Set kAbsencePredicates = {U"provided", U"supplied", U"given",  U"present",
+                                    U"sent",     U"included", U"passed", U"specified"};
+// After "no <login phrase>" only: "no authorization token was found" says none came, while "session
+// not found" tells of a lookup (of a thread, a record) and refuses nothing.
+constexpr Set kNoneFoundPredicates = {U"found"};
+// Predicates that may take an object: followed by a noun, the login lacks or was denied something
+// else ("token missing required scope", "session denied access to the tool") and was not refused.
+constexpr Set kTransitivePredicates = {U"missing", U"required", U"denied", U"refused", U"rejected"};
+// Said before the login phrase, these refuse it: "invalid token", "rejected the token". Not
+// "unrecognized": "unrecognized token" is what a parser says of a piece of its text (SQLite's
+// 'unrecognized token: "#"', a JSON reader's "Unrecognized token '<'").
+constexpr Set kRefusingModifiers = {U"invalid",      U"bad",          U"expired",         U"revoked",
+                                    U"rejected",     U"refused",      U"malformed",       U"missing",
+                                    U"unauthorized", U"unauthorised", U"unauthenticated", U"invalidated"};
 
+// Verbs of checking a login: negated ("could not validate credentials", "unable to verify token",
+// "failed to authenticate the session") they refuse the login phrase that is their object.
+// Not "accept": "could not accept session" tells of a server too busy for a new one.
+constexpr Set kCheckingVerbs = {U"validate", U"verify", U"authenticate", U"recognize", U"recognise"};
+// Words before "to <checking verb>" that negate it.
+constexpr Set kFailingBeforeTo = {U"unable", U"failed", U"fails"};
 // Words that link a subject to its predicate without being a noun that could take it.
 constexpr Set kAuxiliaries = {U"is",   U"are", U"was", U"were", U"be",  U"been", U"being", U"has",
                               U"have", U"had", U"got", U"gets", U"get", U"does", U"did",   U"do"};
@@ -66,11 +86,13 @@ constexpr Set kPrepositions = {U"for",   U"of",      U"on",     U"in",     U"at"
                                U"about", U"after",   U"before", U"during", U"within", U"as"};
 constexpr Set kConjunctions = {U"and", U"or", U"nor", U"then", U"please"};
 // Before these, a login phrase or predicate names whose login it is.
-constexpr Set kOwnerPrepositions = {U"for", U"to", U"with", U"into", U"on", U"of", U"from"};
+constexpr Set kOwnerPrepositions = {U"for", U"to", U"with", U"into", U"on", U"of", U"from", U"in"};
 // Owners that are this program's user: "token expired for user 42", "not logged in to your account".
-constexpr Set kOwnOwners = {U"user",      U"users",  U"account", U"request", U"requests", U"connection",
-                            U"session",   U"you",    U"api",     U"service", U"server",   U"agent",
-                            U"websocket", U"orvelo", U"it",      U"me",      U"us"};
+// "In <X>" names where the login was carried: "invalid token in the authorization header".
+constexpr Set kOwnOwners = {U"user",    U"users",   U"account",      U"request",   U"requests", U"connection",
+                            U"session", U"you",     U"api",          U"service",   U"server",   U"agent",
+                            U"header",  U"headers", U"cookie",       U"websocket", U"orvelo",   U"it",
+                            U"me",      U"us",      U"authorization"};
 // Clause openers that cut the text: what follows them is a clause of its own.
 constexpr Set kClauseCutters = {U"but",     U"however", U"although", U"though", U"because",
                                 U"whereas", U"while",   U"so",       U"since"};
@@ -120,14 +142,19 @@ bool is_phrase_word(std::u32string_view word) {
     return in(word, kPhraseOpeners) || in(word, kLoginQualifiers) || is_login_head(word);
 }
 
+// w[i] is a part of a login that fails with it: "token signature", "authorization header".
+bool is_login_aspect(const Words& w, size_t i) {
+    if (i == 0 || !in(w[i], kLoginAspects)) return false;
+    return is_login_head(w[i - 1]) || (w[i] == U"header" && in(w[i - 1], kCarrierQualifiers));
+}
+
 // The login phrase whose last word is w[end]: its first index, or npos when w[end] ends no login
 // phrase. A word with digits right after the head names the token: "token ab12 expired".
 size_t login_phrase_start(const Words& w, size_t end) {
     size_t head = end;
     if (is_value(w[end]) && end > 0 && is_login_head(w[end - 1])) {
         head = end - 1;
-    } else if (in(w[end], kLoginAspects)) {
-        if (end == 0 || !is_login_head(w[end - 1])) return std::u32string::npos;
+    } else if (is_login_aspect(w, end)) {
         head = end - 1;
     } else if (!is_login_head(w[end])) {
         return std::u32string::npos;
@@ -137,13 +164,32 @@ size_t login_phrase_start(const Words& w, size_t end) {
     return start;
 }
 
-// True when "for|to|with|... <X>" at w[at] gives the login to someone other than the user.
+// True when "for|to|in|... <X>" at w[at] gives the login to someone other than the user. The
+// phrase's own followers come first: "credentials supplied to the GitHub tool".
 bool names_another_owner(const Words& w, size_t at) {
+    while (at < w.size() && in(w[at], kFollowers)) ++at;
     if (at >= w.size() || !in(w[at], kOwnerPrepositions)) return false;
     size_t i = at + 1;
     while (i < w.size() && in(w[i], kPhraseOpeners)) ++i;
     if (i >= w.size()) return false;
     return !is_value(w[i]) && !in(w[i], kOwnOwners) && !is_login_head(w[i]);
+}
+
+// True when w[at] (the word after a predicate or a login phrase) ends what came before: the
+// clause's end, a function word, a predicate or a value. Any other word is a noun that takes the
+// login word as its modifier ("invalid token budget") or is the predicate's object ("token missing
+// required scope").
+bool ends_phrase(const Words& w, size_t at) {
+    if (at >= w.size()) return true;
+    std::u32string_view next = w[at];
+    return is_link(w, at) || in(next, kPrepositions) || in(next, kConjunctions) || in(next, kRefusingPredicates) ||
+           is_value(next);
+}
+
+// True when w[at] ends a predicate that may take an object: what else follows it begins that
+// object, an adjective too ("token missing required scope").
+bool ends_predicate(const Words& w, size_t at) {
+    return at >= w.size() || is_link(w, at) || in(w[at], kPrepositions) || in(w[at], kConjunctions) || is_value(w[at]);
 }
 
 struct Linking {
@@ -165,40 +211,61 @@ Linking linking_before(const Words& w, size_t predicate) {
     return linking;
 }
 
-// "the access token you supplied has expired", "credentials invalid", "token is not valid".
-bool subject_is_refused(const Words& w, size_t predicate) {
-    const bool refusing = in(w[predicate], kRefusingPredicates);
-    if (!refusing && !in(w[predicate], kNegatedRefusingPredicates)) return false;
-    Linking linking = linking_before(w, predicate);
-    if (linking.subject_end == std::u32string::npos) return false;
-    size_t start = login_phrase_start(w, linking.subject_end);
-    if (start == std::u32string::npos) return false;
-    if (start > 0 && !in(w[start - 1], kConjunctions) && !is_number(w[start - 1])) return false;
-    if (names_another_owner(w, predicate + 1)) return false;
-    return refusing ? !linking.negated && !linking.modal : linking.negated;
+// The start of the subject phrase ending at w[end] for the predicate w[predicate], or npos. Only a
+// credential's signature has a lifetime, so "signature has expired" says the login's expired.
+size_t subject_start(const Words& w, size_t end, size_t predicate) {
+    size_t start = login_phrase_start(w, end);
+    if (start != std::u32string::npos || w[end] != U"signature" || w[predicate] != U"expired") return start;
+    start = end;
+    while (start > 0 && in(w[start - 1], kPhraseOpeners)) --start;
+    return start;
 }
 
-// "invalid token", "rejected the access token", "invalid token signature".
+// "the access token you supplied has expired", "credentials invalid", "token is not valid",
+// "credentials were not provided", "no token provided".
+bool subject_is_refused(const Words& w, size_t predicate) {
+    const bool refusing = in(w[predicate], kRefusingPredicates);
+    const bool absence = in(w[predicate], kAbsencePredicates);
+    const bool none_found = in(w[predicate], kNoneFoundPredicates);
+    if (!refusing && !absence && !none_found && !in(w[predicate], kNegatedRefusingPredicates)) return false;
+    Linking linking = linking_before(w, predicate);
+    if (linking.subject_end == std::u32string::npos) return false;
+    size_t start = subject_start(w, linking.subject_end, predicate);
+    if (start == std::u32string::npos) return false;
+    const bool opened_by_no = start > 0 && w[start - 1] == U"no";
+    if (opened_by_no) --start;
+    if (start > 0 && !in(w[start - 1], kConjunctions) && !is_number(w[start - 1])) return false;
+    if (names_another_owner(w, predicate + 1)) return false;
+    if (in(w[predicate], kTransitivePredicates) && !ends_predicate(w, predicate + 1)) return false;
+    if (opened_by_no) return (absence || none_found) && !linking.negated && !linking.modal;
+    if (refusing) return !linking.negated && !linking.modal;
+    return !none_found && linking.negated;  // "token is not valid", "could not be verified"
+}
+
+// w[i] refuses the login phrase after it: a refusing adjective or verb ("invalid", "rejected"), or a
+// negated verb of checking ("could not validate", "unable to verify", "failed to authenticate").
+bool refuses_its_object(const Words& w, size_t i) {
+    if (in(w[i], kRefusingModifiers)) return i == 0 || !is_negation(w, i - 1);
+    if (!in(w[i], kCheckingVerbs) || i == 0) return false;
+    if (is_negation(w, i - 1)) return true;
+    return i >= 2 && w[i - 1] == U"to" && in(w[i - 2], kFailingBeforeTo);
+}
+
+// "invalid token", "rejected the access token", "invalid token signature", "could not validate
+// credentials".
 bool object_is_refused(const Words& w, size_t modifier) {
-    if (!in(w[modifier], kRefusingModifiers)) return false;
-    if (modifier > 0 && is_negation(w, modifier - 1)) return false;
+    if (!refuses_its_object(w, modifier)) return false;
     // The phrase's words: openers ("the", "valid") only before its nouns.
     size_t end = modifier + 1;
     bool nouns = false;
     while (end < w.size()) {
-        const bool noun = in(w[end], kLoginQualifiers) || is_login_head(w[end]) ||
-                          (in(w[end], kLoginAspects) && is_login_head(w[end - 1]));
+        const bool noun = in(w[end], kLoginQualifiers) || is_login_head(w[end]) || is_login_aspect(w, end);
         if (!noun && (nouns || !in(w[end], kPhraseOpeners))) break;
         nouns = nouns || noun;
         ++end;
     }
     if (end == modifier + 1 || login_phrase_start(w, end - 1) == std::u32string::npos) return false;
-    if (end < w.size()) {
-        std::u32string_view next = w[end];
-        const bool ends_phrase = is_link(w, end) || in(next, kPrepositions) || in(next, kConjunctions) ||
-                                 in(next, kRefusingPredicates) || is_value(next);
-        if (!ends_phrase) return false;  // a noun follows: "invalid token budget"
-    }
+    if (!ends_phrase(w, end)) return false;  // a noun follows: "invalid token budget"
     return !names_another_owner(w, end);
 }
 
@@ -250,7 +317,9 @@ bool is_cjk(char32_t c) {
 }
 
 constexpr Set kChineseSelfRefusals = {U"未登录", U"未登陆", U"未认证"};  // not logged in, not authenticated
-constexpr Set kChineseLoginWords = {U"登录", U"登陆", U"令牌", U"会话", U"凭证", U"凭据", U"认证"};
+// Login, token, session, credential, authentication, identity verification, authentication.
+constexpr Set kChineseLoginWords = {U"登录", U"登陆", U"令牌",     U"会话", U"凭证",
+                                    U"凭据", U"认证", U"身份验证", U"鉴权"};
 // What may open a clause before its login word: user, your, current, account, access, identity.
 constexpr Set kChineseOpeners = {U"的", U"用户", U"您", U"你", U"当前", U"账号", U"账户", U"访问", U"身份"};
 constexpr Set kChineseLinks = {U"已经被", U"已经", U"已被", U"已", U"被"};  // already, been
@@ -404,11 +473,27 @@ bool is_whole_message_refusal(const std::vector<Clause>& clauses) {
     return all.size() == i && (compact == U"未授权" || compact == U"401未授权" || compact == U"http401未授权");
 }
 
+// "line 3", "column 5", "position 0": a message that points to a place in a text is a parser's
+// report, and its "token" is a piece of that text ("invalid token at line 3 column 5", expat's "not
+// well-formed (invalid token): line 1, column 0").
+constexpr Set kPlacesInText = {U"line", U"column", U"col", U"position", U"pos", U"offset", U"char", U"character"};
+
+bool points_into_a_text(const std::vector<Clause>& clauses) {
+    for (const Clause& clause : clauses) {
+        const Words& w = clause.words;
+        for (size_t i = 0; i + 1 < w.size(); ++i) {
+            if (in(w[i], kPlacesInText) && is_number(w[i + 1])) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool says_login_refused(std::u32string_view text) {
     std::vector<Clause> clauses = clauses_of(text);
     if (is_whole_message_refusal(clauses)) return true;
+    if (points_into_a_text(clauses)) return false;
     for (const Clause& clause : clauses) {
         if (clause.states && (clause_refuses(clause.words) || chinese_clause_refuses(clause.compact))) return true;
     }

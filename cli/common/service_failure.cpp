@@ -1,8 +1,10 @@
 #include "cli/common/service_failure.hpp"
 
+#include <deque>
 #include <string>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/login_refusal.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -85,6 +87,36 @@ nb::str service_message_of(nb::handle exc) {
     return py::is_str(message) ? nb::borrow<nb::str>(message) : nb::str("");
 }
 
+// The words of a service's message. A JSON body speaks in its texts (its string values, each a clause
+// of its own), never in its keys, which name fields: {"token_expired": false, "error": "rate limit"}
+// says nothing of the login, {"message": "Unauthorized"} is a whole message "Unauthorized". Any other
+// text is its own words.
+nb::str message_words(nb::handle text) {
+    nb::str trimmed = py::strip(text);
+    if (!py::truthy(trimmed.attr("startswith")(nb::make_tuple("{", "[")))) return nb::borrow<nb::str>(text);
+    nb::object body;
+    try {
+        body = json::loads(trimmed);
+    } catch (nb::python_error& e) {
+        if (json::limit_words(e).is_none() && !e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        return nb::borrow<nb::str>(text);
+    }
+    nb::list texts;
+    std::deque<nb::object> pending{body};
+    while (!pending.empty()) {
+        nb::object value = std::move(pending.front());
+        pending.pop_front();
+        if (py::is_str(value)) {
+            texts.append(value);
+        } else if (py::is_dict(value)) {
+            for (auto [key, item] : nb::borrow<nb::dict>(value)) pending.emplace_back(nb::borrow(item));
+        } else if (py::is_list(value)) {
+            for (nb::handle item : nb::borrow<nb::list>(value)) pending.emplace_back(nb::borrow(item));
+        }
+    }
+    return nb::borrow<nb::str>(nb::str("\n").attr("join")(texts));
+}
+
 }  // namespace
 
 nb::handle error_class() {
@@ -157,7 +189,8 @@ bool is_refusal(nb::handle exc, const RefusalRule& rule) {
 
 bool names_login_refused(nb::handle text) {
     if (!py::is_str(text)) return false;
-    nb::str folded = nb::borrow<nb::str>(py::import("unicodedata").attr("normalize")("NFKC", text).attr("casefold")());
+    nb::str words = message_words(text);
+    nb::str folded = nb::borrow<nb::str>(py::import("unicodedata").attr("normalize")("NFKC", words).attr("casefold")());
     Py_ssize_t length = PyUnicode_GetLength(folded.ptr());
     std::u32string code_points;
     code_points.reserve(static_cast<size_t>(length));

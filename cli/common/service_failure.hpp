@@ -104,7 +104,8 @@ bool is_refusal(nb::handle exc, const RefusalRule& rule);
 // logged in", a whole message "Unauthorized", 登录已失效), and never where a limit, a budget, a tool,
 // a file or a model is what was refused ("token limit exceeded", "Unauthorized tool call",
 // "token.json is a reserved name"). Every service's words are read by it: the file service's 403
-// body, the agent's 1008 close reason and the user service's envelope message.
+// body, the agent's 1008 close reason and the user service's envelope message. A JSON text is read
+// by its string values, each a clause of its own, never by its keys ({"token_expired": false}).
 bool names_login_refused(nb::handle text);
 
 // The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range), or
