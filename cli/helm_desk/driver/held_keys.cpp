@@ -43,14 +43,16 @@ void take_key(HeldKeys& held, nb::handle key_press) {
     line.typed.take(key_press);
 }
 
-// A whole line held that leaves the session: "/exit" or "/quit", or the end of input.
+// A whole line that leaves the session: "/exit" or "/quit", or the end of input.
+bool leaves(const HeldKeys::Line& line) {
+    if (line.typed.ending() == TypedLine::Ending::kEndOfInput) return true;
+    return line.typed.ending() == TypedLine::Ending::kEnter && line.typed.known() &&
+           is_leave_command(py::strip(line.typed.text()));
+}
+
 bool leave_typed(const HeldKeys& held) {
-    for (const HeldKeys::Line& line : held.lines) {
-        if (line.typed.ending() == TypedLine::Ending::kEndOfInput) return true;
-        if (line.typed.ending() == TypedLine::Ending::kEnter && line.typed.known() &&
-            is_leave_command(py::strip(line.typed.text())))
-            return true;
-    }
+    for (const HeldKeys::Line& line : held.lines)
+        if (leaves(line)) return true;
     return false;
 }
 
@@ -161,6 +163,7 @@ void hand_held_line_to_prompt(DriverState& s) {
 nb::list take_unsent_held_lines(DriverState& s) {
     nb::list unsent;
     for (const HeldKeys::Line& line : s.held_keys->lines) {
+        if (leaves(line)) break;  // what follows a leave was never meant to go out
         if (line.typed.ending() != TypedLine::Ending::kEnter) continue;
         nb::str text = line.typed.known() ? py::strip(line.typed.text())
                                           : nb::str("(a line edited with history or completion keys)");

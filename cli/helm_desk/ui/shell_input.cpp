@@ -59,7 +59,8 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
         // Held by the awaiter only: the future's callbacks reach this task, and a frame local is a
         // link the garbage collector cannot see.
         auto prompting = py_await(session.attr("prompt_async")(
-            nb::arg("pre_run") = typeahead_after_history(session), nb::arg("message") = prompt_message(), nb::arg("placeholder") = prompt_placeholder_formatted(),
+            nb::arg("pre_run") = typeahead_after_history(session), nb::arg("message") = prompt_message(),
+            nb::arg("placeholder") = prompt_placeholder_formatted(),
             nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state), nb::arg("completer") = completer,
             nb::arg("complete_while_typing") = true, nb::arg("style") = style, nb::arg("refresh_interval") = 0,
             nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,

@@ -83,8 +83,8 @@ void TypedLine::erase(size_t from, size_t to) {
 }
 
 nb::str TypedLine::text() const {
-    return nb::steal<nb::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
-                                                        static_cast<Py_ssize_t>(text_.size())));
+    return nb::steal<nb::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(), static_cast<Py_ssize_t>(text_.size())));
 }
 
 }  // namespace cli::helm_desk
