@@ -139,17 +139,25 @@ def test_ctrl_d_typed_while_the_prompt_is_held_ends_the_session(start_agent, pha
     assert queries(session.agent) == session.earlier
 
 
-def test_ctrl_c_typed_during_a_turn_still_interrupts_it(start_agent):
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_typed_during_a_turn_still_interrupts_it(start_agent, presses):
+    # A second press ends the program at once: the terminal is given back as the user had it.
     session = Phase(start_agent, "turn")
     with PtyShell.start(*session.args) as shell:
+        before = shell.terminal_modes()
         session.hold(shell)
         shell.send("half typed" + keys.CTRL_C)
         shell.expect_text("Interrupt sent. Press Ctrl+C again to exit.")
         session.agent.wait_frames(1, type="interrupt")
-        session.release()
-        shell.expect_text("DONE")
-        shell.send_line("/exit")
+        if presses == 2:
+            shell.send(keys.CTRL_C)
+            shell.expect_text("Exiting (double Ctrl+C)")
+        else:
+            session.release()
+            shell.expect_text("DONE")
+            shell.send_line("/exit")
         assert shell.expect_exit() == 0
+    assert shell.modes_at_exit == before
     assert queries(session.agent) == ["earlier"]
 
 

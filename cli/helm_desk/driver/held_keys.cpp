@@ -103,14 +103,27 @@ void KeyWatch::resume() {
         return;
     }
     reading_ = true;
-    set_key_reading_modes(modes_);
+    modes_given_back_.emplace([&] {
+        set_key_reading_modes(modes_);
+        // The modes set again with SIGTTOU blocked (give_terminal_modes_back says why), in host
+        // calls only, as an ending of the process runs them.
+        nb::list undo;
+        if (modes_.is_none()) return undo;
+        nb::handle termios = py::import("termios"), signal = py::import("signal");
+        nb::handle partial = py::import("functools").attr("partial");
+        nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
+        undo.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
+        undo.append(partial(termios.attr("tcsetattr"), modes_[0], termios.attr("TCSANOW"), modes_[1]));
+        undo.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
+        return undo;
+    });
 }
 
 void KeyWatch::pause() {
     if (!reading_) return;
     reading_ = false;
     best_effort([&] { s_.loop.attr("remove_reader")(input_.attr("fileno")()); });
-    give_terminal_modes_back(modes_);
+    modes_given_back_.reset();  // gives the terminal's modes back
 }
 
 void KeyWatch::on_keys() {

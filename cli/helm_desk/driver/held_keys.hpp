@@ -16,9 +16,11 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 
 #include <nanobind/nanobind.h>
 
+#include "cli/helm_desk/front/process_end.hpp"
 #include "cli/helm_desk/ui/typed_line.hpp"
 
 namespace cli::helm_desk::driver {
@@ -59,6 +61,8 @@ private:
     nb::object input_;  // the prompt's input; None when nothing is read
     nb::object modes_;  // the terminal's modes before the watch
     bool reading_ = false;
+    // While reading: the modes given back should the process end meanwhile (a double Ctrl+C).
+    std::optional<UndoneAtProcessEnd> modes_given_back_;
 };
 
 // A question's form or line prompt has the keyboard while this lives: the key watch of the turn,
