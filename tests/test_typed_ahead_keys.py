@@ -79,8 +79,11 @@ class Phase:
             if self.name == "reconnect":
                 self.agent.drop_now()
                 shell.expect_text("Reconnecting (attempt 1/3)")
+        held_from = len(shell.screen)
         if key_by_key:
             wait_until_keys_are_read(shell)
+            # ... while the prompt line is still held: what is typed now is typed ahead.
+            assert PROMPT not in shell.screen[held_from:], shell.screen
 
     def release(self):
         # A replay ends at its "resume_complete"; a turn at its "complete" (after "DONE" is shown);
