@@ -19,6 +19,7 @@
   after the end of the previous match (`expect_text(..., since_start=True)` searches everything).
   On a time-out the test fails with the cleaned output.
 - `screen` is the cleaned output so far; `raw` is everything written, escape sequences included.
+- `wait_until(probe, what)` reads the output until `probe()` holds (say, a terminal mode).
 - `terminal_modes()` is the pty's termios attributes (the program's terminal modes) as
   `termios.tcgetattr` gives them; `expect_exit` keeps the last ones, read once the program ended
   and before the pty is closed, in `modes_at_exit`.
@@ -134,6 +135,13 @@ class PtyShell:
                 state = f"within {timeout}s" if running else "before orvelo ended"
                 pytest.fail(f"{text!r} was not shown {state}; screen:\n{self.screen}")
             running = self._pump(0.1)
+
+    def wait_until(self, probe, what: str, timeout: float = WAIT) -> None:
+        """Reads the program's output until `probe()` is true; fails after `timeout` naming `what`."""
+        deadline = time.monotonic() + timeout
+        while not probe():
+            if time.monotonic() > deadline or not self._pump(0.05):
+                pytest.fail(f"{what}: not within {timeout}s; screen:\n{self.screen}")
 
     def terminal_modes(self) -> list:
         import termios  # POSIX only, as the pty itself

@@ -38,9 +38,24 @@ void stop_watching(DriverState& s) {
     }
 }
 
+// Lines come from the toolkit's prompt line, which reads the terminal key by key.
+bool uses_prompt_toolkit(DriverState& s) {
+    return !s.shell_input.is_none() && py::truthy(s.shell_input.attr("uses_prompt_toolkit"));
+}
+
+// A control character, an escape (the start of every arrow's sequence) or a C1 control.
+bool holds_key_bytes(nb::handle line) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 code = PyUnicode_READ_CHAR(line.ptr(), i);
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0)) return true;
+    }
+    return false;
+}
+
 // One line as the terminal handed it over: a leave ends the session, any other waits its turn.
 void take_typed_line(DriverState& s, nb::handle typed) {
-    nb::str line = py::strip(typed);
+    nb::str line = refuse_keys_as_text(s, py::strip(typed));
     if (py::len(line) == 0) return;
     if (is_leave_command(line)) {
         s.stop_event.attr("set")();
@@ -81,7 +96,18 @@ void take_terminal_input(DriverState& s) {
 
 }  // namespace
 
+nb::str refuse_keys_as_text(DriverState& s, nb::str line) {
+    if (uses_prompt_toolkit(s) || !holds_key_bytes(line) || terminal_input().is_none()) return line;
+    text::print_markup(s.console, nb::str("[yellow]Not sent: the line holds keys this prompt cannot edit with "
+                                          "(arrows, Tab, Ctrl+ keys). Type it again.[/yellow]"));
+    return nb::str("");
+}
+
 TerminalWatch::TerminalWatch(DriverState& s) : loop_(s.loop), fd_(nb::none()) {
+    if (uses_prompt_toolkit(s)) {
+        keys_.emplace(s, /*leave_at_once=*/true);
+        return;
+    }
     if (s.terminal_unwatchable || terminal_input().is_none()) return;
     std::weak_ptr<DriverState> weak = s.weak_from_this();
     nb::object on_input = nb::cpp_function([weak]() {
@@ -126,6 +152,7 @@ void say_unsent_lines(DriverState& s) {
     nb::list unsent;
     if (!s.unsent_line.is_none()) unsent.append(s.unsent_line);
     for (nb::handle line : s.typed_ahead) unsent.append(line);
+    for (nb::handle line : take_unsent_held_lines(s)) unsent.append(line);
     s.unsent_line = nb::none();
     s.typed_ahead.attr("clear")();
     for (nb::handle line : unsent)

@@ -95,9 +95,11 @@ bool ends_the_read(const nb::python_error& e) {
 // Ctrl+C during a command (at the numbered session list), or the command failing.
 bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
 
-// The next line: from the prompt shell when there is one, else from the plain line reader.
+// The next line: from the prompt shell when there is one, else from the plain line reader. The
+// prompt line first takes the next line of keys typed before it had the keyboard (held_keys.hpp).
 Task<nb::object> read_line(StatePtr s) {
     if (s->shell_input.is_none()) co_return co_await helm_desk::read_plain_line();
+    hand_held_line_to_prompt(*s);
     nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
                                                     nb::int_(py::len(s->pending_attachments)), s->hide_session_details);
     co_return co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
@@ -157,7 +159,7 @@ Task<void> input_loop(StatePtr s) {
             // A line that arrives once the session is stopping (a double Ctrl+C while the reader
             // waited) is not acted on.
             if (event_is_set(s->stop_event)) co_return;
-            line = py::strip(read.value);
+            line = refuse_keys_as_text(*s, py::strip(read.value));
         } else {
             line = nb::borrow<nb::str>(typed_ahead);
         }
@@ -225,7 +227,11 @@ Task<void> input_loop(StatePtr s) {
         }
         s->turn_in_progress = true;
         s->pending_attachments.attr("clear")();
-        co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
+        {
+            // Keys typed during the turn are the next prompt line's (held_keys.hpp).
+            KeyWatch keys_typed_meanwhile(*s, /*leave_at_once=*/false);
+            co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
+        }
         s->renderer.attr("_stop_thinking_status")();
         if (s->turn_ended_without_its_end) text::print_markup(s->console, nb::str(kEndedWithoutCompleteNotice));
     }

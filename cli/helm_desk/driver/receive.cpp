@@ -8,6 +8,7 @@
 #include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/wire_vocabulary.hpp"
+#include "cli/helm_desk/driver/held_keys.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
@@ -278,6 +279,7 @@ Task<void> show_and_answer(StatePtr s, nb::object msg, nb::object msg_type) {
     if (ask_request.is_none()) co_return;
     InterruptOrFailure answer;
     try {
+        QuestionTakesKeyboard question_has_the_keyboard(*s);
         co_await prompt_and_answer(s->console, ask_request, s->client, nb::bool_(s->non_interactive),
                                    nb::cast<nb::str>(default_freeform_answer(*s)),
                                    nb::bool_(s->non_interactive && s->plain_output));

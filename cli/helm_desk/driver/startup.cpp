@@ -8,6 +8,7 @@
 #include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/banner.hpp"
+#include "cli/helm_desk/driver/held_keys.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
@@ -225,6 +226,7 @@ static Task<void> start_up(StatePtr s) {
     st.task_failure = nb::none();
     st.unsent_line = nb::none();
     st.typed_ahead = nb::list();
+    st.held_keys = std::make_shared<HeldKeys>();
 
     // A session resumed on an explicit thread gates the service's history replay whatever the
     // reader: replayed messages stay history and the first query waits for the gate.

@@ -19,6 +19,7 @@ namespace cli::helm_desk::driver {
 namespace nb = nanobind;
 
 struct DriverState;
+struct HeldKeys;
 using StatePtr = std::shared_ptr<DriverState>;
 
 // The history replay gate: what the next binding does, whether incoming messages are history, and
@@ -121,11 +122,13 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object input_task;
 
     // Held input (held_input.hpp): the line read and not yet sent (None when there is none), the
-    // lines typed at the terminal while the session held (a list of str), and whether the terminal
-    // can be watched at all.
+    // lines typed at the terminal while the session held with the plain line reader (a list of
+    // str), and whether the terminal can be watched at all.
     nb::object unsent_line;
     nb::object typed_ahead;
     bool terminal_unwatchable = false;
+    // The keys typed while the prompt-shell line did not have the keyboard (held_keys.hpp).
+    std::shared_ptr<HeldKeys> held_keys;
 
     // Supervision: the first unexpected failure of the receive or input task, and how the last
     // turn ended (a lost connection is not a completed turn).

@@ -18,6 +18,32 @@ namespace {
 // being shown as "?[33m"; service text reaches the console already stripped of control characters.
 nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
 
+// Keys typed before the prompt line came (the toolkit's typeahead: held_keys in the driver, or what
+// a previous line left after its Enter) are taken once the line's history has loaded, so that Up
+// recalls there as it does at a line already shown: the toolkit itself takes them before it starts
+// loading history. The history loads in a task that load_history_if_not_yet_loaded schedules; a
+// callback scheduled after it runs after that task's first step, in which an in-memory history
+// (the session's) loads whole.
+nb::object typeahead_after_history(nb::object session) {
+    return nb::cpp_function([session]() {
+        nb::object input = session.attr("input");
+        nb::handle typeahead = py::import("prompt_toolkit.input.typeahead");
+        nb::object keys = typeahead.attr("get_typeahead")(input);
+        if (py::len(keys) == 0) return;
+        session.attr("default_buffer").attr("load_history_if_not_yet_loaded")();
+        nb::object app = session.attr("app");
+        py::import("asyncio").attr("get_running_loop")().attr("call_soon")(nb::cpp_function([app, input, keys]() {
+            if (!py::truthy(app.attr("is_running")) || py::truthy(app.attr("is_done"))) {
+                py::import("prompt_toolkit.input.typeahead").attr("store_typeahead")(input, keys);
+                return;
+            }
+            nb::object processor = app.attr("key_processor");
+            processor.attr("feed_multiple")(keys);
+            processor.attr("process_keys")();
+        }));
+    });
+}
+
 // The toolkit prompt inside the stdout patch; the patch is undone and the terminal's modes given
 // back however the prompt ends.
 Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb::object patch, nb::object style,
@@ -33,7 +59,8 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
         // Held by the awaiter only: the future's callbacks reach this task, and a frame local is a
         // link the garbage collector cannot see.
         auto prompting = py_await(session.attr("prompt_async")(
-            nb::arg("message") = prompt_message(), nb::arg("placeholder") = prompt_placeholder_formatted(),
+            nb::arg("pre_run") = typeahead_after_history(session), nb::arg("message") = prompt_message(),
+            nb::arg("placeholder") = prompt_placeholder_formatted(),
             nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state), nb::arg("completer") = completer,
             nb::arg("complete_while_typing") = true, nb::arg("style") = style, nb::arg("refresh_interval") = 0,
             nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,

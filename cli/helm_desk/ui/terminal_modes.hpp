@@ -19,4 +19,9 @@ nb::object hold_terminal_modes(nb::handle toolkit_input);
 // or stopping the job. Does nothing for none; a terminal that refuses is left as it is.
 void give_terminal_modes_back(nb::handle held);
 
+// Puts the terminal of `held` in the modes the toolkit reads keys in (each byte as it is typed, not
+// echoed, Enter as a carriage return, no flow control), except that Ctrl+C, Ctrl+\ and Ctrl+Z still
+// raise their signals. Does nothing for none; a terminal that refuses is left as it is.
+void set_key_reading_modes(nb::handle held);
+
 }  // namespace cli::helm_desk

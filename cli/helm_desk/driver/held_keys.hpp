@@ -1,0 +1,88 @@
+// Keys typed at the terminal while the prompt-shell line does not have the keyboard: while the
+// session holds (a history replay, a reconnect) and while a turn runs. They are the prompt line's
+// keys: the terminal is read the way the prompt reads it (each key as typed, not echoed: the
+// prompt line shows them once it comes back), the keys are kept in the order typed, one line (up
+// to its Enter) at a time, and each prompt line takes the next line's keys as if typed at it, so
+// they are edited, recalled and completed there. No key reaches the agent as bytes.
+//
+// While the session holds, a line that is "/exit" or "/quit" and Ctrl+D at an empty line end the
+// session at once (as far as TypedLine can follow the line's editing); during a turn they wait,
+// as any line does, for the prompt line after the turn. Ctrl+C keeps raising its signal. When the
+// session ends, every whole line typed and never taken is said so (held_input.hpp).
+//
+// Requires: the prompt shell on a POSIX terminal (the toolkit's Vt100Input) and a loop that can
+// watch a file descriptor; elsewhere nothing is read early. A question asked during a turn takes
+// the keyboard (QuestionTakesKeyboard) and the reading resumes after it.
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "cli/helm_desk/front/process_end.hpp"
+#include "cli/helm_desk/ui/typed_line.hpp"
+
+namespace cli::helm_desk::driver {
+namespace nb = nanobind;
+
+struct DriverState;
+
+// The keys typed and not yet taken by a prompt line, one entry per line, oldest first; only the
+// last may be open (no Enter yet).
+class KeyWatch;
+struct HeldKeys {
+    struct Line {
+        nb::list keys;  // the toolkit's KeyPress objects
+        TypedLine typed;
+    };
+    std::deque<Line> lines;
+    KeyWatch* watch = nullptr;  // the watch reading now, if any
+    bool lent = false;          // a question has the keyboard: nothing reads it early
+};
+
+// Reads the terminal's keys into DriverState::held_keys while it lives (from a coroutine's frame).
+class KeyWatch {
+public:
+    // `leave_at_once`: while the session holds, a leave typed (before or now) ends the session.
+    KeyWatch(DriverState& s, bool leave_at_once);
+    ~KeyWatch();
+    KeyWatch(const KeyWatch&) = delete;
+    KeyWatch& operator=(const KeyWatch&) = delete;
+
+    void pause();   // stops reading and gives the terminal's modes back
+    void resume();  // reads again
+
+private:
+    void on_keys();
+
+    DriverState& s_;
+    bool leave_at_once_;
+    nb::object input_;  // the prompt's input; None when nothing is read
+    nb::object modes_;  // the terminal's modes before the watch
+    bool reading_ = false;
+    // While reading: the modes given back should the process end meanwhile (a double Ctrl+C).
+    std::optional<UndoneAtProcessEnd> modes_given_back_;
+};
+
+// A question's form or line prompt has the keyboard while this lives: the key watch of the turn,
+// if any, pauses.
+class QuestionTakesKeyboard {
+public:
+    explicit QuestionTakesKeyboard(DriverState& s);
+    ~QuestionTakesKeyboard();
+    QuestionTakesKeyboard(const QuestionTakesKeyboard&) = delete;
+    QuestionTakesKeyboard& operator=(const QuestionTakesKeyboard&) = delete;
+
+private:
+    HeldKeys& held_;
+};
+
+// Hands the oldest held line's keys to the prompt line about to read (the toolkit's typeahead).
+void hand_held_line_to_prompt(DriverState& s);
+
+// The whole lines held and never taken, as they will read (held_input's "Not sent" lines), which
+// are dropped; a line whose editing TypedLine cannot follow is named by its keys' count.
+nb::list take_unsent_held_lines(DriverState& s);
+
+}  // namespace cli::helm_desk::driver
