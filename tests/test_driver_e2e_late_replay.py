@@ -19,6 +19,7 @@ import itertools
 import sys
 import threading
 import time
+import unicodedata
 from typing import Callable
 
 import pytest
@@ -96,11 +97,11 @@ def run_piped(agent, home, extra, stdin, timeout=90):
     return Run(result.returncode, result.stdout + result.stderr)
 
 
-def one_shot(timeout=40):
-    """The one-shot run with `--timeout` (None: the default time-out, which no row waits out)."""
+def one_shot(timeout=40, query="new query"):
+    """The one-shot run of `query` with `--timeout` (None: the default time-out, which no row waits out)."""
     def run(agent, home, until):
         limit = () if timeout is None else ("--timeout", str(timeout))
-        return run_piped(agent, home, ("--query", "new query", *limit), "")
+        return run_piped(agent, home, ("--query", query, *limit), "")
     return run
 
 
@@ -369,6 +370,7 @@ def history_answered(run, mode):
     """The one-shot run ends as after the bounded wait: what it showed was the history's alone."""
     assert run.code == 1, run.out
     assert "No final answer received." in run.out and "Timed out" not in run.out, run.out
+    assert NEW_ANSWER not in run.out, run.out
 
 
 def tied_answer_shown(run, mode):
@@ -404,7 +406,40 @@ def tie_rows():
                                          run=one_shot(timeout=None))
     rows["query-text-unended"] = Row(late_binding((user("new query"), old_answer())), "one-shot",
                                      tied_answer_shown, run=one_shot(timeout=None))
+    # The query as the service keeps it: in another Unicode normal form, or with a run of blank lines
+    # that the text shown collapses; both sides are compared as shown.
+    blank_line_run = "first line\n\n\n\nlast line"
+    kept_forms = {"other-normal-form": (unicodedata.normalize("NFD", "café crème"), "café crème"),
+                  "blank-line-run": (blank_line_run, blank_line_run)}
+    for name, (query, kept) in kept_forms.items():
+        rows[f"query-text-{name}"] = Row(late_binding((user(kept), old_answer(), END)), "one-shot", tied_answer_shown,
+                                         run=one_shot(timeout=None, query=query), frames=(query, "terminate"))
+    rows.update(history_again_rows())
     return rows
+
+
+def history_again_rows():
+    """The replay went quiet with no "resume_complete", so nothing marks where the history stops; the
+    service then sends an old turn again (on its own, after a new binding, after a long quiet, with a
+    question in it; or once the query held at the gate went out): a user's message of another text
+    opens a turn of the history, so the one-shot run ends "No final answer received." (status 1) at
+    once, its question unanswered. The query's own text sent back before the answer is no history."""
+    again = (user("old query"), OLD_TURN[2], old_answer("AGAIN"), END)
+    rows = {
+        "again-after-quiet": late_binding(CLOSED_HISTORY, sleep(2.0), send(*again)),
+        "again-after-a-new-binding": late_binding(CLOSED_HISTORY, sleep(2.0), metadata(is_new=False), send(*again)),
+        "again-after-a-long-quiet": late_binding(CLOSED_HISTORY, sleep(HARD_QUIET + 1.0), send(*again)),
+        "again-after-an-unended-history": late_binding((user("old query"), old_answer()), sleep(HARD_QUIET + 1.0),
+                                                       send(*again)),
+        "again-once-the-held-query-went-out": [[metadata(is_new=False), send(*CLOSED_HISTORY), wait_query(),
+                                                sleep(0.5), send(*again)]],
+    }
+    checked = {f"history-{name}": Row(script, "one-shot", history_answered, run=one_shot(timeout=None))
+               for name, script in rows.items()}
+    checked["echoed-query-after-quiet"] = Row(
+        late_binding(CLOSED_HISTORY, sleep(2.0), send(user("new query"), agent_says(NEW_ANSWER)), complete()),
+        "one-shot")
+    return checked
 
 
 def test_a_one_shot_answer_counts_only_when_its_turn_is_the_query_s(start_agent, tmp_path):
@@ -418,13 +453,15 @@ REPLAY_BOUND = 60.0
 ENDLESS = 100.0  # past the bound, and past the end of every row
 
 
-def endless_history(seconds, *, then=()):
-    """History for `seconds` and more: turns of other texts with their answers, 0.5-2.5 s apart, never
-    an end nor "resume_complete", never quiet for the replay's quiet time; then the steps `then`."""
+def endless_history(seconds, *, then=(), questions=False):
+    """History for `seconds` and more: turns of other texts with their answers (and a question each),
+    0.5-2.5 s apart, never an end nor "resume_complete", never quiet for the replay's quiet time; then
+    the steps `then`."""
     gaps = itertools.cycle((0.5, 1.5, 2.5, 1.0, 2.0, 0.5))
     steps, elapsed = [], 0.0
     for n in itertools.count():
-        for message in (user(f"old query {n}"), old_answer(n), TOOL):
+        question = ({**OLD_TURN[2], "message_id": f"m-old-{n}"},) if questions else ()
+        for message in (user(f"old query {n}"), old_answer(n), *question, TOOL):
             gap = next(gaps)
             steps += [send(message), sleep(gap)]
             elapsed += gap
@@ -467,6 +504,7 @@ def endless_rows():
     one-shot run ends "No final answer received." (status 1), never waiting out its time-out; a turn of
     the query's own text the replay stopped in brings the query's answer (status 0). A piped session's
     line goes out and the "/exit" or end of input behind it ends the session."""
+    with_questions = [[metadata(is_new=False), *endless_history(ENDLESS, questions=True)]]
     tied = (send(user("new query")), *(step for _ in range(8) for step in (sleep(2.0), send(TOOL))),
             send(agent_says(NEW_ANSWER)), complete())
     one_shot_run = timed(one_shot(timeout=None))
@@ -483,6 +521,11 @@ def endless_rows():
                                     run=timed(piped_with("new query\n/exit\n"))),
         "piped-line-then-end-of-input": Row(endless, "piped", ended_by_the_bound(piped_session_ended),
                                             run=timed(piped_with("new query\n"))),
+        # What keeps coming after the bound is shown as history: its questions are never answered.
+        "one-shot-questions": Row(with_questions, "one-shot", ended_by_the_bound(history_answered), run=one_shot_run),
+        "piped-questions": Row(with_questions, "piped", ended_by_the_bound(piped_session_ended),
+                               run=timed(piped_with("new query\nsecond\n/exit\n")),
+                               frames=("new query", "second", "terminate")),
     }
 
 

@@ -61,27 +61,33 @@ TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
     return TurnPart::kContent;
 }
 
-// A user's message whose text is the one-shot query's, compared as shown: the renderer's session
-// block taken out, blanks at either end stripped. Only the one-shot run's outcome depends on it; an
-// interactive session ties no turn.
-bool is_the_query(DriverState& s, const RawType& type, nb::handle msg) {
-    if (type.exact != MessageType::kUserMessage) return false;
-    nb::object query = nb::getattr(s.args, "query", nb::none());
-    if (!py::is_nonempty_str(query)) return false;
-    nb::object text = py::first_true(msg, {wire::key::kMessage, "user_message", "user_query"}, nb::str(""));
-    if (!py::is_str(text)) return false;
-    return py::strip(s.renderer.attr("_strip_session_block")(text)).equal(py::strip(query));
+// A text as the renderer shows a user's message, in one Unicode normal form: the session block
+// taken out, runs of blank lines collapsed, blanks at either end stripped.
+nb::object as_shown(DriverState& s, nb::handle text) {
+    return s.renderer.attr("_strip_session_block")(py::import("unicodedata").attr("normalize")("NFC", text));
 }
 
-// After a replay ended by its bound (OverrunTurn, state.hpp): follows the turns of a live message.
+// A user's message whose text is the one-shot query's, both compared as shown (as_shown): a
+// service that keeps the query in another normal form, or shows it without the blanks around it,
+// still names the query. Only the one-shot run's outcome depends on it; an interactive session
+// ties no turn.
+bool is_the_query(DriverState& s, const RawType& type, nb::handle msg) {
+    if (type.exact != MessageType::kUserMessage || !s.one_shot_run()) return false;
+    nb::object text = py::first_true(msg, {wire::key::kMessage, "user_message", "user_query"}, nb::str(""));
+    if (!py::is_str(text)) return false;
+    return as_shown(s, text).equal(as_shown(s, s.args.attr("query")));
+}
+
+// After a replay ended with no border (OverrunTurn, state.hpp): follows the turns of a live message.
 // Returns true when the message is the history's, not the query's reply: a user's message, or
-// anything of a turn opened by another text. A stream that went quiet since is live again.
+// anything of a turn opened by another text. A stream that went quiet since is live again; a
+// one-shot run still takes a user's message of another text for the history's.
 bool follow_overrun_turn(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
     if (s.overrun_turn == OverrunTurn::kNone) return false;
     const double now = loop_time();
     if (now - s.overrun_last_message_at >= kPromptShellReplayHardIdleSeconds) {
-        s.overrun_turn = OverrunTurn::kNone;
-        return false;
+        s.overrun_turn = s.one_shot_run() ? OverrunTurn::kAgentsSide : OverrunTurn::kNone;
+        if (s.overrun_turn == OverrunTurn::kNone) return false;
     }
     s.overrun_last_message_at = now;
     if (type.exact == MessageType::kUserMessage) {
@@ -336,7 +342,9 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         if (roles.user_visible_output && !history_after_overrun) s->saw_user_visible_output = true;
     }
 
-    if (historical) {
+    // The history's after a replay with no border is shown as history too: its questions are held,
+    // never asked.
+    if (historical || history_after_overrun) {
         render_historical(*s, msg, msg_type);
     } else {
         co_await show_and_answer(s, msg, nb::borrow(msg_type));

@@ -70,7 +70,12 @@
 //   another text than the one-shot query (any text, in an interactive session, which keeps no
 //   query's text) opens a turn of the history, and the query's turn ends there as after the
 //   bounded wait (the one-shot run with status 1); what such a turn shows, and the rest of a turn
-//   of another text the replay stopped in, is never the one-shot query's reply.
+//   of another text the replay stopped in, is never the one-shot query's reply, and is shown as
+//   history (its questions held, never asked).
+// - A one-shot run follows the turns after a replay that went quiet as well, for as long as its
+//   connection lasts: a service that sends the history again (with or without a new binding) opens
+//   it with a user's message of another text than the query, and the query's turn ends there the
+//   same way. The query's own text sent back before the reply is no history.
 // Replayed messages stay history whatever the rule decides: no replayed question that the replay
 // itself closed is answered, and a replayed answer counts as output only once the reply it belongs
 // to has ended the query's turn.
@@ -117,6 +122,8 @@ void DriverState::emit_session_notice(nb::handle message, bool warning) {
     renderer.attr("render_session_notice")(message, "warning"_a = warning);
 }
 
+bool DriverState::one_shot_run() const { return py::is_nonempty_str(nb::getattr(args, "query", nb::none())); }
+
 void DriverState::cancel_replay_idle_release() { cancel_task(replay_idle_release_task); }
 
 void DriverState::cancel_bounded_turn_end() { cancel_task(bounded_turn_end_task); }
@@ -158,6 +165,11 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
         overrun_turn = !replay.users_turn_open()  ? OverrunTurn::kAgentsSide
                        : replay.users_turn_tied() ? OverrunTurn::kTied
                                                   : OverrunTurn::kUntied;
+        overrun_last_message_at = loop_time();
+    } else if (replaying() && how == ReplayEnd::kQuiet && one_shot_run()) {
+        // What comes after the quiet is live, yet no border was marked: the history sent again
+        // still opens with a user's message of another text.
+        overrun_turn = OverrunTurn::kAgentsSide;
         overrun_last_message_at = loop_time();
     }
     replay_question = nb::none();
@@ -236,7 +248,7 @@ Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at,
             s->renderer.attr("set_live_status_enabled")(s->base_live_status_enabled);
             break;
         case ReplayGate::kReplaying:
-            s->release_prompt_after_replay(at_bound ? ReplayEnd::kBound : ReplayEnd::kOther);
+            s->release_prompt_after_replay(at_bound ? ReplayEnd::kBound : ReplayEnd::kQuiet);
             break;
         case ReplayGate::kHeldWithoutReplay: s->release_prompt_after_replay(); break;
     }

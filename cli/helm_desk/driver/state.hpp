@@ -35,12 +35,16 @@ enum class ReplayGate {
 };
 
 // How a replay ended: at the service's "resume_complete", at a fresh binding, at its bound
-// (kReplayBoundSeconds) with the history still coming, or otherwise (it went quiet, a failed command).
-enum class ReplayEnd { kResumeComplete, kFreshBinding, kBound, kOther };
+// (kReplayBoundSeconds) with the history still coming, by going quiet, or otherwise (a failed
+// command).
+enum class ReplayEnd { kResumeComplete, kFreshBinding, kBound, kQuiet, kOther };
 
-// What the session makes of the stream that goes on after a replay ended by its bound: no quiet
+// What the session makes of the stream that goes on after a replay ended with no border: no quiet
 // time and no "resume_complete" marked where the history stops, so the turn it was in carries on,
-// until the stream goes quiet (the hard quiet time) or says "resume_complete".
+// until the stream goes quiet (the hard quiet time) or says "resume_complete". A one-shot run keeps
+// following after a replay that went quiet, and after such a quiet, until the connection ends or
+// says "resume_complete": a service that sends the history again on it (with or without a new
+// binding) sends a user's message of another text than the query, which opens a turn of the history.
 enum class OverrunTurn {
     kNone,        // no replay overran its bound on this connection, or a border came since
     kAgentsSide,  // the stream is on the agent's side: taken for the query's reply
@@ -106,7 +110,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
-    // After a replay ended by its bound: the turn the stream is in, and when its last message came.
+    // After a replay ended with no border: the turn the stream is in, and when its last message came.
     OverrunTurn overrun_turn = OverrunTurn::kNone;
     double overrun_last_message_at = 0.0;
     // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
@@ -158,6 +162,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void emit_session_notice(nb::handle message, bool warning);
     void cancel_replay_idle_release();
     bool replaying() const { return replay_gate == ReplayGate::kReplaying; }
+    // The run sends one query (`--query`): the only text a replayed turn can be tied to.
+    bool one_shot_run() const;
     // A binding with `is_new` false: the history follows (a replay under way starts over).
     void start_replay();
     // The replay (or the hold) is over: the line is let out. A replay that ended otherwise than at
