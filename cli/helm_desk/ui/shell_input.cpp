@@ -23,9 +23,13 @@ nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = t
 // recalls there as it does at a line already shown: the toolkit itself takes them before it starts
 // loading history. The history loads in a task that load_history_if_not_yet_loaded schedules; a
 // callback scheduled after it runs after that task's first step, in which an in-memory history
-// (the session's) loads whole.
-nb::object typeahead_after_history(nb::object session) {
-    return nb::cpp_function([session]() {
+// (the session's) loads whole. The callable holds the session weakly: a C++ capture is a link the
+// garbage collector cannot see, and a failed prompt's traceback keeps the callable.
+nb::object typeahead_after_history(nb::handle prompt_session) {
+    nb::object session_ref = py::import("weakref").attr("ref")(prompt_session);
+    return nb::cpp_function([session_ref]() {
+        nb::object session = session_ref();
+        if (session.is_none()) return;
         nb::object input = session.attr("input");
         nb::handle typeahead = py::import("prompt_toolkit.input.typeahead");
         nb::object keys = typeahead.attr("get_typeahead")(input);
