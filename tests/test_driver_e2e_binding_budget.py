@@ -1,20 +1,23 @@
 """End to end: the reconnect budget against connections that bind a fresh thread and close.
 
-A lost connection renews the budget when it carried something (a live message, a line that went
-out) or stayed ready for at least the longest back-off (6.0 s with the default three attempts of
-1.5 s doubling); otherwise it counts. A service that binds and closes with 1011 on every connection
-so ends the session after three reconnects, status 1, saying that the service closed each
-connection right after it opened (the address was reached, so not "Failed to reach ..."), in the
-piped session and the prompt shell.
+A lost connection renews the budget when it carried something (a live message of the
+conversation, a line that went out) or stayed ready for at least the longest back-off (6.0 s with
+the default three attempts of 1.5 s doubling); otherwise it counts. A service that binds and closes
+with 1011 on every connection so ends the session after three reconnects, status 1, saying that the
+service closed each connection right after it opened (the address was reached, so not "Failed to
+reach ..."), in the piped session and the prompt shell. A close that refuses the login renews only
+by staying ready; a reconnect whose handshake fails ends the session in that handshake's words.
 """
+import json
 import subprocess
+import time
 
 import pytest
 
 from kit.child_process import running
 from kit.left_alone import MODES, run_left_alone
 from kit.process_output import ProcessOutput
-from kit.scripted_agent import close, hold, metadata, send, sleep, wait_query
+from kit.scripted_agent import close, hold, metadata, reject, send, sleep, wait_query
 
 TOKEN = "token-fresh-binding-0123"
 
@@ -22,6 +25,8 @@ BIND_AND_CLOSE = [metadata(), close(1011, "internal error")]
 FAILED = "Failed to reach the websocket endpoint."
 CLOSED = "The service closed each connection right after it opened."
 NOT_SENT = "Not sent (the session ended while it was held): "
+REFUSED = "Authentication failed."
+REFRESH = "web/oauth/refresh.do"
 
 
 def args_for(agent):
@@ -60,16 +65,37 @@ def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_a
             assert CLOSED not in out and FAILED not in out and len(agent.connections) <= 4, out
 
 
-# The third connection carries something (a live message, the line that goes out on it), stays ready
-# past the longest back-off, or binds and stays up for less; nothing is typed but that line, and the
-# line goes out only on the third connection (written once it is up, and the service waits for it).
+# Live messages that carry nothing of the conversation: a service can send any of them on every
+# connection it then closes, so none renews the budget.
+CARRY_NOTHING = {
+    "a heartbeat": {"type": "heartbeat"},
+    "a turn state": {"type": "turn_state", "state": "idle"},
+    "a sign of work": {"type": "agent_thinking", "message": "Looking into it"},
+    "a call under way": {"type": "mcp_message", "status": "called", "tool_name": "search", "message_id": "m1"},
+    "a turn's end alone": {"type": "complete"},
+    "the service's error": {"type": "error_update", "message": "overloaded"},
+    "a type not known": {"type": "status", "message": "ok"},
+    "no type": {"message": "ok"},
+    "a frame not JSON": "ping",
+    "a title": {"type": "topic_message", "title": "Spend"},
+}
+
+
+# The third connection carries something (a live message of the conversation, the line that goes
+# out on it), stays ready past the longest back-off, binds and stays up for less, or sends a message
+# that carries nothing; nothing is typed but that line, and the line goes out only on the third
+# connection (written once it is up, and the service waits for it).
 @pytest.mark.parametrize("third, line, third_loss_renews", [
     ([send({"type": "agent_message", "message": "STILL HERE"})], None, True),
+    ([send({"type": "mcp_message", "status": "completed", "tool_name": "search", "message_id": "m1",
+            "result": "3 rows"})], None, True),
     ([wait_query()], "hello", True),
     ([sleep(6.5)], None, True),
     ([sleep(4.5)], None, False),  # past the second back-off (3.0 s), short of the longest (6.0 s)
     ([sleep(0.2)], None, False),
-], ids=["a live message", "a line went out", "ready 6.5 s", "ready 4.5 s", "ready 0.2 s"])
+    *[([send(message)], None, False) for message in CARRY_NOTHING.values()],
+], ids=["a live message", "a call's result", "a line went out", "ready 6.5 s", "ready 4.5 s", "ready 0.2 s",
+        *CARRY_NOTHING])
 def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, third, line, third_loss_renews):
     agent = start_agent([BIND_AND_CLOSE, BIND_AND_CLOSE, [metadata(), *third, close(1011, "internal error")],
                          [metadata(), hold()]])
@@ -87,3 +113,44 @@ def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, thir
     attempts = [part.split(")")[0] for part in out.split("Reconnecting (attempt ")[1:]]
     assert attempts == ["1/3", "2/3", "1/3" if third_loss_renews else "3/3"], out
     assert CLOSED not in out and FAILED not in out and "Traceback" not in err
+
+
+def save_login(home, service):
+    access, refresh = service.issue_tokens("u-saved")
+    folder = home / ".orvelo"
+    folder.mkdir(exist_ok=True)
+    (folder / "auth.json").write_text(json.dumps({
+        "accessToken": access, "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
+        "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
+
+
+# Every connection's close refuses the login it used, though each was renewed just before: what the
+# connection sent first does not renew the budget, so the session ends after three reconnects in the
+# login's words, and no login is renewed for a reconnect that is not made.
+@pytest.mark.parametrize("first", [[], [send({"type": "agent_message", "message": "HELLO"})]],
+                         ids=["a binding", "a binding and a reply"])
+def test_a_service_that_refuses_every_renewed_login_ends_the_session(orvelo, start_agent, user_service_env,
+                                                                      isolated_home, first):
+    save_login(isolated_home, user_service_env)
+    agent = start_agent([[metadata(), *first, close(4401, "")]])
+    code, out, err = run_left_alone(orvelo, ("--url", agent.url), MODES[0], REFUSED)
+    assert code == 1 and "Traceback" not in err, (out, err)
+    assert out.count(REFUSED) == 1 and out.count("Reconnecting") == 3 and CLOSED not in out, out
+    assert len(agent.connections) == 4
+    assert len(user_service_env.requests_to(REFRESH)) == 3
+
+
+# A reconnect whose handshake fails ends the session in that handshake's words: a refusal of the
+# login, or an endpoint not reached, whatever closed the connection before it.
+@pytest.mark.parametrize("lost, refused_with, words, not_words", [
+    (close(4401, ""), reject(503, "busy"), FAILED, REFUSED),  # the login was renewed; the service then down
+    (close(1011, "internal error"), reject(401), REFUSED, FAILED),
+], ids=["login renewed, then not reached", "lost, then the login refused"])
+def test_a_reconnect_whose_handshake_fails_says_what_the_handshake_said(orvelo, start_agent, user_service_env,
+                                                                       isolated_home, lost, refused_with, words,
+                                                                       not_words):
+    save_login(isolated_home, user_service_env)
+    agent = start_agent([[metadata(), lost], [refused_with]])
+    code, out, err = run_left_alone(orvelo, ("--url", agent.url), MODES[0], words)
+    assert code == 1 and "Traceback" not in err, (out, err)
+    assert out.count(words) == 1 and not_words not in out and CLOSED not in out, out

@@ -85,10 +85,15 @@ CLOSED_SOON_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type":
                                  close(1011, "internal error")]]
 
 
+@pytest.mark.parametrize("after", [None, {"type": "turn_state", "state": "idle"}],
+                         ids=["nothing", "a live turn state"])
 @pytest.mark.parametrize("mode", MODES)
-def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, mode):
-    # Nothing typed, the terminal or the pipe left open: only the budget ends the run.
-    agent = start_agent(CLOSED_SOON_AFTER_ITS_REPLAY)
+def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, mode, after):
+    # Nothing typed, the terminal or the pipe left open: only the budget ends the run. A live message
+    # after the replay that carries nothing of the conversation changes nothing.
+    script = CLOSED_SOON_AFTER_ITS_REPLAY if after is None else [
+        [metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"}, after), close(1011, "internal error")]]
+    agent = start_agent(script)
     code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
     assert code == 1 and "Traceback" not in err, (out, err)
     assert out.count(CLOSED) == 1 and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3, out

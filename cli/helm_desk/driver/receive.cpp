@@ -1,6 +1,8 @@
 // The receive loop: the only consumer of the agent client's incoming queue. Binds the session from
 // "metadata", marks replayed history, keeps the turn's completion flags, renders, answers live
 // questions, ends turns and runs the reconnect procedure for a lost connection.
+#include <optional>
+
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
@@ -207,20 +209,21 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     msg.reset();
 
     loss.login_refused = s->connection_lost_for_token;
-    if (loss.login_refused) {
+    // A new login for the reconnect, asked for only when the budget would reconnect; that reconnect
+    // counts against the same budget, with its back-off.
+    auto renew_login = [&s] {
         nb::object new_token;
         try {
             new_token = try_refresh_token(s->cfg);
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
-            new_token = nb::none();
+            return false;
         }
-        loss.login_renewed = py::truthy(new_token);
-        // The reconnect with the new token counts against the same budget, with its back-off.
-        if (loss.login_renewed) s->use_token(new_token);
-    }
-
-    const Verdict verdict = s->reconnect_budget.lost(loop_time(), loss);
+        if (!py::truthy(new_token)) return false;
+        s->use_token(new_token);
+        return true;
+    };
+    const Verdict verdict = s->reconnect_budget.lost(loop_time(), loss, renew_login);
     if (verdict.give_up) {
         report_give_up(*s, *verdict.give_up);
         co_return false;
@@ -234,17 +237,19 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     print_console_notice(s->console, nb::str("").attr("join")(parts), nb::str("yellow"));
     co_await cli::sleep(verdict.backoff_seconds);
 
-    bool reconnected = false;
+    std::optional<GiveUp> not_reconnected;
     try {
         // Reconnecting to the same thread: the service replays its history first.
         s->begin_reconnect(true);
         co_await py_await(s->client.attr("reconnect")());
-        reconnected = true;
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
+        // The handshake that failed says whether the service was reached and refused the login.
+        not_reconnected = service_failure::is_refusal(e.value(), service_failure::kAgentRefusal) ? GiveUp::kLoginRefused
+                                                                                                 : GiveUp::kNotReached;
     }
-    if (!reconnected) {
-        report_give_up(*s, GiveUp::kNotReached);
+    if (not_reconnected) {
+        report_give_up(*s, *not_reconnected);
         co_return false;
     }
     s->watch_opened_connection();
@@ -319,9 +324,8 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
                             type.exact != MessageType::kConnectionError;
     // Something live (the border included): the query's turn waits for its own end.
     if (!historical) s->cancel_bounded_turn_end();
-    // A live message shows the connection carries the conversation; the border and the word of
-    // its loss do not.
-    if (!historical && type.exact != MessageType::kResumeComplete && type.exact != MessageType::kConnectionError)
+    // A live message of the conversation shows the connection carries it (reconnect_budget.hpp).
+    if (!historical && carries_the_conversation(wire::normalize_message_type(type.raw, py::interned("")).type, msg))
         s->reconnect_budget.carried();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
@@ -35,9 +36,11 @@ void ReconnectBudget::held() { ready_since_.reset(); }
 
 void ReconnectBudget::carried() { carried_ = true; }
 
-Verdict ReconnectBudget::lost(double now, const Loss& loss) {
+Verdict ReconnectBudget::lost(double now, const Loss& loss, const std::function<bool()>& renew_login) {
     const bool stayed_ready = ready_since_ && now - *ready_since_ >= longest_backoff();
-    if (carried_ || stayed_ready) {
+    // A login refused on a connection that was up only briefly is refused, not expired (the login
+    // it used may have just been renewed): what that connection carried does not renew.
+    if ((carried_ && !loss.login_refused) || stayed_ready) {
         used_ = 0;
         all_counted_lost_replaying_ = true;
     }
@@ -46,21 +49,41 @@ Verdict ReconnectBudget::lost(double now, const Loss& loss) {
     all_counted_lost_replaying_ = all_counted_lost_replaying_ && loss.during_replay;
 
     Verdict verdict;
-    if (loss.login_refused && !loss.login_renewed) {
-        verdict.give_up = GiveUp::kLoginRefused;
-    } else if (used_ >= attempts_) {
+    if (used_ >= attempts_) {
         if (loss.login_refused)
             verdict.give_up = GiveUp::kLoginRefused;
         else if (all_counted_lost_replaying_)
             verdict.give_up = GiveUp::kHistoryNotReplayed;
         else
             verdict.give_up = GiveUp::kClosedAfterOpening;
+    } else if (loss.login_refused && !renew_login()) {
+        verdict.give_up = GiveUp::kLoginRefused;
     } else {
         used_ += 1;
         verdict.attempt = static_cast<int>(used_);
         verdict.backoff_seconds = backoff_for(used_);
     }
     return verdict;
+}
+
+namespace {
+using wire::MessageType;
+// The conversation's content (reconnect_budget.hpp); every other type carries nothing.
+constexpr wire::TypeSet kConversationTypes{
+    MessageType::kUserMessage,     MessageType::kAgentMessage, MessageType::kToolCompleted,
+    MessageType::kStepCompleted,   MessageType::kMcpMessage,   MessageType::kSkillMessage,
+    MessageType::kSubagentMessage, MessageType::kAskMessage,   MessageType::kRecommendedQuestions,
+    MessageType::kCollectionPlan,  MessageType::kFileMonitor};
+// ... of which these are a sign of work while their call is "called" or "running".
+constexpr wire::TypeSet kCallTypes{MessageType::kMcpMessage, MessageType::kSkillMessage, MessageType::kSubagentMessage};
+}  // namespace
+
+bool carries_the_conversation(wire::MessageType type, nb::handle msg) {
+    if (!kConversationTypes.contains(type)) return false;
+    if (!kCallTypes.contains(type)) return true;
+    const nb::str status = py::str_or(py::get(msg, wire::key::kStatus));
+    return !status.equal(py::interned(wire::value::kStatusCalled)) &&
+           !status.equal(py::interned(wire::value::kStatusRunning));
 }
 
 void report_give_up(DriverState& s, GiveUp why) {
@@ -79,8 +102,7 @@ void report_give_up(DriverState& s, GiveUp why) {
             break;
         case GiveUp::kLoginRefused:
         case GiveUp::kNotReached:
-            s.render_error_info(classify_connection_loss(s.connection_error_detail,
-                                                         why == GiveUp::kLoginRefused || s.connection_lost_for_token));
+            s.render_error_info(classify_connection_loss(s.connection_error_detail, why == GiveUp::kLoginRefused));
             break;
     }
     s.connection_error_reported = true;
