@@ -24,7 +24,7 @@ from kit.scripted_agent import metadata, replies, send  # noqa: E402
 TOKEN = "token-typed-ahead-0123"
 HISTORY = ({"type": "user_message", "message": "old query"}, {"type": "agent_message", "message": "OLD ANSWER"})
 WORKING = {"type": "agent_message", "message": "WORKING"}
-CTRL_A = "\x01"
+CTRL_A, CTRL_R, CTRL_W = "\x01", "\x12", "\x17"
 PROMPT = "type / for commands"  # the prompt line's placeholder
 
 
@@ -105,7 +105,16 @@ PHASES = ["replay", "reconnect", "turn"]
     ("/exot" + keys.LEFT + keys.BACKSPACE + "i" + keys.ENTER + "after" + keys.ENTER, None),  # "/exit"
     (keys.UP + keys.ENTER, "earlier"),  # recalled; nothing at all when nothing was typed before
     ("one" + keys.ENTER + "two" + keys.LEFT + "-" + keys.ENTER, "one|tw-o"),
-], ids=["left", "ctrl_a", "backspace_and_application_arrow", "edited_exit", "up", "two_lines"])
+    # Tab completes what the typing before it offered, as at a line already shown.
+    ("/ex" + keys.TAB + keys.ENTER + "after" + keys.ENTER, None),
+    # The Enter that ends a search is not the line's: the next one is, and the lines after it follow.
+    (CTRL_R + "ear" + keys.ENTER + keys.ENTER + "one" + keys.ENTER, "earlier|one"),
+    ("hello world" + CTRL_W + "X" + keys.ENTER, "hello X"),
+    ("hello world" + "\x1bb" + "X" + "\x1bf" + "Y" + keys.ENTER, "hello XworldY"),
+    ("hello" + "\x1b[1~" + "X" + "\x1bOF" + "Y" + keys.LEFT * 2 + "\x1b[3~" + keys.ENTER, "XhellY"),
+    ("é中😀" + keys.LEFT + "x" + keys.ENTER, "é中x😀"),
+], ids=["left", "ctrl_a", "backspace_and_application_arrow", "edited_exit", "up", "two_lines", "tab_completes",
+        "ctrl_r_search", "ctrl_w", "alt_b_alt_f", "home_end_delete", "multibyte"])
 def test_keys_typed_while_the_prompt_is_held_are_the_prompt_s(start_agent, phase, typed, sent):
     session = Phase(start_agent, phase)
     with PtyShell.start(*session.args) as shell:
@@ -116,8 +125,9 @@ def test_keys_typed_while_the_prompt_is_held_are_the_prompt_s(start_agent, phase
             assert shell.expect_exit() == 0
             expected = session.earlier
         else:
-            # Up recalls "earlier"; with nothing typed before, it recalls nothing and nothing is sent.
-            typed_lines = session.earlier if sent == "earlier" else sent.split("|")
+            # Up (or a search) recalls "earlier"; with nothing typed before, nothing is recalled and
+            # nothing is sent.
+            typed_lines = [line for line in sent.split("|") if line != "earlier" or session.earlier]
             expected = session.earlier + typed_lines + ["last"]
             for count in range(len(session.earlier) + 1, len(expected) + 1):
                 if count == len(expected):  # typed once every line typed ahead has gone out

@@ -148,13 +148,18 @@ void KeyWatch::on_keys() {
     if (leave_at_once_ && leave_typed(*s_.held_keys)) s_.stop_event.attr("set")();
 }
 
-QuestionTakesKeyboard::QuestionTakesKeyboard(DriverState& s) : held_(*s.held_keys) {
+QuestionTakesKeyboard::QuestionTakesKeyboard(DriverState& s) : s_(s), held_(*s.held_keys) {
     held_.lent = true;
     if (held_.watch != nullptr) held_.watch->pause();
 }
 
 QuestionTakesKeyboard::~QuestionTakesKeyboard() {
     held_.lent = false;
+    try {
+        take_back_unread_keys(s_);  // what the form read and left, typed after the keys held
+    } catch (...) {
+        // The session is ending: nothing is read any more.
+    }
     if (held_.watch == nullptr) return;
     try {
         held_.watch->resume();
@@ -163,14 +168,24 @@ QuestionTakesKeyboard::~QuestionTakesKeyboard() {
     }
 }
 
-void hand_held_line_to_prompt(DriverState& s) {
+void hand_held_keys_to_prompt(DriverState& s) {
     HeldKeys& held = *s.held_keys;
     if (held.lines.empty()) return;
     nb::object session = prompt_session(s);
     if (session.is_none()) return;
-    nb::list keys = held.lines.front().keys;
-    held.lines.pop_front();
+    nb::list keys;
+    for (const HeldKeys::Line& line : held.lines)
+        for (nb::handle key_press : line.keys) keys.append(key_press);
+    held.lines.clear();
     nb::module_::import_("prompt_toolkit.input.typeahead").attr("store_typeahead")(session.attr("input"), keys);
+}
+
+void take_back_unread_keys(DriverState& s) {
+    nb::object session = prompt_session(s);
+    if (session.is_none()) return;
+    nb::object keys =
+        nb::module_::import_("prompt_toolkit.input.typeahead").attr("get_typeahead")(session.attr("input"));
+    for (nb::handle key_press : keys) take_key(*s.held_keys, key_press);
 }
 
 nb::list take_unsent_held_lines(DriverState& s) {

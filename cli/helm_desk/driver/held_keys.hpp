@@ -2,8 +2,9 @@
 // session holds (a history replay, a reconnect) and while a turn runs. They are the prompt line's
 // keys: the terminal is read the way the prompt reads it (each key as typed, not echoed: the
 // prompt line shows them once it comes back), the keys are kept in the order typed, one line (up
-// to its Enter) at a time, and each prompt line takes the next line's keys as if typed at it, so
-// they are edited, recalled and completed there. No key reaches the agent as bytes.
+// to its Enter) at a time, and the next prompt line takes them all as if typed at it, one key per
+// round of the loop; what follows the key that ends it comes back here for the line after. So
+// they are edited, recalled, searched and completed there. No key reaches the agent as bytes.
 //
 // While the session holds, a line that is "/exit" or "/quit" and Ctrl+D at an empty line end the
 // session at once (as far as TypedLine can follow the line's editing); during a turn they wait,
@@ -75,11 +76,17 @@ public:
     QuestionTakesKeyboard& operator=(const QuestionTakesKeyboard&) = delete;
 
 private:
+    DriverState& s_;
     HeldKeys& held_;
 };
 
-// Hands the oldest held line's keys to the prompt line about to read (the toolkit's typeahead).
-void hand_held_line_to_prompt(DriverState& s);
+// Hands every held key to the prompt line about to read (the toolkit's typeahead): it takes them
+// as typed, up to the key that ends it (an Enter that accepts the line, not one that ends a search).
+void hand_held_keys_to_prompt(DriverState& s);
+
+// Takes back the keys a prompt line or a question's form read and left unread (the toolkit's
+// typeahead), after any still held: they stay the driver's until the next prompt line.
+void take_back_unread_keys(DriverState& s);
 
 // The whole lines held and never taken, as they will read (held_input's "Not sent" lines), which
 // are dropped; a line whose editing TypedLine cannot follow is named by its keys' count.

@@ -96,13 +96,23 @@ bool ends_the_read(const nb::python_error& e) {
 bool ends_the_command(const nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt) || is_ordinary(e); }
 
 // The next line: from the prompt shell when there is one, else from the plain line reader. The
-// prompt line first takes the next line of keys typed before it had the keyboard (held_keys.hpp).
+// prompt line first takes the keys typed before it had the keyboard, and what it leaves unread
+// after its line stays held for the next (held_keys.hpp).
 Task<nb::object> read_line(StatePtr s) {
     if (s->shell_input.is_none()) co_return co_await helm_desk::read_plain_line();
-    hand_held_line_to_prompt(*s);
+    hand_held_keys_to_prompt(*s);
     nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
                                                     nb::int_(py::len(s->pending_attachments)), s->hide_session_details);
-    co_return co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
+    nb::object line;
+    std::exception_ptr failure;
+    try {
+        line = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    take_back_unread_keys(*s);
+    if (failure) std::rethrow_exception(failure);
+    co_return line;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "cli/helm_desk/ui/shell_input.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
@@ -18,13 +19,74 @@ namespace {
 // being shown as "?[33m"; service text reaches the console already stripped of control characters.
 nb::object open_stdout_patch(nb::handle patch) { return patch(nb::arg("raw") = true); }
 
-// Keys typed before the prompt line came (the toolkit's typeahead: held_keys in the driver, or what
-// a previous line left after its Enter) are taken once the line's history has loaded, so that Up
-// recalls there as it does at a line already shown: the toolkit itself takes them before it starts
-// loading history. The history loads in a task that load_history_if_not_yet_loaded schedules; a
-// callback scheduled after it runs after that task's first step, in which an in-memory history
-// (the session's) loads whole. The callable holds the session weakly: a C++ capture is a link the
-// garbage collector cannot see, and a failed prompt's traceback keeps the callable.
+// Keys typed before the prompt line had the keyboard, fed to it one key per round of the loop, as
+// typed: what a key starts in the background (the completions that typing opens) is done before
+// the next key is taken, so Tab completes and Up/Down move in a menu as they do at a line already
+// shown. Meanwhile the prompt does not read the terminal, so a key typed now comes after them.
+// Once the line has ended (its Enter), the rest wait as the toolkit's typeahead for whoever reads
+// next (the driver takes them back: held_keys.hpp).
+struct HeldKeysFeed {
+    nb::object app, input, keys, loop, fd;
+    nb::object reader = nb::none();  // the prompt's own reader of the terminal, while it is paused
+    size_t next = 0;
+
+    bool line_open() const { return py::truthy(app.attr("is_running")) && !py::truthy(app.attr("is_done")); }
+
+    // The toolkit's table of the readers it attached (not a public name): a release without it
+    // keeps its reader attached, and a key typed meanwhile may come between the held ones.
+    static nb::object reader_table() {
+        return nb::getattr(py::import("prompt_toolkit.input.vt100"), "_current_callbacks", nb::none());
+    }
+
+    void pause_reader() {
+        nb::object callbacks = reader_table();
+        if (callbacks.is_none()) return;
+        reader = callbacks.attr("get")(nb::make_tuple(loop, fd), nb::none());
+        if (!reader.is_none()) loop.attr("remove_reader")(fd);
+    }
+
+    // The prompt reads the terminal again unless it has ended (its own clean-up then detaches it).
+    void resume_reader() {
+        if (reader.is_none() || !line_open()) return;
+        nb::object callbacks = reader_table();
+        if (callbacks.attr("get")(nb::make_tuple(loop, fd), nb::none()).is(reader)) loop.attr("add_reader")(fd, reader);
+        reader = nb::none();
+    }
+
+    void store_rest() {
+        if (next >= py::len(keys)) return;
+        nb::object rest = keys[nb::slice(nb::int_(next), nb::none(), nb::none())];
+        next = py::len(keys);
+        py::import("prompt_toolkit.input.typeahead").attr("store_typeahead")(input, rest);
+    }
+};
+
+void feed_next_held_key(const std::shared_ptr<HeldKeysFeed>& feed) {
+    try {
+        if (feed->line_open() && feed->next < py::len(feed->keys)) {
+            nb::object processor = feed->app.attr("key_processor");
+            processor.attr("feed")(feed->keys[nb::int_(feed->next++)]);
+            processor.attr("process_keys")();
+        }
+        if (feed->line_open() && feed->next < py::len(feed->keys)) {
+            feed->loop.attr("call_soon")(nb::cpp_function([feed]() { feed_next_held_key(feed); }));
+            return;
+        }
+        feed->store_rest();
+        feed->resume_reader();
+    } catch (...) {
+        feed->store_rest();
+        feed->resume_reader();
+        throw;
+    }
+}
+
+// Takes the typeahead once the line's history has loaded, so that Up recalls there as it does at a
+// line already shown: the toolkit itself takes it before it starts loading history. The history
+// loads in a task that load_history_if_not_yet_loaded schedules; a callback scheduled after it
+// runs after that task's first step, in which an in-memory history (the session's) loads whole.
+// The callable holds the session weakly: a C++ capture is a link the garbage collector cannot see,
+// and a failed prompt's traceback keeps the callable.
 nb::object typeahead_after_history(nb::handle prompt_session) {
     nb::object session_ref = py::import("weakref").attr("ref")(prompt_session);
     return nb::cpp_function([session_ref]() {
@@ -35,15 +97,15 @@ nb::object typeahead_after_history(nb::handle prompt_session) {
         nb::object keys = typeahead.attr("get_typeahead")(input);
         if (py::len(keys) == 0) return;
         session.attr("default_buffer").attr("load_history_if_not_yet_loaded")();
-        nb::object app = session.attr("app");
-        py::import("asyncio").attr("get_running_loop")().attr("call_soon")(nb::cpp_function([app, input, keys]() {
-            if (!py::truthy(app.attr("is_running")) || py::truthy(app.attr("is_done"))) {
-                py::import("prompt_toolkit.input.typeahead").attr("store_typeahead")(input, keys);
-                return;
-            }
-            nb::object processor = app.attr("key_processor");
-            processor.attr("feed_multiple")(keys);
-            processor.attr("process_keys")();
+        auto feed = std::make_shared<HeldKeysFeed>();
+        feed->app = session.attr("app");
+        feed->input = input;
+        feed->keys = keys;
+        feed->loop = py::import("asyncio").attr("get_running_loop")();
+        feed->fd = input.attr("fileno")();
+        feed->loop.attr("call_soon")(nb::cpp_function([feed]() {
+            if (feed->line_open()) feed->pause_reader();
+            feed_next_held_key(feed);
         }));
     });
 }
