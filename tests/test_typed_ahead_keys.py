@@ -19,7 +19,7 @@ from kit.agent_settle import settled_frames  # noqa: E402
 import termios  # noqa: E402
 
 from kit.pty_shell import PtyShell, keys  # noqa: E402
-from kit.scripted_agent import metadata, replies, send  # noqa: E402
+from kit.scripted_agent import complete, metadata, reject, replies, send  # noqa: E402
 
 TOKEN = "token-typed-ahead-0123"
 HISTORY = ({"type": "user_message", "message": "old query"}, {"type": "agent_message", "message": "OLD ANSWER"})
@@ -63,6 +63,11 @@ class Phase:
             # line leaves it up).
             self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING))],
                                       [metadata(is_new=False), replies(send(WORKING))]])
+        elif name == "reconnect at the prompt":
+            # Lost once the turn has ended: the prompt line stays up and its lines wait for a
+            # reconnect that never comes (only the budget would end the session).
+            self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING), complete())]] +
+                                     [[reject(503, "down")]] * 5)
         else:  # a turn
             self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING))]])
         args[1] = self.agent.url
@@ -76,6 +81,12 @@ class Phase:
             shell.expect_text(PROMPT)
             shell.send_line("earlier")
             shell.expect_text("WORKING")
+            if self.name == "reconnect at the prompt":
+                self.agent.wait_frames(1, type="query")
+                shell.expect_text(PROMPT)  # shown again after the turn
+                self.agent.drop_now()
+                shell.expect_text("Reconnecting (attempt 1/3)")
+                return  # the prompt line has the keyboard
             if self.name == "reconnect":
                 self.agent.drop_now()
                 shell.expect_text("Reconnecting (attempt 1/3)")
@@ -138,18 +149,36 @@ def test_keys_typed_while_the_prompt_is_held_are_the_prompt_s(start_agent, phase
     assert no_key_bytes_went_out(session.agent), queries(session.agent)
 
 
-@pytest.mark.parametrize("phase", PHASES)
-def test_ctrl_d_typed_while_the_prompt_is_held_ends_the_session(start_agent, phase):
-    # During a turn the session ends once the turn has (its last words are shown first).
+@pytest.mark.parametrize("phase", PHASES + ["reconnect at the prompt"])
+@pytest.mark.parametrize("typed, held", [
+    ("hel" + keys.BACKSPACE * 3 + keys.CTRL_D, []),
+    # A leave in the same read as the line before it (keys pasted, or typed faster than read).
+    ("hello" + keys.ENTER + keys.CTRL_D, ["hello"]),
+    ("hello" + keys.ENTER + "/exit" + keys.ENTER, ["hello"]),
+    ("one" + keys.ENTER + "two" + keys.ENTER + keys.CTRL_D, ["one", "two"]),
+    ("hello" + keys.ENTER + "/quit" + keys.ENTER + "after" + keys.ENTER, ["hello"]),
+], ids=["ctrl_d", "line_then_ctrl_d", "line_then_exit", "two_lines_then_ctrl_d", "line_then_quit_then_line"])
+def test_a_leave_typed_while_the_prompt_is_held_ends_the_session(start_agent, phase, typed, held):
+    # While the session holds, at once: each line held is named once as not sent. During a turn
+    # the lines before the leave go out, one turn each, then the session ends (the turn's last
+    # words are shown first).
     session = Phase(start_agent, phase)
     with PtyShell.start(*session.args) as shell:
         session.hold(shell)
-        shell.send("hel" + keys.BACKSPACE * 3 + keys.CTRL_D)
+        shell.send(typed)
         session.release()
         if phase == "turn":
             shell.expect_text("DONE")
+            for count in range(2, len(held) + 2):
+                session.agent.wait_frames(count, type="query")
+                session.agent.send_now({"type": "complete"})
         assert shell.expect_exit() == 0
-    assert queries(session.agent) == session.earlier
+    if phase == "turn":
+        assert queries(settled_or_now(session.agent, True)) == session.earlier + held
+    else:
+        assert queries(session.agent) == session.earlier
+        for line in held:
+            assert shell.screen.count(f"Not sent (the session ended while it was held): {line}\n") == 1, shell.screen
 
 
 @pytest.mark.parametrize("presses", [1, 2])
