@@ -227,7 +227,7 @@ NOT_REFUSING = [
     "Session expired for sandbox abc123",
     "Tool call failed: session expired in sandbox",
     "token expired in the browser tool",
-    "Token expired for https://api.github.com",
+    "Token expired for https://api.code-host.example",
     "Invalid credentials supplied to the GitHub tool",
     "Missing credentials for tool shell.exec",
     "Invalid token in tool response",
