@@ -143,6 +143,13 @@ nb::bytes read_chunked(nb::handle fp, std::size_t cap) {
     return as_bytes(arrived);
 }
 
+// Past the cap: only the byte that shows it is read, whatever length the reply declares.
+nb::bytes read_length(nb::handle fp, std::uint64_t length, std::size_t cap) {
+    Arrived arrived;
+    read_exactly(fp, std::min<std::uint64_t>(length, cap + 1), arrived);
+    return as_bytes(arrived);
+}
+
 nb::bytes read_to_close(nb::handle fp, std::size_t cap) {
     Arrived arrived;
     while (arrived.size() <= cap) {
@@ -167,7 +174,7 @@ nb::handle bad_framing_class() {
 Framing framing_of(nb::handle reply) {
     nb::object status = reply.attr("status");
     std::optional<long long> code = py::to_int(status);
-    if (code && ((*code >= 100 && *code < 200) || *code == 204 || *code == 304)) return {Framing::Kind::None};
+    if (code && ((*code >= 100 && *code < 200) || *code == 204 || *code == 304)) return {Framing::Kind::kNone};
     nb::object headers = reply.attr("headers");
     std::vector<std::string> codings = list_values(headers, "Transfer-Encoding");
     if (!codings.empty()) {
@@ -178,31 +185,29 @@ Framing framing_of(nb::handle reply) {
         // An HTTP/1.0 reply has no transfer codings: one that names some has a framing not to be trusted.
         bool http_1_0 = py::to_int(reply.attr("version")) == 10;
         if (!chunked || http_1_0) bad_framing("the reply's transfer coding cannot be read");
-        return {Framing::Kind::Chunked};
+        return {Framing::Kind::kChunked};
     }
     std::vector<std::string> lengths = list_values(headers, "Content-Length");
-    if (lengths.empty()) return {Framing::Kind::ToClose};
+    if (lengths.empty()) return {Framing::Kind::kToClose};
     std::optional<std::uint64_t> length;
     for (const std::string& value : lengths) {
         std::optional<std::uint64_t> parsed = decimal_length(value);
         if (!parsed || (length && *length != *parsed)) bad_framing("the reply's Content-Length cannot be read");
         length = parsed;
     }
-    return {Framing::Kind::Length, *length};
+    return {Framing::Kind::kLength, *length};
 }
 
 nb::bytes read(nb::handle reply, const Framing& framing, std::size_t cap) {
     nb::object fp = reply.attr("fp");
-    if (fp.is_none() || framing.kind == Framing::Kind::None) return nb::bytes("", 0);
+    if (fp.is_none()) return nb::bytes("", 0);
     switch (framing.kind) {
-        case Framing::Kind::Chunked: return read_chunked(fp, cap);
-        case Framing::Kind::ToClose: return read_to_close(fp, cap);
-        default: {
-            Arrived arrived;
-            read_exactly(fp, std::min<std::uint64_t>(framing.length, cap + 1), arrived);
-            return as_bytes(arrived);
-        }
+        case Framing::Kind::kNone: return nb::bytes("", 0);
+        case Framing::Kind::kLength: return read_length(fp, framing.length, cap);
+        case Framing::Kind::kChunked: return read_chunked(fp, cap);
+        case Framing::Kind::kToClose: return read_to_close(fp, cap);
     }
+    bad_framing("the reply's framing is of no kind the program reads");  // no value of Kind comes here
 }
 
 nb::bytes read(nb::handle reply, std::size_t cap) {

@@ -38,8 +38,8 @@ inline constexpr std::size_t kMaxTrailerLines = 100;
 nb::handle bad_framing_class();
 
 struct Framing {
-    enum class Kind { None, Length, Chunked, ToClose } kind;
-    std::uint64_t length = 0;  // Length: the declared length
+    enum class Kind { kNone, kLength, kChunked, kToClose } kind;
+    std::uint64_t length = 0;  // kLength: the declared length
 };
 
 // The framing of `reply` (an http.client.HTTPResponse whose headers are read); raises BadFraming.

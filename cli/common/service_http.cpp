@@ -387,7 +387,7 @@ nb::bytes read_reply(const Request& request, Wording wording, nb::handle reply) 
             fail(request, wording, failure_of(service_failure::Kind::BadReply, nb::str(kEncodedReply)), nb::none());
         }
         reply_body::Framing framing = reply_body::framing_of(reply);
-        bool declared_too_large = framing.kind == reply_body::Framing::Kind::Length && framing.length > kReplyCapBytes;
+        bool declared_too_large = framing.kind == reply_body::Framing::Kind::kLength && framing.length > kReplyCapBytes;
         nb::bytes body = declared_too_large ? nb::bytes("", 0) : reply_body::read(reply, framing, kReplyCapBytes);
         if (declared_too_large || body.size() > kReplyCapBytes)
             fail(request, wording, failure_of(service_failure::Kind::TooLarge, nb::str("")), nb::none());
