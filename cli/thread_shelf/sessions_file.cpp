@@ -70,8 +70,9 @@ nb::object why_not_written(nb::handle document, nb::handle candidates, size_t se
         // Listed when it holds sessions, so the line says what keeps it from being written.
         if (sessions == 0) return not_a_list;
         if (!py::is_list(document)) return nb::str("is not a plain list of recent sessions");
-        return nb::str("holds entries that are not recent sessions (each needs a text \"thread_id\" and "
-                       "\"updated_at\")");
+        return nb::str(
+            "holds entries that are not recent sessions (each needs a text \"thread_id\" and "
+            "\"updated_at\")");
     }
     bool ours = py::len(candidates) == 0;
     for (nb::handle item : candidates) {
@@ -98,9 +99,9 @@ void read_regular(nb::handle path, Place place, StoredSessions& stored) {
                 : nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
         return;
     }
+    if (py::len(data) == 0 && place == Place::Chosen) return;
     nb::object document = nb::none();
     nb::object candidates = nb::none();
-    if (py::len(data) == 0 && place == Place::Chosen) return;
     try {
         // A byte-order mark is refused too: the JSON reader does not take it.
         document = json::loads(data.attr("decode")("utf-8"));
