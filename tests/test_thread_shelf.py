@@ -54,14 +54,18 @@ class Store:
 
 
 def store_at(place, home, monkeypatch):
-    """The store's own file (also when ORVELO_THREAD_SHELF names it through a link to its folder), a
-    file in another folder that ORVELO_THREAD_SHELF names, or one the caller passes, outside the
-    home folder."""
+    """The store's own file (also when ORVELO_THREAD_SHELF names it through a link to its folder or to
+    the file itself), a file in another folder that ORVELO_THREAD_SHELF names, or one the caller
+    passes, outside the home folder."""
     if place == "default":
         return Store(default_file(home))
     if place == "default, named through a link":
         (home / "config").symlink_to(".orvelo")
         monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "config" / "sessions.json"))
+        return Store(default_file(home))
+    if place == "default, named by a link to it":
+        (home / "my-sessions.json").symlink_to(default_file(home))
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "my-sessions.json"))
         return Store(default_file(home))
     if place == "setting":
         path = home / "sync" / "orvelo-sessions.json"
@@ -299,6 +303,8 @@ OLDER_SHAPES = [record("th-1", language=MISSING), record("th-2", created_at=MISS
     # with a "thread_id" is a session, and members written by hand travel with it.
     ("default-hand-made", "default", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
     ("default-named-through-a-link", "default, named through a link", '[{"thread_id": "th-1", "title": "mine"}]',
+     ["th-1"]),
+    ("default-named-by-a-link-to-it", "default, named by a link to it", '[{"thread_id": "th-1", "title": "mine"}]',
      ["th-1"]),
     ("default-wrapped", "default", '{"sessions": [{"thread_id": "th-1", "title": "mine"}]}', ["th-1"]),
     ("default-odd-ids", "default", '[{"thread_id": "th-1", "updated_at": 5}, {"thread_id": 42, "note": "n"}, 3]',

@@ -118,12 +118,25 @@ void read_regular(nb::handle path, Place place, StoredSessions& stored) {
     if (!why.is_none()) stored.left_alone_because = why + nb::str(kLeftAsItIs);
 }
 
+// Whether `given` and `own` name one file: the same name in the same folder, by whatever name the
+// folder is reached (a link to it, or the home folder spelled another way).
+bool same_place(nb::handle given, nb::handle own) {
+    if (!given.attr("name").equal(own.attr("name"))) return false;
+    nb::handle path_functions = py::import("os").attr("path");
+    if (path_functions.attr("abspath")(given).equal(path_functions.attr("abspath")(own))) return true;
+    try {
+        return py::truthy(path_functions.attr("samefile")(given.attr("parent"), own.attr("parent")));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
 }  // namespace
 
 nb::object own_location() { return user_home::config_folder() / nb::str(kFileName); }
 
 bool is_own_location(nb::handle path) {
-    nb::handle os = py::import("os");
     nb::object given = py::import("pathlib").attr("Path")(path);
     nb::object own;
     try {
@@ -132,12 +145,11 @@ bool is_own_location(nb::handle path) {
         if (!is_ordinary(e)) throw;
         return false;  // no home folder to tell
     }
-    if (!given.attr("name").equal(own.attr("name"))) return false;
-    nb::handle abspath = os.attr("path").attr("abspath");
-    if (abspath(given).equal(abspath(own))) return true;
+    if (same_place(given, own)) return true;
+    // A link of another name whose chain ends at the own file: a write lands there.
     try {
-        // The same folder by another name (a link to it, or the home folder spelled another way).
-        return py::truthy(os.attr("path").attr("samefile")(given.attr("parent"), own.attr("parent")));
+        user_files::WriteTarget at = user_files::write_target(given);
+        return at.through_link && at.refused.is_none() && same_place(at.path, own);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
         return false;
