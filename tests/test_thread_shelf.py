@@ -55,8 +55,8 @@ class Store:
 
 def store_at(place, home, monkeypatch):
     """The store's own file (also when ORVELO_THREAD_SHELF names it through a link to its folder or to
-    the file itself), a file in another folder that ORVELO_THREAD_SHELF names, or one the caller
-    passes, outside the home folder."""
+    the file itself, or names the file the own file links to), a file in another folder that
+    ORVELO_THREAD_SHELF names, or one the caller passes, outside the home folder."""
     if place == "default":
         return Store(default_file(home))
     if place == "default, named through a link":
@@ -67,6 +67,12 @@ def store_at(place, home, monkeypatch):
         (home / "my-sessions.json").symlink_to(default_file(home))
         monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "my-sessions.json"))
         return Store(default_file(home))
+    if place == "default's own link, its target named":
+        target = home / "dotfiles" / "orvelo-sessions.json"
+        default_file(home).parent.mkdir()
+        default_file(home).symlink_to(target)
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(target))
+        return Store(target)
     if place == "setting":
         path = home / "sync" / "orvelo-sessions.json"
         monkeypatch.setenv("ORVELO_THREAD_SHELF", str(path))
@@ -305,6 +311,8 @@ OLDER_SHAPES = [record("th-1", language=MISSING), record("th-2", created_at=MISS
     ("default-named-through-a-link", "default, named through a link", '[{"thread_id": "th-1", "title": "mine"}]',
      ["th-1"]),
     ("default-named-by-a-link-to-it", "default, named by a link to it", '[{"thread_id": "th-1", "title": "mine"}]',
+     ["th-1"]),
+    ("default-link-target-named", "default's own link, its target named", '[{"thread_id": "th-1", "title": "mine"}]',
      ["th-1"]),
     ("default-wrapped", "default", '{"sessions": [{"thread_id": "th-1", "title": "mine"}]}', ["th-1"]),
     ("default-odd-ids", "default", '[{"thread_id": "th-1", "updated_at": 5}, {"thread_id": 42, "note": "n"}, 3]',

@@ -132,6 +132,18 @@ bool same_place(nb::handle given, nb::handle own) {
     }
 }
 
+// Where a write of `path` lands: the end of the chain of links there, or `path` itself when it is
+// no link or the chain may not be written through.
+nb::object write_landing(nb::handle path) {
+    try {
+        user_files::WriteTarget at = user_files::write_target(path);
+        if (at.refused.is_none()) return at.path;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
+    }
+    return nb::borrow(path);
+}
+
 }  // namespace
 
 nb::object own_location() { return user_home::config_folder() / nb::str(kFileName); }
@@ -145,15 +157,9 @@ bool is_own_location(nb::handle path) {
         if (!is_ordinary(e)) throw;
         return false;  // no home folder to tell
     }
-    if (same_place(given, own)) return true;
-    // A link of another name whose chain ends at the own file: a write lands there.
-    try {
-        user_files::WriteTarget at = user_files::write_target(given);
-        return at.through_link && at.refused.is_none() && same_place(at.path, own);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
-        return false;
-    }
+    // Also where the writes land: a link of any name to the own file, or the file the own file links
+    // to, is the one file either way.
+    return same_place(given, own) || same_place(write_landing(given), write_landing(own));
 }
 
 StoredSessions read_sessions(nb::handle path, Place place) {

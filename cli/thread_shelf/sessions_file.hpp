@@ -27,9 +27,9 @@ enum class Place {
     Named,
 };
 
-// Whether `path` names own_location(), also through another name of its folder (a link to it) or
-// as a link of any name whose chain ends there (a write lands in the own file); false when no home
-// folder can be told.
+// Whether `path` names own_location(), also through another name of its folder (a link to it), or
+// a write of it lands where one of own_location() lands (a link of any name to the own file, or
+// the file the own file links to); false when no home folder can be told.
 bool is_own_location(nb::handle path);
 
 // What the file holds for the store.
