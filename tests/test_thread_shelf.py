@@ -14,7 +14,7 @@ import pytest
 
 from cli import thread_shelf as ts
 from kit.odd_files import PEAK_LIMIT_MIB, make_odd_file, run_bounded
-from kit.scripted_agent import complete, metadata, replies, send
+from kit.scripted_agent import complete, hold, metadata, replies, send
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 
@@ -40,6 +40,53 @@ def upsert(shelf, thread_id, **kw):
     args = dict(endpoint="wss://agent/v3", user_id="u1", language=None)
     args.update(kw)
     shelf.upsert_session(thread_id=thread_id, **args)
+
+
+class Store:
+    """Where a store's file is, the constructor arguments that reach it, and whether a setting names
+    it outside the store's own folder (so that it is written only when it has the store's shape)."""
+
+    def __init__(self, path, *args, named=False):
+        self.path, self.args, self.named = path, args, named
+
+    def shelf(self):
+        return Shelf(*self.args)
+
+
+def store_at(place, home, monkeypatch):
+    """The store's own file (also when ORVELO_THREAD_SHELF names it through a link to its folder or to
+    the file itself, or names the file the own file links to), a file in another folder that
+    ORVELO_THREAD_SHELF names, or one the caller passes, outside the home folder."""
+    if place == "default":
+        return Store(default_file(home))
+    if place == "default, named through a link":
+        (home / "config").symlink_to(".orvelo")
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "config" / "sessions.json"))
+        return Store(default_file(home))
+    if place == "default, named by a link to it":
+        (home / "my-sessions.json").symlink_to(default_file(home))
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "my-sessions.json"))
+        return Store(default_file(home))
+    if place == "default's own link, its target named":
+        target = home / "dotfiles" / "orvelo-sessions.json"
+        default_file(home).parent.mkdir()
+        default_file(home).symlink_to(target)
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(target))
+        return Store(target)
+    if place == "setting":
+        path = home / "sync" / "orvelo-sessions.json"
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(path))
+        return Store(path, named=True)
+    assert place == "given"
+    path = home.parent / "elsewhere" / "sessions.json"
+    return Store(path, str(path))
+
+
+# Every rule of reading and writing holds at each place; a named file must also have the store's
+# shape to be written.
+@pytest.fixture(params=["default", "setting", "given"])
+def store(request, isolated_home, monkeypatch):
+    return store_at(request.param, isolated_home, monkeypatch)
 
 
 # -- location ---------------------------------------------------------------------------------
@@ -71,11 +118,11 @@ def test_env_path_without_suffix_is_written(isolated_home, monkeypatch):
 
 # -- file format ------------------------------------------------------------------------------
 
-def test_first_upsert_creates_exact_file(isolated_home):
-    shelf = Shelf()
+def test_first_upsert_creates_exact_file(store):
+    shelf = store.shelf()
     shelf.upsert_session(thread_id="  t-1 ", endpoint="wss://a/v3", user_id="u\u00e9",
                          language=None, cwd="", branch=None)
-    raw = default_file(isolated_home).read_bytes()
+    raw = store.path.read_bytes()
     entry = json.loads(raw)[0]
     now = entry["updated_at"]
     assert entry["created_at"] == now
@@ -91,16 +138,17 @@ def test_first_upsert_creates_exact_file(isolated_home):
     assert abs(parsed.timestamp() - time.time()) < 60
 
 
-def test_escapes_and_unknown_members_survive(isolated_home):
+def test_escapes_and_unknown_members_survive(store):
+    # A record of the first shape the store wrote: the members added since go to its end.
     stored = [{"extra": {"n": [1, 2.5, None]}, "thread_id": "t1", "created_at": 12,
-               "note": "tab\there \"q\" \\ \x01 \u4e2d"}]
-    write(default_file(isolated_home), stored)
-    upsert(Shelf(), "t1", language="zh", conversation="Title")
-    text = default_file(isolated_home).read_text("utf-8")
+               "note": "tab\there \"q\" \\ \x01 \u4e2d", "updated_at": STAMP}]
+    write(store.path, stored)
+    upsert(store.shelf(), "t1", language="zh", conversation="Title")
+    text = store.path.read_text("utf-8")
     assert '"note": "tab\\there \\"q\\" \\\\ \\u0001 \u4e2d"' in text
     entry = json.loads(text)[0]
-    assert list(entry) == ["extra", "thread_id", "created_at", "note", "endpoint", "user_id",
-                           "language", "cwd", "branch", "conversation", "updated_at"]
+    assert list(entry) == ["extra", "thread_id", "created_at", "note", "updated_at", "endpoint", "user_id",
+                           "language", "cwd", "branch", "conversation"]
     assert entry["extra"] == {"n": [1, 2.5, None]} and entry["created_at"] == 12
     assert entry["language"] == "zh" and entry["conversation"] == "Title"
 
@@ -116,17 +164,20 @@ def test_utc_now_iso_form():
 # -- lenient reads ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("content", [b"", b"[]", b'{"sessions": []}', b'[3, {"no": "id"}, {"thread_id": null}]'])
-def test_a_sessions_file_without_sessions_reads_as_empty_and_gets_replaced(isolated_home, content):
-    # An element holding "thread_id", even a blank one, makes the list ours: the bad ones go.
-    path = default_file(isolated_home)
+def test_a_sessions_file_without_sessions_reads_as_empty_and_gets_replaced(store, content):
+    # An element holding "thread_id", even a blank one, makes the list ours: the bad ones go. A
+    # named file is replaced only when it is what the store writes: here the empty list.
+    path = store.path
     path.parent.mkdir()
     path.write_bytes(content)
-    shelf = Shelf()
+    shelf = store.shelf()
     assert shelf.list_sessions() == []
     shelf.update_conversation(thread_id="x", conversation="T")
     assert path.read_bytes() == content
     upsert(shelf, "new")
-    assert [e["thread_id"] for e in read(path)] == ["new"]
+    replaced = not store.named or content == b"[]"
+    assert path.read_bytes() != content if replaced else path.read_bytes() == content
+    assert [e["thread_id"] for e in shelf.list_sessions()] == (["new"] if replaced else [])
 
 
 # A fresh store (as the next run makes) lists, records two sessions and retitles one; what it said
@@ -135,7 +186,7 @@ _LIST_THEN_CHANGE = """
 import io
 sys.stderr = io.StringIO()
 from cli.thread_shelf import OrveloThreadShelf
-shelf = OrveloThreadShelf()
+shelf = OrveloThreadShelf(*sys.argv[1:])
 before = [e["thread_id"] for e in shelf.list_sessions()]
 shelf.upsert_session(thread_id="new", endpoint="e", user_id="u", language=None)
 shelf.update_conversation(thread_id="t1", conversation="Title")
@@ -185,25 +236,27 @@ def record(thread_id="t1", **members):
     return {name: value for name, value in entry.items() if value is not MISSING}
 
 
-# What another program, or a hand, leaves at a path a setting names: the store's own file takes
-# some of these leniently, a named file is the store's only when each record has every member the
-# store writes as text.
-_NOT_OURS_WHEN_NAMED = [(kind, json.dumps(value).encode(), "does not read as a list of recent sessions")
-                        for kind, value in [
+NOT_RECORDS = 'holds entries that are not recent sessions (each needs a text "thread_id" and "updated_at")'
+NOT_A_LIST = "does not read as a list of recent sessions"
+
+# What another program, or a hand, leaves at a path a setting names: listed as the store's own file
+# would list it, but written only when each element is a record with a text "thread_id" and
+# "updated_at", as every record the store has written is.
+_NOT_OURS_WHEN_NAMED = [(kind, json.dumps(value).encode(), why, listed) for kind, value, why, listed in [
     ("chat export of 250 messages", [{"thread_id": f"th-{i % 40}", "created_at": STAMP, "user_id": "u1",
-                                      "role": "user", "content": f"note {i}"} for i in range(250)]),
-    ("mail export", [{"thread_id": "m-1", "subject": "Q3", "updated_at": STAMP}]),
-    ("hand-made entry", [{"thread_id": "th-1", "title": "mine"}]),
-    ("no updated_at", [record(updated_at=MISSING)]),
-    ("updated_at a number", [record(updated_at=1714557600)]),
-    ("no conversation", [record(conversation=MISSING)]),
-    ("branch null", [record(branch=None)]),
-    ("thread_id a number", [record(thread_id=42)]),
-    ("blank thread_id", [record(thread_id=" ")]),
-    ("a session and a chat message", [record(), {"thread_id": "t2", "role": "user", "content": "hi"}]),
-    ("a session and a number", [record(), 3]),
-    ("sessions member", {"sessions": [record()]}),
-]] + [("empty", b"", "does not read as a list of recent sessions")]
+                                      "role": "user", "content": f"note {i}"} for i in range(250)],
+     NOT_RECORDS, [f"th-{i}" for i in range(20)]),
+    ("hand-made entry", [{"thread_id": "th-1", "title": "mine"}], NOT_RECORDS, ["th-1"]),
+    ("no updated_at", [record(updated_at=MISSING)], NOT_RECORDS, ["t1"]),
+    ("updated_at a number", [record(updated_at=1714557600)], NOT_RECORDS, ["t1"]),
+    ("updated_at null", [record(), record("t2", updated_at=None)], NOT_RECORDS, ["t1", "t2"]),
+    ("thread_id a number", [record(thread_id=42)], NOT_RECORDS, [42]),
+    ("blank thread_id", [record(thread_id=" ")], NOT_A_LIST, []),
+    ("a session and a chat message", [record(), {"thread_id": "t2", "role": "user", "content": "hi"}],
+     NOT_RECORDS, ["t1", "t2"]),
+    ("a session and a number", [record(), 3], NOT_RECORDS, ["t1"]),
+    ("sessions member", {"sessions": [record()]}, "is not a plain list of recent sessions", ["t1"]),
+]] + [("empty", b"", NOT_A_LIST, [])]
 
 
 def give_to_another_account(path, follow=True):
@@ -215,30 +268,18 @@ def give_to_another_account(path, follow=True):
     assert (os.stat if follow else os.lstat)(path).st_uid == OTHER_UID != os.geteuid()
 
 
-def store_file(home, place, monkeypatch):
-    """The store's path: its own file (also when ORVELO_THREAD_SHELF names it, through a link to its
-    folder), or a file in another folder named by ORVELO_THREAD_SHELF."""
-    if place == "own folder":
-        return default_file(home)
-    if place == "own folder, named":
-        (home / "config").symlink_to(".orvelo")
-        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(home / "config" / "sessions.json"))
-        return default_file(home)
-    path = home / "sync" / "orvelo-sessions.json"
-    monkeypatch.setenv("ORVELO_THREAD_SHELF", str(path))
-    return path
-
-
 @pytest.mark.skipif(os.name == "nt", reason="named pipes and /dev/zero are POSIX facilities")
-@pytest.mark.parametrize("place, kind, content, why", [
-    pytest.param(place, *case, id=f"{place}-{case[0]}")
-    for place in ("own folder", "named") for case in _NOT_OURS] + [
-    pytest.param("named", *case, id=f"named-{case[0]}") for case in _NOT_OURS_WHEN_NAMED])
+@pytest.mark.parametrize("place, kind, content, why, listed", [
+    pytest.param(place, *case, [], id=f"{place}-{case[0]}")
+    for place in ("default", "setting", "given") for case in _NOT_OURS] + [
+    pytest.param("setting", *case, id=f"setting-{case[0]}") for case in _NOT_OURS_WHEN_NAMED])
 def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home, monkeypatch, place, kind, content,
-                                                                   why):
+                                                                   why, listed):
     # Another program's or another account's file, or no file at all (a FIFO is never opened: the
-    # child would hang): nothing listed, nothing written, no temp file, and one line that names it.
-    path = store_file(isolated_home, place, monkeypatch)
+    # child would hang): the sessions it holds listed, nothing written, no temp file, and one line
+    # that names it.
+    store = store_at(place, isolated_home, monkeypatch)
+    path = store.path
     path.parent.mkdir()
     if kind == "link to itself":
         path.symlink_to(path.name)
@@ -249,41 +290,60 @@ def test_what_the_store_did_not_write_is_left_alone_and_said_once(isolated_home,
         if kind == "another account":
             give_to_another_account(path)
     before = _as_it_was(path)
-    outcome = run_bounded(_LIST_THEN_CHANGE)
-    listed_before, listed_after, said = outcome.result
-    assert listed_before == listed_after == []
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE, *store.args).result
+    assert listed_before == listed_after == listed
     assert _as_it_was(path) == before
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
     assert said == f"orvelo: {path} {why}: it is left as it is, and this session is not recorded\n"
 
 
+# Records of the store's older shapes, before members were added: each still has "thread_id" and
+# "updated_at" as text.
+OLDER_SHAPES = [record("th-1", language=MISSING), record("th-2", created_at=MISSING, language=MISSING, cwd=MISSING,
+                                                             branch=MISSING, conversation=MISSING),
+                record("th-3", branch=None, note={"kept": [1, None]})]
+
+
 @pytest.mark.parametrize("place, content, listed", [pytest.param(*case[1:], id=case[0]) for case in [
-    # The store's own file is the store's by its place: every entry with a "thread_id" is a session,
-    # and members written by hand travel with it.
-    ("own-hand-made", "own folder", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
-    ("own-named-through-a-link", "own folder, named", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
-    ("own-wrapped", "own folder", '{"sessions": [{"thread_id": "th-1", "title": "mine"}]}', ["th-1"]),
-    ("own-odd-ids", "own folder", '[{"thread_id": "th-1", "updated_at": 5}, {"thread_id": 42, "note": "n"}, 3]',
+    # The store's own file, and one the caller passes, are the store's by their place: every entry
+    # with a "thread_id" is a session, and members written by hand travel with it.
+    ("default-hand-made", "default", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
+    ("default-named-through-a-link", "default, named through a link", '[{"thread_id": "th-1", "title": "mine"}]',
+     ["th-1"]),
+    ("default-named-by-a-link-to-it", "default, named by a link to it", '[{"thread_id": "th-1", "title": "mine"}]',
+     ["th-1"]),
+    ("default-link-target-named", "default's own link, its target named", '[{"thread_id": "th-1", "title": "mine"}]',
+     ["th-1"]),
+    ("default-wrapped", "default", '{"sessions": [{"thread_id": "th-1", "title": "mine"}]}', ["th-1"]),
+    ("default-odd-ids", "default", '[{"thread_id": "th-1", "updated_at": 5}, {"thread_id": 42, "note": "n"}, 3]',
      ["th-1", 42]),
-    ("own-chat-message", "own folder", json.dumps([{"thread_id": "m-1", "created_at": STAMP, "user_id": "u1",
-                                                    "role": "user", "content": "hi"}]), ["m-1"]),
-    ("own-empty", "own folder", "", []),
-    # At a named path: what the store writes, extra members kept; an empty store; no file.
-    ("named-empty-list", "named", "[]", []),
-    ("named-sessions", "named", json.dumps([record("th-1", note={"kept": [1, None]}, created_at=MISSING),
-                                            record("th-2", cwd="/w/\u00e9", updated_at="2024-05-01T10:00:00Z")]),
+    ("default-chat-message", "default", json.dumps([{"thread_id": "m-1", "created_at": STAMP, "user_id": "u1",
+                                                     "role": "user", "content": "hi"}]), ["m-1"]),
+    ("default-empty", "default", "", []),
+    ("given-hand-made", "given", '[{"thread_id": "th-1", "title": "mine"}]', ["th-1"]),
+    ("given-wrapped", "given", '{"sessions": [{"thread_id": "th-1", "updated_at": 5}, 3]}', ["th-1"]),
+    ("given-empty", "given", "", []),
+    # At a path a setting names: what the store writes or has written, extra members kept; records of
+    # another program that carry the same two members; an empty store; no file.
+    ("setting-empty-list", "setting", "[]", []),
+    ("setting-sessions", "setting", json.dumps([record("th-1", note={"kept": [1, None]}, created_at=MISSING),
+                                                record("th-2", cwd="/w/\u00e9", updated_at="2024-05-01T10:00:00Z")]),
      ["th-1", "th-2"]),
-    ("named-missing", "named", None, []),
+    ("setting-older-shapes", "setting", json.dumps(OLDER_SHAPES), ["th-1", "th-2", "th-3"]),
+    ("setting-mail-export", "setting", json.dumps([{"thread_id": "m-1", "subject": "Q3", "updated_at": STAMP}]),
+     ["m-1"]),
+    ("setting-missing", "setting", None, []),
 ]])
 def test_what_the_store_takes_as_its_own_is_listed_and_kept_whole(isolated_home, monkeypatch, place, content, listed):
-    path = store_file(isolated_home, place, monkeypatch)
+    store = store_at(place, isolated_home, monkeypatch)
+    path = store.path
     kept = []
     if content is not None:
         path.parent.mkdir()
         path.write_text(content, "utf-8")
         document = json.loads(content) if content else []
         kept = [e for e in (document["sessions"] if isinstance(document, dict) else document) if isinstance(e, dict)]
-    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE, *store.args).result
     assert (listed_before, said) == (listed, "")
     assert listed_after == ["other", "new"] + listed
     after = read(path)
@@ -330,12 +390,12 @@ def test_a_link_stays_a_link_and_its_target_is_written(isolated_home, hops, text
         assert sorted(p.name for p in folder.iterdir()) == sorted(at.name for at in chain if at.parent == folder)
 
 
-@pytest.mark.parametrize("ending, why", [
-    ("", "does not read as a list of recent sessions"),
+@pytest.mark.parametrize("ending, why, listed", [
+    ("", NOT_RECORDS, ["th-1"]),
     # The system reaches no file through this text, so the file is never read: nor written.
-    ("/.", "is a link to {target}/., which can only name a folder"),
+    ("/.", "is a link to {target}/., which can only name a folder", []),
 ], ids=["to the file", "text ending in /."])
-def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monkeypatch, ending, why):
+def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monkeypatch, ending, why, listed):
     # The rule of the path the setting names holds for what the link leads to.
     target = isolated_home / "sync" / "chat.json"
     target.parent.mkdir()
@@ -345,7 +405,7 @@ def test_a_named_link_to_another_programs_file_is_left_alone(isolated_home, monk
     monkeypatch.setenv("ORVELO_THREAD_SHELF", str(link))
     before = (_as_it_was(link), _as_it_was(target))
     listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE).result
-    assert listed_before == listed_after == []
+    assert listed_before == listed_after == listed
     assert (_as_it_was(link), _as_it_was(target)) == before
     assert said == (f"orvelo: {link} {why.format(target=target)}: it is left as it is, "
                     "and this session is not recorded\n")
@@ -433,8 +493,7 @@ def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
      "does not read as a list of recent sessions"),
     ("another account's sessions", '[{"thread_id": "t-theirs"}]', f"is owned by another user (uid {OTHER_UID})"),
     ("a chat export", json.dumps([{"thread_id": f"th-{i % 40}", "created_at": STAMP, "user_id": "u1", "role": "user",
-                                   "content": f"note {i}"} for i in range(250)]),
-     "does not read as a list of recent sessions"),
+                                   "content": f"note {i}"} for i in range(250)]), NOT_RECORDS),
 ]])
 def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
         orvelo, user_service_env, start_agent, isolated_home, kind, content, why):
@@ -457,6 +516,38 @@ def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
     assert _as_it_was(target) == before
     said = "" if why is None else f"orvelo: {target} {why}: it is left as it is, and this session is not recorded\n"
     assert result.stderr == said, result
+
+
+def test_a_run_records_into_a_named_file_of_older_records_and_keeps_them(
+        orvelo, user_service_env, start_agent, isolated_home):
+    path = isolated_home / "sync" / "sessions.json"
+    write(path, OLDER_SHAPES)
+    token, _ = user_service_env.issue_tokens("u1")
+    topic = {"type": "topic_message", "message": "Spend review"}
+    agent = start_agent([[metadata(thread_id="t-one"), replies(send(topic, ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--token", token, "--user-id", "u1", "--timeout", "20", "--query", "q",
+                    env={"ORVELO_THREAD_SHELF": str(path)})
+    assert (result.returncode, result.stderr) == (0, ""), result
+    entries = read(path)
+    assert [(e["thread_id"], e["conversation"]) for e in entries[:1]] == [("t-one", "Spend review")]
+    assert entries[1:] == OLDER_SHAPES
+
+
+def test_resume_lists_a_named_file_of_older_records(orvelo, start_agent, isolated_home):
+    # Written before "language" was recorded, dated ahead of the running session so the numbers stay.
+    agent = start_agent([[metadata(), hold()]])
+    older = [record(f"th-{n}", endpoint=agent.url, language=MISSING, updated_at=f"2099-12-01T10:0{n}:00+00:00")
+             for n in (3, 2, 1)]
+    path = isolated_home / "sync" / "sessions.json"
+    write(path, older)
+    result = orvelo("--url", agent.url, "--token", "token-0123456789abcdef", "--user-id", "u1",
+                    env={"ORVELO_THREAD_SHELF": str(path), "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
+                    stdin="/resume\n3\n/exit\n")
+    assert (result.returncode, result.stderr) == (0, ""), result
+    rows = [line.split()[:2] for line in result.stdout.splitlines() if ". th-" in line]
+    assert rows == [["1.", "th-3"], ["2.", "th-2"], ["3.", "th-1"]]
+    assert agent.connections[-1].params["thread_id"] == "th-1"
+    assert [e for e in read(path) if e["thread_id"] in ("th-3", "th-2")] == older[:2]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="links need privileges on Windows")
@@ -562,31 +653,35 @@ def test_a_write_the_reader_would_refuse_is_not_made(isolated_home, case):
     assert len(shelf.list_sessions(limit=1000)) == 150
 
 
-def test_candidates_that_do_not_qualify_are_dropped(isolated_home):
+def test_candidates_that_do_not_qualify_are_dropped(store):
+    # Read alike everywhere; a named file holding them is not the store's to write.
     good = {"thread_id": " keep ", "updated_at": "2024-01-01T00:00:00+00:00"}
-    write(default_file(isolated_home), {"sessions": [
+    write(store.path, {"sessions": [
         good, 3, "x", None, [], {"thread_id": None}, {"thread_id": ""}, {"thread_id": "   "},
         {"thread_id": 0}, {"thread_id": False}, {"thread_id": []}, {"no": "id"},
         {"thread_id": 42, "updated_at": "2023-01-01T00:00:00+00:00"}]})
-    shelf = Shelf()
+    before = store.path.read_bytes()
+    shelf = store.shelf()
     assert shelf._load_entries() == [good, {"thread_id": 42,
                                             "updated_at": "2023-01-01T00:00:00+00:00"}]
     upsert(shelf, "keep")  # matches " keep " and rewrites its id trimmed
-    entries = read(default_file(isolated_home))
-    assert [e["thread_id"] for e in entries] == ["keep", 42]
+    if store.named:
+        assert store.path.read_bytes() == before
+    else:
+        assert [e["thread_id"] for e in read(store.path)] == ["keep", 42]
 
 
 # -- upsert -----------------------------------------------------------------------------------
 
-def test_second_upsert_keeps_created_and_stored_values(isolated_home):
-    shelf = Shelf()
+def test_second_upsert_keeps_created_and_stored_values(store):
+    shelf = store.shelf()
     shelf.upsert_session(thread_id="t1", endpoint="e1", user_id="u1", language="en",
                          cwd="/w", branch="main", conversation="First")
-    first = read(default_file(isolated_home))[0]
+    first = read(store.path)[0]
     time.sleep(0.002)
     shelf.upsert_session(thread_id="t1", endpoint="e2", user_id="u2", language="",
                          cwd=None, branch="", conversation="   ")
-    (entry,) = read(default_file(isolated_home))
+    (entry,) = read(store.path)
     assert entry["created_at"] == first["created_at"]
     assert entry["updated_at"] > first["updated_at"]
     assert (entry["endpoint"], entry["user_id"]) == ("e2", "u2")
@@ -594,35 +689,35 @@ def test_second_upsert_keeps_created_and_stored_values(isolated_home):
     assert entry["conversation"] == "First"
     shelf.upsert_session(thread_id="t1", endpoint="e2", user_id="u2", language=" ",
                          cwd="/x", branch="dev", conversation=" Second ")
-    (entry,) = read(default_file(isolated_home))
+    (entry,) = read(store.path)
     assert (entry["language"], entry["cwd"], entry["branch"]) == (" ", "/x", "dev")
     assert entry["conversation"] == "Second"
 
 
-def test_stored_empty_values_fall_back_and_null_title_stays(isolated_home):
-    write(default_file(isolated_home), [{"thread_id": "t1", "language": 0, "cwd": None,
-                                         "branch": False, "conversation": None}])
-    upsert(Shelf(), "t1")
-    (entry,) = read(default_file(isolated_home))
+def test_stored_empty_values_fall_back_and_null_title_stays(store):
+    write(store.path, [{"thread_id": "t1", "language": 0, "cwd": None, "branch": False, "conversation": None,
+                        "updated_at": STAMP}])
+    upsert(store.shelf(), "t1")
+    (entry,) = read(store.path)
     assert (entry["language"], entry["cwd"], entry["branch"]) == ("", "", "-")
     assert entry["conversation"] is None
     assert "created_at" not in entry
 
 
-def test_blank_thread_id_touches_nothing(isolated_home):
-    upsert(Shelf(), " \u3000\t")
-    assert not (isolated_home / ".orvelo").exists()
+def test_blank_thread_id_touches_nothing(store):
+    upsert(store.shelf(), " \u3000\t")
+    assert not store.path.parent.exists()
 
 
-def test_sort_newest_first_stable_and_cut_to_200(isolated_home):
+def test_sort_newest_first_stable_and_cut_to_200(store):
     base = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
     entries = [{"thread_id": f"t{i}", "updated_at": (base + datetime.timedelta(seconds=i)).isoformat()}
                for i in range(199)]
     entries.insert(50, {"thread_id": "bad-time", "updated_at": "yesterday"})
     entries.insert(10, {"thread_id": "same-a", "updated_at": entries[5]["updated_at"]})
-    write(default_file(isolated_home), entries)  # 201 entries
-    upsert(Shelf(), "fresh")
-    ids = [e["thread_id"] for e in read(default_file(isolated_home))]
+    write(store.path, entries)  # 201 entries
+    upsert(store.shelf(), "fresh")
+    ids = [e["thread_id"] for e in read(store.path)]
     assert len(ids) == 200
     assert ids[0] == "fresh" and ids[1] == "t198"
     assert "bad-time" not in ids and "t0" not in ids
@@ -631,13 +726,13 @@ def test_sort_newest_first_stable_and_cut_to_200(isolated_home):
 
 # -- update_conversation ----------------------------------------------------------------------
 
-def test_update_conversation_changes_only_first_match(isolated_home):
+def test_update_conversation_changes_only_first_match(store):
     entries = [{"thread_id": f"t{i}", "updated_at": "2020-01-01"} for i in range(205)]
-    entries[3] = {"thread_id": " dup ", "updated_at": 1, "conversation": "old", "z": 1}
-    entries[7] = {"thread_id": "dup", "conversation": "other"}
-    write(default_file(isolated_home), entries)
-    Shelf().update_conversation(thread_id="dup", conversation="  New title ")
-    after = read(default_file(isolated_home))
+    entries[3] = {"thread_id": " dup ", "updated_at": "1970-01-01T00:00:01Z", "conversation": "old", "z": 1}
+    entries[7] = {"thread_id": "dup", "conversation": "other", "updated_at": STAMP}
+    write(store.path, entries)
+    store.shelf().update_conversation(thread_id="dup", conversation="  New title ")
+    after = read(store.path)
     assert len(after) == 205
     assert after[3]["thread_id"] == " dup " and after[3]["conversation"] == "New title"
     assert list(after[3]) == ["thread_id", "updated_at", "conversation", "z"]
@@ -647,31 +742,31 @@ def test_update_conversation_changes_only_first_match(isolated_home):
 
 
 @pytest.mark.parametrize("thread_id, title", [("missing", "T"), ("t1", "  "), ("  ", "T")])
-def test_update_conversation_noop_leaves_bytes(isolated_home, thread_id, title):
-    path = default_file(isolated_home)
+def test_update_conversation_noop_leaves_bytes(store, thread_id, title):
+    path = store.path
     path.parent.mkdir()
-    raw = b'[{"thread_id": "t1"}]'
+    raw = b'[{"thread_id": "t1", "updated_at": "2024-05-01"}]'
     path.write_bytes(raw)
-    Shelf().update_conversation(thread_id=thread_id, conversation=title)
+    store.shelf().update_conversation(thread_id=thread_id, conversation=title)
     assert path.read_bytes() == raw
 
 
-def test_update_conversation_without_file_creates_nothing(isolated_home):
-    Shelf().update_conversation(thread_id="t", conversation="T")
-    assert not (isolated_home / ".orvelo").exists()
+def test_update_conversation_without_file_creates_nothing(store):
+    store.shelf().update_conversation(thread_id="t", conversation="T")
+    assert not store.path.parent.exists()
 
 
 # -- list_sessions ----------------------------------------------------------------------------
 
-def test_list_filters_sort_and_limits(isolated_home):
-    write(default_file(isolated_home), [
+def test_list_filters_sort_and_limits(store):
+    write(store.path, [
         {"thread_id": "a", "endpoint": "e1", "user_id": "u1", "updated_at": 100},
         {"thread_id": "b", "endpoint": "e1 ", "user_id": "u1", "updated_at": 300},
         {"thread_id": "c", "endpoint": "e1", "user_id": "u2", "updated_at": 200},
         {"thread_id": "d", "endpoint": "e1", "user_id": "u1", "updated_at": "1970-01-01T00:05:50Z"},
         {"thread_id": "e", "user_id": "u1", "updated_at": 400},
     ])
-    shelf = Shelf()
+    shelf = store.shelf()
 
     def ids(**kw):
         return [e["thread_id"] for e in shelf.list_sessions(**kw)]

@@ -32,55 +32,61 @@ bool is_null_device(nb::handle status) {
     }
 }
 
-// The members upsert_session sets to text on every record it writes. "created_at" it sets only on
-// the records it creates, so a record it took over from a hand-made file may lack it.
-constexpr const char* kAlwaysWritten[] = {"thread_id", "endpoint", "user_id",      "language",
-                                          "cwd",       "branch",   "conversation", "updated_at"};
-
-// Whether `item` has what every record the store writes has: each of those members as text, and a
-// non-blank "thread_id". Members beside them are someone's own and travel with the record.
+// Whether `item` has what every record the store has ever written carries: a non-blank text
+// "thread_id" and a text "updated_at". Other members may be missing (added since, and added at the
+// next write) or someone's own (they travel with the record).
 bool has_record_shape(nb::handle item) {
     if (!py::is_dict(item)) return false;
-    for (const char* member : kAlwaysWritten) {
-        if (!py::is_str(py::get(item, nb::str(member)))) return false;
-    }
-    return py::len(thread_id_of(item)) > 0;
+    nb::object thread_id = py::get(item, "thread_id");
+    return py::is_str(thread_id) && py::len(py::strip(thread_id)) > 0 && py::is_str(py::get(item, "updated_at"));
 }
 
-// Whether a write may replace the list `list` read at a place of kind `place`.
-// Own folder: the list is the store's when it is empty or holds an object with a "thread_id" member
+// The document's candidates: a list's elements, or those of an object's "sessions" list; None for
+// anything else.
+nb::object candidates_in(nb::handle document) {
+    if (py::is_list(document)) return nb::borrow(document);
+    if (py::is_dict(document)) {
+        nb::object sessions = py::get(document, "sessions");
+        if (py::is_list(sessions)) return sessions;
+    }
+    return nb::none();
+}
+
+// Why a write may not replace `document` (parsed, holding `candidates` of which `sessions` qualify)
+// at a place of kind `place`, completing "<path> ..."; None when it may.
+// Chosen: the list is the store's when it is empty or holds an object with a "thread_id" member
 // (elements of no use, [3] or {"thread_id": null}, are dropped at the next write; a list with no
-// such object at all, [{"id": 1}], is some other data put there).
-// Named: the list is the store's only when every element has the shape of the store's records ([]
-// included: an empty store); a chat export whose messages carry "thread_id" is not.
-bool may_hold_sessions(nb::handle list, Place place) {
+// such object at all, [{"id": 1}], is some other data put there). A wrapping object is replaced by
+// the plain list only when "sessions" is all it holds.
+// Named: only a plain list of records of the store's shape ([] included: an empty store); a chat
+// export whose messages carry "thread_id" but no "updated_at" is not.
+nb::object why_not_written(nb::handle document, nb::handle candidates, size_t sessions, Place place) {
+    nb::str not_a_list("does not read as a list of recent sessions");
+    if (candidates.is_none()) return not_a_list;
     if (place == Place::Named) {
-        for (nb::handle item : list) {
-            if (!has_record_shape(item)) return false;
-        }
-        return true;
+        bool store_shape = py::is_list(document);
+        for (nb::handle item : candidates) store_shape = store_shape && has_record_shape(item);
+        if (store_shape) return nb::none();
+        // Listed when it holds sessions, so the line says what keeps it from being written.
+        if (sessions == 0) return not_a_list;
+        if (!py::is_list(document)) return nb::str("is not a plain list of recent sessions");
+        return nb::str(
+            "holds entries that are not recent sessions (each needs a text \"thread_id\" and "
+            "\"updated_at\")");
     }
-    if (py::len(list) == 0) return true;
-    for (nb::handle item : list) {
-        if (py::is_dict(item) && py::truthy(item.attr("__contains__")("thread_id"))) return true;
+    bool ours = py::len(candidates) == 0;
+    for (nb::handle item : candidates) {
+        if (py::is_dict(item) && py::truthy(item.attr("__contains__")("thread_id"))) ours = true;
     }
-    return false;
+    if (!ours) return not_a_list;
+    if (py::is_dict(document) && py::len(document) > 1) return nb::str("holds more than the recent sessions");
+    return nb::none();
 }
 
-// The list of candidates in `document`, or None when it holds no list the store may take. Only the
-// store's own file is read through a wrapping object's "sessions" member: the store never writes
-// one, so at a named path it is someone else's document.
-nb::object candidates_of(nb::handle document, Place place) {
-    nb::object candidates = nb::none();
-    if (py::is_list(document)) candidates = nb::borrow(document);
-    if (py::is_dict(document) && place == Place::OwnFolder) candidates = py::get(document, "sessions");
-    return py::is_list(candidates) && may_hold_sessions(candidates, place) ? candidates : nb::none();
-}
-
-// The candidates a regular file at `path` holds, or None with `stored` saying why the file is left
-// alone. An empty file in the program's own folder holds nothing to keep; at a named path it is
-// someone's (a `touch`ed profile, a placeholder), as the store never leaves a file empty.
-nb::object read_candidates(nb::handle path, Place place, StoredSessions& stored) {
+// Reads the regular file at `path` into `stored`: its qualifying entries, and why a write may not
+// replace it. An empty file at a chosen place holds nothing to keep; at a named path it is someone's
+// (a `touch`ed profile, a placeholder), as the store never leaves a file empty.
+void read_regular(nb::handle path, Place place, StoredSessions& stored) {
     nb::object data;
     try {
         data = user_files::read_regular_file(path);
@@ -91,55 +97,72 @@ nb::object read_candidates(nb::handle path, Place place, StoredSessions& stored)
                 ? nb::str("is larger than {} MiB, too large to read: the recent sessions in it are left as they are")
                       .format(user_files::kMaxReadMiB)
                 : nb::str("cannot be read ({}){}").format(os_error_words(e), kLeftAsItIs);
-        return nb::none();
+        return;
     }
-    if (py::len(data) == 0 && place == Place::OwnFolder) return nb::list();
+    if (py::len(data) == 0 && place == Place::Chosen) return;
     nb::object document = nb::none();
     nb::object candidates = nb::none();
     try {
         // A byte-order mark is refused too: the JSON reader does not take it.
         document = json::loads(data.attr("decode")("utf-8"));
-        candidates = candidates_of(document, place);
+        candidates = candidates_in(document);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
     }
-    if (candidates.is_none()) {
-        stored.left_alone_because = nb::str("does not read as a list of recent sessions") + nb::str(kLeftAsItIs);
-    } else if (py::is_dict(document) && py::len(document) > 1) {
-        // Its sessions are read, but a write (a plain list) would drop the other members.
-        stored.left_alone_because = nb::str("holds more than the recent sessions") + nb::str(kLeftAsItIs);
+    if (!candidates.is_none()) {
+        for (nb::handle candidate : candidates) {
+            if (py::is_dict(candidate) && py::len(thread_id_of(candidate)) > 0) stored.entries.append(candidate);
+        }
     }
-    return candidates;
+    nb::object why = why_not_written(document, candidates, py::len(stored.entries), place);
+    if (!why.is_none()) stored.left_alone_because = why + nb::str(kLeftAsItIs);
+}
+
+// Whether `given` and `own` name one file: the same name in the same folder, by whatever name the
+// folder is reached (a link to it, or the home folder spelled another way).
+bool same_place(nb::handle given, nb::handle own) {
+    if (!given.attr("name").equal(own.attr("name"))) return false;
+    nb::handle path_functions = py::import("os").attr("path");
+    if (path_functions.attr("abspath")(given).equal(path_functions.attr("abspath")(own))) return true;
+    try {
+        return py::truthy(path_functions.attr("samefile")(given.attr("parent"), own.attr("parent")));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+// Where a write of `path` lands: the end of the chain of links there, or `path` itself when it is
+// no link or the chain may not be written through.
+nb::object write_landing(nb::handle path) {
+    try {
+        user_files::WriteTarget at = user_files::write_target(path);
+        if (at.refused.is_none()) return at.path;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
+    }
+    return nb::borrow(path);
 }
 
 }  // namespace
 
 nb::object own_location() { return user_home::config_folder() / nb::str(kFileName); }
 
-Place place_of(nb::handle path) {
-    nb::handle os = py::import("os");
+bool is_own_location(nb::handle path) {
     nb::object given = py::import("pathlib").attr("Path")(path);
     nb::object own;
     try {
         own = own_location();
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        return Place::Named;  // no home folder to tell: the stricter rule
+        return false;  // no home folder to tell
     }
-    if (!given.attr("name").equal(own.attr("name"))) return Place::Named;
-    nb::handle abspath = os.attr("path").attr("abspath");
-    if (abspath(given).equal(abspath(own))) return Place::OwnFolder;
-    try {
-        // The same folder by another name (a link to it, or the home folder spelled another way).
-        return py::truthy(os.attr("path").attr("samefile")(given.attr("parent"), own.attr("parent"))) ? Place::OwnFolder
-                                                                                                      : Place::Named;
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !e.matches(PyExc_OSError)) throw;
-        return Place::Named;
-    }
+    // Also where the writes land: a link of any name to the own file, or the file the own file links
+    // to, is the one file either way.
+    return same_place(given, own) || same_place(write_landing(given), write_landing(own));
 }
 
-StoredSessions read_sessions(nb::handle path) {
+StoredSessions read_sessions(nb::handle path, Place place) {
     StoredSessions stored;
     // Links are followed only as far as they may be written through: one of another user's, or one
     // that ends where no file can be made, leaves the whole chain alone.
@@ -183,15 +206,11 @@ StoredSessions read_sessions(nb::handle path) {
                 : nb::str("is {}{}").format(not_owned, kLeftAsItIs);
         return stored;
     }
-    nb::object candidates = read_candidates(path, place_of(path), stored);
-    if (candidates.is_none()) return stored;
-    for (nb::handle candidate : candidates) {
-        if (py::is_dict(candidate) && py::len(thread_id_of(candidate)) > 0) stored.entries.append(candidate);
-    }
+    read_regular(path, place, stored);
     return stored;
 }
 
-nb::list load_entries(nb::handle path) { return read_sessions(path).entries; }
+nb::list load_entries(nb::handle path) { return read_sessions(path, Place::Chosen).entries; }
 
 void save_entries(nb::handle path, nb::handle entries) {
     nb::object named = py::import("pathlib").attr("Path")(path);

@@ -14,53 +14,55 @@ inline constexpr char kFileName[] = "sessions.json";
 // The store's own file: ~/.orvelo/sessions.json (a pathlib.Path).
 nb::object own_location();
 
-// Which rule tells whether the file at a path is the store's.
+// Which rule tells whether a write may replace the file at a path. Reading is the same at every
+// place: every object with a non-blank "thread_id" is a session, exactly as stored.
 enum class Place {
-    // own_location(), by whatever name reaches its folder: the file there is the store's by its
-    // place, and read leniently: every object with a non-blank "thread_id" is a session, members
-    // written by hand travel with it.
-    OwnFolder,
-    // A path a setting (ORVELO_THREAD_SHELF) or the caller names, which may be any file of the
-    // user's: the store's only by its shape, a plain list of records each with what every record
-    // the store writes has.
+    // The store's own file (own_location(), by whatever name reaches its folder) or a path the
+    // caller passed: the store's by its place. Members written by hand travel with a session.
+    Chosen,
+    // A path a setting (ORVELO_THREAD_SHELF) names, other than the own file: a setting typed once
+    // may name any file of the user's, so the file is written only when it has the shape of what
+    // the store writes, a plain list of records each with a non-blank text "thread_id" and a text
+    // "updated_at" (older records lacking members added since included).
     Named,
 };
 
-// OwnFolder when `path` names own_location(), also through another name of its folder (a link to
-// it); Named otherwise, and when no home folder can be told.
-Place place_of(nb::handle path);
+// Whether `path` names own_location(), also through another name of its folder (a link to it), or
+// a write of it lands where one of own_location() lands (a link of any name to the own file, or
+// the file the own file links to); false when no home folder can be told.
+bool is_own_location(nb::handle path);
 
 // What the file holds for the store.
 struct StoredSessions {
-    // The stored entries that qualify (objects with a non-blank "thread_id"), exactly as stored and
-    // in file order.
+    // The stored entries that qualify (objects with a non-blank "thread_id", in a list or in an
+    // object's "sessions" list), exactly as stored and in file order, from any regular file of the
+    // user's the reader takes, whether or not a write may replace it.
     nb::list entries;
     // None when a write may replace what is at the path: nothing (or a link the user owns to a name
     // whose folder is the user's), or a file of the user's that is the store's by the rule of its
-    // Place: in the own folder an empty file, or a list (also under a lone "sessions" member) that
-    // is empty or holds an object with a "thread_id" member; at a named path a plain list of which
-    // every element has the members the store writes as text (a non-blank "thread_id", "endpoint",
-    // "user_id", "language", "cwd", "branch", "conversation", "updated_at"; others beside them are
-    // kept), [] included. A folder counts as writable too: the rename refuses it and the write says
-    // so. Otherwise why it must be left as it is, completing "<path> ...": another account's file or
-    // link (root's counts as the user's, as for every file the program trusts), a link that ends
-    // where no file can be made, a file too large to read (its sessions may well be valid), content
-    // that is not the store's (another program's file, a list of other records, a mail or chat
-    // export whose messages carry "thread_id", an empty file at a named path), an object whose
-    // "sessions" sit beside other members (read, but a write would drop them), a file that cannot be
-    // read, or no regular file at all (a device, a FIFO).
+    // Place: when Chosen, an empty file, or a list (also under a lone "sessions" member) that is
+    // empty or holds an object with a "thread_id" member; when Named, a plain list of which every
+    // element is an object with a non-blank text "thread_id" and a text "updated_at" (what every
+    // record the store has written carries; other members beside them are kept), [] included. A
+    // folder counts as writable too: the rename refuses it and the write says so. Otherwise why it
+    // must be left as it is, completing "<path> ...": another account's file or link (root's counts
+    // as the user's, as for every file the program trusts), a link that ends where no file can be
+    // made, a file too large to read (its sessions may well be valid), content that is not the
+    // store's (another program's file, a list of other records, a chat export whose messages carry
+    // "thread_id" but no "updated_at", an empty file or a wrapping object at a named path), an
+    // object whose "sessions" sit beside other members (read, but a write would drop them), a file
+    // that cannot be read, or no regular file at all (a device, a FIFO).
     nb::object left_alone_because = nb::none();
     // The path is the null device: the user turned recording off, nothing needs saying.
     bool quietly = false;
 };
 
 // A missing, unreadable or malformed file, or no regular file, gives no entries, silently; a FIFO
-// or device is never opened. Entries are given only from a file that is the store's by the rule of
-// its Place, or from an own-folder object whose "sessions" sit beside other members. Links are
-// followed as write_target follows them (user_files).
-StoredSessions read_sessions(nb::handle path);
+// or device is never opened, nor a file of another account's. Links are followed as write_target
+// follows them (user_files).
+StoredSessions read_sessions(nb::handle path, Place place);
 
-// read_sessions(path).entries.
+// read_sessions(path, ...).entries: the same at every place.
 nb::list load_entries(nb::handle path);
 
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings; a lone

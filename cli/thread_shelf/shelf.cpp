@@ -78,14 +78,28 @@ ThreadShelf::ThreadShelf(nb::handle path_arg) {
     nb::object given = nb::borrow(path_arg);
     if (nb::hasattr(given, "__fspath__")) given = py::import("os").attr("fspath")(given);
     arg_checks::text_or_none(given, "OrveloThreadShelf", "path");
-    nb::object chosen = py::is_nonempty_str(given) ? given : env::get("ORVELO_THREAD_SHELF");
-    path = py::is_nonempty_str(chosen) ? user_home::expand_user(chosen) : own_location();
+    if (py::is_nonempty_str(given)) {
+        path = user_home::expand_user(given);
+        return;
+    }
+    nb::object setting = env::get("ORVELO_THREAD_SHELF");
+    if (!py::is_nonempty_str(setting)) {
+        path = own_location();
+        return;
+    }
+    path = user_home::expand_user(setting);
+    named_by_setting = path;
+}
+
+Place ThreadShelf::place() const {
+    bool named = named_by_setting.is_valid() && !named_by_setting.is_none() && path.equal(named_by_setting);
+    return named && !is_own_location(path) ? Place::Named : Place::Chosen;
 }
 
 nb::list ThreadShelf::load_entries() { return thread_shelf::load_entries(path); }
 
 bool ThreadShelf::writable_sessions(nb::list& entries) {
-    StoredSessions stored = read_sessions(path);
+    StoredSessions stored = read_sessions(path, place());
     if (stored.left_alone_because.is_none()) {
         entries = stored.entries;
         return true;

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/thread_shelf/sessions_file.hpp"
+
 namespace cli::thread_shelf {
 
 namespace nb = nanobind;
@@ -25,6 +27,9 @@ public:
     explicit ThreadShelf(nb::handle path);
 
     nb::object path;  // pathlib.Path
+    // The path ORVELO_THREAD_SHELF named when it chose `path`, else None: while `path` is still that
+    // one (and not the own file), the file there is written only when it has the store's shape.
+    nb::object named_by_setting = nb::none();
 
     void upsert_session(nb::str thread_id, nb::str endpoint, nb::str user_id, nb::handle language, nb::handle cwd,
                         nb::handle branch, nb::handle conversation);
@@ -38,14 +43,18 @@ public:
     template <typename Visit>
     void visit_host_fields(Visit&& visit) {
         visit(path);
+        visit(named_by_setting);
     }
 
 private:
+    // Place::Named while `path` is the one the setting named, Place::Chosen otherwise.
+    Place place() const;
     // A file the store may not write (StoredSessions::left_alone_because: too large to read, not the
     // store's by the rule of its place, another user's, no regular file, a link that cannot be
     // written through) may hold every session the user has, or another program's data:
     // upsert_session and update_conversation leave it alone and say so on standard error, once per
-    // store; the null device turns recording off without a word.
+    // store; the null device turns recording off without a word. list_sessions still lists what it
+    // holds.
     bool writable_sessions(nb::list& entries);
     bool left_alone_reported = false;
 };

@@ -1,7 +1,8 @@
 """The store's own sessions file, ~/.orvelo/sessions.json under the test's HOME (the autouse
 `isolated_home` fixture makes it a temp folder). Hand-made entries there are sessions, whatever
-members they have; a file at a path a setting names is the store's only when its records have the
-shape the store writes, so fixtures with hand-made entries belong here.
+members they have, and a run records into the file beside them; a file at a path a setting names is
+listed alike but written only when each record has a text "thread_id" and "updated_at", so fixtures
+with other hand-made entries that a run records into belong here.
 
     shelf = OrveloThreadShelf(str(own_sessions_file([{"thread_id": "t1", "updated_at": "..."}])))
 """
