@@ -86,6 +86,12 @@ Units code_points(std::string_view utf8) {
     return out;
 }
 
+// True when `unit` was spelled by an escape: by more bytes than its character's own UTF-8.
+bool is_escaped(const Unit& unit) {
+    const std::size_t own = unit.ch < 0x80 ? 1 : unit.ch < 0x800 ? 2 : unit.ch < 0x10000 ? 3 : 4;
+    return unit.end - unit.begin > own;
+}
+
 // One level of escapes decoded, each decoded character spanning the units that spelled it.
 class Decoder {
 public:
@@ -275,9 +281,9 @@ Units normalised(std::string_view utf8) {
         std::optional<Units> decoded = Decoder(units).run();
         if (!decoded) break;
         units = std::move(*decoded);
-        // What an escape spelled invisibly goes too, before the next level is read: "%2%E2%80%8BB"
-        // (an address quoted twice with a zero-width space in it) is "%2B" at that level.
-        std::erase_if(units, [](const Unit& unit) { return is_invisible(unit.ch); });
+        // An invisible character an escape spelled goes too, before the next level is read:
+        // "%2%E2%80%8BB" (an address quoted twice with a zero-width space in it) is "%2B" there.
+        std::erase_if(units, [](const Unit& unit) { return is_invisible(unit.ch) && is_escaped(unit); });
     }
     Units out;
     out.reserve(units.size());

@@ -6,7 +6,9 @@
 // spelled it there. The copy:
 //   - leaves out what a terminal does not show: escape sequences, control characters other than
 //     line breaks and the tab, and the default-ignorable code points (zero-width characters, the
-//     soft hyphen, bidirectional and other format characters), raw or decoded;
+//     soft hyphen, bidirectional and other format characters): raw ones before any escape is
+//     decoded ("%2<U+200B>B" is "%2B"), and those an escape spells after each level is decoded
+//     (before the next level is: "%2%E2%80%8BB" is "%2B" there);
 //   - decodes the escapes of JSON and of string literals ("\u002B" and "\u002b", surrogate pairs,
 //     "\u{2B}", "\U0000002B", "\x2b" with UTF-8 bytes as their character, "\n", a backslash before
 //     a line break, a blank or ASCII punctuation), HTML character references (decimal,
