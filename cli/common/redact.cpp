@@ -347,11 +347,11 @@ struct Scan {
 
 // The matches of `needles` in `window`, whose part up to `cut` (a character's edge) is to be shown.
 // When the text goes on past the cut (`continues`), the part ends before any secret it may hold the
-// beginning of: the earliest start of a beginning of a secret that ends among the last kEdgeUnits
-// characters before the cut (as the normalised copy counts them, so an escape cut in two, or one
-// the window's end left undecoded, still counts) moves the end back to there, and the end never
-// falls inside a match. The window past the cut is read only to decode an escape the cut goes
-// through, and to find a match that crosses it.
+// beginning of (redact.hpp): the earliest start of a beginning of a secret that reaches the last
+// kEdgeUnits characters before the cut (as the normalised copy counts them, so what an escape cut
+// in two or left undecoded spells after it does not hide it) moves the end back to there, and the
+// end never falls inside a match. The window past the cut is read only to decode an escape the cut
+// goes through, and to find a match that crosses it.
 Scan scan(std::string_view window, std::size_t cut, bool continues, const std::vector<Needle>& needles) {
     Scan out{{}, cut};
     if (needles.empty()) return out;
@@ -361,16 +361,23 @@ Scan scan(std::string_view window, std::size_t cut, bool continues, const std::v
         units.begin());
     const std::size_t edge_from = before_cut > kEdgeUnits ? before_cut - kEdgeUnits : 0;
     for (const Needle& needle : needles) {
+        std::size_t dangling = units.size();  // where the earliest beginning near the end starts
+        std::size_t after_match = 0;          // a beginning inside a match is masked with it
         for (std::size_t i = 0, k = 0; i < units.size(); ++i) {
             while (k > 0 && units[i].ch != needle.chars[k]) k = needle.border[k];
             if (units[i].ch == needle.chars[k]) ++k;
             if (k == needle.chars.size()) {
                 out.hits.push_back({units[i + 1 - k].begin, units[i].end, needle.secret});
                 k = needle.border[k];
+                if (i < before_cut) {
+                    dangling = units.size();  // what began before it was that match, or did not go on
+                    after_match = i + 1;
+                }
             }
-            if (continues && k > 0 && i >= edge_from && i < before_cut)
-                out.end = std::min(out.end, units[i + 1 - k].begin);
+            if (continues && k > 0 && i >= edge_from && i < before_cut && i + 1 - k >= after_match)
+                dangling = std::min(dangling, i + 1 - k);
         }
+        if (dangling < units.size()) out.end = std::min(out.end, units[dangling].begin);
     }
     std::sort(out.hits.begin(), out.hits.end(),
               [](const Hit& a, const Hit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });

@@ -33,9 +33,10 @@
 // Where a quote or a piece ends, the text goes on. Whatever before the end may be the beginning of a
 // secret that continues past it (a prefix of the secret in any spelling above, an escape the end cuts
 // in two, one left undecoded because the text read past the end ran out) is not part of it: the part
-// ends before the earliest beginning of a secret that ends among its last kEdgeUnits characters (of
-// the normalised copy), and never inside a match. A quote then leaves that out, and the next piece
-// starts there, so a secret spelled in fewer characters than a piece is always seen whole.
+// ends before the earliest beginning of a secret that reaches its last kEdgeUnits characters (of the
+// normalised copy) and does not go on into a whole match before the end, and never inside a match.
+// A quote then leaves that out, and the next piece starts there, so a secret spelled in fewer
+// characters than a piece is always seen whole (one spelled in more is read in a longer piece).
 #pragma once
 
 #include <cstddef>
