@@ -45,33 +45,35 @@ def upload_run(orvelo, agent, file_service, tmp_path, *extra):
 
 
 ECHO = f"bad token {TOKEN} ({urllib.parse.quote(TOKEN, safe='')}) "
+ECHOED = padded(ECHO, f" still {TOKEN}")
+QUOTE = f"bad token {MASKED} ({MASKED}) " + " " * (QUOTED - len(ECHO)) + left_out(len(ECHOED) - QUOTED)
 LARGE = {
-    # An error reply: the failure line quotes its start, the token masked, and counts the rest.
-    "error": (400, padded(ECHO, f" still {TOKEN}"), []),
+    # A failure line quotes the reply's start, the token masked, and counts the rest: an error reply,
+    # and a success reply the upload cannot read.
+    "error": (400, ECHOED, [], f"failed to upload attachments: Upload failed (400): {QUOTE}"),
+    "not-json": (200, ECHOED, [], f"failed to upload attachments: Upload returned non-JSON response: {QUOTE}"),
     # A success reply under --debug: the debug line shows it whole, the token masked all through it.
     "success-debug": (200, json.dumps({"relative_path": "up/report.csv", "pad": padded(ECHO, ECHO * 3)}),
-                      ["--debug"]),
+                      ["--debug"], None),
 }
 
 
-@pytest.mark.parametrize("status, body, extra", LARGE.values(), ids=LARGE.keys())
+@pytest.mark.parametrize("status, body, extra, failure", LARGE.values(), ids=LARGE.keys())
 def test_a_large_reply_costs_no_more_than_a_few_times_its_size(orvelo, file_service, start_agent, tmp_path,
-                                                               status, body, extra):
-    file_service.reply_raw("{}" if status == 200 else "small", status=status, content_type="application/json")
+                                                               status, body, extra, failure):
+    file_service.reply_raw("small", status=status, content_type="application/json")
     file_service.reply_raw(body, status=status, content_type="application/json")
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]] * 2)
     small = upload_run(orvelo, agent, file_service, tmp_path, *extra)
     large = upload_run(orvelo, agent, file_service, tmp_path, *extra)
     assert small.returncode == 0 and large.returncode == 0 and not large.timed_out, large
     assert large.peak_mib < small.peak_mib + EXTRA_PEAK_MIB, (small.peak_mib, large)
-    if status == 200:
+    if failure:
+        assert failure in large.lines, large
+    else:
         (line,) = [line for line in large.lines if line.startswith("[DEBUG][FILE_API][RESPONSE] ")]
         assert line == "[DEBUG][FILE_API][RESPONSE] " + body.replace(TOKEN, MASKED).replace(
             urllib.parse.quote(TOKEN, safe=""), MASKED), large
-    else:
-        (line,) = [line for line in large.lines if "failed to upload attachments:" in line]
-        quote = f"bad token {MASKED} ({MASKED}) " + " " * (QUOTED - len(ECHO))
-        assert line.endswith(f"Upload failed (400): {quote}{left_out(len(body) - QUOTED)}"), large
     assert TOKEN[8:] not in large.stdout + large.stderr
 
 
