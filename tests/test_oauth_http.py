@@ -452,7 +452,9 @@ def test_error_reply_is_quoted_up_to_the_cap():
         url = server.url("/err")
         with pytest.raises(RuntimeError) as info:
             oauth._get_json(url)
-    assert str(info.value) == f"HTTP 500 calling {url}: " + "e" * CAP
+    # Its first 4096 characters are quoted; the count of the rest shows the read stopped at the cap.
+    left_out = f" \u2026 ({CAP - 4096} more characters not shown)"
+    assert str(info.value) == f"HTTP 500 calling {url}: " + "e" * 4096 + left_out
 
 
 # -- redirects that are not followed ----------------------------------------------------------

@@ -8,7 +8,10 @@ import urllib.parse
 
 import pytest
 
+import cli
+from cli import oauth
 from cli.wire_link import AgentWsV3Client, WireLinkConfig
+from kit.raw_http import RawHttpServer, http_reply
 from kit.scripted_agent import close, metadata, wait_query
 
 BASE64 = "q+Zr/9xW=mT4+/Ae8Kd=="                      # standard base64: "+", "/" and "="
@@ -134,6 +137,52 @@ def test_a_token_with_invisible_characters_inside_is_masked(capsys, mark, every)
     echo = mark.join(BASE64) if every else split(BASE64, 10, mark)
     make_client(BASE64)._debug_print_raw("RECV", f"bad token {echo}.")
     assert capsys.readouterr().out == f"[DEBUG][RECV] bad token {masked(BASE64)}.\n"
+
+
+# Each kind of escape the masking decodes: how it spells a character, and where inside that spelling
+# an invisible character can sit.
+def _u_escape(ch):
+    return "\\u%04X" % ord(ch)
+
+
+def _non_alnum(escape):
+    return lambda text: "".join(ch if ch.isascii() and ch.isalnum() else escape(ch) for ch in text)
+
+
+JSON_U = _non_alnum(_u_escape)
+HTML_HEX = _non_alnum(lambda ch: "&#x%X;" % ord(ch))
+ESCAPE_KINDS = {  # (spelling of one character, where an invisible character goes in it, the next level)
+    "percent": (lambda ch: "%%%02X" % ord(ch), 2, lambda text: urllib.parse.quote(text, safe="")),
+    "percent-u": (lambda ch: "%%u%04X" % ord(ch), 2, _non_alnum(lambda ch: "%%u%04X" % ord(ch))),
+    "json-u": (_u_escape, 2, JSON_U),
+    "u-braces": (lambda ch: "\\u{%X}" % ord(ch), 3, JSON_U),
+    "u-eight-digits": (lambda ch: "\\U%08X" % ord(ch), 2, JSON_U),
+    "x-byte": (lambda ch: "\\x%02x" % ord(ch), 2, JSON_U),
+    "backslash": (lambda ch: "\\" + ch, 1, JSON_U),
+    "html-decimal": (lambda ch: "&#%d;" % ord(ch), 2, HTML_HEX),
+    "html-hex": (lambda ch: "&#x%X;" % ord(ch), 3, HTML_HEX),
+    "html-named": (lambda ch: "&" + NAMED[ch], 2, HTML_HEX),
+}
+INVISIBLE_CHARACTERS = {"zero-width-space": "\u200b", "soft-hyphen": "\u00ad", "word-joiner": "\u2060",
+                        "bom": "\ufeff", "left-to-right-mark": "\u200e", "right-to-left-override": "\u202e"}
+
+
+@pytest.mark.parametrize("mark", INVISIBLE_CHARACTERS.values(), ids=INVISIBLE_CHARACTERS.keys())
+@pytest.mark.parametrize("kind", ESCAPE_KINDS.values(), ids=ESCAPE_KINDS.keys())
+def test_an_invisible_character_inside_an_escape_hides_no_token(kind, mark):
+    spell, at, next_level = kind
+    plus, slash = spell("+"), spell("/")
+    # The "+" spelled with the character itself inside its escape, the "/" with the character spelled
+    # by the next level's escape inside its escape: "%2\u200bB" and "%252%E2%80%8BF".
+    echo = BASE64.replace("+", plus[:at] + mark + plus[at:], 1).replace(
+        "/", next_level(slash[:at] + mark + slash[at:]), 1)
+    body = f'{{"error": "bad token {echo}"}}'
+    # A failure line is masked as it came: no control character or bidirectional mark removed first.
+    with RawHttpServer(http_reply(body.encode(), status="400 Bad")) as server:
+        url = server.url("/x")
+        with pytest.raises(cli.ServiceRequestError) as info:
+            oauth._get_json(url, extra_headers={"x-user-token": BASE64})
+    assert str(info.value) == f'HTTP 400 calling {url}: {{"error": "bad token {masked(BASE64)}"}}'
 
 
 @pytest.mark.parametrize("text", [

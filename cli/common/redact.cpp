@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 
@@ -83,6 +84,12 @@ Units code_points(std::string_view utf8) {
         i += length;
     }
     return out;
+}
+
+// True when `unit` was spelled by an escape: by more bytes than its character's own UTF-8.
+bool is_escaped(const Unit& unit) {
+    const std::size_t own = unit.ch < 0x80 ? 1 : unit.ch < 0x800 ? 2 : unit.ch < 0x10000 ? 3 : 4;
+    return unit.end - unit.begin > own;
 }
 
 // One level of escapes decoded, each decoded character spanning the units that spelled it.
@@ -274,13 +281,15 @@ Units normalised(std::string_view utf8) {
         std::optional<Units> decoded = Decoder(units).run();
         if (!decoded) break;
         units = std::move(*decoded);
+        // An invisible character an escape spelled goes too, before the next level is read:
+        // "%2%E2%80%8BB" (an address quoted twice with a zero-width space in it) is "%2B" there.
+        std::erase_if(units, [](const Unit& unit) { return is_invisible(unit.ch) && is_escaped(unit); });
     }
     Units out;
     out.reserve(units.size());
     std::size_t before_blanks = 0;  // out's size before the blanks that end it
     bool after_break = false;
     for (const Unit& unit : units) {
-        if (is_invisible(unit.ch)) continue;  // decoded from an escape
         if (is_line_break(unit.ch)) {
             out.resize(before_blanks);
             after_break = true;
@@ -304,56 +313,89 @@ struct Hit {
     std::size_t secret;
 };
 
-// Every occurrence of `needle` in `haystack` (Knuth-Morris-Pratt: linear in both).
-void find_all(const Units& haystack, const std::vector<Py_UCS4>& needle, std::size_t secret, std::vector<Hit>& hits) {
-    std::vector<std::size_t> border(needle.size() + 1, 0);
-    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
-        while (k > 0 && needle[i] != needle[k]) k = border[k];
-        if (needle[i] == needle[k]) ++k;
-        border[i + 1] = k;
-    }
-    for (std::size_t i = 0, k = 0; i < haystack.size(); ++i) {
-        while (k > 0 && haystack[i].ch != needle[k]) k = border[k];
-        if (haystack[i].ch == needle[k]) ++k;
-        if (k == needle.size()) {
-            hits.push_back({haystack[i + 1 - k].begin, haystack[i].end, secret});
-            k = border[k];
-        }
-    }
-}
+// A secret as searched for: its normalised characters and their borders (Knuth-Morris-Pratt).
+struct Needle {
+    std::vector<Py_UCS4> chars;
+    std::vector<std::size_t> border;
+    std::size_t secret;
+};
 
-std::vector<Py_UCS4> characters(const Units& units) {
-    std::vector<Py_UCS4> out;
-    out.reserve(units.size());
-    for (const Unit& unit : units) out.push_back(unit.ch);
+std::vector<Needle> needles_of(std::span<const nb::object> secrets) {
+    std::vector<Needle> out;
+    for (std::size_t s = 0; s < secrets.size(); ++s) {
+        if (!py::is_str(secrets[s]) || !py::truthy(secrets[s])) continue;
+        Needle needle{{}, {}, s};
+        for (const Unit& unit : normalised(py::utf8(secrets[s]))) needle.chars.push_back(unit.ch);
+        if (needle.chars.empty()) continue;
+        needle.border.assign(needle.chars.size() + 1, 0);
+        for (std::size_t i = 1, k = 0; i < needle.chars.size(); ++i) {
+            while (k > 0 && needle.chars[i] != needle.chars[k]) k = needle.border[k];
+            if (needle.chars[i] == needle.chars[k]) ++k;
+            needle.border[i + 1] = k;
+        }
+        out.push_back(std::move(needle));
+    }
     return out;
 }
 
-// The matches of `secrets` in `text`, by where they start (the longer first), overlaps merged.
-std::vector<Hit> hits_of(std::string_view text, std::span<const nb::object> secrets) {
+// What a look through a window of a text found: the secrets' matches (by where they start, overlaps
+// merged) and where the part to show ends.
+struct Scan {
     std::vector<Hit> hits;
-    std::optional<Units> haystack;  // normalised at the first secret there is to look for
-    for (std::size_t s = 0; s < secrets.size(); ++s) {
-        if (!py::is_str(secrets[s]) || !py::truthy(secrets[s])) continue;
-        std::vector<Py_UCS4> needle = characters(normalised(py::utf8(secrets[s])));
-        if (needle.empty()) continue;
-        if (!haystack) haystack = normalised(text);
-        find_all(*haystack, needle, s, hits);
+    std::size_t end;
+};
+
+// The matches of `needles` in `window`, whose part up to `cut` (a character's edge) is to be shown.
+// When the text goes on past the cut (`continues`), the part ends before any secret it may hold the
+// beginning of (redact.hpp): the earliest start of a beginning of a secret that reaches the last
+// kEdgeUnits characters before the cut (as the normalised copy counts them, so what an escape cut
+// in two or left undecoded spells after it does not hide it) moves the end back to there, and the
+// end never falls inside a match. The window past the cut is read only to decode an escape the cut
+// goes through, and to find a match that crosses it.
+Scan scan(std::string_view window, std::size_t cut, bool continues, const std::vector<Needle>& needles) {
+    Scan out{{}, cut};
+    if (needles.empty()) return out;
+    const Units units = normalised(window);
+    const std::size_t before_cut = static_cast<std::size_t>(
+        std::partition_point(units.begin(), units.end(), [cut](const Unit& unit) { return unit.begin < cut; }) -
+        units.begin());
+    const std::size_t edge_from = before_cut > kEdgeUnits ? before_cut - kEdgeUnits : 0;
+    for (const Needle& needle : needles) {
+        std::size_t dangling = units.size();  // where the earliest beginning near the end starts
+        std::size_t after_match = 0;          // a beginning inside a match is masked with it
+        for (std::size_t i = 0, k = 0; i < units.size(); ++i) {
+            while (k > 0 && units[i].ch != needle.chars[k]) k = needle.border[k];
+            if (units[i].ch == needle.chars[k]) ++k;
+            if (k == needle.chars.size()) {
+                out.hits.push_back({units[i + 1 - k].begin, units[i].end, needle.secret});
+                k = needle.border[k];
+                if (i < before_cut) {
+                    dangling = units.size();  // what began before it was that match, or did not go on
+                    after_match = i + 1;
+                }
+            }
+            if (continues && k > 0 && i >= edge_from && i < before_cut && i + 1 - k >= after_match)
+                dangling = std::min(dangling, i + 1 - k);
+        }
+        if (dangling < units.size()) out.end = std::min(out.end, units[dangling].begin);
     }
-    std::sort(hits.begin(), hits.end(),
+    std::sort(out.hits.begin(), out.hits.end(),
               [](const Hit& a, const Hit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
     std::vector<Hit> merged;
-    for (const Hit& hit : hits) {
+    for (const Hit& hit : out.hits) {
         if (!merged.empty() && hit.begin < merged.back().end) {
             merged.back().end = std::max(merged.back().end, hit.end);
         } else {
             merged.push_back(hit);
         }
     }
-    return merged;
+    for (const Hit& hit : merged) {
+        if (hit.begin < out.end && out.end < hit.end) out.end = hit.begin;
+    }
+    std::erase_if(merged, [&](const Hit& hit) { return hit.end > out.end; });
+    out.hits = std::move(merged);
+    return out;
 }
-
-bool maskable(nb::handle secret) { return py::is_str(secret) && py::len(secret) > 8; }
 
 // `text` with each of `hits` shown as its secret's masked form.
 std::string shown_with(std::string_view text, std::span<const nb::object> secrets, const std::vector<Hit>& hits) {
@@ -369,25 +411,85 @@ std::string shown_with(std::string_view text, std::span<const nb::object> secret
     return out;
 }
 
-}  // namespace
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
 
-std::string secrets_in(std::string_view text, std::span<const nb::object> secrets) {
-    return shown_with(text, secrets, hits_of(text, secrets));
+// The byte where the character after the first `characters` of `utf8` starts.
+std::size_t byte_offset(std::string_view utf8, std::size_t characters) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < utf8.size(); ++at) {
+        if (!is_continuation_byte(utf8[at]) && seen++ == characters) break;
+    }
+    return at;
 }
 
-nb::str secret_in(nb::handle text, nb::handle secret) {
+std::size_t characters_in(std::string_view utf8) {
+    return static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char b) { return !is_continuation_byte(b); }));
+}
+
+nb::str characters_of(nb::handle text, std::size_t from, std::size_t to) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(to));
+    if (!part) throw nb::python_error();
+    return nb::steal<nb::str>(part);
+}
+
+bool maskable(nb::handle secret) { return py::is_str(secret) && py::len(secret) > 8; }
+
+}  // namespace
+
+std::vector<nb::object> maskable_only(std::span<const nb::object> secrets) {
+    std::vector<nb::object> out;
+    for (const nb::object& secret : secrets) {
+        if (maskable(secret)) out.push_back(secret);
+    }
+    return out;
+}
+
+nb::str quote(nb::handle text, std::span<const nb::object> secrets, std::size_t limit) {
     nb::str whole = py::str(text);
-    if (!maskable(secret)) return whole;
-    const nb::object secrets[] = {nb::borrow(secret)};
-    std::string utf8 = py::utf8(whole);
-    std::vector<Hit> hits = hits_of(utf8, secrets);
-    return hits.empty() ? whole : py::text(shown_with(utf8, secrets, hits));
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(whole.ptr()));
+    const std::vector<Needle> needles = needles_of(secrets);
+    if (length <= limit) {
+        if (needles.empty()) return whole;
+        std::string utf8 = py::utf8(whole);
+        Scan found = scan(utf8, utf8.size(), false, needles);
+        return found.hits.empty() ? whole : py::text(shown_with(utf8, secrets, found.hits));
+    }
+    std::string window = py::utf8(characters_of(whole, 0, limit + kLookaheadCharacters));
+    Scan found = scan(window, byte_offset(window, limit), true, needles);
+    std::string_view shown(window.data(), found.end);
+    std::string quoted = shown_with(shown, secrets, found.hits);
+    quoted += " \u2026 (" + std::to_string(length - characters_in(shown)) + " more characters not shown)";
+    return py::text(quoted);
+}
+
+void mask_in_pieces(nb::handle text, std::span<const nb::object> secrets,
+                    const std::function<void(std::string_view)>& take) {
+    nb::str whole = py::str(text);
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(whole.ptr()));
+    const std::vector<Needle> needles = needles_of(secrets);
+    std::size_t piece = kPieceCharacters;
+    for (std::size_t at = 0; at < length;) {
+        run_pending_signal_handlers();
+        const bool last = length - at <= piece;
+        std::string window = py::utf8(characters_of(whole, at, last ? length : at + piece + kLookaheadCharacters));
+        Scan found = scan(window, last ? window.size() : byte_offset(window, piece), !last, needles);
+        if (found.end == 0) {
+            piece *= 2;  // a secret spelled over more than a piece: read it whole in a longer one
+            continue;
+        }
+        std::string_view shown(window.data(), found.end);
+        take(shown_with(shown, secrets, found.hits));
+        at += characters_in(shown);
+        piece = kPieceCharacters;
+    }
 }
 
 bool shows_secret(nb::handle text, nb::handle secret) {
     if (!maskable(secret) || !py::is_str(text)) return false;
     const nb::object secrets[] = {nb::borrow(secret)};
-    return !hits_of(py::utf8(text), secrets).empty();
+    std::string utf8 = py::utf8(text);
+    return !scan(utf8, utf8.size(), false, needles_of(secrets)).hits.empty();
 }
 
 }  // namespace cli::redact

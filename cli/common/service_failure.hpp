@@ -56,7 +56,8 @@ Kind kind_of(nb::handle exc);
 // `cli.ServiceRequestError`, a RuntimeError shared by every module of the package: a request to
 // a service failed. Its text is the caller's one-line wording; `kind` ("status", "unreachable",
 // "timed_out", "too_large", "bad_reply"), `status` (the error reply's HTTP status, else None) and
-// `service_message` (the error reply's body as text, else "") say what happened.
+// `service_message` (the error reply's body as text, quoted as the text quotes it, else "") say
+// what happened.
 nb::handle error_class();
 // Binds the class in `m` as well (a module's own errors are its attributes); called at load by each
 // module that raises it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
@@ -243,13 +244,18 @@ nb::object redirect_target_of(nb::handle http_error, nb::handle url) {
     }
 }
 
-// The failure's text as worded, with every token the request carried shown masked.
-nb::str masked(nb::handle text, nb::handle headers) {
-    nb::str shown = nb::borrow<nb::str>(text);
+// The tokens the request carries, in its token headers.
+std::vector<nb::object> tokens_of(nb::handle headers) {
+    std::vector<nb::object> tokens;
     for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
-        if (token_redirect::is_token_header(name)) shown = redact::secret_in(shown, value);
+        if (token_redirect::is_token_header(name)) tokens.push_back(nb::borrow(value));
     }
-    return shown;
+    return redact::maskable_only(tokens);
+}
+
+// `text` quoted up to `limit` characters, with every token the request carried shown masked.
+nb::str masked(nb::handle text, nb::handle headers, std::size_t limit) {
+    return redact::quote(text, tokens_of(headers), limit);
 }
 
 // True when the text of `error`, or of an error behind it (its cause, its context, a URLError's
@@ -277,11 +283,14 @@ bool error_shows_token(nb::handle error, nb::handle headers) {
 
 // Raises the failure as worded, the token masked. `cause` goes along unless its text (or one behind
 // it) shows the token: a traceback (--debug) prints a cause's text as the host wrote it.
+// The line quotes the reply's body in part (its first redact::kQuoteCharacters), and is itself bounded.
 [[noreturn]] void fail(const Request& request, Wording wording, const Failure& failure, nb::handle cause) {
-    nb::str text = masked(wording(failure, request.url), request.headers);
-    nb::str message = masked(failure.service_message, request.headers);
+    Failure quoted = failure;
+    quoted.service_message = masked(failure.service_message, request.headers, redact::kQuoteCharacters);
+    nb::str text = masked(wording(quoted, request.url), request.headers, redact::kLineCharacters);
     bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
-    service_failure::raise_failure(failure.kind, text, failure.status, message, kept ? cause : nb::none());
+    service_failure::raise_failure(failure.kind, text, failure.status, quoted.service_message,
+                                   kept ? cause : nb::none());
 }
 
 Failure failure_of(service_failure::Kind kind, nb::handle reason) {
@@ -416,7 +425,10 @@ nb::bytes send_typed(const Request& request, Wording wording) {
 
 // A 2xx reply that is not what the request reads, as worded, the token masked.
 [[noreturn]] void fail_json(const Request& request, JsonWording wording, const JsonFailure& failure, nb::handle cause) {
-    nb::str text = masked(wording(failure), request.headers);
+    JsonFailure quoted = failure;
+    quoted.detail = masked(py::str(failure.detail), request.headers, redact::kQuoteCharacters);
+    if (!failure.text.is_none()) quoted.text = masked(failure.text, request.headers, redact::kQuoteCharacters);
+    nb::str text = masked(wording(quoted), request.headers, redact::kLineCharacters);
     bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
     service_failure::raise_failure(service_failure::Kind::BadReply, text, nb::none(), nb::str(""),
                                    kept ? cause : nb::none());

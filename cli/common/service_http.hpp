@@ -84,7 +84,9 @@ struct Failure {
     nb::object status;           // Status: the error reply's HTTP status; else None
     nb::str service_message;     // Status: the error reply's body, decoded as UTF-8 with U+FFFD for
                                  // undecodable bytes, up to the cap ("" when it cannot be read whole,
-                                 // or is encoded); else ""
+                                 // or is encoded); else "". The wording is given it quoted
+                                 // (redact::quote), the tokens masked, as the error's
+                                 // `service_message` is.
     nb::object redirect_target;  // Status, a redirect not followed: its target as
                                  // token_redirect::shown_target names it; else None
     nb::str reason;              // Unreachable, TimedOut, BadReply: why, as one phrase; else "". Before
@@ -99,8 +101,9 @@ using Wording = nb::str (*)(const Failure& failure, nb::handle url);
 // - UnconfiguredAddressError when the URL is a placeholder, before anything is looked up or sent;
 // - ServiceRequestError (service_failure.hpp), its text from `wording` with every spelling of the
 //   value of every token header the request carries masked (cli/common/redact.hpp: a service may
-//   echo the token back), for every failure from the start of the request to the last byte of its
-//   reply:
+//   echo the token back), the reply's body quoted in it (its first redact::kQuoteCharacters, then
+//   how much was left out) and the whole text bounded (redact::kLineCharacters), for every failure
+//   from the start of the request to the last byte of its reply:
 //   - "status": an error status (after any redirect followed; a redirect not followed is its own
 //     status);
 //   - "unreachable": the request could not be delivered (the client's reason), or the connection
@@ -145,6 +148,7 @@ nb::object reply_json(const Request& request, nb::handle text, JsonWording wordi
 // reply_text, then reply_json of an object.
 nb::object read_json(const Request& request, nb::bytes body, JsonWording wording);
 // Each fails with ServiceRequestError "bad_reply" worded by `wording`, every token of the request's
-// token headers masked, the decoder's error as its cause (unless its text shows the token).
+// token headers masked, the decoder's error as its cause (unless its text shows the token). The
+// wording is given `text` and `detail` quoted (redact::quote), as text.
 
 }  // namespace cli::service_http

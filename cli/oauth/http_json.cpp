@@ -10,6 +10,7 @@
 #include "cli/common/json.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/redact.hpp"
 #include "cli/common/service_failure.hpp"
 #include "cli/common/service_http.hpp"
 #include "cli/common/token_vocabulary.hpp"
@@ -128,9 +129,10 @@ nb::object extract_token_data(nb::handle payload) {
     nb::object data = py::get(payload, "data");
     if (py::is_dict(data) && data.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return data;
     if (payload.attr("__contains__")(token_key::kAccessToken).equal(nb::bool_(true))) return nb::borrow(payload);
-    // A success reply that misses its value is a reply the program cannot read, as the upload's is.
-    service_failure::raise_failure(service_failure::Kind::BadReply, extract_error_message(payload), nb::none(),
-                                   nb::str(""), nb::none());
+    // A success reply that misses its value is a reply the program cannot read, as the upload's is;
+    // its message is quoted in part.
+    service_failure::raise_failure(service_failure::Kind::BadReply, redact::quote(extract_error_message(payload), {}),
+                                   nb::none(), nb::str(""), nb::none());
 }
 
 }  // namespace cli::oauth

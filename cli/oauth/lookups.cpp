@@ -26,18 +26,24 @@ Kept g_invalid_token_error;
 nb::object invalid_token_error(nb::handle message) { return g_invalid_token_error.get()(message); }
 
 // The rejection texts show the token masked only: the service may echo it back.
+nb::str masked(nb::handle text, nb::handle token, std::size_t limit) {
+    const nb::object tokens[] = {nb::borrow(token)};
+    return redact::quote(text, redact::maskable_only(tokens), limit);
+}
+
 // "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
 [[noreturn]] void raise_transport_rejection(const char* prefix, nb::handle failure, nb::handle token) {
     nb::object message = nb::str(nb::str(prefix) + nb::str(". ") + error_text(failure)).attr("strip")();
-    raise_from(invalid_token_error(redact::secret_in(message, token)), failure);
+    raise_from(invalid_token_error(masked(message, token, redact::kLineCharacters)), failure);
 }
 
-// "<prefix> (code=<code>). <server message>", trimmed, without a cause.
+// "<prefix> (code=<code>). <server message>", trimmed, without a cause; the message quoted in part.
 [[noreturn]] void raise_code_rejection(const char* prefix, nb::handle code_text, nb::handle server_message,
                                        nb::handle token) {
+    nb::object quoted = masked(server_message, token, redact::kQuoteCharacters);
     nb::object message =
-        nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + server_message).attr("strip")();
-    raise_instance(invalid_token_error(redact::secret_in(message, token)));
+        nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + quoted).attr("strip")();
+    raise_instance(invalid_token_error(masked(message, token, redact::kLineCharacters)));
 }
 
 nb::str code_text(nb::handle reply) { return py::str(py::get(reply, "code")); }

@@ -24,10 +24,11 @@ Kept g_upload_step;
 
 // A success reply the upload cannot read: ServiceRequestError "bad_reply" (a RuntimeError)
 // "<prefix><detail>" from `cause` (None for none). The text quotes the reply, so it is typed: a
-// reply's words never read as a refused token. The token never shows in it, even when the service
-// echoes it back.
+// reply's words never read as a refused token. The reply is quoted in part (redact::quote), and the
+// token never shows in it, even when the service echoes it back.
 [[noreturn]] void fail_bad_reply(const char* prefix, nb::handle detail, nb::handle cause, nb::handle token) {
-    nb::object message = py::text(prefix) + redact::secret_in(detail, token);
+    const nb::object tokens[] = {nb::borrow(token)};
+    nb::object message = py::text(prefix) + redact::quote(py::str(detail), redact::maskable_only(tokens));
     service_failure::raise_failure(service_failure::Kind::BadReply, message, nb::none(), nb::str(""), cause);
 }
 
@@ -227,8 +228,12 @@ nb::dict upload_attachment_sync(nb::str base_url, nb::str user_id, nb::str threa
     nb::str text = service_http::reply_text(request, reply, &file_service_json_wording);
     if (py::truthy(debug)) {
         // Control characters go first: removed after masking, they could join a split token back whole.
-        console_io::print_line(nb::str("[DEBUG][FILE_API][RESPONSE] ") +
-                               redact::secret_in(text::strip_control(text), token));
+        // The reply is shown whole, masked piece by piece.
+        const nb::object tokens[] = {nb::borrow(token)};
+        console_io::write_out("[DEBUG][FILE_API][RESPONSE] ");
+        redact::mask_in_pieces(text::strip_control(text), redact::maskable_only(tokens),
+                               [](std::string_view piece) { console_io::write_out(piece); });
+        console_io::write_out("\n");
     }
     nb::str relative_path =
         relative_path_of(service_http::reply_json(request, text, &file_service_json_wording, false), token);

@@ -40,9 +40,12 @@ std::string frame_text(nb::handle raw) {
 void print_frame_debug(nb::handle config, nb::handle sent_tokens, nb::handle direction, nb::handle raw) {
     if (!py::truthy(config.attr("debug"))) return;  // read per frame
     // Control characters go first: removed after masking, they could join a split token back whole.
+    // The frame is shown whole, masked piece by piece.
     std::vector<nb::object> tokens = known_tokens(config, sent_tokens);
-    std::string body = redact::secrets_in(text::strip_control(frame_text(raw)), tokens);
-    console_io::print_line("[DEBUG][" + py::utf8(direction) + "] " + body);
+    console_io::write_out("[DEBUG][" + py::utf8(direction) + "] ");
+    redact::mask_in_pieces(py::text(text::strip_control(frame_text(raw))), tokens,
+                           [](std::string_view piece) { console_io::write_out(piece); });
+    console_io::write_out("\n");
 }
 
 void AgentWsV3Client::debug_print_raw(nb::handle direction, nb::handle raw) const {

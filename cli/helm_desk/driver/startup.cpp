@@ -46,7 +46,7 @@ void DriverState::render_failure(nb::handle summary, nb::handle hint, nb::handle
         std::vector<nb::object> tokens;
         if (cfg.is_valid() && !cfg.is_none()) tokens.push_back(py::get(cfg, "token"));
         for (nb::handle token : replaced_tokens) tokens.push_back(nb::borrow(token));
-        shown = py::text(redact::secrets_in(py::utf8(detail), tokens));
+        shown = redact::quote(detail, tokens, redact::kLineCharacters);
     }
     renderer.attr("render_invocation_error")("summary"_a = summary, "hint"_a = hint, "detail"_a = shown,
                                              "debug"_a = debug);
