@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from kit.agent_settle import settled_frames
 from kit.child_process import running
 from kit.left_alone import MODES, run_left_alone
 from kit.process_output import ProcessOutput
@@ -63,6 +64,44 @@ def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_a
         else:  # the line went out on a connection that then closed; the "/exit" behind it was read
             assert result.returncode == 0, result
             assert CLOSED not in out and FAILED not in out and len(agent.connections) <= 4, out
+
+
+# Binds, says the agent is restarting (a live message of the conversation) and closes, on every
+# connection: the line or query waiting behind the gate never goes out, so that message renews
+# nothing, and the budget ends the run. A line that did go out before a close came ends it too
+# (the one-shot's turn is cut; the piped session reads on behind it).
+RESTARTING = [metadata(), send({"type": "agent_message", "message": "The agent is restarting, please wait."}),
+              close(1011, "internal error")]
+UNSENT_AT_TIME_OUT = "Timed out before the query could be sent (10s): it was not sent."
+CUT = "Connection lost before the turn completed."
+
+
+@pytest.mark.parametrize("extra, stdin", [
+    (("--query", "q"), ""),
+    (("--query", "q", "--timeout", "10"), ""),
+    ((), "hello\n"),
+    ((), "hello\n/exit\n"),
+], ids=["one-shot", "one-shot, --timeout 10", "piped, a line and end of input", "piped, a line and /exit"])
+def test_a_service_that_restarts_on_every_connection_ends_a_run_whose_line_waits(orvelo, start_agent, extra,
+                                                                                  stdin):
+    agent = start_agent([RESTARTING])
+    result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=60)
+    out = result.stdout
+    assert "Traceback" not in result.stderr, result
+    queries = [f for f in settled_frames(agent) if f.get("type") == "query"]
+    if extra:  # the one-shot run fails whenever its query never went out, or went out and was cut
+        assert result.returncode == 1, result
+        assert "Timed out waiting for complete" not in out, out
+        if queries:
+            assert CUT in out, out
+        elif "--timeout" in extra:
+            assert UNSENT_AT_TIME_OUT in out or gave_up_within_the_budget(out, agent), out
+        else:
+            assert gave_up_within_the_budget(out, agent), out
+    elif NOT_SENT + "hello" in out:
+        assert result.returncode == 1 and gave_up_within_the_budget(out, agent) and not queries, out
+    else:  # the line went out on a connection that then closed; what followed it was read
+        assert result.returncode == 0 and queries, result
 
 
 # Live messages that carry nothing of the conversation: a service can send any of them on every

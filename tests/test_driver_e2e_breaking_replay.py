@@ -101,6 +101,17 @@ def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(o
     assert len(agent.connections) == 4
 
 
+def test_a_replay_that_starts_after_the_gate_let_out_restarts_the_ready_stretch(orvelo, start_agent):
+    # The connection is silent for 3.5 s, so the gate opens by itself at 3.0 s; then the binding
+    # starts a replay, which holds the gate again until it goes quiet (3.0 s after the reply), and the
+    # service closes 6 s after binding. Ready only about 3 s since the replay, short of the longest
+    # back-off (6.0 s): each such connection counts, and the session ends after four.
+    agent = start_agent([[sleep(3.5), metadata(is_new=False), send(*HISTORY), sleep(6), close(1011, "internal error")]])
+    code, out, err = run_left_alone(orvelo, args_for(agent), MODES[0], CLOSED, timeout=100)
+    assert code == 1 and "Traceback" not in err, (out, err)
+    assert out.count(CLOSED) == 1 and out.count("Reconnecting") == 3 and len(agent.connections) == 4, out
+
+
 CUT_REPLAY = BREAKING_REPLAY[0]
 FRESH_BINDING_CLOSED = [metadata(), close(1011, "internal error")]
 

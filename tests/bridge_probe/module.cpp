@@ -1,5 +1,6 @@
-// Test-only module exercising the coroutine bridge and the keeper of host objects (built with -DORVELO_BRIDGE_PROBE=ON
-// as the top-level module orvelo_bridge_probe, never inside the shipped package).
+// Test-only module exercising the coroutine bridge and the keeper of host objects, and showing the session
+// driver's reconnect budget (reconnect_budget.cpp here), built with -DORVELO_BRIDGE_PROBE=ON as the top-level
+// module orvelo_bridge_probe, never inside the shipped package.
 #include <stdexcept>
 #include <string>
 
@@ -120,6 +121,8 @@ struct Stepper {
 
 }  // namespace
 
+void bind_reconnect_budget(nb::module_& m);  // reconnect_budget.cpp
+
 CLI_MODULE(orvelo_bridge_probe, m) {
     cli::def_coroutine(m, "add_after", &add_after, "Awaits `awaitable` and adds `x` to its result.");
     cli::def_coroutine(m, "nested", &nested, "Awaits a chain of `depth` C++ tasks.");
@@ -153,4 +156,5 @@ CLI_MODULE(orvelo_bridge_probe, m) {
     static const cli::ModuleName seam{"SEAM"};
     m.attr("SEAM") = "seam value";
     m.def("read_seam", [] { return seam.get(); }, "The current value of this module's SEAM.");
+    bind_reconnect_budget(m);
 }

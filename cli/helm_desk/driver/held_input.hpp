@@ -17,7 +17,8 @@
 // terminal's modes back after each line), and a loop that can watch a file descriptor (where it
 // cannot, as with Windows' default loop, nothing is watched). Lines from a pipe or a file are not
 // watched: they keep their order, so a leave that follows a held line takes effect once that
-// line's wait is over, which the reconnect budget (a replay that breaks off included) bounds.
+// line's wait is over, which the reconnect budget (a replay that breaks off included) bounds: while
+// a line waits, only its going out renews that budget, whatever the service sends meanwhile.
 #pragma once
 
 #include <optional>

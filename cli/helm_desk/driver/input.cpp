@@ -209,11 +209,13 @@ Task<void> input_loop(StatePtr s) {
         // A line typed while the connection is being re-established (or history replayed) is sent
         // only once the session is back; a session that ends first says it was not sent.
         s->unsent_line = line;
+        s->reconnect_budget.line_waits(loop_time());
         if (!co_await through_gate(s)) co_return;
         s->query_complete_event.attr("clear")();
         auto upload = co_await attempt(build_query_attachments(s), is_ordinary);
         if (upload.error) {
             s->unsent_line = nb::none();
+            s->reconnect_budget.line_dropped();
             say_upload_failure(s->console, upload.error->value());
             continue;
         }

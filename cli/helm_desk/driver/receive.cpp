@@ -197,6 +197,45 @@ void note_lost_connection(DriverState& s, nb::handle msg) {
                                                                        py::get(msg, wire::key::kCloseReason));
 }
 
+// Shows the words of giving up and stops the session.
+void report_give_up(DriverState& s, GiveUp why) {
+    switch (why) {
+        case GiveUp::kHistoryNotReplayed:
+            text::print_markup(s.console, nb::str("[red]The thread's history could not be replayed: the connection "
+                                                  "kept breaking off during the replay.[/red]"));
+            break;
+        case GiveUp::kClosedAfterOpening:
+            s.renderer.attr("render_invocation_error")(
+                "summary"_a = "The service closed each connection right after it opened.",
+                "hint"_a =
+                    "The address was reached every time: the agent service itself ends the sessions. Check "
+                    "the service's state, or retry later.",
+                "detail"_a = s.connection_error_detail, "debug"_a = s.debug);
+            break;
+        case GiveUp::kLoginRefused:
+        case GiveUp::kNotReached:
+            s.render_error_info(classify_connection_loss(s.connection_error_detail, why == GiveUp::kLoginRefused));
+            break;
+    }
+    s.connection_error_reported = true;
+    s.stop_event.attr("set")();
+}
+
+// A new login for the reconnect after a close that refused the login: true when one was had (the
+// run and its client then go on with it).
+bool renew_login(DriverState& s) {
+    nb::object new_token;
+    try {
+        new_token = try_refresh_token(s.cfg);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    if (!py::truthy(new_token)) return false;
+    s.use_token(new_token);
+    return true;
+}
+
 // Returns false when the session must stop (the error has been shown).
 Task<bool> recover_connection(StatePtr s, nb::object msg) {
     Loss loss{.during_replay = s->replaying()};
@@ -209,21 +248,10 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     msg.reset();
 
     loss.login_refused = s->connection_lost_for_token;
-    // A new login for the reconnect, asked for only when the budget would reconnect; that reconnect
-    // counts against the same budget, with its back-off.
-    auto renew_login = [&s] {
-        nb::object new_token;
-        try {
-            new_token = try_refresh_token(s->cfg);
-        } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
-            return false;
-        }
-        if (!py::truthy(new_token)) return false;
-        s->use_token(new_token);
-        return true;
-    };
-    const Verdict verdict = s->reconnect_budget.lost(loop_time(), loss, renew_login);
+    // A new login is asked for only when the budget would reconnect; that reconnect counts against
+    // the same budget, with its back-off.
+    Verdict verdict = s->reconnect_budget.lost(loop_time(), loss);
+    if (verdict.renew_login_first) verdict = s->reconnect_budget.login_renewed(renew_login(*s));
     if (verdict.give_up) {
         report_give_up(*s, *verdict.give_up);
         co_return false;
@@ -324,14 +352,16 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
                             type.exact != MessageType::kConnectionError;
     // Something live (the border included): the query's turn waits for its own end.
     if (!historical) s->cancel_bounded_turn_end();
-    // A live message of the conversation shows the connection carries it (reconnect_budget.hpp).
-    if (!historical && carries_the_conversation(wire::normalize_message_type(type.raw, py::interned("")).type, msg))
-        s->reconnect_budget.carried();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
     const bool history_after_overrun = !historical && type.exact != MessageType::kConnectionError &&
                                        follow_overrun_turn(*s, type, msg, ends_turn);
+    // A live message of the conversation shows the connection carries it (reconnect_budget.hpp);
+    // the history's after a replay with no border carries nothing.
+    if (!historical && !history_after_overrun &&
+        carries_the_conversation(wire::normalize_message_type(type.raw, py::interned("")).type, msg))
+        s->reconnect_budget.carried();
     if (historical) {
         const bool asks = asks_the_user(type, msg);
         s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks,

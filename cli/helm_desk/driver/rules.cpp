@@ -41,6 +41,26 @@ bool message_is_user_visible_output(nb::handle msg, bool plain_output) {
     return message_roles(msg, plain_output).user_visible_output;
 }
 
+namespace {
+using wire::MessageType;
+// The conversation's content (carries_the_conversation); every other type carries nothing.
+constexpr wire::TypeSet kConversationTypes{
+    MessageType::kUserMessage,     MessageType::kAgentMessage, MessageType::kToolCompleted,
+    MessageType::kStepCompleted,   MessageType::kMcpMessage,   MessageType::kSkillMessage,
+    MessageType::kSubagentMessage, MessageType::kAskMessage,   MessageType::kRecommendedQuestions,
+    MessageType::kCollectionPlan,  MessageType::kFileMonitor};
+// ... of which these are a sign of work while their call is "called" or "running".
+constexpr wire::TypeSet kCallTypes{MessageType::kMcpMessage, MessageType::kSkillMessage, MessageType::kSubagentMessage};
+}  // namespace
+
+bool carries_the_conversation(wire::MessageType type, nb::handle msg) {
+    if (!kConversationTypes.contains(type)) return false;
+    if (!kCallTypes.contains(type)) return true;
+    const nb::str status = py::str_or(py::get(msg, wire::key::kStatus));
+    return !status.equal(py::interned(wire::value::kStatusCalled)) &&
+           !status.equal(py::interned(wire::value::kStatusRunning));
+}
+
 bool event_is_set(nb::handle event) { return py::truthy(event.attr("is_set")()); }
 
 double loop_time() { return nb::cast<double>(py::import("asyncio").attr("get_running_loop")().attr("time")()); }

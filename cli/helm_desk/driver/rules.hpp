@@ -1,11 +1,13 @@
-// Turn completion rules: which agent messages count as progress or as a visible reply, and the two
-// waits for the end of a turn (one-shot with deadline and idle finish, interactive).
+// Turn completion rules: which agent messages count as progress or as a visible reply, which carry
+// the conversation, and the two waits for the end of a turn (one-shot with deadline and idle
+// finish, interactive).
 #pragma once
 #include <limits>
 
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
+#include "cli/common/wire_vocabulary.hpp"
 
 namespace cli::helm_desk::driver {
 namespace nb = nanobind;
@@ -25,6 +27,18 @@ struct MessageRoles {
 MessageRoles message_roles(nb::handle msg, bool plain_output);
 // The same for a message dict whose "type" value the caller has already read.
 MessageRoles message_roles(nb::handle msg, nb::handle raw_type, bool plain_output);
+
+// A live message `msg` whose type (its other spellings folded) is `type` carries the conversation:
+// a user's message, the agent's reply, the result of a tool, step, call, skill or sub-agent, a
+// question, a plan, suggested questions, a file. A service can send anything else on every
+// connection it then closes, so nothing else carries: the connection setting itself up (a binding,
+// "config", a title, a replay's end), the state of a turn (a "turn_state", a heartbeat, a turn's end
+// with no reply of its own, a sign of work: thinking, commentary, a step or tool started or under
+// way, a call still "called" or "running"), the service's word of its own failure ("error_update"),
+// and what the program cannot read as the agent's (a type it does not know, or none; a frame that is
+// not JSON). So a long turn that shows only signs of work, on connections each lost within the
+// longest back-off, counts against the reconnect budget; one that shows a result renews it.
+bool carries_the_conversation(wire::MessageType type, nb::handle msg);
 
 // Returns "completed", "timeout" or "idle_finish".
 Task<nb::object> wait_for_query_completion(nb::object query_complete_event, double timeout_seconds,

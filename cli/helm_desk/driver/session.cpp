@@ -105,11 +105,14 @@ Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
     }
     if (auto status = stopped_before_query(*s)) co_return status;
     if (event_is_set(s->prompt_ready_event)) co_return std::nullopt;
-    // The whole time-out went by at the gate: nothing was asked, nothing is sent.
-    print_timeout_outcome(*s);
+    // The whole time-out went by at the gate: nothing was asked, nothing is sent, and a run whose
+    // query never went out has failed.
+    text::print_markup(s->console,
+                       join_text({nb::str("[red]Timed out before the query could be sent ("),
+                                  nb::getattr(s->args, "timeout", nb::none()), nb::str("s): it was not sent.[/red]")}));
     s->renderer.attr("flush_deferred_output")();
     s->stop_event.attr("set")();
-    co_return 0;
+    co_return 1;
 }
 
 // The one-shot query's wait at the gate, for send_through_gate: `status` is the run's status when
@@ -121,7 +124,9 @@ Task<bool> one_shot_gate(StatePtr s, double& time_left, std::optional<int>& stat
 
 Task<int> run_one_shot(StatePtr s) {
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
-    nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(1000000));
+    // The query waits to go out from the start: only its going out shows a connection served it.
+    s->reconnect_budget.line_waits(loop_time());
+    nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(kDefaultTimeoutSeconds));
     double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);
 
     if (auto status = co_await wait_for_gate(s, time_left)) co_return *status;

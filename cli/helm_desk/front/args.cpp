@@ -51,8 +51,6 @@ const RunOption kRunOptions[] = {
     {"--upgrade", RunOption::Switch, "Upgrade CLI from wheel server and exit."},
 };
 
-constexpr long kDefaultTimeoutSeconds = 1000000;
-
 // "orvelo " and the release tag, else the version the build compiled in: a constant, so --version
 // reads no package metadata (importing that machinery was a fifth of start-up).
 nb::object version_text() {

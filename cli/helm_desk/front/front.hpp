@@ -36,6 +36,8 @@ void print_console_notice(nb::handle console, nb::handle text, nb::handle style)
 nb::str read_raw_shell_input(nb::handle prompt, nb::handle placeholder);
 
 // ---- run modes (args = the parsed command line) ----------------------------------------------
+// The one-shot run's time-out when none is given (--timeout).
+inline constexpr long kDefaultTimeoutSeconds = 1000000;
 bool config_indicates_openclaw_feishu(nb::handle config_payload);
 bool should_hide_session_details(nb::handle args, nb::handle config_payload);
 bool should_use_prompt_shell(nb::handle args);
