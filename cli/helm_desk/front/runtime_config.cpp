@@ -95,8 +95,8 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id, bool
 // service's status carries that failure as its cause, while one read from the words of a failure
 // code's message carries none (cli/oauth/lookups.cpp).
 enum class Rejection {
-    kAlwaysDecides,  // the token's check: any failure code rejects the token, whatever it says
-    kStatusDecides,    // the account's: its failure code rejects only by its message's words
+    kAlwaysDecides,  // the token's check: a failure code rejects the token by itself, whatever it says
+    kStatusDecides,  // the account's: its failure code rejects by its message's words, which only ask
 };
 
 bool decides(Rejection rule, nb::handle rejection) {
@@ -146,11 +146,11 @@ void say_lookup_failure(nb::handle failure) {
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id, Rejection::kAlwaysDecides,
-                                                  [&](nb::handle token) {
-        if (!debug) return fetch(base_url, token);
-        return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
-    });
+    nb::object resolved =
+        lookup_with_one_refresh(id, base_url, client_id, Rejection::kAlwaysDecides, [&](nb::handle token) {
+            if (!debug) return fetch(base_url, token);
+            return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
+        });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
             raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
@@ -165,10 +165,9 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool d
 void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object fetch = siblings::fetch_durudodu_account.get();
     // The account is optional: the run goes on without it.
-    nb::object account = lookup_with_one_refresh(id, base_url, client_id, Rejection::kStatusDecides,
-                                                 [&](nb::handle token) {
-        return fetch(base_url, id.user_id, nb::arg("user_token") = token);
-    });
+    nb::object account = lookup_with_one_refresh(
+        id, base_url, client_id, Rejection::kStatusDecides,
+        [&](nb::handle token) { return fetch(base_url, id.user_id, nb::arg("user_token") = token); });
     if (py::truthy(account)) ensure_payload(id)["durudodu_account"] = account;
 }
 
