@@ -110,7 +110,7 @@ bool close_refuses_login(nb::handle code);
 nb::object words_of_refusing_status(nb::handle exc);
 
 // The marker test: true when the lower-cased text form of `text` contains one of `markers` as a
-// substring. Linear in the text; never raises for a value whose text form can be made.
+// substring. Time in the size of the text, for each marker; any value whose text form can be made.
 bool carries_marker(nb::handle text, std::span<const char* const> markers);
 
 }  // namespace cli::service_failure

@@ -1,6 +1,8 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), worded from the
-// failure's kind and status (cli/common/service_failure.hpp); the one forced token refresh that
-// answers a refused login, or words that ask for one (the auth marker test); the two marker tests.
+// failure's kind and status (cli/common/service_failure.hpp), never from its text; the one forced
+// token refresh, and the upload tried once more after it when the file service's status refused the
+// login or its words asked for a new one (the auth marker test, which the receive loop also asks a
+// close reason with). The network marker test is bound for callers of the module: no path uses it.
 #include "cli/common/errors.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/kept.hpp"
