@@ -204,10 +204,10 @@ def test_a_close_whose_code_holds_401_that_no_reconnect_repairs_is_a_network_fai
     assert "received 4010 (private use) going away" in result.stdout
 
 
-def test_auth_looking_loss_without_refresh_ends_the_session_at_once(session, start_agent, user_service_env):
-    # No saved credentials: no refresh, no reconnect attempts. The plain reader still waits on an
-    # open standard input, and the run must not wait for it.
-    agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
+def test_refused_login_without_refresh_ends_the_session_at_once(session, start_agent, user_service_env):
+    # A close that refuses the login and no saved credentials: no refresh, no reconnect attempts. The
+    # plain reader still waits on an open standard input, and the run must not wait for it.
+    agent = start_agent([[metadata(), wait_query(), close(4401, "")]])
     cmd = [*session.command, "--url", agent.url, "--token", session.token, "--user-id", "u-int"]
     with running(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         proc.stdin.write("first\n")

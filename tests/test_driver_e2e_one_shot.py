@@ -89,8 +89,8 @@ def test_one_shot_outcomes(run, start_agent, script, extra, code, expect, absent
 @pytest.mark.parametrize("loss, debug, hint", [
     (drop(), False, "Check the network connection and retry the query."),
     (drop(), True, "Check the network connection and retry the query."),
-    (close(1008, "token expired"), True, "Refresh the user token and retry the query."),
-    # The close code is a number: 4010 is no 401, and only 4401 refuses the token by itself.
+    # Words never refuse the login: only the close code 4401 does. The code is a number: 4010 is no 401.
+    (close(1008, "token expired"), True, "Check the network connection and retry the query."),
     (close(4010, "going away"), True, "Check the network connection and retry the query."),
     (close(4401, "going away"), True, "Refresh the user token and retry the query."),
 ], ids=["drop", "drop-debug", "close-token-expired", "close-4010", "close-4401"])
@@ -211,7 +211,7 @@ def test_the_saved_login_is_never_uploaded(run, start_agent, file_service, isola
 
 
 @pytest.mark.parametrize("loss, shown, code, queries", [
-    # An auth-looking close and no saved credentials: the session stops; the query is never sent.
+    # A close that refuses the login and no saved credentials: the session stops; the query is never sent.
     ("close", "Authentication failed.", 1, [[]]),
     # A drop: the query waits for the reconnect and goes out on the new connection.
     ("drop", "Connection lost. Reconnecting (attempt 1/3)...", 0, [[], ["q"]]),
@@ -227,7 +227,7 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
 
     def upload_after_the_loss(request):
         # The upload answers only once the program has seen the connection go.
-        agent.close_now(1008, "token expired") if loss == "close" else agent.drop_now()
+        agent.close_now(4401, "") if loss == "close" else agent.drop_now()
         box["output"].wait_for(shown)
         return file_service._success_for(request)
 
@@ -266,9 +266,10 @@ RESUME_COMPLETE = {"type": "resume_complete"}
     # the reconnect and goes out on the new connection.
     (1000, "", False, "Connection lost. Reconnecting (attempt 1/3)...", 0),
     # The close refuses the token: with no login to refresh, the session ends as the other modes
-    # end it; with one, the token is refreshed and the query goes out on the new connection.
+    # end it. A reason that reads as a refused login only asks: the token is refreshed when a login
+    # is saved, and the query goes out on the new connection either way.
     (4401, "", False, "Authentication failed.", 1),
-    (1008, "token expired", False, "Authentication failed.", 1),
+    (1008, "token expired", False, "Connection lost. Reconnecting (attempt 1/3)...", 0),
     (1008, "token expired", True, "Connection lost. Reconnecting (attempt 1/3)...", 0),
 ], ids=["close", "close-4401", "close-token-expired", "close-token-expired-refreshed"])
 def test_query_sent_into_a_closing_connection_is_a_lost_connection(run, start_agent, user_service_env,

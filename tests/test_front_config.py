@@ -383,25 +383,33 @@ def test_the_package_dotenv_is_loaded_and_set_variables_win(user_service_env, pa
     assert json.loads(done.stdout) == ["fr", "from-env", "ws://dotenv/v3"]
 
 
+# A rejection read from the status ends the start-up when no refresh mends it; one read from the
+# failure code's words only asks, and the run goes on without the (optional) account.
 @pytest.mark.parametrize("refreshable", [True, False])
-def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshable):
-    from kit.user_service import fail, ok
+@pytest.mark.parametrize("by_status", [True, False], ids=["status", "words"])
+def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshable, by_status):
+    from kit.user_service import Reply, fail, ok
     token, _ = user_service_env.issue_tokens("user-1")
     if refreshable:
         _, refresh = user_service_env.issue_tokens("user-1")
         save_login(user_service_env, "saved-access", refresh)
-    user_service_env.script("web/user/getUser.do", fail(401, "token expired"), ok({"account": "acct-1"}))
-    if not refreshable:
+    rejection = Reply(status=401, body=b"who are you") if by_status else fail(401, "token expired")
+    user_service_env.script("web/user/getUser.do", rejection, ok({"account": "acct-1"}))
+    if not refreshable and by_status:
         with pytest.raises(hd.CliInvocationError) as info:
             hd.load_runtime_defaults(args_for("--token", token))
         assert info.value.summary == "The provided token is invalid or expired."
         assert isinstance(info.value.__cause__, hd.InvalidTokenError)
         return
     cfg = hd.load_runtime_defaults(args_for("--token", token))
+    lookups = user_service_env.requests_to("web/user/getUser.do")
+    if not refreshable:
+        assert cfg["token"] == token and "durudodu_account" not in cfg["config_payload"]
+        assert len(lookups) == 1
+        return
     assert cfg["token"] != token and cfg["token"] in user_service_env.access_tokens
     assert cfg["config_payload"]["user_token"] == cfg["token"]
     assert cfg["config_payload"]["durudodu_account"] == "acct-1"
-    lookups = user_service_env.requests_to("web/user/getUser.do")
     assert len(lookups) == 2 and len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
 
 

@@ -21,12 +21,12 @@ RACE_ROUNDS = 30
 
 @pytest.mark.skipif(os.name == "nt", reason="interpreter shutdown of POSIX threads")
 def test_input_arriving_while_the_ended_session_shuts_down_never_crashes(user_service_env, start_agent, tmp_path):
-    # The service ends the session (an auth-looking close with nothing saved to refresh) while the
-    # plain reader waits for the next line; that line, or the end of input, then arrives 0-250 ms
+    # The service ends the session (a close that refuses the login, with nothing saved to refresh)
+    # while the plain reader waits for the next line; that line, or the end of input, then arrives 0-250 ms
     # later, which is while the interpreter finalizes. The reader's thread must never take the
     # process down: every round ends with the session's own status.
     token, _ = user_service_env.issue_tokens("u-race")
-    agent = start_agent([[metadata(), wait_query(), close(1008, "token expired")]])
+    agent = start_agent([[metadata(), wait_query(), close(4401, "")]])
     cmd = [*orvelo_command(tmp_path), "--url", agent.url, "--token", token, "--user-id", "u-race"]
 
     def play(round_index):
@@ -517,7 +517,7 @@ UPGRADE_ENDINGS = {
     "SIGTERM": (lambda proc, output, agent: proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
     "SIGHUP": (lambda proc, output, agent: proc.send_signal(signal.SIGHUP), -signal.SIGHUP),
     "double Ctrl+C": (lambda proc, output, agent: _double_ctrl_c(proc, output), 0),
-    "session ended by the service": (lambda proc, output, agent: agent.close_now(1008, "token expired"), 1),
+    "session ended by the service": (lambda proc, output, agent: agent.close_now(4401, ""), 1),
 }
 
 
@@ -727,7 +727,7 @@ def test_signal_while_the_normal_end_waits_for_the_killed_installer_ends_the_run
             proc.stdin.write("/upgrade\n")
             proc.stdin.flush()
             installer_pid = _installer_pid(started, proc, lambda: output.text)
-            agent.close_now(1008, "token expired")
+            agent.close_now(4401, "")
             code, out, err = output.finish()
             assert _process_gone(installer_pid, timeout=5), "the installer outlived the run"
         finally:

@@ -111,11 +111,14 @@ def test_account_reply(user_service, reply, expected):
     ({"code": 500, "message": "database down"}, "tk", None),
     ({"code": 500, "message": "session token has been revoked"}, "tk",
      "Token rejected by user-info endpoint (code=500). session token has been revoked"),
-    # the service's words about something other than the login
-    ({"code": 500, "message": "token service unavailable"}, "tk", None),
-    ({"code": 429, "message": "token quota exceeded, retry later"}, "tk", None),
-    ({"code": 500, "message": "token\u6570\u91cf\u8d85\u51fa\u9650\u5236"}, "tk", None),  # token count over limit
-    ({"code": 500, "message": "\u6587\u4ef6\u5df2\u5931\u6548"}, "tk", None),  # the file is no longer valid
+    # words about something else that carry a marker still ask (the caller lets no words end the run)
+    ({"code": 429, "message": "token quota exceeded, retry later"}, "tk",
+     "Token rejected by user-info endpoint (code=429). token quota exceeded, retry later"),
+    ({"code": 500, "message": "\u6587\u4ef6\u5df2\u5931\u6548"}, "tk",  # the file is no longer valid
+     "Token rejected by user-info endpoint (code=500). \u6587\u4ef6\u5df2\u5931\u6548"),
+    # words that refuse the login yet carry no marker do not ask
+    ({"code": 500, "message": "session expired, please log in again"}, "tk", None),
+    ({"code": 500, "message": "\u4f1a\u8bdd\u8fc7\u671f\u65f6\u95f4\u4e3a30\u5206\u949f"}, "tk", None),
 ])
 def test_account_failure_code(user_service, reply, token, message):
     user_service.script(GET_USER, reply)

@@ -1,12 +1,7 @@
 #include "cli/common/service_failure.hpp"
 
-#include <deque>
-#include <string>
-
 #include "cli/common/errors.hpp"
-#include "cli/common/json.hpp"
 #include "cli/common/kept.hpp"
-#include "cli/common/login_refusal.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
@@ -68,53 +63,14 @@ bool is_local_failure(nb::handle exc) {
     return !nb::getattr(exc, "filename", nb::none()).is_none() || py::is_int(nb::getattr(exc, "errno", nb::none()));
 }
 
-// The close code that refuses the login by itself, and the one under which a reason may.
+// The close code that refuses the login.
 constexpr int kRefusingCloseCode = 4401;
-constexpr int kPolicyCloseCode = 1008;
 
 // The status of a Status failure: the error reply's, or the refused handshake's.
 nb::object status_of(nb::handle exc) {
     if (is_handshake_refusal(exc))
         return nb::getattr(nb::getattr(exc, "response", nb::none()), "status_code", nb::none());
     return nb::getattr(exc, "status", nb::none());
-}
-
-// The service's own words in a Status failure: the error reply's body. A refused handshake is read
-// from its status alone.
-nb::str service_message_of(nb::handle exc) {
-    if (is_handshake_refusal(exc)) return nb::str("");
-    nb::object message = nb::getattr(exc, "service_message", nb::none());
-    return py::is_str(message) ? nb::borrow<nb::str>(message) : nb::str("");
-}
-
-// The words of a service's message. A JSON body speaks in its texts (its string values, each a clause
-// of its own), never in its keys, which name fields: {"token_expired": false, "error": "rate limit"}
-// says nothing of the login, {"message": "Unauthorized"} is a whole message "Unauthorized". Any other
-// text is its own words.
-nb::str message_words(nb::handle text) {
-    nb::str trimmed = py::strip(text);
-    if (!py::truthy(trimmed.attr("startswith")(nb::make_tuple("{", "[")))) return nb::borrow<nb::str>(text);
-    nb::object body;
-    try {
-        body = json::loads(trimmed);
-    } catch (nb::python_error& e) {
-        if (json::limit_words(e).is_none() && !e.matches(py::import("json").attr("JSONDecodeError"))) throw;
-        return nb::borrow<nb::str>(text);
-    }
-    nb::list texts;
-    std::deque<nb::object> pending{body};
-    while (!pending.empty()) {
-        nb::object value = std::move(pending.front());
-        pending.pop_front();
-        if (py::is_str(value)) {
-            texts.append(value);
-        } else if (py::is_dict(value)) {
-            for (auto [key, item] : nb::borrow<nb::dict>(value)) pending.emplace_back(nb::borrow(item));
-        } else if (py::is_list(value)) {
-            for (nb::handle item : nb::borrow<nb::list>(value)) pending.emplace_back(nb::borrow(item));
-        }
-    }
-    return nb::borrow<nb::str>(nb::str("\n").attr("join")(texts));
 }
 
 }  // namespace
@@ -181,27 +137,27 @@ bool is_refusal(nb::handle exc, const RefusalRule& rule) {
     for (int refusing : rule.statuses) {
         if (status.equal(nb::int_(refusing))) return true;
     }
-    for (int refusing : kUnauthorizedOrForbidden) {
-        if (status.equal(nb::int_(refusing))) return rule.reads_message && names_login_refused(service_message_of(exc));
-    }
     return false;
 }
 
-bool names_login_refused(nb::handle text) {
-    if (!py::is_str(text)) return false;
-    nb::str words = message_words(text);
-    nb::str folded = nb::borrow<nb::str>(py::import("unicodedata").attr("normalize")("NFKC", words).attr("casefold")());
-    Py_ssize_t length = PyUnicode_GetLength(folded.ptr());
-    std::u32string code_points;
-    code_points.reserve(static_cast<size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) code_points.push_back(PyUnicode_READ_CHAR(folded.ptr(), i));
-    return login_refusal::says_login_refused(code_points);
+bool close_refuses_login(nb::handle code) { return py::is_int(code) && code.equal(nb::int_(kRefusingCloseCode)); }
+
+nb::object words_of_refusing_status(nb::handle exc) {
+    // Any status that can mean a refused login; a refused handshake is read from its status alone.
+    constexpr RefusalRule kMayRefuse{kUnauthorizedOrForbidden};
+    if (!is_refusal(exc, kMayRefuse) || is_handshake_refusal(exc)) return nb::none();
+    nb::object message = nb::getattr(exc, "service_message", nb::none());
+    return py::is_str(message) ? message : nb::none();
 }
 
-bool close_refuses_login(nb::handle code, nb::handle reason) {
-    if (!py::is_int(code)) return false;
-    if (code.equal(nb::int_(kRefusingCloseCode))) return true;
-    return code.equal(nb::int_(kPolicyCloseCode)) && names_login_refused(reason);
+bool carries_marker(nb::handle text, std::span<const char* const> markers) {
+    nb::str folded = py::lower(text);
+    for (const char* marker : markers) {
+        const int found = PySequence_Contains(folded.ptr(), nb::str(marker).ptr());
+        if (found < 0) throw nb::python_error();
+        if (found == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace cli::service_failure

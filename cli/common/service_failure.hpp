@@ -3,10 +3,14 @@
 //
 // A failure's text may quote an address (the request's URL, a redirect's target, a socket's peer),
 // a path or a reply, and any of them may hold any digits or words ("127.0.0.1:40177",
-// "files-token.example", "tokenizer.json"), so no failure's text is searched for words. Whether a
-// service refused the login is read from the status of its error reply where that status can mean a
-// refusal (401, 403), from the service's own message in such a reply, and from a close frame's code
-// (with the reason the service gave under the code that carries one); nowhere else.
+// "files-token.example", "tokenizer.json"), so no failure's text is searched for words.
+//
+// Words ask, a status decides. Whether a service refused the login is read from the status of its
+// error reply where that status can mean a refusal, and from a close frame's code; that ends a
+// session or a run as a refused login. A service's own words (its message in a 401 or 403 reply, a
+// close frame's reason, a failure code's message) may at most ask for one refresh of a saved login
+// before the next try, whose status then decides: a wrong reading of words costs one refresh and one
+// more try, so the simple marker test serves, and when in doubt it asks.
 #pragma once
 
 #include <span>
@@ -78,40 +82,36 @@ nb::handle unusable_address_class();
 // A 3xx or 5xx reply, any other 4xx (its body speaks of the request: a file's name or type), a
 // success reply the program cannot read and a failure of any other kind refused nothing.
 
-// How one service refuses the login in an error reply.
+// The statuses by which one service refuses the login.
 struct RefusalRule {
-    std::span<const int> statuses;  // the statuses that refuse by themselves
-    // A 401 or 403 reply not refusing by its status alone refuses when the service's own message in
-    // it names the login refused (names_login_refused).
-    bool reads_message;
+    std::span<const int> statuses;
 };
 
 inline constexpr int kUnauthorized[] = {401};
 inline constexpr int kUnauthorizedOrForbidden[] = {401, 403};
-// The agent's handshake: 401. Its refusal's body is not read: a 403 there is the service's
-// policy about the address, not the login.
-inline constexpr RefusalRule kAgentRefusal{kUnauthorized, false};
-// The file service: 401, or a 403 whose message names the login refused.
-inline constexpr RefusalRule kFileServiceRefusal{kUnauthorized, true};
+// The agent's handshake: 401. A 403 there is the service's policy about the address, not the login.
+inline constexpr RefusalRule kAgentRefusal{kUnauthorized};
+// The file service: 401. Its 403 speaks of the file as often as of the login: only its words may ask.
+inline constexpr RefusalRule kFileServiceRefusal{kUnauthorized};
 // The user service: 401 and 403, whose one concern is the login.
-inline constexpr RefusalRule kUserServiceRefusal{kUnauthorizedOrForbidden, false};
+inline constexpr RefusalRule kUserServiceRefusal{kUnauthorizedOrForbidden};
 
 // True when `exc` is the service's refusal of the login by `rule`: a Status failure whose status is
-// one of the rule's, or a 401/403 one whose message the rule reads and names the login refused.
+// one of the rule's.
 bool is_refusal(nb::handle exc, const RefusalRule& rule);
 
-// True when the service's own words say that the user's login was refused, by the one grammar of
-// cli/common/login_refusal.hpp ("the access token provided has expired", "invalid token", "not
-// logged in", a whole message "Unauthorized", 登录已失效), and never where a limit, a budget, a tool,
-// a file or a model is what was refused ("token limit exceeded", "Unauthorized tool call",
-// "token.json is a reserved name"). Every service's words are read by it: the file service's 403
-// body, the agent's 1008 close reason and the user service's envelope message. A JSON text is read
-// by its string values, each a clause of its own, never by its keys ({"token_expired": false}).
-bool names_login_refused(nb::handle text);
+// The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range). `code`
+// is None when no close frame came. Its reason only asks (below).
+bool close_refuses_login(nb::handle code);
 
-// The agent's close frame refused the login: the code 4401 (HTTP's 401 in the private range), or
-// 1008 (policy violation) with a reason that names the login refused. `code` and `reason` are None
-// when no close frame came.
-bool close_refuses_login(nb::handle code, nb::handle reason);
+// ---- words that ask -------------------------------------------------------------------------
+
+// The service's own words in an error reply whose status can mean a refused login (401, 403): the
+// reply's body as text. None for any other failure, whose text is never read for words.
+nb::object words_of_refusing_status(nb::handle exc);
+
+// The marker test: true when the lower-cased text form of `text` contains one of `markers` as a
+// substring. Time in the size of the text, for each marker; any value whose text form can be made.
+bool carries_marker(nb::handle text, std::span<const char* const> markers);
 
 }  // namespace cli::service_failure

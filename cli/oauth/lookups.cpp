@@ -1,8 +1,10 @@
 // Token validation and account lookup at the user service. Both tell an explicit rejection of the
 // token (InvalidTokenError, answered by the caller with one forced refresh) from every other
-// failure, which gives None so the caller can go on without the value. What the user service's
-// rejection is (an error reply's status, an envelope's message) is its rule in
-// cli/common/service_failure.hpp.
+// failure, which gives None so the caller can go on without the value. A rejection read from a
+// status (an error reply's 401 or 403, the rule in cli/common/service_failure.hpp) carries that
+// failure as its cause; one read from a failure code carries none. The account's failure code
+// rejects only when its message carries a marker: words that ask, which the caller never lets end
+// the run.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -45,6 +47,9 @@ nb::str masked(nb::handle text, nb::handle token, std::size_t limit) {
         nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + quoted).attr("strip")();
     raise_instance(invalid_token_error(masked(message, token, redact::kLineCharacters)));
 }
+
+// What an account reply's failure-code message may say of the login: not logged in, no longer valid.
+constexpr const char* kMessageRejectionMarkers[] = {"token", "unauthorized", "未登录", "已失效"};
 
 nb::str code_text(nb::handle reply) { return py::str(py::get(reply, "code")); }
 
@@ -125,7 +130,7 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
     if (!code.equal(nb::str("200"))) {
         if (!has_token) return nb::none();
         nb::str message = py::strip(server_message(reply));
-        if (service_failure::names_login_refused(message))
+        if (service_failure::carries_marker(message, kMessageRejectionMarkers))
             raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token);
         return nb::none();
     }

@@ -189,12 +189,18 @@ nb::object default_freeform_answer(DriverState& s) {
 }
 
 // Keeps what ended the connection: its text for the error shown, and whether the service's close
-// refused the token, read from the close frame's code and reason alone (the text also quotes the
-// numbers of the frames, which mean nothing of a token).
+// refused the token, read from the close frame's code alone (the text also quotes the numbers of the
+// frames, which mean nothing of a token, and the reason only asks).
 void note_lost_connection(DriverState& s, nb::handle msg) {
     s.connection_error_detail = py::str_or(py::get(msg, wire::key::kErrorMessage), "connection error");
-    s.connection_lost_for_token = service_failure::close_refuses_login(py::get(msg, wire::key::kCloseCode),
-                                                                       py::get(msg, wire::key::kCloseReason));
+    s.connection_lost_for_token = service_failure::close_refuses_login(py::get(msg, wire::key::kCloseCode));
+}
+
+// The close frame's reason reads as a refused login (the auth marker test): it asks for one new login
+// before the reconnect, and that reconnect's handshake decides whether the login holds.
+bool close_reason_asks_for_login(nb::handle msg) {
+    nb::object reason = py::get(msg, wire::key::kCloseReason);
+    return py::is_str(reason) && looks_like_auth_error(reason);
 }
 
 // Shows the words of giving up and stops the session.
@@ -245,6 +251,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     // hitting a closed socket.
     s->hold_for_lost_connection();
     note_lost_connection(*s, msg);
+    const bool words_ask_for_login = close_reason_asks_for_login(msg);
     msg.reset();
 
     loss.login_refused = s->connection_lost_for_token;
@@ -256,6 +263,8 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         report_give_up(*s, *verdict.give_up);
         co_return false;
     }
+    // Words only ask: with no new login the reconnect goes on with the one the run has.
+    if (words_ask_for_login && !loss.login_refused) renew_login();
     nb::list parts;
     parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
     parts.append(nb::str(std::to_string(verdict.attempt).c_str()));

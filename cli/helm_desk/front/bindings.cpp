@@ -2,7 +2,6 @@
 // configuration, start-up errors, login, upgrade).
 #include "cli/helm_desk/bindings.hpp"
 #include "cli/common/bridge.hpp"
-#include "cli/common/service_failure.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 
@@ -92,8 +91,6 @@ void bind_configuration(nb::module_& m) {
 void bind_errors(nb::module_& m) {
     m.def("_looks_like_auth_error", &looks_like_auth_error,
           "True when an error text reads as a rejected login or token.", nb::arg("detail"));
-    m.def("_names_login_refused", &service_failure::names_login_refused,
-          "True when a service's own words say that the user's login was refused.", nb::arg("text").none());
     m.def("_looks_like_network_error", &looks_like_network_error, "True when an error text reads as a network failure.",
           nb::arg("detail"));
     m.def("_classify_cli_error", &classify_cli_error,

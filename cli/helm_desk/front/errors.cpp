@@ -1,6 +1,8 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), worded from the
-// failure's kind (cli/common/service_failure.hpp), the auth and network marker tests, and the one
-// forced token refresh that answers a refused login.
+// failure's kind and status (cli/common/service_failure.hpp), never from its text; the one forced
+// token refresh, and the upload tried once more after it when the file service's status refused the
+// login or its words asked for a new one (the auth marker test, which the receive loop also asks a
+// close reason with). The network marker test is bound for callers of the module: no path uses it.
 #include "cli/common/errors.hpp"
 #include "cli/common/console_io.hpp"
 #include "cli/common/kept.hpp"
@@ -54,15 +56,6 @@ constexpr AddressSetting kAddressSettings[] = {
     {"file_service", "pass --file-api-url or set HELM_DESK_FILE_API_URL"},
 };
 
-template <size_t N>
-bool carries_marker(nb::handle detail, const char* const (&markers)[N]) {
-    nb::str text = py::lower(detail);  // str(detail): any value can be tested
-    for (const char* marker : markers) {
-        if (text_contains(text, marker)) return true;
-    }
-    return false;
-}
-
 void cli_invocation_error_init(nb::handle self, nb::handle category, nb::handle summary, nb::handle hint,
                                nb::handle detail) {
     nb::handle(PyExc_RuntimeError).attr("__init__")(self, summary);
@@ -78,6 +71,16 @@ nb::object error_info(const char* category, const char* summary, const char* hin
 
 nb::object auth_error_info(nb::handle detail) {
     return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
+}
+
+// An upload's failure that asks for one new login and one more upload: the file service refused the
+// login by its status (401), or its words in a reply whose status can mean a refusal (a 403) read as
+// a refused login. The second upload's outcome stands, so a wrong reading costs one refresh and one
+// more upload, and a 403 over the file itself ("Unauthorized file type") is worth that.
+bool upload_asks_for_new_login(nb::handle failure) {
+    if (service_failure::is_refusal(failure, service_failure::kFileServiceRefusal)) return true;
+    nb::object words = service_failure::words_of_refusing_status(failure);
+    return !words.is_none() && looks_like_auth_error(words);
 }
 
 nb::object network_error_info(nb::handle detail) {
@@ -112,9 +115,10 @@ void raise_invocation_error(const char* category, nb::handle summary, nb::handle
     raise_instance(error);
 }
 
-bool looks_like_auth_error(nb::handle detail) { return carries_marker(detail, kAuthMarkers); }
+// str(detail): any value can be tested.
+bool looks_like_auth_error(nb::handle detail) { return service_failure::carries_marker(detail, kAuthMarkers); }
 
-bool looks_like_network_error(nb::handle detail) { return carries_marker(detail, kNetworkMarkers); }
+bool looks_like_network_error(nb::handle detail) { return service_failure::carries_marker(detail, kNetworkMarkers); }
 
 nb::object classify_cli_error(nb::handle exc, bool during_connect) {
     if (is_cli_invocation_error(exc)) {
@@ -180,7 +184,7 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !service_failure::is_refusal(e.value(), service_failure::kFileServiceRefusal)) throw;
+        if (!is_ordinary(e) || !upload_asks_for_new_login(e.value())) throw;
         first_error = nb::borrow(e.value());
     }
     nb::object token = try_refresh_token(cfg);

@@ -67,8 +67,10 @@ void load_dotenv_beside_package(bool debug);
 nb::object dotenv_place();
 
 // ---- start-up errors and the token-refresh retry ---------------------------------------------
-// The marker tests of a failure's text, kept for callers of the module; the program's own triage
-// reads a failure's kind instead (cli/common/service_failure.hpp).
+// The marker tests of a text. The auth test is what a service's words are asked with: a close
+// reason or a 403 body that passes it asks for one refresh of the saved login before the next try,
+// whose status decides (cli/common/service_failure.hpp). No failure is told apart by these tests:
+// the program's own triage reads a failure's kind and status.
 bool looks_like_auth_error(nb::handle detail);     // [_looks_like_auth_error] detail: str
 bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error]
 // [_classify_cli_error] a CliErrorInfo record (category, summary, hint, detail), worded from the
@@ -76,9 +78,9 @@ bool looks_like_network_error(nb::handle detail);  // [_looks_like_network_error
 // refusal of the login; else "network" while connecting or for an unreachable or timed-out service;
 // else "config".
 nb::object classify_cli_error(nb::handle exc, bool during_connect);
-// The CliErrorInfo of a lost connection that no reconnect repaired: "auth" when the service's
-// close refused the login (service_failure::close_refuses_login), else "network"; `detail` is what
-// ended the connection.
+// The CliErrorInfo of a lost connection that no reconnect repaired: "auth" when the login was
+// refused by a code or status (a 4401 close with no new login, a reconnect's handshake refused with
+// 401), else "network"; `detail` is what ended the connection.
 nb::object classify_connection_loss(nb::handle detail, bool token_refused);
 // One line on standard error for a failure shown by its own words: for an unconfigured address,
 // the warning that says how to set it; for any other, `prefix` and the failure's text with control

@@ -5,6 +5,7 @@
 #include "cli/common/env.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/service_failure.hpp"
 #include "cli/common/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -90,12 +91,29 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id, bool
     login_console.attr("print")("[green]Login successful![/green]");
 }
 
+// Whether a lookup's rejection decides. Words ask, a status decides: a rejection read from the user
+// service's status carries that failure as its cause, while one read from the words of a failure
+// code's message carries none (cli/oauth/lookups.cpp).
+enum class Rejection {
+    kAlwaysDecides,  // the token's check: a failure code rejects the token by itself, whatever it says
+    kStatusDecides,  // the account's: its failure code rejects by its message's words, which only ask
+};
+
+bool decides(Rejection rule, nb::handle rejection) {
+    if (rule == Rejection::kAlwaysDecides) return true;
+    nb::object cause = nb::getattr(rejection, "__cause__", nb::none());
+    return !cause.is_none() && service_failure::kind_of(cause) == service_failure::Kind::Status;
+}
+
 // One user-service lookup with the run's token. A rejection (InvalidTokenError) is answered with
 // one forced refresh of the saved credentials and one more lookup with the new token, which
-// becomes the run's token and the payload's "user_token"; no new token, or a second rejection,
-// fails the start-up with the first rejection as detail and cause.
+// becomes the run's token and the payload's "user_token". A rejection that decides, with no new
+// token or with a second rejection that decides, fails the start-up (the first rejection that
+// decides as detail and cause); one that only asks gives None, and the run goes on without the
+// value: the agent's handshake then decides whether the login holds.
 template <typename Lookup>
-nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Lookup lookup) {
+nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Rejection rule,
+                                   Lookup lookup) {
     nb::object rejection;
     try {
         return lookup(id.token);
@@ -104,14 +122,18 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         rejection = nb::borrow(e.value());
     }
     nb::object refreshed = forced_refresh_token(base_url, client_id);
-    if (!py::truthy(refreshed)) raise_refresh_failed(rejection);
+    if (!py::truthy(refreshed)) {
+        if (decides(rule, rejection)) raise_refresh_failed(rejection);
+        return nb::none();
+    }
     id.token = refreshed;
     ensure_payload(id)["user_token"] = refreshed;
     try {
         return lookup(refreshed);
     } catch (nb::python_error& e) {
         if (!is_invalid_token_error(e)) throw;
-        raise_refresh_failed(rejection);
+        if (!decides(rule, e.value())) return nb::none();
+        raise_refresh_failed(decides(rule, rejection) ? rejection : nb::borrow(e.value()));
     }
 }
 
@@ -124,10 +146,11 @@ void say_lookup_failure(nb::handle failure) {
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    nb::object resolved = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
-        if (!debug) return fetch(base_url, token);
-        return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
-    });
+    nb::object resolved =
+        lookup_with_one_refresh(id, base_url, client_id, Rejection::kAlwaysDecides, [&](nb::handle token) {
+            if (!debug) return fetch(base_url, token);
+            return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
+        });
     if (py::truthy(resolved)) {
         if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
             raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
@@ -141,9 +164,10 @@ void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool d
 
 void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object fetch = siblings::fetch_durudodu_account.get();
-    nb::object account = lookup_with_one_refresh(id, base_url, client_id, [&](nb::handle token) {
-        return fetch(base_url, id.user_id, nb::arg("user_token") = token);
-    });
+    // The account is optional: the run goes on without it.
+    nb::object account = lookup_with_one_refresh(
+        id, base_url, client_id, Rejection::kStatusDecides,
+        [&](nb::handle token) { return fetch(base_url, id.user_id, nb::arg("user_token") = token); });
     if (py::truthy(account)) ensure_payload(id)["durudodu_account"] = account;
 }
 
