@@ -264,7 +264,7 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
         co_return false;
     }
     // Words only ask: with no new login the reconnect goes on with the one the run has.
-    if (words_ask_for_login && !loss.login_refused) renew_login();
+    if (words_ask_for_login && !loss.login_refused) renew_login(*s);
     nb::list parts;
     parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
     parts.append(nb::str(std::to_string(verdict.attempt).c_str()));
