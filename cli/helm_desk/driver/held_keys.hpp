@@ -44,7 +44,7 @@ struct HeldKeys {
     std::deque<Line> lines;
     std::unique_ptr<TerminalKeys> terminal;  // while the input loop runs (PromptTerminal); else null
     KeyWatch* watch = nullptr;               // the watch reading now, if any
-    bool lent = false;          // a question has the keyboard: nothing reads it early
+    bool lent = false;                       // a question has the keyboard: nothing reads it early
 };
 
 // The prompt line's terminal, kept in the key-reading modes, while it lives (the input loop's frame).
