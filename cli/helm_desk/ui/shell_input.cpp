@@ -35,7 +35,8 @@ struct HeldKeysFeed {
     bool line_open() const { return py::truthy(app.attr("is_running")) && !py::truthy(app.attr("is_done")); }
 
     // The toolkit's table of the readers it attached (not a public name): a release without it
-    // keeps its reader attached, and a key typed meanwhile may come between the held ones.
+    // keeps its reader attached, and a key typed meanwhile may come between the held ones. The
+    // toolkit's version is bounded below its next minor release, and a test checks the table.
     static nb::object reader_table() {
         return nb::getattr(py::import("prompt_toolkit.input.vt100"), "_current_callbacks", nb::none());
     }
