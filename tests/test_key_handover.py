@@ -185,6 +185,25 @@ def test_ctrl_c_while_the_prompt_line_is_away_drops_the_line_being_typed(start_a
     assert queries(session.agent) == session.earlier + sent
 
 
+def test_a_session_stopped_and_continued_during_a_turn_reads_keys_as_typed_again(start_agent):
+    # Its shell gives the terminal the line modes while the job is stopped (Ctrl+Z, then fg).
+    session = Wait(start_agent, "turn")
+    with PtyShell.start(*session.args) as shell:
+        session.reach(shell)
+        session.begin(shell)
+        os.kill(shell.child.pid, signal.SIGSTOP)
+        modes = shell.terminal_modes()
+        modes[3] |= termios.ICANON | termios.ECHO
+        termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, modes)
+        os.kill(shell.child.pid, signal.SIGCONT)
+        shell.wait_until(lambda: not shell.terminal_modes()[3] & (termios.ICANON | termios.ECHO),
+                         "the keys read as typed again")
+        type_while_held(shell, "hello" + keys.LEFT + "X" + keys.ENTER)
+        session.end()
+        session.agent.wait_frames(2, type="query")
+    assert queries(session.agent) == ["earlier", "hellXo"]
+
+
 @pytest.mark.parametrize("when", ["at the prompt line", "during a turn"])
 @pytest.mark.parametrize("typed, sent", [
     # Ctrl+Z suspends (here a pseudo-terminal's orphaned job stays running): nothing enters the line.

@@ -53,9 +53,25 @@ PromptTerminal::PromptTerminal(DriverState& s) : s_(s) {
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
     }
+    if (!s_.held_keys->terminal) return;
+    // A job stopped (Ctrl+Z) and continued finds the modes its shell left: while a watch reads, the
+    // key-reading modes are set again at once (the prompt line and a form set their own).
+    std::weak_ptr<DriverState> weak = s_.weak_from_this();
+    nb::object on_continue = nb::cpp_function([weak] {
+        auto st = weak.lock();
+        if (!st || st->held_keys->watch == nullptr || st->held_keys->lent || !st->held_keys->terminal) return;
+        st->held_keys->terminal->renew_modes();
+    });
+    best_effort([&] {
+        nb::object signum = nb::getattr(py::import("signal"), "SIGCONT", nb::none());
+        if (signum.is_none()) return;
+        s_.loop.attr("add_signal_handler")(signum, on_continue);
+        continued_ = signum;
+    });
 }
 
 PromptTerminal::~PromptTerminal() {
+    if (continued_.is_valid()) undo_quietly([&] { s_.loop.attr("remove_signal_handler")(continued_); });
     undo_quietly([&] { s_.held_keys->terminal.reset(); });  // the line modes back
 }
 
