@@ -13,8 +13,8 @@
 // that holds a control character or an escape sequence (an arrow, Ctrl+A, Tab: keys the terminal's
 // line editing does not take) is not sent: one line says so, and the user types it again.
 //
-// Requires: standard input a terminal in its line mode while watched (the prompt shell gives the
-// terminal's modes back after each line), and a loop that can watch a file descriptor (where it
+// Requires: standard input a terminal in its line mode while watched (the plain line reader never
+// changes the modes), and a loop that can watch a file descriptor (where it
 // cannot, as with Windows' default loop, nothing is watched). Lines from a pipe or a file are not
 // watched: they keep their order, so a leave that follows a held line takes effect once that
 // line's wait is over, which the reconnect budget (a replay that breaks off included) bounds: while

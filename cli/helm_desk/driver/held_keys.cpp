@@ -4,32 +4,21 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
-#include "cli/helm_desk/ui/prompt_line.hpp"
-#include "cli/helm_desk/ui/terminal_modes.hpp"
+#include "cli/helm_desk/ui/shell_input.hpp"
 
 namespace cli::helm_desk::driver {
 
 namespace {
 
-// The prompt session whose line takes the held keys; None without a toolkit prompt.
-nb::object prompt_session(DriverState& s) {
-    if (s.shell_input.is_none() || !py::truthy(s.shell_input.attr("uses_prompt_toolkit"))) return nb::none();
-    return s.shell_input.attr("_prompt_session");
-}
-
-// The prompt's input when it reads a POSIX terminal (the toolkit's Vt100Input); else None.
-nb::object terminal_keys_input(DriverState& s) {
-    nb::object session = prompt_session(s);
-    if (session.is_none()) return nb::none();
-    nb::object input = session.attr("input");
-    if (!nb::hasattr(input, "read_keys") || !nb::hasattr(input, "stdin_reader")) return nb::none();
-    if (!py::truthy(py::import("os").attr("isatty")(input.attr("fileno")()))) return nb::none();
-    // A terminal that fails its reads then closes the input instead of being read again and again.
-    watch_terminal_reads(session);
-    return input;
+// The prompt line's object when it is a toolkit prompt; else null.
+ShellInput* toolkit_shell(DriverState& s) {
+    if (!nb::isinstance<ShellInput>(s.shell_input)) return nullptr;
+    auto* shell = nb::inst_ptr<ShellInput>(s.shell_input);
+    return shell->uses_prompt_toolkit() ? shell : nullptr;
 }
 
 HeldKeys::Line& open_line(HeldKeys& held) {
@@ -58,36 +47,55 @@ bool leave_typed(const HeldKeys& held) {
 
 }  // namespace
 
+PromptTerminal::PromptTerminal(DriverState& s) : s_(s) {
+    try {
+        s_.held_keys->terminal = TerminalKeys::open(s_.shell_input);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    if (!s_.held_keys->terminal) return;
+    // A job stopped (Ctrl+Z) and continued finds the modes its shell left: while a watch reads, the
+    // key-reading modes are set again at once (the prompt line and a form set their own).
+    std::weak_ptr<DriverState> weak = s_.weak_from_this();
+    nb::object on_continue = nb::cpp_function([weak] {
+        auto st = weak.lock();
+        if (!st || st->held_keys->watch == nullptr || st->held_keys->lent || !st->held_keys->terminal) return;
+        st->held_keys->terminal->renew_modes();
+    });
+    best_effort([&] {
+        nb::object signum = nb::getattr(py::import("signal"), "SIGCONT", nb::none());
+        if (signum.is_none()) return;
+        s_.loop.attr("add_signal_handler")(signum, on_continue);
+        continued_ = signum;
+    });
+}
+
+PromptTerminal::~PromptTerminal() {
+    if (continued_.is_valid()) undo_quietly([&] { s_.loop.attr("remove_signal_handler")(continued_); });
+    undo_quietly([&] { s_.held_keys->terminal.reset(); });  // the line modes back
+}
+
 KeyWatch::KeyWatch(DriverState& s, bool leave_at_once) : s_(s), leave_at_once_(leave_at_once) {
     if (leave_at_once_ && leave_typed(*s_.held_keys)) {
         s_.stop_event.attr("set")();
         return;
     }
-    if (s_.terminal_unwatchable || s_.held_keys->watch != nullptr) return;
-    try {
-        input_ = terminal_keys_input(s_);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        input_ = nb::none();
-    }
-    if (input_.is_none()) return;
-    modes_ = hold_terminal_modes(input_);
-    s_.held_keys->watch = this;
+    HeldKeys& held = *s_.held_keys;
+    if (s_.terminal_unwatchable || held.watch != nullptr || !held.terminal) return;
+    keys_ = held.terminal.get();
+    keys_->renew_modes();
+    held.watch = this;
     resume();
 }
 
 KeyWatch::~KeyWatch() {
     if (s_.held_keys->watch != this) return;
     s_.held_keys->watch = nullptr;
-    try {
-        pause();
-    } catch (...) {
-        // The loop is closing: it reads nothing any more.
-    }
+    undo_quietly([&] { pause(); });  // the loop may be closing: it reads nothing any more then
 }
 
 void KeyWatch::resume() {
-    if (reading_ || input_.is_none() || s_.held_keys->lent || s_.terminal_unwatchable) return;
+    if (reading_ || keys_ == nullptr || s_.held_keys->lent || s_.terminal_unwatchable) return;
     // The loop may hold the callback a little past this watch: it checks that the watch is alive.
     std::weak_ptr<DriverState> weak = s_.weak_from_this();
     nb::object on_input = nb::cpp_function([weak, watch = this] {
@@ -95,7 +103,7 @@ void KeyWatch::resume() {
         if (st && st->held_keys->watch == watch) watch->on_keys();
     });
     try {
-        s_.loop.attr("add_reader")(input_.attr("fileno")(), on_input);
+        s_.loop.attr("add_reader")(keys_->fd(), on_input);
     } catch (nb::python_error& e) {
         // A loop that cannot watch a file (NotImplementedError) leaves the keys to the prompt line.
         if (!is_ordinary(e)) throw;
@@ -103,39 +111,23 @@ void KeyWatch::resume() {
         return;
     }
     reading_ = true;
-    modes_given_back_.emplace([&] {
-        set_key_reading_modes(modes_);
-        // The modes set again with SIGTTOU blocked (give_terminal_modes_back says why), in host
-        // calls only, as an ending of the process runs them.
-        nb::list undo;
-        if (modes_.is_none()) return undo;
-        nb::handle termios = py::import("termios"), signal = py::import("signal");
-        nb::handle partial = py::import("functools").attr("partial");
-        nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
-        undo.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
-        undo.append(partial(termios.attr("tcsetattr"), modes_[0], termios.attr("TCSANOW"), modes_[1]));
-        undo.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
-        return undo;
-    });
 }
 
 void KeyWatch::pause() {
     if (!reading_) return;
     reading_ = false;
-    best_effort([&] { s_.loop.attr("remove_reader")(input_.attr("fileno")()); });
-    modes_given_back_.reset();  // gives the terminal's modes back
+    best_effort([&] { s_.loop.attr("remove_reader")(keys_->fd()); });
 }
 
 void KeyWatch::on_keys() {
     if (!reading_) return;
     try {
-        for (nb::handle key_press : input_.attr("read_keys")()) take_key(*s_.held_keys, key_press);
-        if (py::truthy(input_.attr("closed"))) {
+        for (nb::handle key_press : keys_->read()) take_key(*s_.held_keys, key_press);
+        if (keys_->closed()) {
             // The terminal is gone (or fails its reads): the prompt line reports it as it comes.
             s_.terminal_unwatchable = true;
             pause();
-            if (leave_at_once_ && terminal_read_failure(input_.attr("stdin_reader")).is_none())
-                s_.stop_event.attr("set")();
+            if (leave_at_once_ && !keys_->failed()) s_.stop_event.attr("set")();
             return;
         }
     } catch (nb::python_error& e) {
@@ -155,37 +147,32 @@ QuestionTakesKeyboard::QuestionTakesKeyboard(DriverState& s) : s_(s), held_(*s.h
 
 QuestionTakesKeyboard::~QuestionTakesKeyboard() {
     held_.lent = false;
-    try {
-        take_back_unread_keys(s_);  // what the form read and left, typed after the keys held
-    } catch (...) {
-        // The session is ending: nothing is read any more.
-    }
-    if (held_.watch == nullptr) return;
-    try {
-        held_.watch->resume();
-    } catch (...) {
-        // The session is ending: nothing is read any more.
-    }
+    // Should the session be ending, nothing is read any more.
+    undo_quietly([&] { take_back_unread_keys(s_); });  // what the form read and left, after the keys held
+    if (held_.watch != nullptr) undo_quietly([&] { held_.watch->resume(); });
 }
 
 void hand_held_keys_to_prompt(DriverState& s) {
     HeldKeys& held = *s.held_keys;
-    if (held.lines.empty()) return;
-    nb::object session = prompt_session(s);
-    if (session.is_none()) return;
+    if (held.terminal) held.terminal->renew_modes();
+    ShellInput* shell = toolkit_shell(s);
+    if (held.lines.empty() || shell == nullptr) return;
     nb::list keys;
     for (const HeldKeys::Line& line : held.lines)
         for (nb::handle key_press : line.keys) keys.append(key_press);
     held.lines.clear();
-    nb::module_::import_("prompt_toolkit.input.typeahead").attr("store_typeahead")(session.attr("input"), keys);
+    shell->give_keys(keys);
 }
 
 void take_back_unread_keys(DriverState& s) {
-    nb::object session = prompt_session(s);
-    if (session.is_none()) return;
-    nb::object keys =
-        nb::module_::import_("prompt_toolkit.input.typeahead").attr("get_typeahead")(session.attr("input"));
-    for (nb::handle key_press : keys) take_key(*s.held_keys, key_press);
+    ShellInput* shell = toolkit_shell(s);
+    if (shell == nullptr) return;
+    for (nb::handle key_press : shell->take_back_keys()) take_key(*s.held_keys, key_press);
+}
+
+void drop_open_held_line(DriverState& s) {
+    HeldKeys& held = *s.held_keys;
+    if (!held.lines.empty() && held.lines.back().typed.ending() == TypedLine::Ending::kOpen) held.lines.pop_back();
 }
 
 nb::list take_unsent_held_lines(DriverState& s) {

@@ -5,23 +5,27 @@
 // to its Enter) at a time, and the next prompt line takes them all as if typed at it, one key per
 // round of the loop; what follows the key that ends it comes back here for the line after. So
 // they are edited, recalled, searched and completed there. No key reaches the agent as bytes.
+// While the input loop runs (PromptTerminal), the terminal stays in the key-reading modes between
+// the prompt lines, so no key typed in a hand-over meets the terminal's own line editing.
 //
 // While the session holds, a line that is "/exit" or "/quit" and Ctrl+D at an empty line end the
 // session at once (as far as TypedLine can follow the line's editing); during a turn they wait,
-// as any line does, for the prompt line after the turn. Ctrl+C keeps raising its signal. When the
-// session ends, every whole line typed and never taken is said so (held_input.hpp).
+// as any line does, for the prompt line after the turn. Ctrl+C keeps raising its signal, and
+// drops the line being typed (drop_open_held_line) as it does at the prompt line; the lines ended
+// before it stay. When the session ends, every whole line typed and never taken is said so
+// (held_input.hpp).
 //
-// Requires: the prompt shell on a POSIX terminal (the toolkit's Vt100Input) and a loop that can
+// Requires: the prompt shell on a POSIX terminal (ui/terminal_keys.hpp) and a loop that can
 // watch a file descriptor; elsewhere nothing is read early. A question asked during a turn takes
 // the keyboard (QuestionTakesKeyboard) and the reading resumes after it.
 #pragma once
 
 #include <deque>
-#include <optional>
+#include <memory>
 
 #include <nanobind/nanobind.h>
 
-#include "cli/helm_desk/front/process_end.hpp"
+#include "cli/helm_desk/ui/terminal_keys.hpp"
 #include "cli/helm_desk/ui/typed_line.hpp"
 
 namespace cli::helm_desk::driver {
@@ -38,11 +42,26 @@ struct HeldKeys {
         TypedLine typed;
     };
     std::deque<Line> lines;
-    KeyWatch* watch = nullptr;  // the watch reading now, if any
-    bool lent = false;          // a question has the keyboard: nothing reads it early
+    std::unique_ptr<TerminalKeys> terminal;  // while the input loop runs (PromptTerminal); else null
+    KeyWatch* watch = nullptr;               // the watch reading now, if any
+    bool lent = false;                       // a question has the keyboard: nothing reads it early
 };
 
-// Reads the terminal's keys into DriverState::held_keys while it lives (from a coroutine's frame).
+// The prompt line's terminal, kept in the key-reading modes, while it lives (the input loop's frame).
+class PromptTerminal {
+public:
+    explicit PromptTerminal(DriverState& s);
+    ~PromptTerminal();
+    PromptTerminal(const PromptTerminal&) = delete;
+    PromptTerminal& operator=(const PromptTerminal&) = delete;
+
+private:
+    DriverState& s_;
+    nb::object continued_;  // SIGCONT, while its handler is in place
+};
+
+// Reads the terminal's keys into DriverState::held_keys while it lives (from a coroutine's frame
+// inside the input loop's PromptTerminal).
 class KeyWatch {
 public:
     // `leave_at_once`: while the session holds, a leave typed (before or now) ends the session.
@@ -51,7 +70,7 @@ public:
     KeyWatch(const KeyWatch&) = delete;
     KeyWatch& operator=(const KeyWatch&) = delete;
 
-    void pause();   // stops reading and gives the terminal's modes back
+    void pause();   // stops reading
     void resume();  // reads again
 
 private:
@@ -59,11 +78,8 @@ private:
 
     DriverState& s_;
     bool leave_at_once_;
-    nb::object input_;  // the prompt's input; None when nothing is read
-    nb::object modes_;  // the terminal's modes before the watch
+    TerminalKeys* keys_ = nullptr;  // null when nothing is read
     bool reading_ = false;
-    // While reading: the modes given back should the process end meanwhile (a double Ctrl+C).
-    std::optional<UndoneAtProcessEnd> modes_given_back_;
 };
 
 // A question's form or line prompt has the keyboard while this lives: the key watch of the turn,
@@ -80,13 +96,19 @@ private:
     HeldKeys& held_;
 };
 
-// Hands every held key to the prompt line about to read (the toolkit's typeahead): it takes them
-// as typed, up to the key that ends it (an Enter that accepts the line, not one that ends a search).
+// Hands every held key to the prompt line about to read (ShellInput::give_keys): it takes them as
+// typed, up to the key that ends it (an Enter that accepts the line, not one that ends a search).
+// The terminal is put back in the key-reading modes first, should it have lost them.
 void hand_held_keys_to_prompt(DriverState& s);
 
-// Takes back the keys a prompt line or a question's form read and left unread (the toolkit's
-// typeahead), after any still held: they stay the driver's until the next prompt line.
+// Takes back the keys a prompt line or a question's form read and left unread
+// (ShellInput::take_back_keys), after any still held: they stay the driver's until the next line.
 void take_back_unread_keys(DriverState& s);
+
+// A Ctrl+C while the prompt line does not have the keyboard: the line being typed (the keys after
+// the last line's end) is dropped, as the prompt line drops its text. Keys the terminal had not
+// handed over yet it discards itself (KeyReadingModes).
+void drop_open_held_line(DriverState& s);
 
 // The whole lines held and never taken, as they will read (held_input's "Not sent" lines), which
 // are dropped; a line whose editing TypedLine cannot follow is named by its keys' count.

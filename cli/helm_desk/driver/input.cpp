@@ -7,6 +7,7 @@
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
 #include "cli/helm_desk/driver/held_input.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -103,16 +104,8 @@ Task<nb::object> read_line(StatePtr s) {
     hand_held_keys_to_prompt(*s);
     nb::object state = new_interactive_prompt_state(s->cfg["language"], s->client.attr("thread_id"),
                                                     nb::int_(py::len(s->pending_attachments)), s->hide_session_details);
-    nb::object line;
-    std::exception_ptr failure;
-    try {
-        line = co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    take_back_unread_keys(*s);
-    if (failure) std::rethrow_exception(failure);
-    co_return line;
+    UndoGuard take_back([&] { take_back_unread_keys(*s); });
+    co_return co_await py_await(s->shell_input.attr("read_line")("state"_a = state));
 }
 }  // namespace
 
@@ -148,6 +141,7 @@ bool hit_a_closed_connection(const nb::python_error& send_error) {
 }
 
 Task<void> input_loop(StatePtr s) {
+    PromptTerminal keyboard(*s);
     while (!event_is_set(s->stop_event)) {
         // The prompt-shell line is shown only through an open gate; the plain reader reads at once,
         // and its line waits for the gate before it goes out.

@@ -3,6 +3,7 @@
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/helm_desk/driver/held_keys.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -87,7 +88,10 @@ void DriverState::install_sigint_handler() {
     nb::handle signal = py::import("signal");
     std::weak_ptr<DriverState> weak = weak_from_this();
     nb::object on_press = nb::cpp_function([weak]() {
-        if (auto s = weak.lock()) s->handle_sigint();
+        auto s = weak.lock();
+        if (!s) return;
+        drop_open_held_line(*s);  // the line typed before the press, as the prompt line drops its text
+        s->handle_sigint();
     });
     try {
         loop.attr("add_signal_handler")(signal.attr("SIGINT"), on_press);

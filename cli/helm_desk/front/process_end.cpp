@@ -12,6 +12,7 @@
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
+#include "cli/helm_desk/ui/terminal_modes.hpp"
 
 namespace cli::helm_desk {
 
@@ -125,8 +126,7 @@ nb::list terminal_restoring_steps(const SavedTerminal& saved) {
     });
     best_effort([&] {
         if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
-        nb::handle termios = py::import("termios");
-        steps.append(partial(termios.attr("tcsetattr"), saved.input_fd, termios.attr("TCSANOW"), saved.modes));
+        steps.attr("extend")(mode_setting_calls(saved.input_fd, saved.modes));
     });
     return steps;
 }

@@ -3,6 +3,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
+#include "cli/helm_desk/ui/terminal_modes.hpp"
 
 namespace cli::helm_desk {
 
@@ -100,6 +101,7 @@ private:
 }  // namespace
 
 nb::object ask_line(nb::handle prompt, nb::handle default_value) {
+    LineModesForALineRead line_modes;  // the reply is edited and echoed by the terminal itself
     InterruptibleRead interruptible;
     nb::object ask = py::import("rich.prompt").attr("Prompt").attr("ask");
     nb::object stream = interruptible.reply_stream();

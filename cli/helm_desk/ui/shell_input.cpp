@@ -5,6 +5,8 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/text.hpp"
+#include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
 #include "cli/helm_desk/ui/prompt_line.hpp"
@@ -33,7 +35,8 @@ struct HeldKeysFeed {
     bool line_open() const { return py::truthy(app.attr("is_running")) && !py::truthy(app.attr("is_done")); }
 
     // The toolkit's table of the readers it attached (not a public name): a release without it
-    // keeps its reader attached, and a key typed meanwhile may come between the held ones.
+    // keeps its reader attached, and a key typed meanwhile may come between the held ones. The
+    // toolkit's version is bounded below its next minor release, and a test checks the table.
     static nb::object reader_table() {
         return nb::getattr(py::import("prompt_toolkit.input.vt100"), "_current_callbacks", nb::none());
     }
@@ -62,23 +65,33 @@ struct HeldKeysFeed {
 };
 
 void feed_next_held_key(const std::shared_ptr<HeldKeysFeed>& feed) {
-    try {
-        if (feed->line_open() && feed->next < py::len(feed->keys)) {
-            nb::object processor = feed->app.attr("key_processor");
-            processor.attr("feed")(feed->keys[nb::int_(feed->next++)]);
-            processor.attr("process_keys")();
-        }
-        if (feed->line_open() && feed->next < py::len(feed->keys)) {
-            feed->loop.attr("call_soon")(nb::cpp_function([feed]() { feed_next_held_key(feed); }));
-            return;
-        }
+    // However this round ends, unless it schedules the next: the keys left wait, the prompt reads.
+    UndoGuard finish([&] {
         feed->store_rest();
         feed->resume_reader();
-    } catch (...) {
-        feed->store_rest();
-        feed->resume_reader();
-        throw;
+    });
+    if (feed->line_open() && feed->next < py::len(feed->keys)) {
+        nb::object processor = feed->app.attr("key_processor");
+        processor.attr("feed")(feed->keys[nb::int_(feed->next++)]);
+        processor.attr("process_keys")();
     }
+    if (feed->line_open() && feed->next < py::len(feed->keys)) {
+        feed->loop.attr("call_soon")(nb::cpp_function([feed]() { feed_next_held_key(feed); }));
+        finish.release();
+    }
+}
+
+// The line holds text, never keys as bytes: whatever puts a control character or an escape
+// sequence into it (Ctrl+Z, a quoted insert, a paste) has them taken out at once, as service prose
+// is shown (text::strip_control_in_prose: line breaks, tabs and bidirectional marks stay).
+void keep_controls_out(nb::handle buffer) {
+    nb::str text = nb::borrow<nb::str>(buffer.attr("text"));
+    nb::str kept = text::strip_control_in_prose(text);
+    if (kept.equal(text)) return;
+    nb::object before_cursor = text[nb::slice(nb::none(), buffer.attr("cursor_position"), nb::none())];
+    nb::object cursor = nb::int_(py::len(text::strip_control_in_prose(before_cursor)));
+    nb::object document = py::import("prompt_toolkit.document").attr("Document")(kept, cursor);
+    buffer.attr("set_document")(document, nb::arg("bypass_readonly") = true);
 }
 
 // Takes the typeahead once the line's history has loaded, so that Up recalls there as it does at a
@@ -130,6 +143,8 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
             nb::arg("bottom_toolbar") = prompt_toolbar_formatted(state), nb::arg("completer") = completer,
             nb::arg("complete_while_typing") = true, nb::arg("style") = style, nb::arg("refresh_interval") = 0,
             nb::arg("mouse_support") = false, nb::arg("reserve_space_for_menu") = 8,
+            // Ctrl+Z suspends the program here as it does while a turn runs (the terminal's signal).
+            nb::arg("enable_suspend") = true,
             // The driver owns Ctrl+C: the toolkit must not install (and later remove) a loop handler.
             nb::arg("handle_sigint") = false));
         session = nb::object();
@@ -161,6 +176,9 @@ ShellInput::ShellInput() {
         nb::list specs = slash_command_specs();
         nb::object completer_class = make_slash_completer_class(parts["Completer"], specs, parts["Completion"]);
         nb::object session = parts["PromptSession"]();
+        session.attr("default_buffer")
+            .attr("on_text_insert")
+            .attr("add_handler")(nb::cpp_function(&keep_controls_out, nb::arg("buffer")));
         nb::object made_completer = completer_class();
         nb::object made_patch = parts["patch_stdout"];
         nb::object made_style = parts["style"];
@@ -179,6 +197,16 @@ bool ShellInput::uses_prompt_toolkit() const { return !prompt_session.is_none() 
 nb::object ShellInput::stdout_patch_context() const {
     if (uses_prompt_toolkit()) return open_stdout_patch(patch_stdout);
     return py::import("contextlib").attr("nullcontext")();
+}
+
+void ShellInput::give_keys(nb::handle keys) const {
+    if (!uses_prompt_toolkit() || py::len(keys) == 0) return;
+    py::import("prompt_toolkit.input.typeahead").attr("store_typeahead")(prompt_session.attr("input"), keys);
+}
+
+nb::list ShellInput::take_back_keys() const {
+    if (!uses_prompt_toolkit()) return nb::list();
+    return nb::list(py::import("prompt_toolkit.input.typeahead").attr("get_typeahead")(prompt_session.attr("input")));
 }
 
 Task<nb::object> ShellInput::read_line(nb::object state) const {

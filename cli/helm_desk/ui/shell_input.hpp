@@ -21,6 +21,14 @@ public:
     // stdout patch already undone.
     Task<nb::object> read_line(nb::object state) const;
 
+    // Keys typed before the prompt line had the keyboard (the toolkit's KeyPress objects, read by
+    // TerminalKeys): the next line read takes them first, as if typed at it, up to the key that
+    // ends it. Nothing in plain mode.
+    void give_keys(nb::handle keys) const;
+    // The keys the last line (or a question's form) read and left unread, taken off the prompt's
+    // input: they are the next line's. Empty in plain mode.
+    nb::list take_back_keys() const;
+
     nb::object prompt_session = nb::none();
     nb::object completer = nb::none();
     nb::object patch_stdout = nb::none();

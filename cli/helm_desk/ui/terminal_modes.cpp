@@ -4,10 +4,60 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/undo_guard.hpp"
 
 namespace cli::helm_desk {
 
-// An ordinary error in either step means there are no modes to keep or to set (best_effort).
+namespace {
+
+// The KeyReadingModes in force, if any.
+KeyReadingModes* g_key_reading_modes = nullptr;
+
+// Runs mode_setting_calls; SIGTTOU is unblocked again whatever the change did.
+void set_modes(nb::handle fd, nb::handle modes) {
+    nb::list calls = mode_setting_calls(fd, modes);
+    calls[0]();
+    UndoGuard unblock([&] { calls[2](); });
+    calls[1]();
+}
+
+long long flags_of(nb::handle termios, std::initializer_list<const char*> names) {
+    long long flags = 0;
+    for (const char* name : names) flags |= nb::cast<long long>(termios.attr(name));
+    return flags;
+}
+
+// `modes` (as tcgetattr gives them) turned into the key-reading modes, a fresh copy.
+nb::object key_reading_modes_of(nb::handle modes) {
+    nb::handle termios = py::import("termios");
+    // [iflag, oflag, cflag, lflag, ispeed, ospeed, cc], with cc copied too.
+    nb::list key_modes = nb::borrow<nb::list>(py::import("copy").attr("deepcopy")(modes));
+    const long long input_off = flags_of(termios, {"IXON", "IXOFF", "ICRNL", "INLCR", "IGNCR"});
+    // NOFLSH off: the keys typed before a Ctrl+C and not yet read are the terminal's to discard.
+    const long long local_off = flags_of(termios, {"ECHO", "ICANON", "IEXTEN", "NOFLSH"});
+    key_modes[0] = nb::int_(nb::cast<long long>(key_modes[0]) & ~input_off);
+    key_modes[3] = nb::int_(nb::cast<long long>(key_modes[3]) & ~local_off);
+    nb::list cc = nb::borrow<nb::list>(key_modes[6]);
+    // Without canonical input these slots count bytes and tenths of a second: one byte, no wait.
+    cc[nb::cast<long long>(termios.attr("VMIN"))] = nb::int_(1);
+    cc[nb::cast<long long>(termios.attr("VTIME"))] = nb::int_(0);
+    return key_modes;
+}
+
+}  // namespace
+
+nb::list mode_setting_calls(nb::handle fd, nb::handle modes) {
+    nb::handle termios = py::import("termios"), signal = py::import("signal");
+    nb::handle partial = py::import("functools").attr("partial");
+    nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
+    nb::list calls;
+    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
+    calls.append(partial(termios.attr("tcsetattr"), fd, termios.attr("TCSANOW"), modes));
+    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
+    return calls;
+}
+
+// An ordinary error in any step means there are no modes to keep or to set (best_effort).
 
 nb::object hold_terminal_modes(nb::handle toolkit_input) {
     nb::object held = nb::none();
@@ -18,31 +68,6 @@ nb::object hold_terminal_modes(nb::handle toolkit_input) {
     return held;
 }
 
-namespace {
-
-// Sets `modes` on `fd` with SIGTTOU blocked (give_terminal_modes_back says why).
-void set_modes(nb::handle fd, nb::handle modes) {
-    nb::handle termios = py::import("termios");
-    nb::handle signal = py::import("signal");
-    nb::object blocked = nb::make_tuple(signal.attr("SIGTTOU"));
-    nb::object mask = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), blocked);
-    try {
-        termios.attr("tcsetattr")(fd, termios.attr("TCSANOW"), modes);
-    } catch (nb::python_error&) {
-        signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), mask);
-        throw;
-    }
-    signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), mask);
-}
-
-long long flags_of(nb::handle termios, std::initializer_list<const char*> names) {
-    long long flags = 0;
-    for (const char* name : names) flags |= nb::cast<long long>(termios.attr(name));
-    return flags;
-}
-
-}  // namespace
-
 void give_terminal_modes_back(nb::handle held) {
     if (held.is_none()) return;
     best_effort([&] {
@@ -52,23 +77,44 @@ void give_terminal_modes_back(nb::handle held) {
     });
 }
 
-void set_key_reading_modes(nb::handle held) {
-    if (held.is_none()) return;
+KeyReadingModes::KeyReadingModes(nb::handle fd) : fd_(nb::borrow(fd)) {
     best_effort([&] {
-        nb::handle termios = py::import("termios");
-        nb::object fd = held[0];
-        // [iflag, oflag, cflag, lflag, ispeed, ospeed, cc], a fresh copy with cc copied too.
-        nb::list modes = nb::borrow<nb::list>(py::import("copy").attr("deepcopy")(held[1]));
-        const long long input_off = flags_of(termios, {"IXON", "IXOFF", "ICRNL", "INLCR", "IGNCR"});
-        const long long local_off = flags_of(termios, {"ECHO", "ICANON", "IEXTEN"});
-        modes[0] = nb::int_(nb::cast<long long>(modes[0]) & ~input_off);
-        modes[3] = nb::int_(nb::cast<long long>(modes[3]) & ~local_off);
-        nb::list cc = nb::borrow<nb::list>(modes[6]);
-        // Without canonical input these slots count bytes and tenths of a second: one byte, no wait.
-        cc[nb::cast<long long>(termios.attr("VMIN"))] = nb::int_(1);
-        cc[nb::cast<long long>(termios.attr("VTIME"))] = nb::int_(0);
-        set_modes(fd, modes);
+        nb::object modes = py::import("termios").attr("tcgetattr")(fd_);
+        key_modes_ = key_reading_modes_of(modes);
+        line_modes_ = modes;
     });
+    g_key_reading_modes = this;
+    set();
+}
+
+KeyReadingModes::~KeyReadingModes() {
+    if (g_key_reading_modes == this) g_key_reading_modes = nullptr;
+    line_modes_at_end_.reset();  // gives the line modes back
+}
+
+void KeyReadingModes::set() {
+    if (line_modes_.is_none() || line_modes_at_end_) return;
+    line_modes_at_end_.emplace([&] {
+        best_effort([&] { set_modes(fd_, key_modes_); });
+        return mode_setting_calls(fd_, line_modes_);
+    });
+}
+
+void KeyReadingModes::give_back() { line_modes_at_end_.reset(); }
+
+void KeyReadingModes::renew() {
+    if (!line_modes_at_end_) return;
+    best_effort([&] {
+        if (!py::import("termios").attr("tcgetattr")(fd_).equal(key_modes_)) set_modes(fd_, key_modes_);
+    });
+}
+
+LineModesForALineRead::LineModesForALineRead() : modes_(g_key_reading_modes) {
+    if (modes_) modes_->give_back();
+}
+
+LineModesForALineRead::~LineModesForALineRead() {
+    if (modes_ && g_key_reading_modes == modes_) undo_quietly([&] { modes_->set(); });
 }
 
 }  // namespace cli::helm_desk

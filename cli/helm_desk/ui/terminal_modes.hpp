@@ -1,27 +1,78 @@
-// The line modes of a toolkit prompt's terminal, held across the prompt. The toolkit puts the
-// terminal in raw mode while its prompt is up and gives the modes back when the prompt ends,
-// but from a job that is no longer the terminal's foreground job that change fails (EIO, in an
-// orphaned process group: its shell has gone) and the terminal stays raw for the user's shell.
+// The modes of the terminal the prompt line reads. The toolkit puts the terminal in raw mode while a
+// prompt or a form is up and gives back the modes it found when it ends, but from a job that is no
+// longer the terminal's foreground job that change fails (EIO, in an orphaned process group: its
+// shell has gone) and the terminal stays raw for the user's shell.
+//
+// Between the prompt lines of the interactive shell the terminal stays in key-reading modes
+// (KeyReadingModes): a key typed while a turn runs, a replay is shown or the prompt line is about
+// to come back is a key the prompt line reads, never one the terminal's line editing takes. The
+// line modes come back for a plain line read (LineModesForALineRead) and when the shell ends.
 #pragma once
 
+#include <optional>
+
 #include <nanobind/nanobind.h>
+
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
 
+// The one way the program sets a terminal's modes: host calls, in order, that set `modes` on `fd`
+// with SIGTTOU blocked on the calling thread, so that a job outside the foreground changes them
+// instead of being stopped or failing. Host calls only, as an ending of the process runs them (on
+// any thread, while the interpreter finalizes). SIGTTOU is left unblocked after: nothing else in
+// the program blocks it.
+nb::list mode_setting_calls(nb::handle fd, nb::handle modes);
+
 // The modes of the terminal that `toolkit_input` (a prompt session's input) reads, as they are now;
 // none when it reads no terminal or the host has no terminal modes (Windows).
 nb::object hold_terminal_modes(nb::handle toolkit_input);
 
-// Sets `held` (hold_terminal_modes) again when the terminal no longer has it, with SIGTTOU blocked:
-// the system then lets a job outside the foreground change the modes instead of failing the change
-// or stopping the job. Does nothing for none; a terminal that refuses is left as it is.
+// Sets `held` (hold_terminal_modes) again when the terminal no longer has it. Does nothing for none;
+// a terminal that refuses is left as it is.
 void give_terminal_modes_back(nb::handle held);
 
-// Puts the terminal of `held` in the modes the toolkit reads keys in (each byte as it is typed, not
-// echoed, Enter as a carriage return, no flow control), except that Ctrl+C, Ctrl+\ and Ctrl+Z still
-// raise their signals. Does nothing for none; a terminal that refuses is left as it is.
-void set_key_reading_modes(nb::handle held);
+// While it lives, the terminal on `fd` is in the modes the toolkit reads keys in (each byte as it is
+// typed, not echoed, Enter as a carriage return, no flow control), except that Ctrl+C, Ctrl+\ and
+// Ctrl+Z still raise their signals, and the terminal discards the keys not yet read when they do.
+// The line modes it found come back when it ends, for a plain line read, and at any ending of the
+// process meanwhile (UndoneAtProcessEnd). One lives at a time; a terminal that refuses is left as
+// it is. Loop thread only.
+class KeyReadingModes {
+public:
+    explicit KeyReadingModes(nb::handle fd);
+    ~KeyReadingModes();
+    KeyReadingModes(const KeyReadingModes&) = delete;
+    KeyReadingModes& operator=(const KeyReadingModes&) = delete;
+
+    // Sets them again when the terminal has lost them (the job was stopped and continued: its shell
+    // put the line modes back meanwhile).
+    void renew();
+
+private:
+    friend class LineModesForALineRead;
+    void set();
+    void give_back();
+
+    nb::object fd_;
+    nb::object line_modes_ = nb::none();  // none when the terminal has no modes to change
+    nb::object key_modes_ = nb::none();
+    std::optional<UndoneAtProcessEnd> line_modes_at_end_;  // while set
+};
+
+// A line read through the terminal's own line editing (a question's or a list's line prompt):
+// while it lives, the KeyReadingModes in force, if any, gives the line modes back.
+class LineModesForALineRead {
+public:
+    LineModesForALineRead();
+    ~LineModesForALineRead();
+    LineModesForALineRead(const LineModesForALineRead&) = delete;
+    LineModesForALineRead& operator=(const LineModesForALineRead&) = delete;
+
+private:
+    KeyReadingModes* modes_;
+};
 
 }  // namespace cli::helm_desk
