@@ -170,3 +170,13 @@ def test_a_token_spread_over_more_than_the_longest_piece_is_masked_whole(capsys,
     # Not a token: every character is shown, the start perhaps after what read as nothing.
     text = "." * 100 + TOKEN[:cut] + gap + "not it."
     assert collections.Counter(shown_in_debug(capsys, text)) == collections.Counter(text)
+
+
+@pytest.mark.parametrize("where", ["quote", "piece"])
+def test_blanks_before_the_end_that_a_break_further_on_drops_count_for_nothing(capsys, where):
+    before = "." * ((QUOTED if where == "quote" else PIECE) - 200)
+    text = before + TOKEN[:5] + " " * 3000 + "\n" + TOKEN[5:] + "."
+    if where == "quote":
+        assert shown_in_failure(text) == before + left_out(len(text) - len(before))
+    else:
+        assert shown_in_debug(capsys, text).replace(" ", "").replace("\n", "") == before + MASKED + "."
