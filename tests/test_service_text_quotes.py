@@ -1,6 +1,7 @@
 """What a service said reaches a failure line as a bounded quote, and a debug line whole, the token
 masked in either, in time and memory bounded by the quote, or by the piece a debug line is masked in,
 never by the size of the reply. A token the quote's or a piece's end cuts shows none of its characters."""
+import collections
 import html
 import json
 import urllib.parse
@@ -55,6 +56,11 @@ LARGE = {
     # A success reply under --debug: the debug line shows it whole, the token masked all through it.
     "success-debug": (200, json.dumps({"relative_path": "up/report.csv", "pad": padded(ECHO, ECHO * 3)}),
                       ["--debug"], None),
+    # The token's start, then megabytes that read as nothing (escaped line breaks), then its rest: no
+    # piece can end before that start, and none grows to the whole reply to read it.
+    "success-debug-token-over-breaks": (
+        200, json.dumps({"relative_path": "up/report.csv", "pad": TOKEN[:5] + "\n" * (CAP // 2 - 64) + TOKEN[5:]}),
+        ["--debug"], None),
 }
 
 
@@ -72,8 +78,8 @@ def test_a_large_reply_costs_no_more_than_a_few_times_its_size(orvelo, file_serv
         assert failure in large.lines, large
     else:
         (line,) = [line for line in large.lines if line.startswith("[DEBUG][FILE_API][RESPONSE] ")]
-        assert line == "[DEBUG][FILE_API][RESPONSE] " + body.replace(TOKEN, MASKED).replace(
-            urllib.parse.quote(TOKEN, safe=""), MASKED), large
+        assert line.replace("\\n", "") == "[DEBUG][FILE_API][RESPONSE] " + body.replace("\\n", "").replace(
+            TOKEN, MASKED).replace(urllib.parse.quote(TOKEN, safe=""), MASKED), large
     assert TOKEN[8:] not in large.stdout + large.stderr
 
 
@@ -141,3 +147,36 @@ def test_a_token_whole_before_the_end_is_masked_there(capsys, where):
         assert shown_in_failure(text) == before + MASKED + "..." + left_out(5000)
     else:
         assert shown_in_debug(capsys, text) == before + MASKED + "." * 5003
+
+
+# What reads as nothing between a token's start and its rest, longer than a piece grows to: the start is
+# carried to the next piece (after what read as nothing), the token masked whole, no other character lost.
+NOTHING = {
+    "line-breaks": "\n",
+    "blanks-then-a-break": None,  # blanks that only a break far past the end drops
+    "escaped-breaks": "\\n",
+    "percent-breaks": "%0A",
+    "escaped-zero-width-spaces": "\\u200b",
+    "breaks-and-indents": "\n  ",
+}
+
+
+@pytest.mark.parametrize("cut", [1, 5, 20])
+@pytest.mark.parametrize("unit", NOTHING.values(), ids=NOTHING.keys())
+def test_a_token_spread_over_more_than_the_longest_piece_is_masked_whole(capsys, unit, cut):
+    gap = " " * (PIECE * 6) + "\n" if unit is None else unit * (PIECE * 6 // len(unit))
+    shown = shown_in_debug(capsys, "." * 100 + TOKEN[:cut] + gap + TOKEN[cut:] + ".")
+    assert shown.replace(unit or " ", "").replace("\n", "").replace(" ", "") == "." * 100 + MASKED + "."
+    # Not a token: every character is shown, the start perhaps after what read as nothing.
+    text = "." * 100 + TOKEN[:cut] + gap + "not it."
+    assert collections.Counter(shown_in_debug(capsys, text)) == collections.Counter(text)
+
+
+@pytest.mark.parametrize("where", ["quote", "piece"])
+def test_blanks_before_the_end_that_a_break_further_on_drops_count_for_nothing(capsys, where):
+    before = "." * ((QUOTED if where == "quote" else PIECE) - 200)
+    text = before + TOKEN[:5] + " " * 3000 + "\n" + TOKEN[5:] + "."
+    if where == "quote":
+        assert shown_in_failure(text) == before + left_out(len(text) - len(before))
+    else:
+        assert shown_in_debug(capsys, text).replace(" ", "").replace("\n", "") == before + MASKED + "."

@@ -273,18 +273,31 @@ private:
     nb::object table_;
 };
 
-// The copy that is searched: escapes decoded, letters in one case, a blank as "+", and each line
-// break dropped with the blanks and tabs around it.
-Units normalised(std::string_view utf8) {
+// The characters of `utf8` with its escapes decoded, level by level; when `inside` is given, each
+// byte of it that an escape of any level spans past its first is marked there.
+Units decoded(std::string_view utf8, std::vector<bool>* inside = nullptr) {
     Units units = code_points(utf8);
     for (int pass = 0; pass < kDecodingPasses; ++pass) {
         std::optional<Units> decoded = Decoder(units).run();
         if (!decoded) break;
         units = std::move(*decoded);
+        for (std::size_t i = 0; inside && i < units.size(); ++i) {
+            std::fill(inside->begin() + static_cast<std::ptrdiff_t>(units[i].begin) + 1,
+                      inside->begin() + static_cast<std::ptrdiff_t>(units[i].end), true);
+        }
         // An invisible character an escape spelled goes too, before the next level is read:
         // "%2%E2%80%8BB" (an address quoted twice with a zero-width space in it) is "%2B" there.
         std::erase_if(units, [](const Unit& unit) { return is_invisible(unit.ch) && is_escaped(unit); });
     }
+    return units;
+}
+
+// The copy that is searched: escapes decoded, letters in one case, a blank as "+", and each line
+// break dropped with the blanks and tabs around it.
+// When the text goes on past `utf8`, the blanks that end it are left out: a line break past its end
+// may drop them.
+Units normalised(std::string_view utf8, bool goes_on = false) {
+    const Units units = decoded(utf8);
     Units out;
     out.reserve(units.size());
     std::size_t before_blanks = 0;  // out's size before the blanks that end it
@@ -303,6 +316,7 @@ Units normalised(std::string_view utf8) {
             after_break = false;
         }
     }
+    if (goes_on) out.resize(before_blanks);
     return out;
 }
 
@@ -355,7 +369,7 @@ struct Scan {
 Scan scan(std::string_view window, std::size_t cut, bool continues, const std::vector<Needle>& needles) {
     Scan out{{}, cut};
     if (needles.empty()) return out;
-    const Units units = normalised(window);
+    const Units units = normalised(window, continues);
     const std::size_t before_cut = static_cast<std::size_t>(
         std::partition_point(units.begin(), units.end(), [cut](const Unit& unit) { return unit.begin < cut; }) -
         units.begin());
@@ -433,6 +447,64 @@ nb::str characters_of(nb::handle text, std::size_t from, std::size_t to) {
     return nb::steal<nb::str>(part);
 }
 
+// The byte where the last `characters` of `utf8` start.
+std::size_t start_of_last(std::string_view utf8, std::size_t characters) {
+    std::size_t at = utf8.size();
+    for (std::size_t seen = 0; at > 0 && seen < characters;) {
+        if (!is_continuation_byte(utf8[--at])) ++seen;
+    }
+    return at;
+}
+
+// A piece of the longest size that cannot end before a secret's beginning (it holds little else
+// than that beginning and what reads as nothing: line breaks, blanks, invisible characters and their
+// escapes) is split in two: what it decodes to, each character's spelling (up to the cut) and one line
+// break for each run of breaks and blanks, is held over to the front of the next piece, and the rest,
+// which reads as nothing, is shown. The secret is then read whole there, the next piece reading as this
+// one did; what is held over is shown after what read as nothing, not lost.
+struct HeldOver {
+    std::string shown;
+    std::string held;
+};
+
+HeldOver hold_over(std::string_view window, std::size_t cut) {
+    HeldOver out;
+    std::size_t shown = 0;
+    auto hold = [&](const Unit& unit) {
+        const std::size_t end = std::min(unit.end, cut);
+        out.shown.append(window.substr(shown, unit.begin - shown));
+        out.held.append(window.substr(unit.begin, end - unit.begin));
+        shown = end;
+    };
+    std::vector<bool> inside(window.size() + 1, false);
+    const Units units = decoded(window, &inside);
+    auto before_cut = [&](std::size_t i) { return i < units.size() && units[i].begin < cut; };
+    for (std::size_t i = 0; before_cut(i);) {
+        std::size_t run_end = i;  // a run of blanks and breaks: held as its first break when it holds one
+        std::optional<std::size_t> first_break;
+        while (before_cut(run_end) && (is_blank(units[run_end].ch) || is_line_break(units[run_end].ch))) {
+            if (!first_break && is_line_break(units[run_end].ch)) first_break = run_end;
+            ++run_end;
+        }
+        if (run_end == i) {
+            hold(units[i++]);
+        } else if (first_break || !before_cut(run_end)) {
+            // Blanks up to the cut read as "+" only if no break follows past it: held as nothing.
+            if (first_break) hold(units[*first_break]);
+            i = run_end;
+        } else {
+            while (i < run_end) hold(units[i++]);
+        }
+    }
+    // The last characters before the cut are held too: an escape the cut goes through (of any level,
+    // even one that spells nothing) is read whole in the next piece.
+    std::size_t tail = std::max(shown, start_of_last(window.substr(0, cut), kLookaheadCharacters));
+    while (tail > shown && (inside[tail] || is_continuation_byte(window[tail]))) --tail;
+    out.shown.append(window.substr(shown, tail - std::min(shown, tail)));
+    out.held.append(window.substr(tail, cut - std::min(tail, cut)));
+    return out;
+}
+
 bool maskable(nb::handle secret) { return py::is_str(secret) && py::len(secret) > 8; }
 
 }  // namespace
@@ -469,18 +541,32 @@ void mask_in_pieces(nb::handle text, std::span<const nb::object> secrets,
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(whole.ptr()));
     const std::vector<Needle> needles = needles_of(secrets);
     std::size_t piece = kPieceCharacters;
-    for (std::size_t at = 0; at < length;) {
+    std::string held;  // what a piece held over to the front of the next (hold_over)
+    for (std::size_t at = 0; at < length || !held.empty();) {
         run_pending_signal_handlers();
         const bool last = length - at <= piece;
-        std::string window = py::utf8(characters_of(whole, at, last ? length : at + piece + kLookaheadCharacters));
-        Scan found = scan(window, last ? window.size() : byte_offset(window, piece), !last, needles);
-        if (found.end == 0) {
+        std::string window = held +
+                             py::utf8(characters_of(whole, at, last ? length : at + piece + kLookaheadCharacters));
+        const std::size_t cut = last ? window.size()
+                                     : held.size() + byte_offset(std::string_view(window).substr(held.size()), piece);
+        Scan found = scan(window, cut, !last, needles);
+        if (found.end == 0 && piece < kLongestPieceCharacters) {
             piece *= 2;  // a secret spelled over more than a piece: read it whole in a longer one
             continue;
         }
-        std::string_view shown(window.data(), found.end);
-        take(shown_with(shown, secrets, found.hits));
-        at += characters_in(shown);
+        // The part of the window this piece is done with: up to its end, or to the cut when held over.
+        const std::size_t done = found.end > 0 ? found.end : cut;
+        if (done > held.size()) {
+            at += characters_in(std::string_view(window).substr(held.size(), done - held.size()));
+        }
+        if (found.end > 0) {
+            take(shown_with(std::string_view(window.data(), found.end), secrets, found.hits));
+            held.erase(0, std::min(held.size(), done));
+        } else {
+            HeldOver split = hold_over(window, cut);
+            take(split.shown);
+            held = std::move(split.held);
+        }
         piece = kPieceCharacters;
     }
 }

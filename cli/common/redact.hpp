@@ -34,9 +34,12 @@
 // secret that continues past it (a prefix of the secret in any spelling above, an escape the end cuts
 // in two, one left undecoded because the text read past the end ran out) is not part of it: the part
 // ends before the earliest beginning of a secret that reaches its last kEdgeUnits characters (of the
-// normalised copy) and does not go on into a whole match before the end, and never inside a match.
+// normalised copy, where blanks that run to the end of what was read count for nothing: a line break
+// past it may drop them) and does not go on into a whole match before the end, and never inside a match.
 // A quote then leaves that out, and the next piece starts there, so a secret spelled in fewer
-// characters than a piece is always seen whole (one spelled in more is read in a longer piece).
+// characters than a piece is always seen whole (one spelled in more is read in a longer piece, up to
+// kLongestPieceCharacters; past that, the beginning is held over to the next piece, which reads it
+// whole with what follows).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +61,8 @@ inline constexpr std::size_t kQuoteCharacters = 4096;
 inline constexpr std::size_t kLineCharacters = 16384;
 // The characters of a line shown whole that are masked at a time.
 inline constexpr std::size_t kPieceCharacters = 65536;
+// The most characters a piece grows to when a secret's beginning keeps it from ending sooner.
+inline constexpr std::size_t kLongestPieceCharacters = 4 * kPieceCharacters;
 // The characters past a quote's or a piece's end that are read to decode an escape the end cuts.
 inline constexpr std::size_t kLookaheadCharacters = 1024;
 // How near its end a part holds the beginning of a secret that makes it end before it (see above).
