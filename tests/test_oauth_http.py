@@ -15,6 +15,7 @@ import cli
 import cli.oauth as oauth
 from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMINGS, HOST_WORDS, STREAMS,
                           RawHttpServer, chunked_reply, http_reply, interim_replies, self_signed_tls)
+from kit.request_peak import request_in_child
 from kit.user_service import Reply, UserService
 
 
@@ -405,28 +406,6 @@ def test_endless_interim_replies_and_101_are_failures(reply, kind, text):
     assert (info.value.kind, str(info.value)) == (kind, text.format(url=url))
 
 
-# Prints how the request ended and the process's peak resident memory in KiB: its own program's
-# (VmHWM), where the system tells it; getrusage's peak also counts the parent's before the exec.
-_STREAMED_CLIENT = """
-import asyncio, re, resource, sys
-import cli
-from cli import oauth, upload_gate
-try:
-    if sys.argv[2] == "upload":
-        asyncio.run(upload_gate.upload_attachments(
-            base_url=sys.argv[1], user_id="u", thread_id="t", token="tok",
-            attachments=[upload_gate.LocalAttachment(sys.argv[3])]))
-    else:
-        oauth._get_json(sys.argv[1], timeout_seconds=30)
-    print("read")
-except cli.ServiceRequestError as exc:
-    print(exc.kind)
-try:
-    with open("/proc/self/status") as status:
-        print(re.search(r"VmHWM:\\s*(\\d+) kB", status.read()).group(1))
-except OSError:
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-"""
 STREAMED_MIB = 256
 
 
@@ -439,12 +418,9 @@ def test_a_stream_never_reaches_memory(tmp_path, path, stream):
     attachment = tmp_path / "a.txt"
     attachment.write_bytes(b"hello")
     with RawHttpServer(reply, stream_mib=STREAMED_MIB, filler=filler) as server:
-        done = subprocess.run([sys.executable, "-c", _STREAMED_CLIENT, server.url(""), path, str(attachment)],
-                              capture_output=True, text=True, timeout=60)
-    assert done.stderr == "" and done.returncode == 0, done
-    outcome, peak_kib = done.stdout.split()
+        outcome, _, peak_kib = request_in_child(path, server.url(""), attachment)
     assert outcome == kind
-    assert int(peak_kib) < 80 * 1024  # the cap and the head's bound, not the stream
+    assert peak_kib < 80 * 1024  # the cap and the head's bound, not the stream
 
 
 def test_error_reply_is_quoted_up_to_the_cap():
