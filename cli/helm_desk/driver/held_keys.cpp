@@ -56,6 +56,18 @@ bool leave_typed(const HeldKeys& held) {
     return false;
 }
 
+// A whole line held to go out (not blank, not a leave): from then on the user's line waits, and
+// only its going out renews the reconnect budget.
+void tell_budget_of_held_lines(DriverState& s) {
+    for (const HeldKeys::Line& line : s.held_keys->lines) {
+        if (line.typed.ending() != TypedLine::Ending::kEnter || leaves(line)) continue;
+        if (!line.typed.known() || py::len(py::strip(line.typed.text())) > 0) {
+            s.reconnect_budget.line_waits(loop_time());
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 KeyWatch::KeyWatch(DriverState& s, bool leave_at_once) : s_(s), leave_at_once_(leave_at_once) {
@@ -130,6 +142,7 @@ void KeyWatch::on_keys() {
     if (!reading_) return;
     try {
         for (nb::handle key_press : input_.attr("read_keys")()) take_key(*s_.held_keys, key_press);
+        tell_budget_of_held_lines(s_);
         if (py::truthy(input_.attr("closed"))) {
             // The terminal is gone (or fails its reads): the prompt line reports it as it comes.
             s_.terminal_unwatchable = true;
@@ -186,6 +199,7 @@ void take_back_unread_keys(DriverState& s) {
     nb::object keys =
         nb::module_::import_("prompt_toolkit.input.typeahead").attr("get_typeahead")(session.attr("input"));
     for (nb::handle key_press : keys) take_key(*s.held_keys, key_press);
+    tell_budget_of_held_lines(s);
 }
 
 nb::list take_unsent_held_lines(DriverState& s) {
