@@ -9,6 +9,7 @@ reach ..."), in the piped session and the prompt shell. A close that refuses the
 by staying ready; a reconnect whose handshake fails ends the session in that handshake's words.
 """
 import json
+import os
 import subprocess
 import time
 
@@ -18,6 +19,7 @@ from kit.agent_settle import settled_frames
 from kit.child_process import running
 from kit.left_alone import MODES, run_left_alone
 from kit.process_output import ProcessOutput
+from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, hold, metadata, reject, send, sleep, wait_query
 
 TOKEN = "token-fresh-binding-0123"
@@ -102,6 +104,29 @@ def test_a_service_that_restarts_on_every_connection_ends_a_run_whose_line_waits
         assert result.returncode == 1 and gave_up_within_the_budget(out, agent) and not queries, out
     else:  # the line went out on a connection that then closed; what followed it was read
         assert result.returncode == 0 and queries, result
+
+
+# The prompt shell holds a line typed during a turn; the turn's connection closes, and every later one
+# says the agent is restarting (live: no binding came to start a replay) and closes before binding, so
+# the gate never lets the held line out. That message renews nothing while the line waits: the
+# budget ends the session and says the line was not sent.
+def test_a_line_typed_ahead_waits_as_a_line_does(start_agent):
+    if os.name == "nt":
+        pytest.skip("pseudo-terminal")
+    agent = start_agent([[metadata(), wait_query(), send({"type": "agent_thinking", "message": "Looking"}),
+                          sleep(1.5), close(1011, "internal error")],
+                         [send({"type": "agent_message", "message": "The agent is restarting, please wait."}),
+                          close(1011, "internal error")]])
+    with PtyShell.start(*args_for(agent)) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("first")
+        agent.wait_frames(1, type="query", timeout=30)
+        shell.send("held" + keys.ENTER)
+        shell.expect_text(CLOSED, timeout=60)
+        code = shell.expect_exit()
+    assert code == 1, shell.screen
+    assert gave_up_within_the_budget(shell.screen, agent) and NOT_SENT + "held" in shell.screen, shell.screen
+    assert [f["query"] for f in settled_frames(agent) if f.get("type") == "query"] == ["first"]
 
 
 # Live messages that carry nothing of the conversation: a service can send any of them on every

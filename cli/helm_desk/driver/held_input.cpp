@@ -62,6 +62,7 @@ void take_typed_line(DriverState& s, nb::handle typed) {
         return;
     }
     s.typed_ahead.attr("append")(line);
+    s.reconnect_budget.line_waits(loop_time());  // it waits to go out from now
 }
 
 // What the terminal has for us now (the loop saw it readable).

@@ -18,7 +18,8 @@
 // cannot, as with Windows' default loop, nothing is watched). Lines from a pipe or a file are not
 // watched: they keep their order, so a leave that follows a held line takes effect once that
 // line's wait is over, which the reconnect budget (a replay that breaks off included) bounds: while
-// a line waits, only its going out renews that budget, whatever the service sends meanwhile.
+// a line waits, only its going out renews that budget, whatever the service sends meanwhile. A line
+// typed while held (with either reader) waits from its Enter on.
 #pragma once
 
 #include <optional>

@@ -45,6 +45,18 @@ bool leave_typed(const HeldKeys& held) {
     return false;
 }
 
+// A whole line held to go out (not blank, not a leave): from then on the user's line waits, and
+// only its going out renews the reconnect budget.
+void tell_budget_of_held_lines(DriverState& s) {
+    for (const HeldKeys::Line& line : s.held_keys->lines) {
+        if (line.typed.ending() != TypedLine::Ending::kEnter || leaves(line)) continue;
+        if (!line.typed.known() || py::len(py::strip(line.typed.text())) > 0) {
+            s.reconnect_budget.line_waits(loop_time());
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 PromptTerminal::PromptTerminal(DriverState& s) : s_(s) {
@@ -123,6 +135,7 @@ void KeyWatch::on_keys() {
     if (!reading_) return;
     try {
         for (nb::handle key_press : keys_->read()) take_key(*s_.held_keys, key_press);
+        tell_budget_of_held_lines(s_);
         if (keys_->closed()) {
             // The terminal is gone (or fails its reads): the prompt line reports it as it comes.
             s_.terminal_unwatchable = true;
@@ -168,6 +181,7 @@ void take_back_unread_keys(DriverState& s) {
     ShellInput* shell = toolkit_shell(s);
     if (shell == nullptr) return;
     for (nb::handle key_press : shell->take_back_keys()) take_key(*s.held_keys, key_press);
+    tell_budget_of_held_lines(s);
 }
 
 void drop_open_held_line(DriverState& s) {

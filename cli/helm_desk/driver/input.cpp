@@ -181,6 +181,9 @@ Task<void> input_loop(StatePtr s) {
             },
             nb::kw_only(), nb::arg("expect_history").none());
         auto command = co_await attempt(handle_interactive_command(line, std::move(context)), ends_the_command);
+        // A command held as a line never goes out: unless a line typed after it is held, nothing of
+        // the user's waits any more.
+        if ((command.error || command.value) && py::len(s->typed_ahead) == 0) s->reconnect_budget.line_dropped();
         if (command.failed_with(PyExc_KeyboardInterrupt)) {
             // Ctrl+C at the numbered session list ends the command like a press at the prompt.
             s->handle_sigint();
