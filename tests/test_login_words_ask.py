@@ -148,3 +148,22 @@ def test_account_words_leave_the_decision_to_the_agents_handshake(orvelo, user_s
     assert REFUSED in result.stdout and "invalid or expired" not in result.stdout
     assert len(user_service_env.requests_to(GET_USER)) == 1
     assert agent.connections and all(c.status == 401 for c in agent.connections)
+
+
+# A 403 body's words are read whole: a failure line quotes only its first 4096 characters.
+@pytest.mark.parametrize("tail, asks", [(" your session token has expired", True), (" file type not allowed", False)],
+                         ids=["words-past-the-quote", "none-past-the-quote"])
+def test_a_403_body_asks_by_all_its_words(orvelo, user_service_env, file_service, start_agent, isolated_home,
+                                          tmp_path, tail, asks):
+    _save_login(isolated_home, user_service_env)
+    body = "<html>" + "x" * 5000 + tail + "</html>"
+    file_service.reply(FileReply(status=403, body=body.encode(), content_type="text/html"))
+    attachment = tmp_path / "report.csv"
+    attachment.write_text("a,b\n")
+    agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
+    result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
+                    "--file-api-url", file_service.base_url)
+    assert result.returncode == 0, result
+    assert len(user_service_env.requests_to(REFRESH)) == asks
+    assert len(file_service.uploads) == 1 + asks
+    assert ("Spend peaked on Tuesday." in result.stdout) is asks, result

@@ -100,7 +100,8 @@ void define_error(nb::module_& m) {
 
 void raise_unusable_address(nb::handle text, nb::handle cause) { raise_from(unusable_address_class()(text), cause); }
 
-void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message, nb::handle cause) {
+void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message, nb::handle cause,
+                   bool words_ask_for_login) {
     nb::object error = error_class()(text);
     const char* name = "unreachable";
     for (const KindName& known : kKindNames) {
@@ -109,6 +110,7 @@ void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle ser
     error.attr("kind") = nb::str(name);
     error.attr("status") = status;
     error.attr("service_message") = service_message;
+    error.attr("words_ask_for_login") = nb::bool_(words_ask_for_login);
     raise_from(error, cause);
 }
 
@@ -142,12 +144,19 @@ bool is_refusal(nb::handle exc, const RefusalRule& rule) {
 
 bool close_refuses_login(nb::handle code) { return py::is_int(code) && code.equal(nb::int_(kRefusingCloseCode)); }
 
-nb::object words_of_refusing_status(nb::handle exc) {
+bool body_asks_for_login(nb::handle status, nb::handle body) {
+    if (!py::is_int(status)) return false;
+    for (int refusing : kUnauthorizedOrForbidden) {
+        if (status.equal(nb::int_(refusing))) return py::is_str(body) && carries_marker(body, kLoginMarkers);
+    }
+    return false;
+}
+
+bool words_ask_for_login(nb::handle exc) {
     // Any status that can mean a refused login; a refused handshake is read from its status alone.
     constexpr RefusalRule kMayRefuse{kUnauthorizedOrForbidden};
-    if (!is_refusal(exc, kMayRefuse) || is_handshake_refusal(exc)) return nb::none();
-    nb::object message = nb::getattr(exc, "service_message", nb::none());
-    return py::is_str(message) ? message : nb::none();
+    if (!is_refusal(exc, kMayRefuse) || is_handshake_refusal(exc)) return false;
+    return py::truthy(nb::getattr(exc, "words_ask_for_login", nb::none()));
 }
 
 bool carries_marker(nb::handle text, std::span<const char* const> markers) {

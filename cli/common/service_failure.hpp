@@ -61,7 +61,8 @@ Kind kind_of(nb::handle exc);
 // a service failed. Its text is the caller's one-line wording; `kind` ("status", "unreachable",
 // "timed_out", "too_large", "bad_reply"), `status` (the error reply's HTTP status, else None) and
 // `service_message` (the error reply's body as text, quoted as the text quotes it, else "") say
-// what happened.
+// what happened; `words_ask_for_login` whether the whole body, not only its quote, carries a login
+// marker (below).
 nb::handle error_class();
 // Binds the class in `m` as well (a module's own errors are its attributes); called at load by each
 // module that raises it.
@@ -69,7 +70,7 @@ void define_error(nb::module_& m);
 // Raises ServiceRequestError(text) of `kind` (Status, Unreachable, TimedOut, TooLarge or BadReply)
 // with `cause` attached (None for none).
 [[noreturn]] void raise_failure(Kind kind, nb::handle text, nb::handle status, nb::handle service_message,
-                                nb::handle cause);
+                                nb::handle cause, bool words_ask_for_login = false);
 
 // `cli.UnusableAddressError`, a ValueError shared by every module of the package: an address no
 // request can be made to (a scheme the client does not speak, a port that is no number, no host),
@@ -106,12 +107,23 @@ bool close_refuses_login(nb::handle code);
 
 // ---- words that ask -------------------------------------------------------------------------
 
-// The service's own words in an error reply whose status can mean a refused login (401, 403): the
-// reply's body as text. None for any other failure, whose text is never read for words.
-nb::object words_of_refusing_status(nb::handle exc);
+// Lower-cased substrings that mark a text as a rejected login or token, tried in this order: the
+// auth marker test's words.
+inline constexpr const char* kLoginMarkers[] = {"401",   "invalidstatus", "invalid status", "usertoken",
+                                                "token", "unauthorized",  "未登录",         "已失效"};
 
 // The marker test: true when the lower-cased text form of `text` contains one of `markers` as a
 // substring. Time in the size of the text, for each marker; any value whose text form can be made.
 bool carries_marker(nb::handle text, std::span<const char* const> markers);
+
+// True when `status` can mean a refused login (401, 403), and the whole of `body`, the error reply's,
+// carries a login marker: its words ask. Read where the whole body is still at hand, as a reply's
+// quote may end before the words.
+bool body_asks_for_login(nb::handle status, nb::handle body);
+
+// The service's words in an error reply whose status can mean a refused login ask for a new one
+// (body_asks_for_login, as the failure was raised). False for any other failure, whose text is never
+// read for words, and for a refused handshake, read from its status alone.
+bool words_ask_for_login(nb::handle exc);
 
 }  // namespace cli::service_failure

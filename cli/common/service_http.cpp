@@ -290,7 +290,8 @@ bool error_shows_token(nb::handle error, nb::handle headers) {
     nb::str text = masked(wording(quoted, request.url), request.headers, redact::kLineCharacters);
     bool kept = cause.is_none() || !error_shows_token(cause, request.headers);
     service_failure::raise_failure(failure.kind, text, failure.status, quoted.service_message,
-                                   kept ? cause : nb::none());
+                                   kept ? cause : nb::none(),
+                                   service_failure::body_asks_for_login(failure.status, failure.service_message));
 }
 
 Failure failure_of(service_failure::Kind kind, nb::handle reason) {

@@ -23,10 +23,8 @@ namespace {
 Kept g_error_info_type;
 Kept g_invocation_error_type;
 
-// Lower-cased substrings that mark a failure as a rejected token, tried in this order.
-constexpr const char* kAuthMarkers[] = {"401",   "invalidstatus", "invalid status", "usertoken",
-                                        "token", "unauthorized",  "未登录",         "已失效"};
-// ... and as an unreachable service (the last three are Windows socket error numbers).
+// Lower-cased substrings that mark a failure as an unreachable service, tried in this order (the last
+// three are Windows socket error numbers); those of a rejected token are service_failure::kLoginMarkers.
 constexpr const char* kNetworkMarkers[] = {"timed out",
                                            "timeout",
                                            "connection refused",
@@ -74,13 +72,13 @@ nb::object auth_error_info(nb::handle detail) {
 }
 
 // An upload's failure that asks for one new login and one more upload: the file service refused the
-// login by its status (401), or its words in a reply whose status can mean a refusal (a 403) read as
-// a refused login. The second upload's outcome stands, so a wrong reading costs one refresh and one
-// more upload, and a 403 over the file itself ("Unauthorized file type") is worth that.
+// login by its status (401), or its words in a reply whose status can mean a refusal (a 403), all of
+// its body and not only the part a failure line quotes, read as a refused login. The second upload's outcome stands, so
+// a wrong reading costs one refresh and one more upload, and a 403 over the file itself ("Unauthorized file type") is
+// worth that.
 bool upload_asks_for_new_login(nb::handle failure) {
     if (service_failure::is_refusal(failure, service_failure::kFileServiceRefusal)) return true;
-    nb::object words = service_failure::words_of_refusing_status(failure);
-    return !words.is_none() && looks_like_auth_error(words);
+    return service_failure::words_ask_for_login(failure);
 }
 
 nb::object network_error_info(nb::handle detail) {
@@ -116,7 +114,9 @@ void raise_invocation_error(const char* category, nb::handle summary, nb::handle
 }
 
 // str(detail): any value can be tested.
-bool looks_like_auth_error(nb::handle detail) { return service_failure::carries_marker(detail, kAuthMarkers); }
+bool looks_like_auth_error(nb::handle detail) {
+    return service_failure::carries_marker(detail, service_failure::kLoginMarkers);
+}
 
 bool looks_like_network_error(nb::handle detail) { return service_failure::carries_marker(detail, kNetworkMarkers); }
 
