@@ -164,7 +164,7 @@ def test_failed_upload_sends_no_query(run, start_agent, file_service, tmp_path, 
         for _ in range(2):
             file_service.reply_status(500, "quota [bold]full[/bold] \x1b[31mred\x07")
     result = run(agent, "--query", "q", "--attachment", str(attachment), "--file-api-url", file_service.base_url)
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
     if cause == "missing file":
         assert str(attachment) in line
@@ -181,7 +181,7 @@ def test_an_upload_whose_reply_is_cut_sends_no_query(run, start_agent, tmp_path)
     reply, _, reason = BROKEN_REPLIES["cut-length"]
     with RawHttpServer(reply) as cut:
         result = run(agent, "--query", "q", "--attachment", str(attachment), "--file-api-url", cut.url(""))
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     assert "uploaded 1 attachment(s)" not in result.stdout
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
     assert line.endswith("Upload failed: " + reason) and not [w for w in HOST_WORDS if w in line], result
@@ -201,7 +201,7 @@ def test_the_saved_login_is_never_uploaded(run, start_agent, file_service, isola
     (repo / "report.txt").symlink_to(saved)
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = run(agent, "--query", "q", "--attachment", typed, "--file-api-url", file_service.base_url, cwd=repo)
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
     assert line.endswith(f"Attachment refused: {typed} leads into {saved.parent}, the program's own folder, "
                          "which holds the saved login; copy a file out of it to send it"), result
@@ -754,7 +754,7 @@ def test_names_that_are_not_utf8_are_recorded_and_sent_as_they_are(run, start_ag
 
     missing = run(agent, "--query", "q", "--attachment", os.fsdecode(b"gon\xe9.txt"),
                   "--file-api-url", file_service.base_url, cwd=work)
-    assert missing.returncode == 0, missing
+    assert missing.returncode == 1, missing
     (line,) = [line for line in missing.lines if "failed to upload attachments:" in line]
     assert line.endswith("Attachment not found: gon\\xe9.txt"), missing
     assert "Traceback" not in missing.stderr

@@ -190,7 +190,7 @@ def test_placeholder_file_service_fails_the_upload_of_a_one_shot_run(orvelo, no_
     resolver, attachment, token, agent, env = no_file_service
     result = orvelo("--url", agent.url, "--token", token, "--query", "q", "--attachment", str(attachment),
                     env=env, timeout=30)
-    assert (result.returncode, result.stderr) == (0, ""), result
+    assert (result.returncode, result.stderr) == (1, ""), result
     assert "failed to upload attachments: " + not_configured(*FILE_SERVICE)[len("orvelo: "):] in result.stdout
     assert "uploading" not in result.stdout and "uploaded" not in result.stdout  # no file went anywhere
     assert resolver.names() == []

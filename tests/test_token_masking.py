@@ -214,7 +214,7 @@ def test_an_echoed_token_never_reaches_the_user_whole(orvelo, file_service, star
     result = orvelo("--url", agent.url, "--token", token, "--user-id", "u-1", "--query", "q", "--timeout", "20",
                     "--attachment", str(attachment), "--file-api-url", file_service.base_url,
                     *(["--debug"] if debug else []), timeout=30)
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     all_masked = " | ".join([masked(token)] * len(echoes))
     (failure,) = [line for line in result.lines if "failed to upload attachments:" in line]
     assert failure.endswith(f"Upload failed (400): bad token: {all_masked} | {masked(token)} | {masked(token)}"), result

@@ -213,7 +213,7 @@ def test_an_upload_the_program_cannot_read_or_send_keeps_the_saved_login(
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
                     "--file-api-url", file_api_url or file_service.base_url)
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
     assert line.endswith(shown), result
     assert "Authentication failed." not in result.stdout
@@ -266,7 +266,7 @@ def test_an_upload_failing_for_another_reason_keeps_the_saved_login(
         base = server.url("").rstrip("/") if raw else file_service.base_url
         result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
                         "--file-api-url", base)
-    assert result.returncode == 0, result
+    assert result.returncode == 1, result
     assert [line for line in result.lines if "failed to upload attachments:" in line], result
     assert "Authentication failed." not in result.stdout
     assert user_service_env.requests_to(REFRESH) == []

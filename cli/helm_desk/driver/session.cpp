@@ -142,9 +142,10 @@ Task<int> run_one_shot(StatePtr s) {
         upload_failure = nb::borrow(e.value());
     }
     if (upload_failure.is_valid()) {
+        // No query went out: the run has failed, whatever the reason the upload gave.
         say_upload_failure(s->console, upload_failure);
         s->stop_event.attr("set")();
-        co_return 0;
+        co_return 1;
     }
     std::optional<int> stopped_at_gate;
     // Named, not temporaries in the awaited call (input.cpp says why).
