@@ -62,7 +62,9 @@ Waiting (any thread, TimeoutError after ``timeout``): ``wait_frames(n, type=None
 
 Named scripts (``SCRIPTS``): "hold" (accept and record), "demo" (metadata, then a short reply
 to every query). Live control from the test thread: ``agent.send_now(msg)``, ``agent.close_now()``,
-``agent.drop_now()`` act on the newest open connection (or ``conn=index``).
+``agent.drop_now()`` act on the newest open connection (or ``conn=index``);
+``agent.send_unless_closed(msg)`` sends on the newest connection unless the client has closed it
+(False then): an answer the program may rightly have left before.
 
 Standalone (prints the URL, serves until interrupted)::
 
@@ -496,6 +498,27 @@ class ScriptedAgent:
             for message in messages:
                 await self._send(ws, ws.scripted_connection, message)
         self._call(go)
+
+    def send_unless_closed(self, *messages: Any, conn: int | None = None) -> bool:
+        """Like send_now, on the newest connection (or `conn`), except that a connection the
+        client has already closed, or closes while the messages go out, takes the rest of them
+        silently: False then. A program that rightly left need not be answered; a connection not
+        yet open is still an error."""
+        with self._cond:
+            chosen = self.connections[-1 if conn is None else conn] if self.connections else None
+            ws, closed = (chosen._ws, chosen.closed) if chosen is not None else (None, False)
+        if closed:
+            return False
+        if ws is None:
+            raise RuntimeError("scripted agent: no open connection")
+        async def go() -> bool:
+            try:
+                for message in messages:
+                    await self._send(ws, chosen, message)
+            except websockets.ConnectionClosed:
+                return False
+            return True
+        return self._call(go)
 
     def close_now(self, code: int = 1000, reason: str = "", conn: int | None = None) -> None:
         ws = self._open_ws(conn)
