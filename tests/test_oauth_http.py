@@ -16,6 +16,7 @@ import cli.oauth as oauth
 from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMINGS, HOST_WORDS, STREAMS,
                           RawHttpServer, chunked_reply, http_reply, interim_replies, self_signed_tls)
 from kit.user_service import Reply, UserService
+from kit.words import words_in
 
 
 # -- settings ---------------------------------------------------------------------------------
@@ -503,7 +504,7 @@ def test_a_reply_short_of_its_framing_or_not_http_is_a_typed_failure(reply, kind
         with pytest.raises(cli.ServiceRequestError) as info:
             oauth._get_json(url)
     assert (info.value.kind, str(info.value)) == (kind, f"{_BAD_REPLY_WORDING[kind]} calling {url}: {reason}")
-    assert not [word for word in HOST_WORDS if word in str(info.value)]
+    assert not words_in(str(info.value), HOST_WORDS)
 
 
 @pytest.mark.parametrize("reply", [
