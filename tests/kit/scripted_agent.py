@@ -55,7 +55,8 @@ Constructor: ``ScriptedAgent(script=None, *, host="127.0.0.1", port=0, path=AGEN
 max_size=None, compression="deflate", marked_port=False)``; ``marked_port`` serves on a free port
 whose number holds 401 or 403 (kit.local_http.marked_port_socket); ``script`` is a list as above or a name from SCRIPTS
 (None: "hold"); ``agent.script`` may be replaced at any time and applies to later connections.
-Waiting (any thread, TimeoutError after ``timeout``): ``wait_frames(n, type=None)``,
+Waiting (any thread, TimeoutError after ``timeout``, 30 s unless told: a wait that is met returns at
+once, and the tests run on small, busy machines): ``wait_frames(n, type=None)``,
 ``wait_connections(n)``, ``wait_closed(index=-1)``. Each ``Connection`` records ``path``,
 ``params``, ``status`` (101, or the refusing HTTP status), ``frames``, ``texts``, ``closed`` and
 ``close_code`` (the code of the client's close frame, None when it sent none).
@@ -89,6 +90,7 @@ from websockets.asyncio.server import ServerConnection, serve
 
 FORBIDDEN_PORT_RUNS = ("401", "403", "10060", "10061", "11001")
 AGENT_PATH = "/api/v2/agent/ws/v3"
+WAIT = 30.0  # seconds; the default limit of a wait on what a client sends
 
 
 def is_safe_port(port: int) -> bool:
@@ -455,18 +457,18 @@ class ScriptedAgent:
     def frames_of(self, type: str) -> list[dict]:  # noqa: A002
         return [f for f in self.frames if isinstance(f, dict) and f.get("type") == type]
 
-    def wait_frames(self, count: int, timeout: float = 10.0, type: str | None = None) -> list:  # noqa: A002
+    def wait_frames(self, count: int, timeout: float = WAIT, type: str | None = None) -> list:  # noqa: A002
         """Blocks until at least `count` frames (of `type`, when given) arrived; returns them."""
         def ready() -> list | None:
             got = self.frames if type is None else self.frames_of(type)
             return got if len(got) >= count else None
         return self._wait(ready, timeout, f"{count} frame(s) of type {type!r}")
 
-    def wait_connections(self, count: int, timeout: float = 10.0) -> list[Connection]:
+    def wait_connections(self, count: int, timeout: float = WAIT) -> list[Connection]:
         return self._wait(lambda: list(self.connections) if len(self.connections) >= count else None,
                           timeout, f"{count} connection(s)")
 
-    def wait_closed(self, index: int = -1, timeout: float = 10.0) -> Connection:
+    def wait_closed(self, index: int = -1, timeout: float = WAIT) -> Connection:
         """Blocks until connection `index` has ended."""
         def ready() -> Connection | None:
             conn = self.connections[index] if self.connections else None
