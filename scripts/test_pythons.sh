@@ -8,12 +8,14 @@
 #   scripts/test_pythons.sh                              # 3.11, 3.12 and 3.13, pytest -q
 #   scripts/test_pythons.sh 3.12 -- -x tests/test_bridge.py
 #
-# Every version asked for is checked before anything is made: 3.11 or later, as pyproject.toml
-# requires. 3.11 is the `python3` on PATH, which must be 3.11. Later ones need pyenv: their
-# interpreters are taken from $PYENV_ROOT/versions (PYENV_ROOT defaults to ~/.pyenv; `pyenv install
-# 3.12 3.13` puts them there). They run from virtualenvs made on first use in the checkout,
-# build/pythons/venv3.12 and venv3.13, holding the runtime, test and build requirements of
-# pyproject.toml, and build in build/pythons/build3.12 and build3.13. The script runs what that
+# Every version asked for is checked before anything is made: its form (3.11 or later, as
+# pyproject.toml requires) and its interpreter. "3.12" is the newest 3.12 release there is, "3.12.1"
+# exactly that release. 3.11 is the `python3` on PATH, which must be that version. Later ones need
+# pyenv: their interpreters are taken from $PYENV_ROOT/versions (PYENV_ROOT defaults to ~/.pyenv;
+# `pyenv install 3.12 3.13` puts them there). They run from virtualenvs made on first use in the
+# checkout, one per minor version, build/pythons/venv3.12 and venv3.13, holding the runtime, test and
+# build requirements of pyproject.toml, made again (with their build) when the release to run
+# is another, and build in build/pythons/build3.12 and build3.13. The script runs what that
 # folder holds, so it uses it only while it is yours alone: build/pythons and everything in it owned
 # by you, the folder no link, and nothing in it that group or others may write; otherwise it is
 # removed and made afresh, owner-only. A build/ that is a link or another account's stops the run.
@@ -31,19 +33,39 @@ fail() {
   exit 1
 }
 
-# The "major.minor" of interpreter $1.
-version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+# The "major.minor.micro" of interpreter $1.
+release_of() { "$1" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])'; }
 
+# Every version asked for, checked before anything is made: its form, then its interpreter. A version
+# is "3.N" (the newest 3.N pyenv holds) or a patch spelling "3.N.M" (exactly that release).
+pyenv_versions="${PYENV_ROOT:-$HOME/.pyenv}/versions"
+minors=()  # "3.N" of each version asked for: its virtualenv and build are build/pythons/venv3.N, build3.N
+bases=()   # the interpreter each one runs on (3.11: python3 on PATH; later: pyenv's)
 for version in "${versions[@]}"; do
-  if ! [[ "$version" =~ ^3\.([0-9]+)$ ]] || [ "${BASH_REMATCH[1]}" -lt 11 ]; then
+  if ! [[ "$version" =~ ^3\.([0-9]+)(\.[0-9]+)?$ ]] || [ "${BASH_REMATCH[1]}" -lt 11 ]; then
     fail "Python $version is not one the package supports: it needs 3.11 or later (3.11, 3.12, 3.13)"
   fi
-  if [ "$version" = "3.11" ]; then
-    found=$(version_of python3 2>/dev/null || true)
-    if [ "$found" != "3.11" ]; then
-      fail "python3 on PATH is ${found:-missing}, not 3.11: activate the 3.11 virtualenv of the Set-up"
+  minor="3.${BASH_REMATCH[1]}"
+  if [ "$minor" = "3.11" ]; then
+    base=python3
+    found=$(release_of python3 2>/dev/null || true)
+    if [ "$found" != "$version" ] && [ "${found%.*}" != "$version" ]; then
+      fail "python3 on PATH is ${found:-missing}, not $version: activate the 3.11 virtualenv of the Set-up"
+    fi
+  else
+    # The newest release of that minor pyenv holds, or the one spelled (free-threaded builds aside).
+    release=$(ls "$pyenv_versions" 2>/dev/null | grep -E "^${minor//./\\.}\.[0-9]+$" |
+      { if [ "$version" = "$minor" ]; then cat; else grep -Fx "$version"; fi; } | sort -V | tail -n 1 || true)
+    base="$pyenv_versions/$release/bin/python$minor"
+    if [ -z "$release" ] || [ ! -x "$base" ]; then
+      fail "no Python $version in $pyenv_versions: it comes from pyenv (pyenv install $version)"
+    fi
+    if [ "$(release_of "$base" 2>/dev/null)" != "$release" ]; then
+      fail "$base is not Python $release"
     fi
   fi
+  minors+=("$minor")
+  bases+=("$base")
 done
 
 if [ -L build ] || { [ -e build ] && [ ! -O build ]; }; then
@@ -72,36 +94,28 @@ pythons_folder() {
   mkdir -p -m 700 "$pythons"
 }
 
-# The interpreter of a venv for Python $1 with the project's requirements, made when missing, or
-# made again when it is not that version or its making did not finish (no .complete mark).
+# The interpreter of a venv for Python $1 made from interpreter $2 with the project's requirements:
+# made when missing, or made again (its build with it) when it is not $2's release or its making did
+# not finish (no .complete mark).
 venv_python() {
-  local version="$1" venv="$pythons/venv$1"
-  if [ ! -f "$venv/.complete" ] || [ "$(version_of "$venv/bin/python" 2>/dev/null)" != "$version" ]; then
-    rm -rf "$venv"
-  fi
-  if [ ! -d "$venv" ]; then
-    local base found="${PYENV_ROOT:-$HOME/.pyenv}/versions"
-    base=$(ls -d "$found/$version".*/bin/python"$version" 2>/dev/null | sort -V | tail -n 1)
-    if [ -z "$base" ]; then
-      fail "no Python $version in $found: it comes from pyenv (pyenv install $version)"
-    fi
-    if [ "$(version_of "$base")" != "$version" ]; then
-      fail "$base is not Python $version"
-    fi
-    (umask 077 && "$base" -m venv "$venv" && "$venv/bin/python" scripts/dev_setup.py >&2 && touch "$venv/.complete")
+  local minor="$1" base="$2" venv="$pythons/venv$1"
+  if [ ! -f "$venv/.complete" ] || [ "$(release_of "$venv/bin/python" 2>/dev/null)" != "$(release_of "$base")" ]; then
+    rm -rf "$venv" "$pythons/build$minor"
+    (umask 077 && "$base" -m venv "$venv" && "$venv/bin/python" scripts/dev_setup.py >&2 && touch "$venv/.complete") || return 1
   fi
   echo "$venv/bin/python"
 }
 
 status=0
-for version in "${versions[@]}"; do
-  if [ "$version" = "3.11" ]; then
+for i in "${!versions[@]}"; do
+  version=${versions[$i]} minor=${minors[$i]}
+  if [ "$minor" = "3.11" ]; then
     python=python3
     scripts/dev_build.sh >/dev/null
   else
     pythons_folder
-    python=$(venv_python "$version")
-    bdir="$pythons/build$version"
+    python=$(venv_python "$minor" "${bases[$i]}")
+    bdir="$pythons/build$minor"
     if [ ! -f "$bdir/build.ninja" ]; then
       (umask 077 && cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELO_BRIDGE_PROBE=ON \
         -DORVELO_INPLACE=ON -DPython_EXECUTABLE="$python" >/dev/null)

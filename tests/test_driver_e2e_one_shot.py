@@ -16,6 +16,7 @@ from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer
 from kit.scripted_agent import (close, close_after, complete, drop, metadata, replies, send, sleep, wait_frame,
                                  wait_query)
 from kit.site_patch import site_patch_env
+from kit.words import words_in
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
 
@@ -184,7 +185,7 @@ def test_an_upload_whose_reply_is_cut_sends_no_query(run, start_agent, tmp_path)
     assert result.returncode == 1, result
     assert "uploaded 1 attachment(s)" not in result.stdout
     (line,) = [line for line in result.lines if "failed to upload attachments:" in line]
-    assert line.endswith("Upload failed: " + reason) and not [w for w in HOST_WORDS if w in line], result
+    assert line.endswith("Upload failed: " + reason) and not words_in(line, HOST_WORDS), result
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 
 

@@ -466,15 +466,33 @@ def hold_refresh_lock(auth_file):
     return fd
 
 
+@pytest.fixture
+def lock_wait_begun(monkeypatch):
+    """Set once a run starts waiting on the refresh lock: having read the saved login, it reads how
+    long it may wait (REFRESH_LOCK_WAIT_SECONDS, unchanged here) right before its first try. The lock
+    file being open is no such sign: the run opens it before it reads the login."""
+    begun = threading.Event()
+
+    class WaitBound(float):
+        def __add__(self, other):
+            begun.set()
+            return float(self) + other
+
+        __radd__ = __add__
+
+    monkeypatch.setattr(oauth, "REFRESH_LOCK_WAIT_SECONDS", WaitBound(oauth.REFRESH_LOCK_WAIT_SECONDS))
+    return begun
+
+
 @posix_locks
 @pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
-def test_a_run_that_waited_uses_the_login_saved_meanwhile(user_service, auth_file, lookup):
+def test_a_run_that_waited_uses_the_login_saved_meanwhile(user_service, auth_file, lock_wait_begun, lookup):
     saved(user_service, saved_at=time.time() - 7200)
     fd = hold_refresh_lock(auth_file)
     winner = {}
 
     def other_run_finishes():
-        time.sleep(0.3)
+        lock_wait_begun.wait(30)
         winner["tokens"] = saved(user_service, saved_at=time.time())
         os.close(fd)
 
@@ -538,16 +556,15 @@ def test_a_run_that_waited_on_a_removed_lock_file_locks_the_one_in_its_place(use
     assert user_service.requests_to(REFRESH) == []
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
+@posix_locks
 @pytest.mark.parametrize("meanwhile", ["logged out", "logged out and in again"])
 @pytest.mark.parametrize("lookup", ["get_valid_token", "force_refresh_token"])
-def test_a_run_that_waited_while_a_logout_removed_the_login(user_service, auth_file, lookup, meanwhile):
+def test_a_run_that_waited_while_a_logout_removed_the_login(user_service, auth_file, lock_wait_begun, lookup,
+                                                            meanwhile):
     # The test plays the logout: it holds the lock while the run waits for it, removes the login and
     # the lock file as logout does, and lets go. The removed login is never refreshed nor handed out.
     # A forced refresh (the run was using the removed login) gets nothing from a login saved since;
     # a start-up lookup, which holds no login yet, takes that one.
-    from kit.open_files import descriptors_on
-
     saved(user_service, saved_at=time.time() - 7200)
     lock = auth_file.with_suffix(".lock")
     logout = hold_refresh_lock(auth_file)
@@ -556,7 +573,7 @@ def test_a_run_that_waited_while_a_logout_removed_the_login(user_service, auth_f
         target=lambda: result.update(token=getattr(oauth, lookup)(user_service.base_url, "orvelo-cli")))
     waiter.start()
     try:
-        wait_until(lambda: descriptors_on(os.getpid(), lock) == 2)  # the test's and the waiting run's
+        assert lock_wait_begun.wait(30), "the run never waited on the lock"
         auth_file.unlink()
         lock.unlink()
         later = None

@@ -17,6 +17,7 @@ from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, FRAMED_BODY, GOOD_FRAMIN
                           RawHttpServer, chunked_reply, http_reply, interim_replies, self_signed_tls)
 from kit.request_peak import request_in_child
 from kit.user_service import Reply, UserService
+from kit.words import words_in
 
 
 # -- settings ---------------------------------------------------------------------------------
@@ -481,7 +482,7 @@ def test_a_reply_short_of_its_framing_or_not_http_is_a_typed_failure(reply, kind
         with pytest.raises(cli.ServiceRequestError) as info:
             oauth._get_json(url)
     assert (info.value.kind, str(info.value)) == (kind, f"{_BAD_REPLY_WORDING[kind]} calling {url}: {reason}")
-    assert not [word for word in HOST_WORDS if word in str(info.value)]
+    assert not words_in(str(info.value), HOST_WORDS)
 
 
 @pytest.mark.parametrize("reply", [

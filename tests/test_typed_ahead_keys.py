@@ -98,11 +98,11 @@ class Phase:
 
     def release(self):
         # A replay ends at its "resume_complete"; a turn at its "complete" (after "DONE" is shown);
-        # a reconnect by itself.
+        # a reconnect by itself. A leave typed ahead may rightly have closed the connection already.
         if self.name == "replay":
-            self.agent.send_now({"type": "resume_complete"})
+            self.agent.send_unless_closed({"type": "resume_complete"})
         elif self.name == "turn":
-            self.agent.send_now({"type": "agent_message", "message": "DONE"}, {"type": "complete"})
+            self.agent.send_unless_closed({"type": "agent_message", "message": "DONE"}, {"type": "complete"})
 
 
 PHASES = ["replay", "reconnect", "turn"]
@@ -220,7 +220,8 @@ def test_the_plain_reader_sends_no_line_holding_keys_as_bytes(start_agent, typed
         else:
             shell.expect_text("> ")
         shell.send(typed + keys.ENTER + "plain" + keys.ENTER)
-        session.release()
+        if when == "while held":
+            session.release()
         session.agent.wait_frames(1, type="query")
         shell.expect_text("Not sent: the line holds keys this prompt cannot edit with")
     assert queries(session.agent) == ["plain"]

@@ -22,6 +22,7 @@ from cli import upload_gate as ug
 from kit.file_service import FileService, Reply
 from kit.raw_http import (BAD_FRAMINGS, BROKEN_REPLIES, GOOD_FRAMINGS, HOST_WORDS, RawHttpServer, http_reply,
                           interim_replies)
+from kit.words import words_in
 
 LocalAttachment = ug.LocalAttachment
 BOUNDARY = re.compile(r"^----helm-desk-upload-[0-9a-f]{32}$")
@@ -494,7 +495,7 @@ def test_a_reply_short_of_its_framing_or_not_http_fails_the_upload(capsys, reply
         with pytest.raises(ug.ServiceRequestError) as info:
             run_upload(server.url(""), [LocalAttachment(make_file("x.txt"))], debug=True)
     assert (info.value.kind, str(info.value)) == (kind, "Upload failed: " + reason)
-    assert not [word for word in HOST_WORDS if word in str(info.value)]
+    assert not words_in(str(info.value), HOST_WORDS)
     assert capsys.readouterr().out == ""  # no reply was read: no debug line
 
 

@@ -6,12 +6,13 @@ import pytest
 
 from kit.fixtures_agent import AGENT_TOKEN
 from kit.scripted_agent import close, drop, hold, send, sleep
+from kit.words import words_in
 
 AUTH_MARKERS = ("401", "invalidstatus", "invalid status", "usertoken", "token", "unauthorized", "未登录", "已失效")
 
 
 def has_auth_marker(text):
-    return any(marker in text.lower() for marker in AUTH_MARKERS)
+    return bool(words_in(text, AUTH_MARKERS, ignore_case=True))
 
 
 async def open_client(agent, agent_client, **fields):

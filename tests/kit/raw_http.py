@@ -184,7 +184,8 @@ BROKEN_REPLIES = {
     "gzip": (http_reply(b'\x1f\x8b\x08\x00{"relative_path": "up/a.txt"}', headers={"Content-Encoding": "gzip"}),
              "bad_reply", "the reply is compressed (Content-Encoding), which the program does not read"),
 }
-# Words of the host's client that never reach a failure line.
+# Words of the host's client that never reach a failure line (looked for as words, kit.words: the line
+# quotes an address, whose port may hold any digits).
 HOST_WORDS = ("IncompleteRead", "bytes read", "headers\n", "100 headers", "SSH-2.0", "RemoteDisconnected",
               "Remote end closed", "BadStatusLine", "HTTPException", "codec", "recursion", "4300")
 

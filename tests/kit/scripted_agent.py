@@ -55,14 +55,17 @@ Constructor: ``ScriptedAgent(script=None, *, host="127.0.0.1", port=0, path=AGEN
 max_size=None, compression="deflate", marked_port=False)``; ``marked_port`` serves on a free port
 whose number holds 401 or 403 (kit.local_http.marked_port_socket); ``script`` is a list as above or a name from SCRIPTS
 (None: "hold"); ``agent.script`` may be replaced at any time and applies to later connections.
-Waiting (any thread, TimeoutError after ``timeout``): ``wait_frames(n, type=None)``,
+Waiting (any thread, TimeoutError after ``timeout``, 30 s unless told: a wait that is met returns at
+once, and the tests run on small, busy machines): ``wait_frames(n, type=None)``,
 ``wait_connections(n)``, ``wait_closed(index=-1)``. Each ``Connection`` records ``path``,
 ``params``, ``status`` (101, or the refusing HTTP status), ``frames``, ``texts``, ``closed`` and
 ``close_code`` (the code of the client's close frame, None when it sent none).
 
 Named scripts (``SCRIPTS``): "hold" (accept and record), "demo" (metadata, then a short reply
 to every query). Live control from the test thread: ``agent.send_now(msg)``, ``agent.close_now()``,
-``agent.drop_now()`` act on the newest open connection (or ``conn=index``).
+``agent.drop_now()`` act on the newest open connection (or ``conn=index``);
+``agent.send_unless_closed(msg)`` sends on the newest connection unless the client has closed it
+(False then): an answer the program may rightly have left before.
 
 Standalone (prints the URL, serves until interrupted)::
 
@@ -87,6 +90,7 @@ from websockets.asyncio.server import ServerConnection, serve
 
 FORBIDDEN_PORT_RUNS = ("401", "403", "10060", "10061", "11001")
 AGENT_PATH = "/api/v2/agent/ws/v3"
+WAIT = 30.0  # seconds; the default limit of a wait on what a client sends
 
 
 def is_safe_port(port: int) -> bool:
@@ -453,18 +457,18 @@ class ScriptedAgent:
     def frames_of(self, type: str) -> list[dict]:  # noqa: A002
         return [f for f in self.frames if isinstance(f, dict) and f.get("type") == type]
 
-    def wait_frames(self, count: int, timeout: float = 10.0, type: str | None = None) -> list:  # noqa: A002
+    def wait_frames(self, count: int, timeout: float = WAIT, type: str | None = None) -> list:  # noqa: A002
         """Blocks until at least `count` frames (of `type`, when given) arrived; returns them."""
         def ready() -> list | None:
             got = self.frames if type is None else self.frames_of(type)
             return got if len(got) >= count else None
         return self._wait(ready, timeout, f"{count} frame(s) of type {type!r}")
 
-    def wait_connections(self, count: int, timeout: float = 10.0) -> list[Connection]:
+    def wait_connections(self, count: int, timeout: float = WAIT) -> list[Connection]:
         return self._wait(lambda: list(self.connections) if len(self.connections) >= count else None,
                           timeout, f"{count} connection(s)")
 
-    def wait_closed(self, index: int = -1, timeout: float = 10.0) -> Connection:
+    def wait_closed(self, index: int = -1, timeout: float = WAIT) -> Connection:
         """Blocks until connection `index` has ended."""
         def ready() -> Connection | None:
             conn = self.connections[index] if self.connections else None
@@ -496,6 +500,27 @@ class ScriptedAgent:
             for message in messages:
                 await self._send(ws, ws.scripted_connection, message)
         self._call(go)
+
+    def send_unless_closed(self, *messages: Any, conn: int | None = None) -> bool:
+        """Like send_now, on the newest connection (or `conn`), except that a connection the
+        client has already closed, or closes while the messages go out, takes the rest of them
+        silently: False then. A program that rightly left need not be answered; a connection not
+        yet open is still an error."""
+        with self._cond:
+            chosen = self.connections[-1 if conn is None else conn] if self.connections else None
+            ws, closed = (chosen._ws, chosen.closed) if chosen is not None else (None, False)
+        if closed:
+            return False
+        if ws is None:
+            raise RuntimeError("scripted agent: no open connection")
+        async def go() -> bool:
+            try:
+                for message in messages:
+                    await self._send(ws, chosen, message)
+            except websockets.ConnectionClosed:
+                return False
+            return True
+        return self._call(go)
 
     def close_now(self, code: int = 1000, reason: str = "", conn: int | None = None) -> None:
         ws = self._open_ws(conn)
