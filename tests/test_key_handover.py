@@ -48,6 +48,15 @@ def unread_keys(shell) -> int:
         os.close(far)
 
 
+def as_typed(text) -> bytes:
+    """The bytes a terminal sends for `text`; a lone surrogate in it stands for a byte that is not UTF-8."""
+    return text.encode("utf-8", "surrogateescape")
+
+
+def send_typed(shell, text):
+    os.write(shell.child.child_fd, as_typed(text))
+
+
 def type_while_held(shell, typed):
     """Types `typed` while the prompt line is away and waits until the program has read it (it is
     held then). The program is stopped while the terminal takes the keys in, so that they are all
@@ -56,8 +65,8 @@ def type_while_held(shell, typed):
     kept = re.split("[\x03\x1a\x1c]", typed)[-1]
     os.kill(shell.child.pid, signal.SIGSTOP)
     try:
-        shell.send(typed)
-        shell.wait_until(lambda: unread_keys(shell) == len(kept.encode()), "the keys in the terminal")
+        send_typed(shell, typed)
+        shell.wait_until(lambda: unread_keys(shell) == len(as_typed(kept)), "the keys in the terminal")
     finally:
         os.kill(shell.child.pid, signal.SIGCONT)
     shell.wait_until(lambda: unread_keys(shell) == 0, "the keys read")
@@ -211,7 +220,12 @@ def test_a_session_stopped_and_continued_during_a_turn_reads_keys_as_typed_again
     ("a" + CTRL_Q + CTRL_A + "b", "ab"),  # a quoted insert
     ("\x1b[200~x\x07y\x1b[31mz\x1b[201~", "xyz"),  # a paste: the bell and the colour sequence left out
     ("\x1b[200~x\ty\x1b[201~", "x\ty"),  # a tab pasted is text
-], ids=["ctrl_z", "quoted_insert", "paste_with_controls", "paste_with_tab"])
+    ("\x1b[200~x\x7fy\x1b[201~", "xy"),  # DEL pasted is a control character too
+    ("\x1b[200~a\r\nb\u200fc\x1b[201~", "a\nb\u200fc"),  # a line break and a bidirectional mark are text
+    # A byte that is not UTF-8 shows as U+FFFD: the line still goes out, with the rest kept.
+    ("\x1b[200~x\udcffy\x1b[201~", "x\ufffdy"),
+], ids=["ctrl_z", "quoted_insert", "paste_with_controls", "paste_with_tab", "paste_with_del", "paste_crlf_bidi",
+        "paste_not_utf8"])
 def test_no_control_character_typed_enters_a_line(start_agent, when, typed, sent):
     session = Wait(start_agent, "turn")
     before = session.earlier if when == "during a turn" else []
@@ -222,7 +236,7 @@ def test_no_control_character_typed_enters_a_line(start_agent, when, typed, sent
             type_while_held(shell, typed + keys.ENTER)
             session.end()
         else:
-            shell.send(typed + keys.ENTER)
+            send_typed(shell, typed + keys.ENTER)
         session.agent.wait_frames(len(before) + 1, type="query")
     assert queries(session.agent) == before + [sent]
 

@@ -55,7 +55,7 @@ namespace {
 
 enum class Bidi { Remove, Keep };
 
-bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x80 && ch <= 0x9f); }
+bool is_control(Py_UCS4 ch) { return (ch < 0x20 && ch != '\n' && ch != '\t') || (ch >= 0x7f && ch <= 0x9f); }
 
 std::string strip(std::string_view in, Bidi bidi) {
     std::string out;
@@ -67,7 +67,7 @@ std::string strip(std::string_view in, Bidi bidi) {
             i += escape_sequence_length(in, i);
             continue;
         }
-        if (c < 0x20 && c != '\n' && c != '\t') {
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
             ++i;
             continue;
         }
@@ -117,6 +117,26 @@ bool has_control(nb::handle text) {
 }
 
 nb::str strip_control_in_prose(nb::handle text) { return strip(text, Bidi::Keep); }
+
+nb::str without_lone_surrogates(nb::handle text) {
+    nb::str s = py::str(text);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
+    std::u32string kept;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        // A str holds no surrogate pairs: every surrogate in it is one byte that was not UTF-8.
+        if (ch >= 0xd800 && ch <= 0xdfff) {
+            ch = 0xfffd;
+            changed = true;
+        }
+        kept.push_back(static_cast<char32_t>(ch));
+    }
+    if (!changed) return s;
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
 
 nb::str strip_bidi_controls(nb::handle text) {
     nb::str s = py::str(text);

@@ -29,7 +29,7 @@ size_t escape_sequence_length(std::string_view utf8, size_t i);
 bool is_bidi_control(Py_UCS4 ch);
 
 // Service text made safe for a terminal: escape sequences (CSI, OSC, two-character ESC forms), C0/C1
-// control characters other than newline and tab, and the bidirectional controls (is_bidi_control)
+// control characters other than newline and tab, DEL, and the bidirectional controls (is_bidi_control)
 // are removed. Printable text is unchanged. This is the rule for names, labels, titles (step titles
 // included), recommended questions, forms, the picker, error and debug lines: a bidirectional
 // control there reorders what follows it, so "invoice<U+202E>txt.exe" would read as "invoiceexe.txt".
@@ -40,6 +40,10 @@ std::string strip_control(std::string_view utf8);
 // that the bidirectional controls stay, since right-to-left writing needs them and prose is not
 // read as a name.
 nb::str strip_control_in_prose(nb::handle text);
+
+// The lone surrogates the host decodes bytes that are not UTF-8 to, each replaced by U+FFFD: text
+// that encodes as UTF-8 (a line typed or pasted, before it goes out).
+nb::str without_lone_surrogates(nb::handle text);
 
 // Only the bidirectional controls removed, as strip_control removes them: for a display that shows
 // the other control characters visibly by itself (the toolkit's forms and bottom toolbar).

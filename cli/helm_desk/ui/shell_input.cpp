@@ -83,13 +83,16 @@ void feed_next_held_key(const std::shared_ptr<HeldKeysFeed>& feed) {
 
 // The line holds text, never keys as bytes: whatever puts a control character or an escape
 // sequence into it (Ctrl+Z, a quoted insert, a paste) has them taken out at once, as service prose
-// is shown (text::strip_control_in_prose: line breaks, tabs and bidirectional marks stay).
+// is shown (text::strip_control_in_prose: line breaks, tabs and bidirectional marks stay), and a
+// byte pasted that is not UTF-8 shows as U+FFFD, so that the line can go out as typed.
+nb::str kept_text(nb::handle text) { return text::without_lone_surrogates(text::strip_control_in_prose(text)); }
+
 void keep_controls_out(nb::handle buffer) {
     nb::str text = nb::borrow<nb::str>(buffer.attr("text"));
-    nb::str kept = text::strip_control_in_prose(text);
+    nb::str kept = kept_text(text);
     if (kept.equal(text)) return;
     nb::object before_cursor = text[nb::slice(nb::none(), buffer.attr("cursor_position"), nb::none())];
-    nb::object cursor = nb::int_(py::len(text::strip_control_in_prose(before_cursor)));
+    nb::object cursor = nb::int_(py::len(kept_text(before_cursor)));
     nb::object document = py::import("prompt_toolkit.document").attr("Document")(kept, cursor);
     buffer.attr("set_document")(document, nb::arg("bypass_readonly") = true);
 }
