@@ -163,7 +163,7 @@ def test_a_403_body_asks_by_all_its_words(orvelo, user_service_env, file_service
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
     result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
                     "--file-api-url", file_service.base_url)
-    assert result.returncode == 0, result
+    assert result.returncode == (0 if asks else 1), result  # the second upload's, or the failed one's
     assert len(user_service_env.requests_to(REFRESH)) == asks
     assert len(file_service.uploads) == 1 + asks
     assert ("Spend peaked on Tuesday." in result.stdout) is asks, result
