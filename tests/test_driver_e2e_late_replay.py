@@ -26,7 +26,7 @@ import pytest
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_frame, wait_query
+from kit.scripted_agent import burst, close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
 
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
@@ -299,13 +299,18 @@ def uncut_rows():
         "greeting-quiet": late_binding(GREETING_FIRST, *answer_after(2.0)),
         "cut-replay-resume_complete": late_binding(CUT_FIRST, *answer_after(0.5, resume_complete=True)),
         "cut-replay-quiet": late_binding(CUT_FIRST, *answer_after(2.0)),
-        # The history's last turn has no end of its own and the service shows work once the replay
-        # went quiet: the turn waits for its answer, past the end the bounded wait would have made.
-        "unended-then-thinking": late_binding(
-            (user("old query"), old_answer()),
-            *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5), send(THINKING)))),
     }
     rows = {f"{mode}-{name}": Row(script, mode) for mode in MODES for name, script in cases.items()}
+    # The history's last turn has no end of its own and the service shows work once the replay went
+    # quiet: an interactive session's turn waits for its answer, past the end the bounded wait would
+    # have made. For the one-shot run that work is the rest of the history's turn, which leaves the
+    # query's turn waiting for its own: nothing of it for 10 s, and it ends without it.
+    unended_then_thinking = late_binding(
+        (user("old query"), old_answer()), *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5),
+                                                                                     send(THINKING))))
+    for mode in MODES:
+        rows[f"{mode}-unended-then-thinking"] = Row(
+            unended_then_thinking, mode, ended_without_its_end if mode == "one-shot" else answered)
     # Heartbeats are no sign of anything: the client drops them.
     rows["one-shot-heartbeats-then-late-answer"] = Row(
         late_binding(CLOSED_HISTORY, *answer_after(0.5, before=heartbeats(LATE))), "one-shot")
@@ -532,3 +537,81 @@ def endless_rows():
 @pytest.mark.timeout(240)
 def test_a_replay_that_never_ends_ends_at_its_bound(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, endless_rows())
+
+
+# --------------------------------------------------------------- the query's own turn after a replay
+
+OLD_REST = agent_says("OLD ANSWER rest of the old turn")
+CUT = "Connection lost before the turn completed."
+
+
+def binding_first(history, *then):
+    """The service binds at once and replays `history`; the query waits for the replay to go quiet and
+    goes out; then `then` is played."""
+    return [[metadata(is_new=False), send(*history), wait_query(), *then]]
+
+
+def old_rest_shown_as_history(run, mode):
+    """The rest of the turn the replay left open is the history's: shown, never the query's answer, so
+    the one-shot run ends "No final answer received." (status 1)."""
+    history_answered(run, mode)
+    assert "rest of the old turn" in run.out, run.out
+
+
+def cut_inside_the_old_turn(run, mode):
+    """The connection went while the old turn's rest came: the query's turn was cut (status 1)."""
+    assert run.code == 1 and CUT in run.out and NEW_ANSWER not in run.out, run.out
+
+
+def own_turn_rows():
+    """After a replay that went quiet with no "resume_complete", the query's turn is its own: the echo
+    of the query (whatever its spelling, alone or in one burst with the answer, after a pause, on a
+    service that binds before or after the query) opens it, and so does an answer after the old turn's
+    end; the rest of a turn the replay left open is the history's, however long it pauses first, also
+    on a connection that replaced one cut inside that turn."""
+    echoes = {
+        "exact": user("new query"),
+        "doubled-blank": user("new  query"),
+        "attachments-block": user("new query\n\n[attachments: none]"),
+        "user_query-key": {"type": "user_message", "user_query": "new query"},
+    }
+    rows = {}
+    for name, echo in echoes.items():
+        rows[f"echo-{name}"] = Row(binding_first(CLOSED_HISTORY, send(echo), sleep(2.0),
+                                                 send(agent_says(NEW_ANSWER)), complete()), "one-shot")
+    answer = (agent_says(NEW_ANSWER), END)
+    rows.update({
+        "echo-same-burst": Row(binding_first(CLOSED_HISTORY, burst(user("new query"), *answer)), "one-shot"),
+        "echo-after-an-open-old-turn": Row(binding_first((user("old query"), old_answer()), sleep(0.5),
+                                                         burst(user("new query"), *answer)), "one-shot"),
+        "echo-late-binding-after-the-quiet": Row(late_binding(CLOSED_HISTORY, sleep(2.0), send(user("new  query")),
+                                                              sleep(2.0), send(*answer)), "one-shot"),
+        "echo-late-binding-in-the-replay": Row(late_binding((*CLOSED_HISTORY, user("new query")), sleep(2.0),
+                                                            send(*answer)), "one-shot"),
+        "answer-after-the-old-turn-s-end": Row(binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END),
+                                                             sleep(1.0), send(*answer)), "one-shot"),
+    })
+    # The old turn's rest after pauses of about 0.8 to 3 s since the replay (the query went out 0.75 s
+    # in), with the service binding before the query and after it.
+    for pause in (0.05, 1.0, 2.2):
+        rows[f"old-rest-after-{pause}s"] = Row(binding_first((user("old query"),), sleep(pause), send(OLD_REST, END)),
+                                               "one-shot", old_rest_shown_as_history, run=one_shot(timeout=None))
+    for pause in (1.0, 3.0):
+        rows[f"old-rest-late-binding-after-{pause}s"] = Row(
+            late_binding((user("old query"),), sleep(pause), send(OLD_REST, END)), "one-shot",
+            old_rest_shown_as_history, run=one_shot(timeout=None))
+    rows["old-rest-after-a-shown-answer"] = Row(
+        binding_first((user("old query"), old_answer()), sleep(1.0), send(OLD_REST, IDLE, END)), "one-shot",
+        old_rest_shown_as_history, run=one_shot(timeout=None))
+    # The first connection breaks inside the old turn; the next replays it again and sends its rest.
+    rows["old-rest-after-a-cut-replay"] = Row(
+        [[metadata(is_new=False), send(user("old query")), close(1011, "internal error")],
+         binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END))[0]], "one-shot",
+        old_rest_shown_as_history, run=one_shot(timeout=None))
+    rows["cut-inside-the-old-rest"] = Row(binding_first((user("old query"),), sleep(0.5), send(OLD_REST), drop()),
+                                          "one-shot", cut_inside_the_old_turn, frames=("new query",))
+    return rows
+
+
+def test_a_one_shot_answer_is_its_own_turn_s(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, own_turn_rows())

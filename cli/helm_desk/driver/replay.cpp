@@ -161,15 +161,20 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
             }
         }
     }
-    if (replaying() && how == ReplayEnd::kBound) {
-        overrun_turn = !replay.users_turn_open()  ? OverrunTurn::kAgentsSide
-                       : replay.users_turn_tied() ? OverrunTurn::kTied
-                                                  : OverrunTurn::kUntied;
-        overrun_last_message_at = loop_time();
-    } else if (replaying() && how == ReplayEnd::kQuiet && one_shot_run()) {
-        // What comes after the quiet is live, yet no border was marked: the history sent again
-        // still opens with a user's message of another text.
-        overrun_turn = OverrunTurn::kAgentsSide;
+    // No border was marked: what follows is read by its turns, from the turn the replay stopped in.
+    if (replaying() && (how == ReplayEnd::kBound || (how == ReplayEnd::kQuiet && one_shot_run()))) {
+        overrun_streaming = how == ReplayEnd::kBound;
+        if (replay.question_open() && turn_in_progress) {
+            // Asked as a live question: what follows its answer is the reply.
+            overrun_turn = OverrunTurn::kQuerys;
+            overrun_query_turn_shown = false;
+        } else if (replay.users_turn_open()) {
+            overrun_turn = replay.users_turn_tied() ? OverrunTurn::kQuerys : OverrunTurn::kHistorys;
+            overrun_query_turn_shown = replay.open_turn_answered();
+        } else {
+            overrun_turn = replay.agents_turn_open() ? OverrunTurn::kQuerys : OverrunTurn::kBetweenTurns;
+            overrun_query_turn_shown = replay.agents_turn_open();
+        }
         overrun_last_message_at = loop_time();
     }
     replay_question = nb::none();
@@ -182,8 +187,13 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
 
 void DriverState::start_bounded_turn_end(double seconds, bool reply_shown) {
     cancel_bounded_turn_end();
+    bounded_turn_reply_shown = reply_shown;
     bounded_turn_end_task =
         start_task(end_turn_unless_live(self(), seconds, reply_shown), "end_turn_unless_live", "bounded-turn-end");
+}
+
+void DriverState::restart_bounded_turn_end(double seconds) {
+    start_bounded_turn_end(seconds, bounded_turn_reply_shown);
 }
 
 void DriverState::ask_question_after_replay() {
@@ -277,6 +287,7 @@ void DriverState::begin_reconnect(bool expect_history) {
     prompt_ready_event.attr("clear")();
     cancel_replay_idle_release();
     cancel_bounded_turn_end();
+    bounded_turn_reply_shown = false;
     renderer.attr("_stop_thinking_status")();
     renderer.attr("begin_historical_replay")();
     renderer.attr("set_live_status_enabled")(false);
