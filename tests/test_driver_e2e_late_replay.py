@@ -563,6 +563,21 @@ def cut_inside_the_old_turn(run, mode):
     assert run.code == 1 and CUT in run.out and NEW_ANSWER not in run.out, run.out
 
 
+def answer_without_its_end(run, mode):
+    """The query's turn ended at the next turn's user's message: its answer is the run's last output."""
+    assert run.code == 0 and run.out.rstrip().endswith(NEW_ANSWER), run.out
+
+
+def rich_one_shot(*extra):
+    def run(agent, home, until):
+        from kit.fixtures_cli import orvelo_command, run_orvelo
+
+        result = run_orvelo(orvelo_command(home), "--url", agent.url, *ARGS, "--query", "new query", *extra,
+                            stdin="", timeout=90, env={"HOME": str(home), "USERPROFILE": str(home)})
+        return Run(result.returncode, result.stdout + result.stderr)
+    return run
+
+
 def own_turn_rows():
     """After a replay that went quiet with no "resume_complete", the query's turn is its own: the echo
     of the query (whatever its spelling, alone or in one burst with the answer, after a pause, on a
@@ -608,6 +623,18 @@ def own_turn_rows():
         [[metadata(is_new=False), send(user("old query")), close(1011, "internal error")],
          binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END))[0]], "one-shot",
         old_rest_shown_as_history, run=one_shot(timeout=None))
+    # A user's message of another text once the query's turn has shown its answer opens another turn:
+    # the query's turn ends there, without its own end, its answer shown and never replaced by that
+    # turn's.
+    rows["another-turn-after-the-answer"] = Row(
+        binding_first(CLOSED_HISTORY, send(user("new query"), agent_says(NEW_ANSWER)), sleep(1.0),
+                      send(user("someone else's query"), agent_says("OTHER ANSWER"), END)), "one-shot",
+        answer_without_its_end, run=one_shot(timeout=None))
+    # Rich output, where a user's message shows: the echo alone is no answer, so the idle finish after
+    # it is "No final answer received.".
+    rows["echo-alone-rich-output"] = Row(binding_first(CLOSED_HISTORY, send(user("new query"))), "one-shot",
+                                         history_answered, run=rich_one_shot("--non-interactive",
+                                                                             "--idle-finish-seconds", "2"))
     rows["cut-inside-the-old-rest"] = Row(binding_first((user("old query"),), sleep(0.5), send(OLD_REST), drop()),
                                           "one-shot", cut_inside_the_old_turn, frames=("new query",))
     return rows

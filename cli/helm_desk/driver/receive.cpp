@@ -416,9 +416,11 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     }
 
     // The history's after a replay with no border is shown as history too: its questions are held,
-    // never asked.
+    // never asked. Once the one-shot query's turn is over, nothing more of it is shown: the answer
+    // held for the run's end stays the query's.
     if (historical || history_after_overrun) {
-        render_historical(*s, msg, msg_type);
+        if (!(history_after_overrun && s->one_shot_query_sent && !s->turn_in_progress))
+            render_historical(*s, msg, msg_type);
     } else {
         co_await show_and_answer(s, msg, nb::borrow(msg_type));
     }
