@@ -569,12 +569,11 @@ def answer_without_its_end(run, mode):
 
 
 def rich_one_shot(*extra):
+    """The one-shot run on a terminal, where its output is rich (a user's message shows)."""
     def run(agent, home, until):
-        from kit.fixtures_cli import orvelo_command, run_orvelo
-
-        result = run_orvelo(orvelo_command(home), "--url", agent.url, *ARGS, "--query", "new query", *extra,
-                            stdin="", timeout=90, env={"HOME": str(home), "USERPROFILE": str(home)})
-        return Run(result.returncode, result.stdout + result.stderr)
+        with PtyShell.start("--url", agent.url, *ARGS, "--query", "new query", *extra,
+                            env={"HOME": str(home), "USERPROFILE": str(home)}) as shell:
+            return Run(shell.expect_exit(timeout=60), shell.screen)
     return run
 
 
@@ -632,9 +631,10 @@ def own_turn_rows():
         answer_without_its_end, run=one_shot(timeout=None))
     # Rich output, where a user's message shows: the echo alone is no answer, so the idle finish after
     # it is "No final answer received.".
-    rows["echo-alone-rich-output"] = Row(binding_first(CLOSED_HISTORY, send(user("new query"))), "one-shot",
-                                         history_answered, run=rich_one_shot("--non-interactive",
-                                                                             "--idle-finish-seconds", "2"))
+    if sys.platform != "win32":
+        rows["echo-alone-rich-output"] = Row(
+            binding_first(CLOSED_HISTORY, send(user("new query"))), "one-shot", history_answered,
+            run=rich_one_shot("--non-interactive", "--idle-finish-seconds", "2"))
     rows["cut-inside-the-old-rest"] = Row(binding_first((user("old query"),), sleep(0.5), send(OLD_REST), drop()),
                                           "one-shot", cut_inside_the_old_turn, frames=("new query",))
     return rows
