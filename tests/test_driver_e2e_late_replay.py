@@ -34,6 +34,8 @@ ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
 # The replay's quiet times: after a replayed turn end (or with no reply shown), and after a reply
 # shown without its end. The bounded wait after a replay that went quiet inside a turn.
 QUIET, HARD_QUIET, BOUNDED_WAIT = 0.75, 3.0, 10.0
+# The same wait after a replayed turn's end.
+WAIT_AFTER_A_TURN = 30.0
 # An answer this long after the history comes after anything a timer of the replay could end.
 LATE = QUIET + BOUNDED_WAIT + 1.0
 NEW_ANSWER = "NEW ANSWER"
@@ -602,6 +604,11 @@ def own_turn_rows():
                                                               sleep(2.0), send(*answer)), "one-shot"),
         "echo-late-binding-in-the-replay": Row(late_binding((*CLOSED_HISTORY, user("new query")), sleep(2.0),
                                                             send(*answer)), "one-shot"),
+        # "resume_complete" after the old turn's rest is the border: the answer after it is the query's,
+        # however long it takes.
+        "border-after-the-old-rest": Row(binding_first((user("old query"),), sleep(0.5),
+                                                       send(OLD_REST, RESUME_COMPLETE), sleep(WAIT_AFTER_A_TURN + 1.5),
+                                                       send(*answer)), "one-shot", run=one_shot(timeout=80)),
         "answer-after-the-old-turn-s-end": Row(binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END),
                                                              sleep(1.0), send(*answer)), "one-shot"),
     })

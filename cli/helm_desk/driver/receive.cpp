@@ -394,9 +394,10 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
-    const OverrunReading overrun = (historical || type.exact == MessageType::kConnectionError)
-                                       ? OverrunReading{}
-                                       : follow_overrun_turn(*s, type, msg, ends_turn);
+    // The border and the client's word of a lost connection belong to no turn.
+    const bool of_a_turn = type.exact != MessageType::kConnectionError && type.exact != MessageType::kResumeComplete;
+    const OverrunReading overrun = (historical || !of_a_turn) ? OverrunReading{}
+                                                              : follow_overrun_turn(*s, type, msg, ends_turn);
     const bool history_after_overrun = overrun.history;
     if (historical) {
         const bool asks = asks_the_user(type, msg);
