@@ -9,7 +9,8 @@ answer, the replayed question is never answered and the replayed answer is never
 one: in the one-shot run, the piped interactive session and the prompt shell. A history whose last
 turn has no end of its own leaves the query's turn to its own end, or to a bounded wait that says
 it ended without one; so does a reply taken for the rest of such a turn, with the reply shown. A
-question the reply opens with inside the replay is asked once the replay has gone quiet.
+question the reply opens with inside the replay is asked once the replay has gone quiet. A one-shot
+run's answer is its own turn's: the query's echo opens that turn, the rest of an old turn never does.
 
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
 test takes about as long as its slowest row.
