@@ -9,7 +9,8 @@ answer, the replayed question is never answered and the replayed answer is never
 one: in the one-shot run, the piped interactive session and the prompt shell. A history whose last
 turn has no end of its own leaves the query's turn to its own end, or to a bounded wait that says
 it ended without one; so does a reply taken for the rest of such a turn, with the reply shown. A
-question the reply opens with inside the replay is asked once the replay has gone quiet.
+question the reply opens with inside the replay is asked once the replay has gone quiet. A one-shot
+run's answer is its own turn's: the query's echo opens that turn, the rest of an old turn never does.
 
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`, so a
 test takes about as long as its slowest row.
@@ -26,7 +27,7 @@ import pytest
 
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
-from kit.scripted_agent import complete, metadata, replies, send, sleep, wait_frame, wait_query
+from kit.scripted_agent import burst, close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
 
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
@@ -34,6 +35,8 @@ ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
 # The replay's quiet times: after a replayed turn end (or with no reply shown), and after a reply
 # shown without its end. The bounded wait after a replay that went quiet inside a turn.
 QUIET, HARD_QUIET, BOUNDED_WAIT = 0.75, 3.0, 10.0
+# The same wait after a replayed turn's end.
+WAIT_AFTER_A_TURN = 30.0
 # An answer this long after the history comes after anything a timer of the replay could end.
 LATE = QUIET + BOUNDED_WAIT + 1.0
 NEW_ANSWER = "NEW ANSWER"
@@ -299,13 +302,18 @@ def uncut_rows():
         "greeting-quiet": late_binding(GREETING_FIRST, *answer_after(2.0)),
         "cut-replay-resume_complete": late_binding(CUT_FIRST, *answer_after(0.5, resume_complete=True)),
         "cut-replay-quiet": late_binding(CUT_FIRST, *answer_after(2.0)),
-        # The history's last turn has no end of its own and the service shows work once the replay
-        # went quiet: the turn waits for its answer, past the end the bounded wait would have made.
-        "unended-then-thinking": late_binding(
-            (user("old query"), old_answer()),
-            *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5), send(THINKING)))),
     }
     rows = {f"{mode}-{name}": Row(script, mode) for mode in MODES for name, script in cases.items()}
+    # The history's last turn has no end of its own and the service shows work once the replay went
+    # quiet: an interactive session's turn waits for its answer, past the end the bounded wait would
+    # have made. For the one-shot run that work is the rest of the history's turn, which leaves the
+    # query's turn waiting for its own: nothing of it for 10 s, and it ends without it.
+    unended_then_thinking = late_binding(
+        (user("old query"), old_answer()), *answer_after(BOUNDED_WAIT + 0.5, before=(sleep(HARD_QUIET + 0.5),
+                                                                                     send(THINKING))))
+    for mode in MODES:
+        rows[f"{mode}-unended-then-thinking"] = Row(
+            unended_then_thinking, mode, ended_without_its_end if mode == "one-shot" else answered)
     # Heartbeats are no sign of anything: the client drops them.
     rows["one-shot-heartbeats-then-late-answer"] = Row(
         late_binding(CLOSED_HISTORY, *answer_after(0.5, before=heartbeats(LATE))), "one-shot")
@@ -532,3 +540,113 @@ def endless_rows():
 @pytest.mark.timeout(240)
 def test_a_replay_that_never_ends_ends_at_its_bound(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, endless_rows())
+
+
+# --------------------------------------------------------------- the query's own turn after a replay
+
+OLD_REST = agent_says("OLD ANSWER rest of the old turn")
+CUT = "Connection lost before the turn completed."
+
+
+def binding_first(history, *then):
+    """The service binds at once and replays `history`; the query waits for the replay to go quiet and
+    goes out; then `then` is played."""
+    return [[metadata(is_new=False), send(*history), wait_query(), *then]]
+
+
+def old_rest_shown_as_history(run, mode):
+    """The rest of the turn the replay left open is the history's: shown, never the query's answer, so
+    the one-shot run ends "No final answer received." (status 1)."""
+    history_answered(run, mode)
+    assert "rest of the old turn" in run.out, run.out
+
+
+def cut_inside_the_old_turn(run, mode):
+    """The connection went while the old turn's rest came: the query's turn was cut (status 1)."""
+    assert run.code == 1 and CUT in run.out and NEW_ANSWER not in run.out, run.out
+
+
+def answer_without_its_end(run, mode):
+    """The query's turn ended at the next turn's user's message: its answer is the run's last output."""
+    assert run.code == 0 and run.out.rstrip().endswith(NEW_ANSWER), run.out
+
+
+def rich_one_shot(*extra):
+    """The one-shot run on a terminal, where its output is rich (a user's message shows)."""
+    def run(agent, home, until):
+        with PtyShell.start("--url", agent.url, *ARGS, "--query", "new query", *extra,
+                            env={"HOME": str(home), "USERPROFILE": str(home)}) as shell:
+            return Run(shell.expect_exit(timeout=60), shell.screen)
+    return run
+
+
+def own_turn_rows():
+    """After a replay that went quiet with no "resume_complete", the query's turn is its own: the echo
+    of the query (whatever its spelling, alone or in one burst with the answer, after a pause, on a
+    service that binds before or after the query) opens it, and so does an answer after the old turn's
+    end; the rest of a turn the replay left open is the history's, however long it pauses first, also
+    on a connection that replaced one cut inside that turn."""
+    echoes = {
+        "exact": user("new query"),
+        "doubled-blank": user("new  query"),
+        "attachments-block": user("new query\n\n[attachments: none]"),
+        "user_query-key": {"type": "user_message", "user_query": "new query"},
+    }
+    rows = {}
+    for name, echo in echoes.items():
+        rows[f"echo-{name}"] = Row(binding_first(CLOSED_HISTORY, send(echo), sleep(2.0),
+                                                 send(agent_says(NEW_ANSWER)), complete()), "one-shot")
+    answer = (agent_says(NEW_ANSWER), END)
+    rows.update({
+        "echo-same-burst": Row(binding_first(CLOSED_HISTORY, burst(user("new query"), *answer)), "one-shot"),
+        "echo-after-an-open-old-turn": Row(binding_first((user("old query"), old_answer()), sleep(0.5),
+                                                         burst(user("new query"), *answer)), "one-shot"),
+        "echo-late-binding-after-the-quiet": Row(late_binding(CLOSED_HISTORY, sleep(2.0), send(user("new  query")),
+                                                              sleep(2.0), send(*answer)), "one-shot"),
+        "echo-late-binding-in-the-replay": Row(late_binding((*CLOSED_HISTORY, user("new query")), sleep(2.0),
+                                                            send(*answer)), "one-shot"),
+        # "resume_complete" after the old turn's rest is the border: the answer after it is the query's,
+        # however long it takes.
+        "border-after-the-old-rest": Row(binding_first((user("old query"),), sleep(0.5),
+                                                       send(OLD_REST, RESUME_COMPLETE), sleep(WAIT_AFTER_A_TURN + 1.5),
+                                                       send(*answer)), "one-shot", run=one_shot(timeout=80)),
+        "answer-after-the-old-turn-s-end": Row(binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END),
+                                                             sleep(1.0), send(*answer)), "one-shot"),
+    })
+    # The old turn's rest after pauses of about 0.8 to 3 s since the replay (the query went out 0.75 s
+    # in), with the service binding before the query and after it.
+    for pause in (0.05, 1.0, 2.2):
+        rows[f"old-rest-after-{pause}s"] = Row(binding_first((user("old query"),), sleep(pause), send(OLD_REST, END)),
+                                               "one-shot", old_rest_shown_as_history, run=one_shot(timeout=None))
+    for pause in (1.0, 3.0):
+        rows[f"old-rest-late-binding-after-{pause}s"] = Row(
+            late_binding((user("old query"),), sleep(pause), send(OLD_REST, END)), "one-shot",
+            old_rest_shown_as_history, run=one_shot(timeout=None))
+    rows["old-rest-after-a-shown-answer"] = Row(
+        binding_first((user("old query"), old_answer()), sleep(1.0), send(OLD_REST, IDLE, END)), "one-shot",
+        old_rest_shown_as_history, run=one_shot(timeout=None))
+    # The first connection breaks inside the old turn; the next replays it again and sends its rest.
+    rows["old-rest-after-a-cut-replay"] = Row(
+        [[metadata(is_new=False), send(user("old query")), close(1011, "internal error")],
+         binding_first((user("old query"),), sleep(1.0), send(OLD_REST, END))[0]], "one-shot",
+        old_rest_shown_as_history, run=one_shot(timeout=None))
+    # A user's message of another text once the query's turn has shown its answer opens another turn:
+    # the query's turn ends there, without its own end, its answer shown and never replaced by that
+    # turn's.
+    rows["another-turn-after-the-answer"] = Row(
+        binding_first(CLOSED_HISTORY, send(user("new query"), agent_says(NEW_ANSWER)), sleep(1.0),
+                      send(user("someone else's query"), agent_says("OTHER ANSWER"), END)), "one-shot",
+        answer_without_its_end, run=one_shot(timeout=None))
+    # Rich output, where a user's message shows: the echo alone is no answer, so the idle finish after
+    # it is "No final answer received.".
+    if sys.platform != "win32":
+        rows["echo-alone-rich-output"] = Row(
+            binding_first(CLOSED_HISTORY, send(user("new query"))), "one-shot", history_answered,
+            run=rich_one_shot("--non-interactive", "--idle-finish-seconds", "2"))
+    rows["cut-inside-the-old-rest"] = Row(binding_first((user("old query"),), sleep(0.5), send(OLD_REST), drop()),
+                                          "one-shot", cut_inside_the_old_turn, frames=("new query",))
+    return rows
+
+
+def test_a_one_shot_answer_is_its_own_turn_s(start_agent, tmp_path):
+    run_side_by_side(start_agent, tmp_path, own_turn_rows())

@@ -69,36 +69,100 @@ nb::object as_shown(DriverState& s, nb::handle text) {
     return s.renderer.attr("_strip_session_block")(py::import("unicodedata").attr("normalize")("NFC", text));
 }
 
+// A user's message's text as shown (as_shown), or None when it carries no text.
+nb::object user_text_as_shown(DriverState& s, nb::handle msg) {
+    nb::object text = py::first_true(msg, {wire::key::kMessage, "user_message", "user_query"}, nb::str(""));
+    return py::is_str(text) ? as_shown(s, text) : nb::none();
+}
+
 // A user's message whose text is the one-shot query's, both compared as shown (as_shown): a
 // service that keeps the query in another normal form, or shows it without the blanks around it,
 // still names the query. Only the one-shot run's outcome depends on it; an interactive session
 // ties no turn.
 bool is_the_query(DriverState& s, const RawType& type, nb::handle msg) {
     if (type.exact != MessageType::kUserMessage || !s.one_shot_run()) return false;
-    nb::object text = py::first_true(msg, {wire::key::kMessage, "user_message", "user_query"}, nb::str(""));
-    if (!py::is_str(text)) return false;
-    return as_shown(s, text).equal(as_shown(s, s.args.attr("query")));
+    nb::object text = user_text_as_shown(s, msg);
+    return !text.is_none() && text.equal(as_shown(s, s.args.attr("query")));
 }
 
-// After a replay ended with no border (OverrunTurn, state.hpp): follows the turns of a live message.
-// Returns true when the message is the history's, not the query's reply: a user's message, or
-// anything of a turn opened by another text. A stream that went quiet since is live again; a
-// one-shot run still takes a user's message of another text for the history's.
-bool follow_overrun_turn(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
-    if (s.overrun_turn == OverrunTurn::kNone) return false;
+// A replayed user's message of the one-shot run: its text opens a turn of the history wherever it
+// comes again.
+void remember_replayed_user_text(DriverState& s, const RawType& type, nb::handle msg) {
+    if (type.exact != MessageType::kUserMessage || !s.one_shot_run()) return;
+    nb::object text = user_text_as_shown(s, msg);
+    if (!text.is_none()) s.replayed_user_texts.add(text);
+}
+
+bool was_replayed(DriverState& s, nb::handle msg) {
+    nb::object text = user_text_as_shown(s, msg);
+    return !text.is_none() && s.replayed_user_texts.contains(text);
+}
+
+// What a live message is after a replay that ended with no border (follow_overrun_turn).
+struct OverrunReading {
+    bool followed = false;         // the stream was followed by its turns
+    bool history = false;          // the history's, not the query's reply
+    bool ends_query_turn = false;  // and it ends the query's turn, which is left without its own end
+};
+
+// A user's message after a replay with no border opens a turn: the query's when it is the query's
+// text, or the first other text that the replay did not show (its echo, however spelled) before
+// the query's turn shows anything; the history's otherwise, and while the history that overran the
+// replay's bound is still coming, any other text. A turn of the history opened while the query's
+// turn is open ends it, as one opened in that still-coming history does.
+OverrunReading follow_overrun_user_message(DriverState& s, const RawType& type, nb::handle msg) {
+    const bool echo = is_the_query(s, type, msg) ||
+                      (!s.overrun_streaming && !was_replayed(s, msg) &&
+                       !(s.overrun_turn == OverrunTurn::kQuerys && s.overrun_query_turn_shown));
+    if (echo) {
+        if (s.overrun_turn != OverrunTurn::kQuerys) s.overrun_query_turn_shown = false;
+        s.overrun_turn = OverrunTurn::kQuerys;
+        return {true, false, false};
+    }
+    const bool ends_query_turn = s.overrun_streaming || s.overrun_turn == OverrunTurn::kQuerys;
+    s.overrun_turn = OverrunTurn::kHistorys;
+    return {true, true, ends_query_turn};
+}
+
+// After a replay ended with no border (OverrunTurn, state.hpp): follows the turns of a live
+// message. A turn of the history stays the history's until its end, however late its rest comes;
+// an end marker right after that end is its own too; the agent's side after it opens the query's
+// turn, echo or not. While the history that overran the replay's bound is still coming, its end
+// also ends the query's turn. Once that stream has gone quiet, an interactive session stops
+// following; a one-shot run reads on as after a quiet replay.
+OverrunReading follow_overrun_turn(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
+    if (s.overrun_turn == OverrunTurn::kNone) return {};
     const double now = loop_time();
-    if (now - s.overrun_last_message_at >= kPromptShellReplayHardIdleSeconds) {
-        s.overrun_turn = s.one_shot_run() ? OverrunTurn::kAgentsSide : OverrunTurn::kNone;
-        if (s.overrun_turn == OverrunTurn::kNone) return false;
+    if (s.overrun_streaming && now - s.overrun_last_message_at >= kPromptShellReplayHardIdleSeconds) {
+        s.overrun_streaming = false;
+        if (!s.one_shot_run()) {
+            s.overrun_turn = OverrunTurn::kNone;
+            return {};
+        }
     }
     s.overrun_last_message_at = now;
-    if (type.exact == MessageType::kUserMessage) {
-        s.overrun_turn = is_the_query(s, type, msg) ? OverrunTurn::kTied : OverrunTurn::kUntied;
-        return true;
+    if (type.exact == MessageType::kUserMessage) return follow_overrun_user_message(s, type, msg);
+    switch (s.overrun_turn) {
+        case OverrunTurn::kHistorys:
+            if (ends_turn) s.overrun_turn = OverrunTurn::kHistorysEnd;
+            return {true, true, ends_turn && s.overrun_streaming};
+        case OverrunTurn::kHistorysEnd:
+            if (ends_turn) return {true, true, s.overrun_streaming};
+            [[fallthrough]];
+        case OverrunTurn::kBetweenTurns:
+            if (turn_part(type, msg, ends_turn) == TurnPart::kNeither) return {true, false, false};
+            s.overrun_turn = OverrunTurn::kQuerys;
+            s.overrun_query_turn_shown = false;
+            [[fallthrough]];
+        case OverrunTurn::kQuerys:
+            if (ends_turn)
+                s.overrun_turn = OverrunTurn::kBetweenTurns;
+            else if (turn_part(type, msg, ends_turn) != TurnPart::kNeither)
+                s.overrun_query_turn_shown = true;
+            return {true, false, false};
+        case OverrunTurn::kNone: break;
     }
-    const bool history = s.overrun_turn == OverrunTurn::kUntied;
-    if (ends_turn) s.overrun_turn = OverrunTurn::kAgentsSide;
-    return history;
+    return {};
 }
 
 // An ask message that calls on the user for answers (the live path asks it; a replayed one is held).
@@ -364,8 +428,11 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
-    const bool history_after_overrun = !historical && type.exact != MessageType::kConnectionError &&
-                                       follow_overrun_turn(*s, type, msg, ends_turn);
+    // The border and the client's word of a lost connection belong to no turn.
+    const bool of_a_turn = type.exact != MessageType::kConnectionError && type.exact != MessageType::kResumeComplete;
+    const OverrunReading overrun = (historical || !of_a_turn) ? OverrunReading{}
+                                                              : follow_overrun_turn(*s, type, msg, ends_turn);
+    const bool history_after_overrun = overrun.history;
     // A live message of the conversation shows the connection carries it (reconnect_budget.hpp);
     // the history's after a replay with no border carries nothing.
     if (!historical && !history_after_overrun &&
@@ -375,6 +442,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         const bool asks = asks_the_user(type, msg);
         s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks,
                          is_the_query(*s, type, msg));
+        remember_replayed_user_text(*s, type, msg);
         if (asks) s->replay_question = msg;
         s->arm_replay_idle_release();
     } else {
@@ -382,13 +450,17 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
             s->saw_completion_activity = true;
             s->last_activity_ts = loop_time();
         }
-        if (roles.user_visible_output && !history_after_overrun) s->saw_user_visible_output = true;
+        // The query's echo is no reply.
+        const bool echo = overrun.followed && type.exact == MessageType::kUserMessage;
+        if (roles.user_visible_output && !history_after_overrun && !echo) s->saw_user_visible_output = true;
     }
 
     // The history's after a replay with no border is shown as history too: its questions are held,
-    // never asked.
+    // never asked. Once the one-shot query's turn is over, nothing more of it is shown: the answer
+    // held for the run's end stays the query's.
     if (historical || history_after_overrun) {
-        render_historical(*s, msg, msg_type);
+        if (!(history_after_overrun && s->one_shot_query_sent && !s->turn_in_progress))
+            render_historical(*s, msg, msg_type);
     } else {
         co_await show_and_answer(s, msg, nb::borrow(msg_type));
     }
@@ -400,15 +472,23 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         s->binding_notice_pending = false;
         s->overrun_turn = OverrunTurn::kNone;  // the border: what follows is live
     }
-    // A turn of the history opens, or one ends, with a query in flight: the query's turn ends there
-    // with no reply of its own, as after the bounded wait.
-    if (history_after_overrun && s->turn_in_progress && (ends_turn || type.exact == MessageType::kUserMessage)) {
-        s->end_turn(false);
-        s->turn_ended_without_its_end = true;
+    // With a query in flight, the history's turn either ends the query's turn, with no end of its
+    // own (as after the bounded wait), or leaves it waiting for its reply: while that turn is open,
+    // as after a replay that went quiet inside a turn; after its end, as after one that went quiet
+    // right after a turn's end.
+    if (history_after_overrun && s->turn_in_progress) {
+        if (overrun.ends_query_turn) {
+            s->end_turn(false);
+            s->turn_ended_without_its_end = true;
+        } else {
+            s->restart_bounded_turn_end(s->overrun_turn == OverrunTurn::kHistorys ? kBoundedTurnEndSeconds
+                                                                                  : kQuietAfterReplayedTurnSeconds);
+        }
     }
     // Replayed history ends no turn here: the end of a replay settles the turn of the query in flight
-    // (replay.cpp). A lost connection always ends the turn.
-    if (ends_turn && !historical) s->end_turn(type.exact == MessageType::kConnectionError);
+    // (replay.cpp), and the end of the history's turn after it is not the query's. A lost connection
+    // always ends the turn.
+    if (ends_turn && !historical && !history_after_overrun) s->end_turn(type.exact == MessageType::kConnectionError);
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.
@@ -445,6 +525,7 @@ void DriverState::end_turn(bool connection_lost) {
     turn_in_progress = false;
     query_complete_event.attr("set")();
     cancel_bounded_turn_end();  // armed for this turn only, never for the next query's
+    bounded_turn_reply_shown = false;
 }
 
 namespace {

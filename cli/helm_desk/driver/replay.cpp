@@ -48,7 +48,8 @@
 //   it open whether the service is still at work on that turn or on the query: the query's turn
 //   waits for something live, and with nothing live for 10 s it ends without its own end, saying so
 //   with the idle finish's notice (the one-shot run takes the idle finish's outcome). Anything live
-//   stops that wait: the turn then ends at its own end.
+//   stops that wait: the turn then ends at its own end; in a one-shot run, only what is the query's
+//   (below).
 // - A replay that goes quiet right after a replayed turn's end leaves the reply yet to come, or
 //   taken for the rest of that turn (a reply whose end came inside the replay right after a turn
 //   with no end of its own looks the same): the query's turn waits for something live as above, for
@@ -62,7 +63,8 @@
 // - With a query in flight, a replay that goes quiet on a question (an ask message called, with no
 //   answer, turn end or other content after it) leaves the service waiting for its answer, whatever
 //   turn it belongs to: it is asked as a live question (answered by itself in a non-interactive
-//   run), and once the answer is out the turn waits for something live for 30 s, as above.
+//   run), and once the answer is out the turn waits for something live for 30 s, as above; what
+//   follows the answer is the reply.
 // - A replay still coming 60 s after it began (kReplayBoundSeconds) ends as if it had gone quiet:
 //   the line and a query held at the gate go out, a piped "/exit" behind them then takes effect.
 //   Nothing marks where the history stops, so the session follows the turns of what comes after
@@ -72,16 +74,29 @@
 //   bounded wait (the one-shot run with status 1); what such a turn shows, and the rest of a turn
 //   of another text the replay stopped in, is never the one-shot query's reply, and is shown as
 //   history (its questions held, never asked).
-// - A one-shot run follows the turns after a replay that went quiet as well, for as long as its
-//   connection lasts: a service that sends the history again (with or without a new binding) opens
-//   it with a user's message of another text than the query, and the query's turn ends there the
-//   same way. The query's own text sent back before the reply is no history.
+// - A one-shot run follows the turns after a replay that went quiet as well (and after the stream
+//   above went quiet), for as long as its connection lasts, so that its answer is its own turn's:
+//   - a turn the replay left open (its user's message of another text) stays the history's until
+//     it ends, at its end marker (an end marker right after it is its own too) or at the next
+//     user's message, however late its rest comes;
+//   - a user's message whose text the replay showed opens a turn of the history (the history sent
+//     again, with or without a new binding);
+//   - the query's own text, or the first other user's message (the query's echo, however the
+//     service spells it), opens the query's turn, and so does the agent's side after a turn's end
+//     with no echo; a user's message of another text once that turn has shown the agent's side
+//     opens another turn, which ends the query's turn there, and nothing of it is shown;
+//   - while only the history comes, the query's turn waits for its own as after a replay that went
+//     quiet: 10 s while the history's turn is open, 30 s after its end.
+//   The echo and a user's message are never the answer: the run succeeds only when its own turn
+//   showed one.
 // Replayed messages stay history whatever the rule decides: no replayed question that the replay
 // itself closed is answered, and a replayed answer counts as output only once the reply it belongs
 // to has ended the query's turn.
 // Not told apart: a history of the agent's side only (a greeting turn and nothing after it: taken
-// for the reply, so the query's turn ends once the replay has gone quiet), and an earlier turn
-// whose user's message had the query's text (taken for the query's own).
+// for the reply, so the query's turn ends once the replay has gone quiet), an earlier turn whose
+// user's message had the query's text (taken for the query's own), and, in a one-shot run, a turn
+// of the history that the replay did not show, sent after the replay went quiet (taken for the
+// query's echo and its reply).
 #include <algorithm>
 
 #include "cli/common/errors.hpp"
@@ -161,15 +176,20 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
             }
         }
     }
-    if (replaying() && how == ReplayEnd::kBound) {
-        overrun_turn = !replay.users_turn_open()  ? OverrunTurn::kAgentsSide
-                       : replay.users_turn_tied() ? OverrunTurn::kTied
-                                                  : OverrunTurn::kUntied;
-        overrun_last_message_at = loop_time();
-    } else if (replaying() && how == ReplayEnd::kQuiet && one_shot_run()) {
-        // What comes after the quiet is live, yet no border was marked: the history sent again
-        // still opens with a user's message of another text.
-        overrun_turn = OverrunTurn::kAgentsSide;
+    // No border was marked: what follows is read by its turns, from the turn the replay stopped in.
+    if (replaying() && (how == ReplayEnd::kBound || (how == ReplayEnd::kQuiet && one_shot_run()))) {
+        overrun_streaming = how == ReplayEnd::kBound;
+        if (replay.question_open() && turn_in_progress) {
+            // Asked as a live question: what follows its answer is the reply.
+            overrun_turn = OverrunTurn::kQuerys;
+            overrun_query_turn_shown = false;
+        } else if (replay.users_turn_open()) {
+            overrun_turn = replay.users_turn_tied() ? OverrunTurn::kQuerys : OverrunTurn::kHistorys;
+            overrun_query_turn_shown = replay.open_turn_answered();
+        } else {
+            overrun_turn = replay.agents_turn_open() ? OverrunTurn::kQuerys : OverrunTurn::kBetweenTurns;
+            overrun_query_turn_shown = replay.agents_turn_open();
+        }
         overrun_last_message_at = loop_time();
     }
     replay_question = nb::none();
@@ -182,8 +202,13 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
 
 void DriverState::start_bounded_turn_end(double seconds, bool reply_shown) {
     cancel_bounded_turn_end();
+    bounded_turn_reply_shown = reply_shown;
     bounded_turn_end_task =
         start_task(end_turn_unless_live(self(), seconds, reply_shown), "end_turn_unless_live", "bounded-turn-end");
+}
+
+void DriverState::restart_bounded_turn_end(double seconds) {
+    start_bounded_turn_end(seconds, bounded_turn_reply_shown);
 }
 
 void DriverState::ask_question_after_replay() {
@@ -277,6 +302,7 @@ void DriverState::begin_reconnect(bool expect_history) {
     prompt_ready_event.attr("clear")();
     cancel_replay_idle_release();
     cancel_bounded_turn_end();
+    bounded_turn_reply_shown = false;
     renderer.attr("_stop_thinking_status")();
     renderer.attr("begin_historical_replay")();
     renderer.attr("set_live_status_enabled")(false);

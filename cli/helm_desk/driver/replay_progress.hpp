@@ -49,6 +49,9 @@ public:
     // The replay stopped inside a turn opened by a user's side: whether its text was the query's.
     bool users_turn_open() const { return open_ == Stretch::kUsersTurn; }
     bool users_turn_tied() const { return users_turn_tied_; }
+    // The replay stopped in content of the agent's side with no user's side before it since the last
+    // turn end (or its start).
+    bool agents_turn_open() const { return open_ == Stretch::kAgentsOnly; }
     // With a query in flight, the replay's last content asks the user a question that nothing after
     // it answered or closed: the service may be waiting for that answer before anything else.
     bool question_open() const { return query_in_flight_ && question_open_; }

@@ -39,18 +39,22 @@ enum class ReplayGate {
 // command).
 enum class ReplayEnd { kResumeComplete, kFreshBinding, kBound, kQuiet, kOther };
 
-// What the session makes of the stream that goes on after a replay ended with no border: no quiet
-// time and no "resume_complete" marked where the history stops, so the turn it was in carries on,
-// until the stream goes quiet (the hard quiet time) or says "resume_complete". A one-shot run keeps
-// following after a replay that went quiet, and after such a quiet, until the connection ends or
-// says "resume_complete": a service that sends the history again on it (with or without a new
-// binding) sends a user's message of another text than the query, which opens a turn of the history.
+// What the session makes of the stream that goes on after a replay ended with no border: nothing
+// marks where the history stops, so the session follows the turns of what comes (replay.cpp says
+// how). After a replay that ran into its bound while its history was still coming, until that
+// stream goes quiet (the hard quiet time); and in a one-shot run, after a replay that went quiet or
+// after such a quiet, until the connection ends or says "resume_complete".
 enum class OverrunTurn {
-    kNone,        // no replay overran its bound on this connection, or a border came since
-    kAgentsSide,  // the stream is on the agent's side: taken for the query's reply
-    kTied,        // a turn opened with the query's own text: its reply is the query's
-    kUntied,      // a turn opened with another text: history, never the query's reply
+    kNone,          // no replay ended without a border on this connection, or a border came since
+    kBetweenTurns,  // no turn open: the agent's side opens the query's turn, a user's message is read
+    kHistorysEnd,   // a turn of the history has just ended: an end marker right after it is its own
+    kQuerys,        // the query's turn: opened by the query's echo or own text, or by the agent's side
+    kHistorys,      // a turn of the history: its rest is history until its end or the next user's message
 };
+// After a replay that overran its bound, a user's message of another text than the query opens a
+// turn of the history and ends the query's turn, until the stream goes quiet; after a quiet, only
+// a text the replay showed does (the history sent again), and the first other one is the query's
+// echo.
 
 // How long the turn of a query in flight waits for something live, after a replay that went quiet
 // inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
@@ -110,9 +114,19 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ReplayProgress replay;                // the replay under way (fresh outside one)
     nb::object replay_idle_release_task;  // Task or None: the quiet timer
     nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
-    // After a replay ended with no border: the turn the stream is in, and when its last message came.
+    // What the query's turn's last bounded wait took for the reply shown, until the turn ends.
+    bool bounded_turn_reply_shown = false;
+    // After a replay ended with no border: the turn the stream is in, and when its last message came;
+    // whether the history that overran the replay's bound is still coming (not quiet since); whether
+    // the query's turn has shown anything of the agent's side (a user's message before that is
+    // still the query's echo).
     OverrunTurn overrun_turn = OverrunTurn::kNone;
     double overrun_last_message_at = 0.0;
+    bool overrun_streaming = false;
+    bool overrun_query_turn_shown = false;
+    // The one-shot run's replayed user's messages, as shown: a turn opened by one of them again is the
+    // history sent again, never the query's.
+    nb::set replayed_user_texts;
     // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
     nb::object replay_question;
     nb::object replayed_question_task;  // Task or None: asks that question once the replay went quiet
@@ -176,6 +190,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Ends the query's turn unless something live comes within `seconds`; `reply_shown` when what
     // the replay showed is taken for the reply.
     void start_bounded_turn_end(double seconds, bool reply_shown);
+    // Only the history came: the query's turn waits for its own again, `seconds` from now, still
+    // taking for the reply what the turn's last wait took for it.
+    void restart_bounded_turn_end(double seconds);
     // The replay went quiet on a question with a query in flight: it is asked as a live one.
     void ask_question_after_replay();
     // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
