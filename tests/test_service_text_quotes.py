@@ -72,7 +72,8 @@ def test_a_large_reply_costs_no_more_than_a_few_times_its_size(orvelo, file_serv
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]] * 2)
     small = upload_run(orvelo, agent, file_service, tmp_path, *extra)
     large = upload_run(orvelo, agent, file_service, tmp_path, *extra)
-    assert small.returncode == large.returncode == (1 if failure else 0) and not large.timed_out, large
+    # "small" is no upload's reply: that run fails its upload, and serves as the peak's baseline.
+    assert small.returncode == 1 and large.returncode == (1 if failure else 0) and not large.timed_out, large
     assert large.peak_mib < small.peak_mib + EXTRA_PEAK_MIB, (small.peak_mib, large)
     if failure:
         assert failure in large.lines, large
