@@ -1,5 +1,6 @@
 #include "cli/common/text.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,19 +119,21 @@ bool has_control(nb::handle text) {
 
 nb::str strip_control_in_prose(nb::handle text) { return strip(text, Bidi::Keep); }
 
-nb::str without_lone_surrogates(nb::handle text) {
+namespace {
+
+// `text` with each code point passed through `map`, which gives the code point to keep in its place
+// or nothing to drop it; `text` itself comes back when nothing changed.
+template <class Map>
+nb::str remapped(nb::handle text, Map map) {
     nb::str s = py::str(text);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
     std::u32string kept;
     bool changed = false;
     for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        // A str holds no surrogate pairs: every surrogate in it is one byte that was not UTF-8.
-        if (ch >= 0xd800 && ch <= 0xdfff) {
-            ch = 0xfffd;
-            changed = true;
-        }
-        kept.push_back(static_cast<char32_t>(ch));
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        const std::optional<Py_UCS4> to = map(ch);
+        changed = changed || to != ch;
+        if (to) kept.push_back(static_cast<char32_t>(*to));
     }
     if (!changed) return s;
     PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
@@ -138,23 +141,19 @@ nb::str without_lone_surrogates(nb::handle text) {
     return nb::steal<nb::str>(r);
 }
 
+}  // namespace
+
+nb::str without_lone_surrogates(nb::handle text) {
+    // A str holds no surrogate pairs: every surrogate in it is one byte that was not UTF-8.
+    return remapped(text,
+                    [](Py_UCS4 ch) -> std::optional<Py_UCS4> { return ch >= 0xd800 && ch <= 0xdfff ? 0xfffd : ch; });
+}
+
 nb::str strip_bidi_controls(nb::handle text) {
-    nb::str s = py::str(text);
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
-    std::u32string kept;
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        if (is_bidi_control(ch)) {
-            changed = true;
-            continue;
-        }
-        kept.push_back(static_cast<char32_t>(ch));
-    }
-    if (!changed) return s;
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return remapped(text, [](Py_UCS4 ch) -> std::optional<Py_UCS4> {
+        if (is_bidi_control(ch)) return std::nullopt;
+        return ch;
+    });
 }
 
 nb::str escape_markup(nb::handle text) { return nb::str(py::import("rich.markup").attr("escape")(py::str(text))); }
