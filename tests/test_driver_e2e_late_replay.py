@@ -599,6 +599,10 @@ def own_turn_rows():
     answer = (agent_says(NEW_ANSWER), END)
     rows.update({
         "echo-same-burst": Row(binding_first(CLOSED_HISTORY, burst(user("new query"), *answer)), "one-shot"),
+        # A history that stops inside the agent's side (a greeting with no end): the query went out
+        # after it, so its respelled echo still opens the query's turn.
+        "echo-after-an-open-greeting": Row(binding_first((agent_says("GREETING"),), send(user("new  query")),
+                                                         sleep(1.0), send(*answer)), "one-shot"),
         "echo-after-an-open-old-turn": Row(binding_first((user("old query"), old_answer()), sleep(0.5),
                                                          burst(user("new query"), *answer)), "one-shot"),
         "echo-late-binding-after-the-quiet": Row(late_binding(CLOSED_HISTORY, sleep(2.0), send(user("new  query")),

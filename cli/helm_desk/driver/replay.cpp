@@ -187,8 +187,10 @@ void DriverState::release_prompt_after_replay(ReplayEnd how) {
             overrun_turn = replay.users_turn_tied() ? OverrunTurn::kQuerys : OverrunTurn::kHistorys;
             overrun_query_turn_shown = replay.open_turn_answered();
         } else {
+            // The agent's side the replay stopped in is the query's only with the query in flight: a
+            // query held at the gate went out after it, so its echo still opens its turn.
             overrun_turn = replay.agents_turn_open() ? OverrunTurn::kQuerys : OverrunTurn::kBetweenTurns;
-            overrun_query_turn_shown = replay.agents_turn_open();
+            overrun_query_turn_shown = replay.agents_turn_open() && turn_in_progress;
         }
         overrun_last_message_at = loop_time();
     }
