@@ -273,11 +273,34 @@ private:
     nb::object table_;
 };
 
+// Leading zeros of a numeric character reference say nothing ("&#x00002B;" is "&#x2B;") and may run
+// on for any length: each one that another digit follows is left out, as an invisible character is
+// (its bytes fall inside the reference's span), so a reference reads in a few characters wherever a
+// quote's or a piece's end cuts it. A zero no digit follows yet ("&#0x2B", or the last one read) stays.
+void drop_leading_zeros(Units& units) {
+    Units out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size();) {
+        out.push_back(units[i]);
+        if (units[i].ch != '&' || i + 1 >= units.size() || units[i + 1].ch != '#') {
+            ++i;
+            continue;
+        }
+        const bool hex = i + 2 < units.size() && (units[i + 2].ch == 'x' || units[i + 2].ch == 'X');
+        const std::size_t digits = i + (hex ? 3 : 2);
+        for (std::size_t k = i + 1; k < digits; ++k) out.push_back(units[k]);
+        i = digits;
+        while (i + 1 < units.size() && units[i].ch == '0' && digit_value(units[i + 1].ch, hex) >= 0) ++i;
+    }
+    units = std::move(out);
+}
+
 // The characters of `utf8` with its escapes decoded, level by level; when `inside` is given, each
 // byte of it that an escape of any level spans past its first is marked there.
 Units decoded(std::string_view utf8, std::vector<bool>* inside = nullptr) {
     Units units = code_points(utf8);
     for (int pass = 0; pass < kDecodingPasses; ++pass) {
+        drop_leading_zeros(units);
         std::optional<Units> decoded = Decoder(units).run();
         if (!decoded) break;
         units = std::move(*decoded);

@@ -65,7 +65,9 @@ inline constexpr std::size_t kPieceCharacters = 65536;
 inline constexpr std::size_t kLongestPieceCharacters = 4 * kPieceCharacters;
 // The characters past a quote's or a piece's end that are read to decode an escape the end cuts.
 inline constexpr std::size_t kLookaheadCharacters = 1024;
-// How near its end a part holds the beginning of a secret that makes it end before it (see above).
+// How near its end a part holds the beginning of a secret that makes it end before it (see above):
+// more than any escape the end may leave undecoded spans in the normalised copy (the longest, a named
+// reference, 33; a numeric reference's leading zeros read as nothing but the last one read).
 inline constexpr std::size_t kEdgeUnits = 64;
 
 // `text` (str) as a failure line quotes it: its first `limit` characters with every occurrence of
