@@ -13,11 +13,12 @@ namespace {
 constexpr int kOwnerOnlyFolder = 0700;
 constexpr int kOwnerWrite = 0200;
 constexpr int kWriteByOthers = 0022;  // group and others
+constexpr char kTooLargeToRead[] = "file too large to read";
 
+// The read, write and execute bits of an os.stat() result, e.g. 0644.
 int permission_bits(nb::handle status) {
     return nb::cast<int>(py::import("stat").attr("S_IMODE")(status.attr("st_mode"))) & 0777;
 }
-constexpr char kTooLargeToRead[] = "file too large to read";
 
 // The refusal's own class: an OSError with errno EFBIG as well (a file system error like any other
 // to whoever reads errno), told apart by its type from the system's EFBIG, a write past the
