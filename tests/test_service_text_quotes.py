@@ -113,6 +113,7 @@ UNFINISHED = {
     # Leading zeros, as many as a browser reads.
     "html-hex-zeros": (AFTER_MOST + "&#x" + "0" * 3000 + "%x;" % ord(TOKEN[12]) + TOKEN[13:], 12 + 3 + 100),
     "html-decimal-zeros": (AFTER_MOST + "&#" + "0" * 3000 + "%d" % ord(TOKEN[12]) + TOKEN[13:], 12 + 2 + 100),
+    "u-braces-zeros": (AFTER_MOST + "\\u{" + "0" * 3000 + "%x}" % ord(TOKEN[12]) + TOKEN[13:], 12 + 3 + 100),
 }
 CUT_SPELLINGS = [pytest.param(spelling, cut, id=f"{name}-{cut}") for name, spelling in SPELLINGS.items()
                  for cut in CUTS] + [pytest.param(*case, id=name) for name, case in UNFINISHED.items()]

@@ -59,6 +59,8 @@ ENCODERS = {
     "json-u-lower": lambda t: escape_all(t, lambda ch: json_u(ch, False)),
     "json-u-every-character": lambda t: escape_all(t, lambda ch: json_u(ch, True), keep=lambda ch: False),
     "json-u-braces": lambda t: escape_all(t, lambda ch: f"\\u{{{ord(ch):x}}}"),
+    # A JavaScript literal reads any number of leading zeros in the braces.
+    "json-u-braces-leading-zeros": lambda t: escape_all(t, lambda ch: f"\\u{{{ord(ch):010x}}}"),
     "python-ascii": lambda t: ascii(t)[1:-1],
     "python-bytes-x": lambda t: "".join(f"\\x{b:02x}" if not (chr(b).isascii() and chr(b).isalnum()) else chr(b)
                                     for b in t.encode()),
