@@ -59,6 +59,18 @@ def test_writer_keeps_the_mode_of_an_existing_folder(isolated_home, writer):
     assert mode(isolated_home / ".orvelo") == 0o751
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o222, 0o277], ids=lambda m: "umask-%04o" % m)
+def test_a_new_sessions_file_is_owner_only_and_stays_the_program_s_whatever_the_umask(isolated_home, umask):
+    # A umask that takes the owner's write bit would make the program's own file read as one its owner
+    # made read-only, and no later session would be recorded.
+    (isolated_home / ".orvelo").mkdir()
+    os.umask(umask)
+    (path,) = record_session(isolated_home)
+    assert mode(path) == 0o600
+    ts.OrveloThreadShelf().upsert_session(thread_id="t2", endpoint="e", user_id="u", language=None)
+    assert sorted(e["thread_id"] for e in ts.OrveloThreadShelf().list_sessions()) == ["t", "t2"]
+
+
 OTHER_GID = 12345
 
 

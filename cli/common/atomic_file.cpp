@@ -90,7 +90,7 @@ void replace_with_permissions(nb::handle path, nb::handle data, int mode, nb::ha
         nb::handle os = py::import("os");
         int kept = mode;
         nb::object made_with = os.attr("fstat")(fd).attr("st_gid");
-        if (!made_with.equal(group)) {
+        if (!group.is_none() && !made_with.equal(group)) {
             try {
                 os.attr("fchown")(fd, -1, group);
             } catch (nb::python_error& e) {

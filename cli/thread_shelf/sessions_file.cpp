@@ -268,7 +268,9 @@ void save_entries(nb::handle path, nb::handle entries) {
     // folder is there already.
     if (!at.through_link) user_files::make_owner_only_dirs(target.attr("parent"));
     if (replaced.is_none()) {
-        atomic_file::replace(target, data, kOwnerOnlyFile);
+        // Whatever the umask: one that takes the owner's write bit would make the file read as one its
+        // owner made read-only at the next run, and no later session would be recorded.
+        atomic_file::replace_with_permissions(target, data, kOwnerOnlyFile, nb::none());
     } else {
         atomic_file::replace_with_permissions(target, data, user_files::kept_mode(replaced), replaced.attr("st_gid"));
     }

@@ -72,10 +72,10 @@ nb::list load_entries(nb::handle path);
 
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings; a lone
 // surrogate, a name's byte that is not UTF-8, as its JSON escape, so the file stays UTF-8 text),
-// creating missing parent folders owner-only (0700). A new file is owner-only (0600); a file that
-// is replaced keeps its group and its mode (user_files::kept_mode). A link at `path` stays: the
-// file at the end of its chain is replaced (or made, its folder being there), and a chain
-// user_files::write_target refuses is an OSError, nothing written. The file is replaced in one
+// creating missing parent folders owner-only (0700). A new file is owner-only (0600, whatever the
+// umask); a file that is replaced keeps its group and its mode (user_files::kept_mode). A link at
+// `path` stays: the file at the end of its chain is replaced (or made, its folder being there), and
+// a chain user_files::write_target refuses is an OSError, nothing written. The file is replaced in one
 // step or not at all. Text larger than the reader takes is not written: OSError (errno EFBIG), the
 // file left as it was. A path holding something other than a regular file or a folder (a device,
 // a FIFO), another account's file or a read-only one is not replaced: OSError, nothing written.
