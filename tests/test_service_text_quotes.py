@@ -102,6 +102,21 @@ SPELLINGS = {
 }
 # Where the end falls: after this many characters of the spelling (negative: from its end).
 CUTS = [1, 2, 3, 10, -2, -1]
+# An escape the end cuts where more than what is read past the end lies between its parts, after most
+# of the token: the escape stays undecoded, and what the token's start is followed by before the end
+# is no sign that it stops there. Each spelling with where its end falls.
+AFTER_MOST = TOKEN[:12]
+UNFINISHED = {
+    "percent-apart": (AFTER_MOST + "%" + "\u2060" * 2000 + "%02X" % ord(TOKEN[12]) + TOKEN[13:], 12 + 1 + 100),
+    "json-U-apart": (AFTER_MOST + "\\U000000" + "\u2060" * 2000 + "%02X" % ord(TOKEN[12]) + TOKEN[13:],
+                     12 + 8 + 100),
+    # Leading zeros, as many as a browser reads.
+    "html-hex-zeros": (AFTER_MOST + "&#x" + "0" * 3000 + "%x;" % ord(TOKEN[12]) + TOKEN[13:], 12 + 3 + 100),
+    "html-decimal-zeros": (AFTER_MOST + "&#" + "0" * 3000 + "%d" % ord(TOKEN[12]) + TOKEN[13:], 12 + 2 + 100),
+    "u-braces-zeros": (AFTER_MOST + "\\u{" + "0" * 3000 + "%x}" % ord(TOKEN[12]) + TOKEN[13:], 12 + 3 + 100),
+}
+CUT_SPELLINGS = [pytest.param(spelling, cut, id=f"{name}-{cut}") for name, spelling in SPELLINGS.items()
+                 for cut in CUTS] + [pytest.param(*case, id=name) for name, case in UNFINISHED.items()]
 
 
 def shown_in_failure(text: str) -> str:
@@ -118,16 +133,14 @@ def shown_in_debug(capsys, text: str) -> str:
     return capsys.readouterr().out.removeprefix("[DEBUG][RECV] ").removesuffix("\n")
 
 
-@pytest.mark.parametrize("cut", CUTS)
-@pytest.mark.parametrize("spelling", SPELLINGS.values(), ids=SPELLINGS.keys())
+@pytest.mark.parametrize("spelling, cut", CUT_SPELLINGS)
 def test_a_token_the_quote_s_end_cuts_shows_none_of_its_characters(spelling, cut):
     before = "." * (QUOTED - (cut if cut > 0 else len(spelling) + cut))
     text = before + spelling + "." * 5000
     assert shown_in_failure(text) == before + left_out(len(text) - len(before))
 
 
-@pytest.mark.parametrize("cut", CUTS)
-@pytest.mark.parametrize("spelling", SPELLINGS.values(), ids=SPELLINGS.keys())
+@pytest.mark.parametrize("spelling, cut", CUT_SPELLINGS)
 def test_a_token_a_piece_s_end_cuts_is_masked_whole(capsys, spelling, cut):
     before = "." * (PIECE - (cut if cut > 0 else len(spelling) + cut))
     assert shown_in_debug(capsys, before + spelling + "." * 50) == before + MASKED + "." * 50

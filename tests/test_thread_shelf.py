@@ -46,8 +46,9 @@ class Store:
     """Where a store's file is, the constructor arguments that reach it, and whether a setting names
     it outside the store's own folder (so that it is written only when it has the store's shape)."""
 
-    def __init__(self, path, *args, named=False):
+    def __init__(self, path, *args, named=False, shown=None):
         self.path, self.args, self.named = path, args, named
+        self.shown = shown or path  # the name a line gives it: a link's, where one leads to it
 
     def shelf(self):
         return Shelf(*self.args)
@@ -55,8 +56,9 @@ class Store:
 
 def store_at(place, home, monkeypatch):
     """The store's own file (also when ORVELO_THREAD_SHELF names it through a link to its folder or to
-    the file itself, or names the file the own file links to), a file in another folder that
-    ORVELO_THREAD_SHELF names, or one the caller passes, outside the home folder."""
+    the file itself, or names the file the own file links to, or when it is a link into another
+    folder), a file in another folder that ORVELO_THREAD_SHELF names (or a link to it names), or one
+    the caller passes, outside the home folder."""
     if place == "default":
         return Store(default_file(home))
     if place == "default, named through a link":
@@ -73,10 +75,20 @@ def store_at(place, home, monkeypatch):
         default_file(home).symlink_to(target)
         monkeypatch.setenv("ORVELO_THREAD_SHELF", str(target))
         return Store(target)
+    if place == "default, a link into a synced folder":
+        target = home / "sync" / "orvelo-sessions.json"
+        default_file(home).parent.mkdir()
+        default_file(home).symlink_to(target)
+        return Store(target, shown=default_file(home))
     if place == "setting":
         path = home / "sync" / "orvelo-sessions.json"
         monkeypatch.setenv("ORVELO_THREAD_SHELF", str(path))
         return Store(path, named=True)
+    if place == "setting, through a link":
+        link, target = home / "threads.json", home / "sync" / "orvelo-sessions.json"
+        link.symlink_to(target)
+        monkeypatch.setenv("ORVELO_THREAD_SHELF", str(link))
+        return Store(target, named=True, shown=link)
     assert place == "given"
     path = home.parent / "elsewhere" / "sessions.json"
     return Store(path, str(path))
@@ -338,9 +350,11 @@ def test_what_the_store_takes_as_its_own_is_listed_and_kept_whole(isolated_home,
     store = store_at(place, isolated_home, monkeypatch)
     path = store.path
     kept = []
+    mode = 0o600  # a file the store makes
     if content is not None:
         path.parent.mkdir()
         path.write_text(content, "utf-8")
+        path.chmod(mode := 0o640)  # the user's, kept
         document = json.loads(content) if content else []
         kept = [e for e in (document["sessions"] if isinstance(document, dict) else document) if isinstance(e, dict)]
     listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE, *store.args).result
@@ -349,7 +363,7 @@ def test_what_the_store_takes_as_its_own_is_listed_and_kept_whole(isolated_home,
     after = read(path)
     assert [e["thread_id"] for e in after] == ["other", "new"] + [e["thread_id"] for e in kept]
     assert after[2:] == kept  # untouched, hand-written members and all
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
 
 
 # -- links ------------------------------------------------------------------------------------
@@ -375,8 +389,10 @@ def test_a_link_stays_a_link_and_its_target_is_written(isolated_home, hops, text
     chain = _own_link(isolated_home, *[isolated_home / hop for hop in hops], text=text)
     target = chain[-1]
     target.parent.mkdir(parents=True, exist_ok=True)
+    mode = 0o600  # a file the store makes
     if stored is not None:
         write(target, stored)
+        target.chmod(mode := 0o644)  # the user's, kept
     links = {at: os.readlink(at) for at in chain[:-1]}
     shelf = Shelf()
     assert [e["thread_id"] for e in shelf.list_sessions()] == [e["thread_id"] for e in stored or []]
@@ -385,7 +401,7 @@ def test_a_link_stays_a_link_and_its_target_is_written(isolated_home, hops, text
     assert {at: os.readlink(at) for at in chain[:-1]} == links
     after = read(target)
     assert after == [dict(after[0], thread_id="new", conversation="Title")] + (stored or [])
-    assert stat.S_ISREG(os.lstat(target).st_mode) and stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert stat.S_ISREG(os.lstat(target).st_mode) and stat.S_IMODE(os.stat(target).st_mode) == mode
     for folder in {at.parent for at in chain}:  # no temp file left on the way
         assert sorted(p.name for p in folder.iterdir()) == sorted(at.name for at in chain if at.parent == folder)
 
@@ -470,6 +486,58 @@ def test_sessions_beside_other_members_are_listed_but_never_written_over(isolate
                     "and this session is not recorded\n")
 
 
+# The store never writes more sessions than it keeps, nor a file its owner made read-only.
+LEFT_ALONE_LINE = "orvelo: {shown} {why}: it is left as it is, and this session is not recorded\n"
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links need privileges on Windows")
+@pytest.mark.parametrize("place, count, left_alone", [pytest.param(*case[1:], id=case[0]) for case in [
+    # At a path a setting names, a list longer than the store ever writes is another tool's.
+    ("setting-200", "setting", 200, False),
+    ("setting-201", "setting", 201, True),
+    ("setting-300", "setting", 300, True),
+    ("setting-link-300", "setting, through a link", 300, True),
+    # The store's own file, and one the caller passes, are the store's by their place: cut to 200.
+    ("default-300", "default", 300, False),
+    ("given-300", "given", 300, False),
+]])
+def test_a_named_list_longer_than_the_store_keeps_is_listed_and_left_alone(isolated_home, monkeypatch, place,
+                                                                           count, left_alone):
+    store = store_at(place, isolated_home, monkeypatch)
+    write(store.path, [record(f"th-{i}") for i in range(count)])
+    before = _as_it_was(store.path)
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE, *store.args).result
+    assert listed_before == [f"th-{i}" for i in range(20)]
+    if left_alone:
+        assert listed_after == listed_before and _as_it_was(store.path) == before
+        why = f"holds {count} sessions, more than the 200 the program keeps"
+        assert said == LEFT_ALONE_LINE.format(shown=store.shown, why=why)
+    else:
+        assert said == ""
+        assert [e["thread_id"] for e in read(store.path)] == ["other", "new"] + [f"th-{i}" for i in range(198)]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits and links")
+@pytest.mark.parametrize("mode", [0o444, 0o400], ids=["0444", "0400"])
+@pytest.mark.parametrize("place", ["default", "setting", "given", "default, a link into a synced folder",
+                                   "setting, through a link"])
+def test_a_file_its_owner_made_read_only_is_listed_and_left_alone(isolated_home, monkeypatch, place, mode):
+    store = store_at(place, isolated_home, monkeypatch)
+    write(store.path, [record("th-1")])
+    store.path.chmod(mode)
+    before = _as_it_was(store.path)  # its mode among the rest
+    listed_before, listed_after, said = run_bounded(_LIST_THEN_CHANGE, *store.args).result
+    assert listed_before == listed_after == ["th-1"]
+    assert _as_it_was(store.path) == before
+    assert sorted(p.name for p in store.path.parent.iterdir()) == [store.path.name]
+    where = "is" if store.shown == store.path else f"is a link to {store.path}, which is"
+    why = f"{where} read-only (mode {mode:04o})"
+    assert said == LEFT_ALONE_LINE.format(shown=store.shown, why=why)
+    with pytest.raises(OSError, match=rf"read-only \(mode {mode:04o}\); left as it is"):
+        store.shelf()._save_entries([record("new")])
+    assert _as_it_was(store.path) == before
+
+
 @pytest.mark.skipif(os.name == "nt", reason="the null device is /dev/null on POSIX")
 def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
     # Reached through a link, so that a store that wrote anyway would replace the link, not the
@@ -494,6 +562,9 @@ def test_the_null_device_turns_recording_off_quietly(isolated_home, capfd):
     ("another account's sessions", '[{"thread_id": "t-theirs"}]', f"is owned by another user (uid {OTHER_UID})"),
     ("a chat export", json.dumps([{"thread_id": f"th-{i % 40}", "created_at": STAMP, "user_id": "u1", "role": "user",
                                    "content": f"note {i}"} for i in range(250)]), NOT_RECORDS),
+    ("another tool's 300 threads", json.dumps([record(f"th-{i}") for i in range(300)]),
+     "holds 300 sessions, more than the 200 the program keeps"),
+    ("read-only sessions", json.dumps([record("th-1")]), "is read-only (mode 0444)"),
 ]])
 def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
         orvelo, user_service_env, start_agent, isolated_home, kind, content, why):
@@ -502,7 +573,7 @@ def test_a_run_pointed_at_what_the_store_did_not_write_answers_and_leaves_it(
         target.symlink_to(os.devnull)
     else:
         target.write_text(content)
-        target.chmod(0o644)
+        target.chmod(0o444 if kind == "read-only sessions" else 0o644)
         if kind == "another account's sessions":
             give_to_another_account(target)
     before = _as_it_was(target)
@@ -716,7 +787,11 @@ def test_sort_newest_first_stable_and_cut_to_200(store):
     entries.insert(50, {"thread_id": "bad-time", "updated_at": "yesterday"})
     entries.insert(10, {"thread_id": "same-a", "updated_at": entries[5]["updated_at"]})
     write(store.path, entries)  # 201 entries
+    before = store.path.read_bytes()
     upsert(store.shelf(), "fresh")
+    if store.named:  # more than the store writes: another tool's list, left as it is
+        assert store.path.read_bytes() == before
+        return
     ids = [e["thread_id"] for e in read(store.path)]
     assert len(ids) == 200
     assert ids[0] == "fresh" and ids[1] == "t198"
@@ -731,7 +806,11 @@ def test_update_conversation_changes_only_first_match(store):
     entries[3] = {"thread_id": " dup ", "updated_at": "1970-01-01T00:00:01Z", "conversation": "old", "z": 1}
     entries[7] = {"thread_id": "dup", "conversation": "other", "updated_at": STAMP}
     write(store.path, entries)
+    before = store.path.read_bytes()
     store.shelf().update_conversation(thread_id="dup", conversation="  New title ")
+    if store.named:  # more than the store writes: another tool's list, left as it is
+        assert store.path.read_bytes() == before
+        return
     after = read(store.path)
     assert len(after) == 205
     assert after[3]["thread_id"] == " dup " and after[3]["conversation"] == "New title"

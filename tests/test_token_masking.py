@@ -59,6 +59,8 @@ ENCODERS = {
     "json-u-lower": lambda t: escape_all(t, lambda ch: json_u(ch, False)),
     "json-u-every-character": lambda t: escape_all(t, lambda ch: json_u(ch, True), keep=lambda ch: False),
     "json-u-braces": lambda t: escape_all(t, lambda ch: f"\\u{{{ord(ch):x}}}"),
+    # A JavaScript literal reads any number of leading zeros in the braces.
+    "json-u-braces-leading-zeros": lambda t: escape_all(t, lambda ch: f"\\u{{{ord(ch):010x}}}"),
     "python-ascii": lambda t: ascii(t)[1:-1],
     "python-bytes-x": lambda t: "".join(f"\\x{b:02x}" if not (chr(b).isascii() and chr(b).isalnum()) else chr(b)
                                     for b in t.encode()),
@@ -189,7 +191,8 @@ def test_an_invisible_character_inside_an_escape_hides_no_token(kind, mark):
     BASE64[:-1],                    # a part of the token only, as before
     BASE64.replace("W", "V"),       # another token, one letter apart
     "&#x72;" + BASE64[1:],          # an escape that decodes to another character
-], ids=["part", "one-letter-apart", "other-character"])
+    "&#0x71;" + BASE64[1:],         # "&#0" (no character) then "x71;": a zero no digit follows says something
+], ids=["part", "one-letter-apart", "other-character", "zero-then-x"])
 def test_text_that_is_not_the_token_is_left_as_it_is(capsys, text):
     make_client(BASE64)._debug_print_raw("RECV", text)
     assert capsys.readouterr().out == f"[DEBUG][RECV] {text}\n"

@@ -211,9 +211,12 @@ PROC_REFUSAL = ("is a file of the process file system, which shows the program's
 
 
 @pytest.mark.skipif(not os.path.isfile("/proc/self/environ"), reason="no process file system here")
-@pytest.mark.parametrize("target", ["/proc/self/environ", "/proc/self/cmdline", f"/proc/{os.getpid()}/environ"])
+# "{pid}" stands for the running process's id, filled in when the test runs: the test's name stays
+# the same in every process that collects it.
+@pytest.mark.parametrize("target", ["/proc/self/environ", "/proc/self/cmdline", "/proc/{pid}/environ"])
 @pytest.mark.parametrize("through_a_link", [False, True], ids=["typed", "a link in a repository"])
 def test_a_file_of_the_process_file_system_is_refused_unsent(file_service, target, through_a_link):
+    target = target.format(pid=os.getpid())
     typed = target
     if through_a_link:
         typed = "notes.txt"

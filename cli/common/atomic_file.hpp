@@ -16,6 +16,15 @@ namespace nb = nanobind;
 // 0666 for ordinary files, 0600 for owner-only ones. Parent folders must already exist.
 void replace(nb::handle path, nb::handle data, int mode = 0666);
 
+// As replace, for a file whose permissions are decided, not left to the umask (one that takes the
+// place of a file whose permissions it keeps, or one whose owner must be able to write it): the new
+// file gets `mode` exactly and the group `group` (a gid, or None for the one it is made with), to
+// which `mode`'s group bits belong: when the file cannot be given that group (the user is no member
+// of it), it gets no group bits. It is created owner-only and opened up only then, so it is never more open than `mode`
+// while it is written. Where the system has no owners and groups (Windows) the file is created with
+// `mode` as replace creates it.
+void replace_with_permissions(nb::handle path, nb::handle data, int mode, nb::handle group);
+
 // The temp siblings of `path` that writes interrupted before their rename (a killed process) left
 // behind, as a list of pathlib.Path; empty when the folder is missing or cannot be listed.
 nb::list leftover_siblings(nb::handle path);

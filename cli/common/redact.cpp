@@ -198,7 +198,7 @@ private:
         return false;
     }
 
-    // "\u{2B}": 1 to 6 hex digits in braces.
+    // "\u{2B}": 1 to 6 hex digits in braces (past leading zeros, which drop_leading_zeros left out).
     bool braced_code_point() {
         std::size_t end = 3;
         long value = 0;
@@ -273,11 +273,45 @@ private:
     nb::object table_;
 };
 
+// The length of the opening at `i` of an escape whose number may carry leading zeros ("&#", "&#x",
+// "&#X", and JavaScript's "\\u{"), and whether its digits are hex; 0 when none opens there.
+std::size_t number_opening(const Units& units, std::size_t i, bool& hex) {
+    auto at = [&](std::size_t k) { return i + k < units.size() ? units[i + k].ch : Py_UCS4(0); };
+    if (at(0) == '&' && at(1) == '#') {
+        hex = at(2) == 'x' || at(2) == 'X';
+        return hex ? 3 : 2;
+    }
+    hex = true;
+    return at(0) == '\\' && at(1) == 'u' && at(2) == '{' ? 3 : 0;
+}
+
+// Leading zeros of a numeric character reference or of a braced code point say nothing
+// ("&#x00002B;" is "&#x2B;", "\\u{00002B}" is "\\u{2B}") and may run on for any length: each one that
+// another digit follows is left out, as an invisible character is (its bytes fall inside the
+// escape's span), so an escape reads in a few characters wherever a quote's or a piece's end cuts
+// it. A zero no digit follows yet ("&#0x2B", or the last one read) stays.
+void drop_leading_zeros(Units& units) {
+    Units out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size();) {
+        bool hex = false;
+        const std::size_t opening = number_opening(units, i, hex);
+        if (opening == 0) {
+            out.push_back(units[i++]);
+            continue;
+        }
+        for (const std::size_t digits = i + opening; i < digits; ++i) out.push_back(units[i]);
+        while (i + 1 < units.size() && units[i].ch == '0' && digit_value(units[i + 1].ch, hex) >= 0) ++i;
+    }
+    units = std::move(out);
+}
+
 // The characters of `utf8` with its escapes decoded, level by level; when `inside` is given, each
 // byte of it that an escape of any level spans past its first is marked there.
 Units decoded(std::string_view utf8, std::vector<bool>* inside = nullptr) {
     Units units = code_points(utf8);
     for (int pass = 0; pass < kDecodingPasses; ++pass) {
+        drop_leading_zeros(units);
         std::optional<Units> decoded = Decoder(units).run();
         if (!decoded) break;
         units = std::move(*decoded);

@@ -10,12 +10,13 @@
 //     decoded ("%2<U+200B>B" is "%2B"), and those an escape spells after each level is decoded
 //     (before the next level is: "%2%E2%80%8BB" is "%2B" there);
 //   - decodes the escapes of JSON and of string literals ("\u002B" and "\u002b", surrogate pairs,
-//     "\u{2B}", "\U0000002B", "\x2b" with UTF-8 bytes as their character, "\n", a backslash before
-//     a line break, a blank or ASCII punctuation), HTML character references (decimal,
-//     hexadecimal in either case, leading zeros, the named ones of the HTML table, ";" left out where
-//     a browser accepts that) and percent escapes (either case of hex, UTF-8 sequences, a byte that
-//     starts none as its Latin-1 character, JavaScript's "%u20AC"); a text escaped up to three times
-//     over (JSON holding an HTML page that quotes an address) is decoded level by level;
+//     "\u{2B}" with any leading zeros, "\U0000002B", "\x2b" with UTF-8 bytes as their character,
+//     "\n", a backslash before a line break, a blank or ASCII punctuation), HTML character
+//     references (decimal, hexadecimal in either case, leading zeros, the named ones of the HTML
+//     table, ";" left out where a browser accepts that) and percent escapes (either case of hex,
+//     UTF-8 sequences, a byte that starts none as its Latin-1 character, JavaScript's "%u20AC"); a
+//     text escaped up to three times over (JSON holding an HTML page that quotes an address) is
+//     decoded level by level;
 //   - holds letters in one case, and a blank as "+" (a form's encoding writes a blank as "+");
 //   - drops each line break (LF, CR and the others str.splitlines knows, escaped or not) with the
 //     blanks and tabs on either side of it, so a secret wrapped over two lines, indented or not,
@@ -65,7 +66,10 @@ inline constexpr std::size_t kPieceCharacters = 65536;
 inline constexpr std::size_t kLongestPieceCharacters = 4 * kPieceCharacters;
 // The characters past a quote's or a piece's end that are read to decode an escape the end cuts.
 inline constexpr std::size_t kLookaheadCharacters = 1024;
-// How near its end a part holds the beginning of a secret that makes it end before it (see above).
+// How near its end a part holds the beginning of a secret that makes it end before it (see above):
+// more than any escape the end may leave undecoded spans in the normalised copy (the longest, a named
+// reference, 33; the leading zeros of a numeric reference or a braced code point read as nothing
+// but the last one read).
 inline constexpr std::size_t kEdgeUnits = 64;
 
 // `text` (str) as a failure line quotes it: its first `limit` characters with every occurrence of

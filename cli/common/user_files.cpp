@@ -11,7 +11,14 @@ namespace cli::user_files {
 namespace {
 
 constexpr int kOwnerOnlyFolder = 0700;
+constexpr int kOwnerWrite = 0200;
+constexpr int kWriteByOthers = 0022;  // group and others
 constexpr char kTooLargeToRead[] = "file too large to read";
+
+// The read, write and execute bits of an os.stat() result, e.g. 0644.
+int permission_bits(nb::handle status) {
+    return nb::cast<int>(py::import("stat").attr("S_IMODE")(status.attr("st_mode"))) & 0777;
+}
 
 // The refusal's own class: an OSError with errno EFBIG as well (a file system error like any other
 // to whoever reads errno), told apart by its type from the system's EFBIG, a write past the
@@ -126,6 +133,14 @@ WriteTarget write_target(nb::handle path) {
     if (target.through_link) target.refused = why_not_created(target.path);
     return target;
 }
+
+bool is_read_only(nb::handle status) { return (permission_bits(status) & kOwnerWrite) == 0; }
+
+nb::str read_only_words(nb::handle status) {
+    return nb::str("read-only (mode {:04o})").format(permission_bits(status));
+}
+
+int kept_mode(nb::handle status) { return permission_bits(status) & ~kWriteByOthers; }
 
 void make_owner_only_dirs(nb::handle path) {
     nb::object folder = py::import("pathlib").attr("Path")(path);

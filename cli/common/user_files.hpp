@@ -64,6 +64,19 @@ struct WriteTarget {
 // chain longer than kMaxLinkHops, and the host's OSError for a link that cannot be read.
 WriteTarget write_target(nb::handle path);
 
+// Whether the file of `status` (an os.stat() result) is one its owner made read-only: no write bit
+// for the owner (on Windows, the read-only attribute). Such a file is left as it is, whoever could
+// still write it (root, or anyone through a rename in its folder).
+bool is_read_only(nb::handle status);
+
+// "read-only (mode 0444)": how a line names such a file.
+nb::str read_only_words(nb::handle status);
+
+// The mode a file written in place of the one of `status` keeps: who may read it stays as its owner
+// set it (the file holds nothing that works as a login), but never write by group or others (a file
+// others may change could steer what the program does next), nor the set-id and sticky bits.
+int kept_mode(nb::handle status);
+
 // Creates the folder `path` and every missing ancestor, each owner-only (0700). Folders that exist
 // keep the mode their owner gave them. Raises the host's OSError (e.g. FileExistsError when a
 // non-folder is in the way).

@@ -58,14 +58,19 @@ nb::object candidates_in(nb::handle document) {
 // (elements of no use, [3] or {"thread_id": null}, are dropped at the next write; a list with no
 // such object at all, [{"id": 1}], is some other data put there). A wrapping object is replaced by
 // the plain list only when "sessions" is all it holds.
-// Named: only a plain list of records of the store's shape ([] included: an empty store); a chat
-// export whose messages carry "thread_id" but no "updated_at" is not.
+// Named: only a plain list of at most kMaxSessions records of the store's shape ([] included: an
+// empty store); a chat export whose messages carry "thread_id" but no "updated_at" is not.
 nb::object why_not_written(nb::handle document, nb::handle candidates, size_t sessions, Place place) {
     nb::str not_a_list("does not read as a list of recent sessions");
     if (candidates.is_none()) return not_a_list;
     if (place == Place::Named) {
         bool store_shape = py::is_list(document);
         for (nb::handle item : candidates) store_shape = store_shape && has_record_shape(item);
+        // The store never writes more: another tool's list of threads, whose cut would lose records.
+        if (store_shape && py::len(candidates) > kMaxSessions) {
+            return nb::str("holds {} sessions, more than the {} the program keeps")
+                .format(py::len(candidates), kMaxSessions);
+        }
         if (store_shape) return nb::none();
         // Listed when it holds sessions, so the line says what keeps it from being written.
         if (sessions == 0) return not_a_list;
@@ -206,6 +211,14 @@ StoredSessions read_sessions(nb::handle path, Place place) {
                 : nb::str("is {}{}").format(not_owned, kLeftAsItIs);
         return stored;
     }
+    // The user's way of saying "keep it as it is" (a frozen history, a file shared read-only).
+    if (user_files::is_read_only(status)) {
+        nb::str read_only = user_files::read_only_words(status);
+        stored.left_alone_because =
+            target.through_link
+                ? nb::str("is a link to {}, which is {}{}").format(py::str(target.path), read_only, kLeftAsItIs)
+                : nb::str("is {}{}").format(read_only, kLeftAsItIs);
+    }
     read_regular(path, place, stored);
     return stored;
 }
@@ -237,18 +250,30 @@ void save_entries(nb::handle path, nb::handle entries) {
     // The rename would put a regular file in place of a device or FIFO (as root, the system's own),
     // or an owner-only file of ours in place of another account's.
     nb::object why_not = nb::none();
+    nb::object replaced = nb::none();  // the status of the regular file the write replaces
     if (py::truthy(target.attr("exists")())) {
         nb::object status = target.attr("stat")();
         if (!has_mode(status, "S_ISREG") && !has_mode(status, "S_ISDIR")) why_not = nb::str("not a regular file");
-        if (has_mode(status, "S_ISREG")) why_not = user_home::why_foreign_owner(status);
+        if (has_mode(status, "S_ISREG")) {
+            replaced = status;
+            why_not = user_home::why_foreign_owner(status);
+            if (why_not.is_none() && user_files::is_read_only(status)) why_not = user_files::read_only_words(status);
+        }
     }
     if (!why_not.is_none()) {
         raise_instance(nb::handle(PyExc_OSError)(nb::str("{}: {}; left as it is").format(py::str(named), why_not)));
     }
     // Working folders and conversation titles are the user's own business: owner-only, like the
-    // credentials next to them. At the far end of a link the folder is there already.
+    // credentials next to them, unless the user opened the file up. At the far end of a link the
+    // folder is there already.
     if (!at.through_link) user_files::make_owner_only_dirs(target.attr("parent"));
-    atomic_file::replace(target, data, kOwnerOnlyFile);
+    if (replaced.is_none()) {
+        // Whatever the umask: one that takes the owner's write bit would make the file read as one its
+        // owner made read-only at the next run, and no later session would be recorded.
+        atomic_file::replace_with_permissions(target, data, kOwnerOnlyFile, nb::none());
+    } else {
+        atomic_file::replace_with_permissions(target, data, user_files::kept_mode(replaced), replaced.attr("st_gid"));
+    }
 }
 
 }  // namespace cli::thread_shelf

@@ -11,6 +11,9 @@ namespace nb = nanobind;
 // The file's name in the program's own folder.
 inline constexpr char kFileName[] = "sessions.json";
 
+// Entries kept by upsert_session, newest first: no file the store writes holds more.
+inline constexpr size_t kMaxSessions = 200;
+
 // The store's own file: ~/.orvelo/sessions.json (a pathlib.Path).
 nb::object own_location();
 
@@ -22,8 +25,8 @@ enum class Place {
     Chosen,
     // A path a setting (ORVELO_THREAD_SHELF) names, other than the own file: a setting typed once
     // may name any file of the user's, so the file is written only when it has the shape of what
-    // the store writes, a plain list of records each with a non-blank text "thread_id" and a text
-    // "updated_at" (older records lacking members added since included).
+    // the store writes, a plain list of at most kMaxSessions records each with a non-blank text
+    // "thread_id" and a text "updated_at" (older records lacking members added since included).
     Named,
 };
 
@@ -39,19 +42,21 @@ struct StoredSessions {
     // user's the reader takes, whether or not a write may replace it.
     nb::list entries;
     // None when a write may replace what is at the path: nothing (or a link the user owns to a name
-    // whose folder is the user's), or a file of the user's that is the store's by the rule of its
-    // Place: when Chosen, an empty file, or a list (also under a lone "sessions" member) that is
-    // empty or holds an object with a "thread_id" member; when Named, a plain list of which every
-    // element is an object with a non-blank text "thread_id" and a text "updated_at" (what every
-    // record the store has written carries; other members beside them are kept), [] included. A
-    // folder counts as writable too: the rename refuses it and the write says so. Otherwise why it
-    // must be left as it is, completing "<path> ...": another account's file or link (root's counts
-    // as the user's, as for every file the program trusts), a link that ends where no file can be
+    // whose folder is the user's), or a file of the user's, with its owner's write bit, that is the
+    // store's by the rule of its Place: when Chosen, an empty file, or a list (also under a lone
+    // "sessions" member) that is empty or holds an object with a "thread_id" member; when Named, a
+    // plain list of at most kMaxSessions elements of which every one is an object with a non-blank
+    // text "thread_id" and a text "updated_at" (what every record the store has written carries;
+    // other members beside them are kept), [] included. A folder counts as writable too: the rename
+    // refuses it and the write says so. Otherwise why it must be left as it is, completing
+    // "<path> ...": another account's file or link (root's counts as the user's, as for every file
+    // the program trusts), a file its owner made read-only, a link that ends where no file can be
     // made, a file too large to read (its sessions may well be valid), content that is not the
     // store's (another program's file, a list of other records, a chat export whose messages carry
-    // "thread_id" but no "updated_at", an empty file or a wrapping object at a named path), an
-    // object whose "sessions" sit beside other members (read, but a write would drop them), a file
-    // that cannot be read, or no regular file at all (a device, a FIFO).
+    // "thread_id" but no "updated_at", more records than the store keeps, an empty file or a
+    // wrapping object at a named path), an object whose "sessions" sit beside other members (read,
+    // but a write would drop them), a file that cannot be read, or no regular file at all (a device,
+    // a FIFO).
     nb::object left_alone_because = nb::none();
     // The path is the null device: the user turned recording off, nothing needs saying.
     bool quietly = false;
@@ -67,12 +72,13 @@ nb::list load_entries(nb::handle path);
 
 // Writes `entries` as the whole file (indented JSON, non-ASCII kept, platform line endings; a lone
 // surrogate, a name's byte that is not UTF-8, as its JSON escape, so the file stays UTF-8 text),
-// owner-only (0600), creating missing parent folders owner-only (0700). A link at `path` stays: the
-// file at the end of its chain is replaced (or made, its folder being there), and a chain
-// user_files::write_target refuses is an OSError, nothing written. The file is replaced in one
+// creating missing parent folders owner-only (0700). A new file is owner-only (0600, whatever the
+// umask); a file that is replaced keeps its group and its mode (user_files::kept_mode). A link at
+// `path` stays: the file at the end of its chain is replaced (or made, its folder being there), and
+// a chain user_files::write_target refuses is an OSError, nothing written. The file is replaced in one
 // step or not at all. Text larger than the reader takes is not written: OSError (errno EFBIG), the
 // file left as it was. A path holding something other than a regular file or a folder (a device,
-// a FIFO) is not replaced: OSError, nothing written.
+// a FIFO), another account's file or a read-only one is not replaced: OSError, nothing written.
 void save_entries(nb::handle path, nb::handle entries);
 
 // The entry's "thread_id" text form, trimmed.

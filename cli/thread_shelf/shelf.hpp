@@ -13,8 +13,6 @@ namespace cli::thread_shelf {
 
 namespace nb = nanobind;
 
-// Entries kept by upsert_session, newest first.
-inline constexpr size_t kMaxSessions = 200;
 // Longest topic title stored, in characters: the service may send any length, and a title is only
 // shown on one picker row. A longer one is cut and ends in "…". With it, 200 entries of ordinary
 // sessions stay far below the size the file is read back at.
@@ -50,8 +48,8 @@ private:
     // Place::Named while `path` is the one the setting named, Place::Chosen otherwise.
     Place place() const;
     // A file the store may not write (StoredSessions::left_alone_because: too large to read, not the
-    // store's by the rule of its place, another user's, no regular file, a link that cannot be
-    // written through) may hold every session the user has, or another program's data:
+    // store's by the rule of its place, another user's, made read-only, no regular file, a link that
+    // cannot be written through) may hold every session the user has, or another program's data:
     // upsert_session and update_conversation leave it alone and say so on standard error, once per
     // store; the null device turns recording off without a word. list_sessions still lists what it
     // holds.
