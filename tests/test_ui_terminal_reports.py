@@ -36,9 +36,12 @@ REPORTS = [
     ("\x1b[5;1R", "A red", "A red"),  # a cursor position nobody asked for
     ("\x1b[<1;2", "A [<1;2red", "A ed"),  # an SGR report cut short: "r" ends it as a CSI in a paste
     ("\x1b[5R", "A [5Rred", "A red"),  # a cursor position short of its column
+    ("\x1b[m", "A [mred", "A red"),  # a colour reset without a parameter: no report's shape
     ("\x1b[I", "A [Ired", "A red"),  # focus in
     ("\x1b[O", "A [Ored", "A red"),  # focus out
     ("\x1b[200", "A [200red", "A ed"),  # a paste start cut short: "r" ends it as a CSI in a paste
+    # A paste end with no start; in a paste it ends the paste early, the rest is typed after it.
+    ("\x1b[201~", "A [201~red", "A red[201~"),
 ]
 
 
@@ -131,7 +134,7 @@ def test_a_failing_key_handler_is_one_line_and_the_prompt_reads_on(start_agent, 
     with shell_for(agent, env) as shell:
         shell.expect_text("type / for commands")
         shell.send("ab\u00a7")
-        shell.expect_text("orvelo: ignored an error while reading keys: RuntimeError: boom second line")
+        shell.expect_text("orvelo: ignored an error at the prompt: RuntimeError: boom second line")
         shell.send("cd" + keys.ENTER)
         agent.wait_frames(1, type="query", timeout=WAIT)
         shell.expect_text("type / for commands")

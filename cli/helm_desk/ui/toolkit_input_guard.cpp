@@ -43,7 +43,7 @@ nb::str error_line(nb::handle context) {
 
 void show_loop_error(nb::handle, nb::handle context) {
     best_effort([&] {
-        nb::object line = nb::str("ignored an error while reading keys: ") + error_line(context);
+        nb::object line = nb::str("ignored an error at the prompt: ") + error_line(context);
         // Printed with the application set aside and drawn again below the line.
         py::import("prompt_toolkit.application").attr("run_in_terminal")(nb::cpp_function([line]() {
             console_io::warn(line);
