@@ -187,3 +187,56 @@ def test_reports_in_the_picker_search_are_dropped(start_agent, tmp_path):
         assert shell.expect_exit() == 0
         assert_no_traceback(shell)
     assert agent.connections[1].params["thread_id"] == "t-mid"
+
+
+# A paste whose end never comes (a terminal cut off mid-paste, a paste start typed by hand): the
+# toolkit would hold every key after it, Enter and Ctrl+D included, and the user could not leave.
+# The paste ends when the input goes quiet; what follows is typed.
+def test_a_paste_whose_end_never_comes_ends_when_the_input_goes_quiet(start_agent):
+    agent = start_agent([[metadata(thread_id="th-reports"), replies(complete())]])
+    with shell_for(agent) as shell:
+        shell.expect_text("type / for commands")
+        shell.send(PASTE_START + "held")
+        shell.expect_text("held")
+        shell.send(" on" + keys.ENTER)
+        agent.wait_frames(1, type="query", timeout=WAIT)
+        shell.expect_text("type / for commands")
+        shell.send(PASTE_START + "zq")
+        shell.expect_text("zq")
+        shell.send(keys.BACKSPACE * 2 + keys.CTRL_D)
+        assert shell.expect_exit() == 0
+        assert_no_traceback(shell)
+    assert [frame["query"] for frame in agent.frames_of("query")] == ["held on"]
+
+
+def test_a_paste_whose_end_never_comes_ends_in_the_form_and_the_picker(start_agent, tmp_path):
+    from kit.own_sessions import own_sessions_file
+
+    ask = {"type": "ask_message", "status": "called", "message_id": "m-form",
+           "questions": [{"question": "Budget note?"}]}
+    agent = start_agent([[metadata(thread_id="th-reports"),
+                          replies(send(ask), wait_frame("ask_message"), complete())], [metadata(), hold()]])
+    entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1",
+                "updated_at": f"2026-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
+               for n, thread_id in enumerate(["t-new", "t-mid", "t-old"])]
+    with shell_for(agent, env={"ORVELO_THREAD_SHELF": str(own_sessions_file(entries))}) as shell:
+        shell.expect_text("type / for commands")
+        shell.send_line("plan")
+        shell.expect_text("Need input · m-form")
+        shell.send(PASTE_START + "lean")
+        shell.expect_text("lean")
+        shell.send(keys.ENTER)
+        (frame,) = agent.wait_frames(1, type="ask_message", timeout=WAIT)
+        shell.expect_text("type / for commands")
+        shell.send_line("/resume")
+        shell.expect_text("Resume a previous session")
+        shell.send(PASTE_START + "MID")
+        shell.expect_text("Search: MID")
+        shell.send(keys.ENTER)
+        agent.wait_connections(2, timeout=WAIT)
+        shell.expect_text("type / for commands")
+        shell.send_line("/exit")
+        assert shell.expect_exit() == 0
+        assert_no_traceback(shell)
+    assert frame["answers"] == {"Budget note?": "lean"}
+    assert agent.connections[1].params["thread_id"] == "t-mid"

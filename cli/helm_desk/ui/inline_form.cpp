@@ -40,6 +40,7 @@ Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::ob
     options["mouse_support"] = false;
     if (erase_when_done) options["erase_when_done"] = true;
     nb::object app = components["Application"](**options);
+    end_pastes_when_quiet(app.attr("input"));
     nb::object loop_errors = take_loop_errors();
     // Only the awaiter holds the running form: it reaches back to this task through the app's future.
     auto running =

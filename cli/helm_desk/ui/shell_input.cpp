@@ -187,6 +187,7 @@ ShellInput::ShellInput() {
         nb::object own_bindings = py::import("prompt_toolkit.key_binding").attr("KeyBindings")();
         drop_unasked_reports(own_bindings);
         session.attr("key_bindings") = own_bindings;
+        end_pastes_when_quiet(session.attr("app").attr("input"));
         session.attr("default_buffer")
             .attr("on_text_insert")
             .attr("add_handler")(nb::cpp_function(&keep_controls_out, nb::arg("buffer")));

@@ -51,7 +51,31 @@ void show_loop_error(nb::handle, nb::handle context) {
     });
 }
 
+constexpr const char* kPasteEnd = "\x1b[201~";
+
+// The toolkit's flush of `input`, after ending a paste still open in its parser by feeding it the
+// end marker. Whether a paste is open is the parser's own state (not a public name): a release
+// without it leaves pastes as the toolkit holds them, and a test pins the behaviour.
+nb::object flush_ending_paste(nb::handle input) {
+    nb::object parser = input.attr("vt100_parser");
+    if (py::truthy(nb::getattr(parser, "_in_bracketed_paste", nb::bool_(false)))) parser.attr("feed")(kPasteEnd);
+    return input.type().attr("flush_keys")(input);
+}
+
 }  // namespace
+
+void end_pastes_when_quiet(nb::handle input) {
+    // Only the terminal's own reader has a parser that holds pastes; an input set up already keeps its flush.
+    if (!nb::hasattr(input, "vt100_parser") ||
+        nb::borrow<nb::dict>(nb::getattr(input, "__dict__")).contains("flush_keys"))
+        return;
+    // The input holds its flush: a weak link, so that the pair is no cycle the garbage collector cannot see.
+    nb::object input_ref = py::import("weakref").attr("ref")(input);
+    input.attr("flush_keys") = nb::cpp_function([input_ref]() -> nb::object {
+        nb::object held = input_ref();
+        return held.is_none() ? nb::object(nb::list()) : flush_ending_paste(held);
+    });
+}
 
 void drop_unasked_reports(nb::handle key_bindings) {
     nb::handle keys = py::import("prompt_toolkit.keys").attr("Keys");

@@ -18,6 +18,15 @@ namespace nb = nanobind;
 // that asked for reports.
 void drop_unasked_reports(nb::handle key_bindings);
 
+// Makes a paste on the toolkit input `input` end when the input goes quiet (the toolkit's flush on
+// its escape timeout) if its end marker has not come by then: the toolkit would otherwise hold every
+// key after a paste start whose end never comes (a terminal cut off mid-paste, a start typed by
+// hand), Enter and Ctrl+D included, and the user could not leave. What is held goes in as the paste;
+// the keys after it are typed. Installed once per input, for every application that reads it.
+// Limit: a paste whose parts arrive further apart than the escape timeout ends at the first pause,
+// and the rest is read as typed keys.
+void end_pastes_when_quiet(nb::handle input);
+
 // The running loop's exception handler while a toolkit application runs, in place of the toolkit's
 // own (a traceback, then a wait for Enter that eats the next key): "orvelo: " and one line naming
 // the error, shown above the application. The application goes on reading keys. Returns the
