@@ -144,6 +144,32 @@ def test_a_failing_key_handler_is_one_line_and_the_prompt_reads_on(start_agent, 
     assert [frame["query"] for frame in agent.frames_of("query")] == ["abcd"]
 
 
+# The prompt line fails to draw while "§" is in it: after the error's line it cannot draw again.
+FAILING_DRAW = (
+    "import prompt_toolkit.renderer as r\n"
+    "_render = r.Renderer.render\n"
+    "def render(self, app, layout, *args, **kwargs):\n"
+    "    if '\\u00a7' in app.current_buffer.text:\n"
+    "        raise RuntimeError('draw failed')\n"
+    "    return _render(self, app, layout, *args, **kwargs)\n"
+    "r.Renderer.render = render\n")
+
+
+def test_a_prompt_that_cannot_draw_again_ends_the_run_with_its_error(start_agent, tmp_path):
+    # Set aside for the error's line and failing to come back, the prompt would go round that for
+    # ever: the failure ends it, and the run ends as at any error it did not expect.
+    agent = start_agent([[metadata(thread_id="th-reports"), replies(complete())]])
+    env = site_patch_env(tmp_path / "site", FAILING_DRAW)
+    with shell_for(agent, env) as shell:
+        shell.expect_text("type / for commands")
+        shell.send("ab\u00a7")
+        shell.expect_text("RuntimeError: draw failed")
+        shell.expect_text("CLI invocation failed.")
+        assert shell.expect_exit() != 0
+        assert_no_traceback(shell)
+    assert agent.frames_of("query") == []
+
+
 # Reports of every kind in one write, typed into the question form and the picker's search.
 MIXED = "\x1b[31m\x1b[<99;1;1M\x1b[M\x01\x02\x03\x1b[5;1R\x1b[1;31;40m"
 

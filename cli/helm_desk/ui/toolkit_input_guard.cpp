@@ -41,13 +41,26 @@ nb::str error_line(nb::handle context) {
     return nb::borrow<nb::str>(nb::str(" ").attr("join")(whole.attr("split")()));
 }
 
+// The application draws itself again below the error's line; when that drawing fails too, it
+// cannot go on (each error would set it aside and fail to draw again): the failure ends it, and its
+// caller meets the error as it meets any the application ends with.
+void end_unless_drawn_again(nb::handle app, nb::handle shown) {
+    if (py::truthy(shown.attr("cancelled")())) return;
+    nb::object failure = shown.attr("exception")();
+    if (failure.is_none() || !py::truthy(app.attr("is_running")) || py::truthy(app.attr("is_done"))) return;
+    app.attr("exit")(nb::arg("exception") = failure);
+}
+
 void show_loop_error(nb::handle, nb::handle context) {
     best_effort([&] {
         nb::object line = nb::str("ignored an error at the prompt: ") + error_line(context);
+        nb::object app = running_app();
         // Printed with the application set aside and drawn again below the line.
-        py::import("prompt_toolkit.application").attr("run_in_terminal")(nb::cpp_function([line]() {
+        nb::object shown = py::import("prompt_toolkit.application").attr("run_in_terminal")(nb::cpp_function([line]() {
             console_io::warn(line);
         }));
+        shown.attr("add_done_callback")(
+            nb::cpp_function([app](nb::handle done) { end_unless_drawn_again(app, done); }, nb::arg("shown")));
     });
 }
 

@@ -30,7 +30,8 @@ void end_pastes_when_quiet(nb::handle input);
 // The running loop's exception handler while a toolkit application runs, in place of the toolkit's
 // own (a traceback, then a wait for Enter that eats the next key): "orvelo: " and one line naming
 // the error, shown above the application. The application goes on reading keys. Returns the
-// handler it replaced.
+// handler it replaced. When the application cannot draw itself again after the line, that failure
+// ends it, for its caller to meet (limit: the line, shown first, still says the error was ignored).
 nb::object take_loop_errors();
 // Gives the running loop back the handler take_loop_errors replaced. Best effort.
 void give_loop_errors_back(nb::handle taken);
