@@ -1,8 +1,10 @@
 #include "cli/helm_desk/ui/inline_form.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "cli/common/text.hpp"
+#include "cli/helm_desk/ui/toolkit_input_guard.hpp"
 
 namespace cli::helm_desk {
 
@@ -29,6 +31,7 @@ Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::ob
                                            nb::arg("always_hide_cursor") = true);
     nb::object frame = components["Frame"](nb::arg("body") = body, nb::arg("title") = title);
     nb::object layout = components["Layout"](components["HSplit"](nb::make_tuple(frame)));
+    drop_unasked_reports(bindings);
     nb::dict options;
     options["layout"] = layout;
     options["key_bindings"] = bindings;
@@ -37,10 +40,22 @@ Task<nb::object> run_inline_form(nb::object components, nb::object style, nb::ob
     options["mouse_support"] = false;
     if (erase_when_done) options["erase_when_done"] = true;
     nb::object app = components["Application"](**options);
+    end_pastes_when_quiet(app.attr("input"));
+    nb::object loop_errors = take_loop_errors();
     // Only the awaiter holds the running form: it reaches back to this task through the app's future.
-    auto running = py_await(app.attr("run_async")(nb::arg("handle_sigint") = false));
+    auto running =
+        py_await(app.attr("run_async")(nb::arg("handle_sigint") = false, nb::arg("set_exception_handler") = false));
     app = control = body = frame = layout = bindings = fragments = shown_fragments = components = nb::object();
-    co_return co_await running;
+    nb::object result;
+    std::exception_ptr failure;
+    try {
+        result = co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    give_loop_errors_back(loop_errors);
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
 }
 
 }  // namespace cli::helm_desk

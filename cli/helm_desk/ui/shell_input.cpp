@@ -11,6 +11,7 @@
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
 #include "cli/helm_desk/ui/prompt_line.hpp"
 #include "cli/helm_desk/ui/terminal_modes.hpp"
+#include "cli/helm_desk/ui/toolkit_input_guard.hpp"
 
 namespace cli::helm_desk {
 
@@ -134,6 +135,7 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
     nb::object reader = watch_terminal_reads(session);
     nb::object context = open_stdout_patch(patch);
     context.attr("__enter__")();
+    nb::object loop_errors = take_loop_errors();
     nb::object line;
     std::exception_ptr failure;
     nb::object read_failure = nb::none();
@@ -149,7 +151,9 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
             // Ctrl+Z suspends the program here as it does while a turn runs (the terminal's signal).
             nb::arg("enable_suspend") = true,
             // The driver owns Ctrl+C: the toolkit must not install (and later remove) a loop handler.
-            nb::arg("handle_sigint") = false));
+            nb::arg("handle_sigint") = false,
+            // A key handler's error is one line (take_loop_errors), not the toolkit's traceback.
+            nb::arg("set_exception_handler") = false));
         session = nb::object();
         line = co_await prompting;
     } catch (nb::python_error& e) {
@@ -160,6 +164,7 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
         failure = std::current_exception();
     }
     reader.reset();
+    give_loop_errors_back(loop_errors);
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
     give_terminal_modes_back(modes);
     raise_named_read_failure(read_failure);
@@ -179,6 +184,10 @@ ShellInput::ShellInput() {
         nb::list specs = slash_command_specs();
         nb::object completer_class = make_slash_completer_class(parts["Completer"], specs, parts["Completion"]);
         nb::object session = parts["PromptSession"]();
+        nb::object own_bindings = py::import("prompt_toolkit.key_binding").attr("KeyBindings")();
+        drop_unasked_reports(own_bindings);
+        session.attr("key_bindings") = own_bindings;
+        end_pastes_when_quiet(session.attr("app").attr("input"));
         session.attr("default_buffer")
             .attr("on_text_insert")
             .attr("add_handler")(nb::cpp_function(&keep_controls_out, nb::arg("buffer")));

@@ -30,8 +30,9 @@ bool TypedLine::take(nb::handle key_press) {
         ending_ = Ending::kEnter;
         return true;
     }
-    // Answers to the toolkit's own requests, and keys it ignores, leave the text as it is.
-    if (name == "<cursor-position-response>" || name == "<ignore>") return false;
+    // Reports the prompt line drops (it asks for neither: toolkit_input_guard.hpp), and keys the
+    // toolkit ignores, leave the text as it is.
+    if (name == "<cursor-position-response>" || name == "<vt100-mouse-event>" || name == "<ignore>") return false;
     if (!known_) return false;
     nb::object data = key_press.attr("data");
     const bool one_line = text_.find(U'\n') == std::u32string::npos;
