@@ -4,11 +4,11 @@ the next try; it never ends a session or a run. A wrong reading costs one refres
 upload or reconnect; a missed one costs the upload or a reconnect. Only a status or code (a 401
 handshake, a 4401 close, a refused refresh) ends a session as a refused login."""
 import json
-import time
 
 import pytest
 
 from kit.file_service import Reply as FileReply
+from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
 from kit.user_service import fail
 
@@ -41,22 +41,12 @@ SENTENCES = [
 MODES = ["--token", "saved-login"]
 
 
-def _save_login(home, service, refresh=None):
-    access, issued_refresh = service.issue_tokens("u-1")
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": access, "refreshToken": refresh or issued_refresh, "expiresIn": 7200,
-        "saved_at": time.time(), "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
-    return access
-
-
 def _login(mode, home, service):
     """The command-line words of the run's login, and its first token."""
     if mode == "--token":
         token, _ = service.issue_tokens("u-1")
         return ["--token", token], token
-    return [], _save_login(home, service)
+    return [], save_login(home, service).access
 
 
 def _saved_access(home):
@@ -127,7 +117,7 @@ def test_a_status_or_code_still_ends_the_session_as_a_refused_login(
     if mode == "--token":
         login = ["--token", user_service_env.issue_tokens("u-1")[0]]
     else:
-        _save_login(isolated_home, user_service_env, refresh="ref-unknown" if refresh_refused else None)
+        save_login(isolated_home, user_service_env, refresh="ref-unknown" if refresh_refused else None)
         login = []
     agent = start_agent([[metadata(thread_id="t-refused"), wait_query(), first_close], [reject(401)]])
     result = orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=60)
@@ -155,7 +145,7 @@ def test_account_words_leave_the_decision_to_the_agents_handshake(orvelo, user_s
                          ids=["words-past-the-quote", "none-past-the-quote"])
 def test_a_403_body_asks_by_all_its_words(orvelo, user_service_env, file_service, start_agent, isolated_home,
                                           tmp_path, tail, asks):
-    _save_login(isolated_home, user_service_env)
+    save_login(isolated_home, user_service_env)
     body = "<html>" + "x" * 5000 + tail + "</html>"
     file_service.reply(FileReply(status=403, body=body.encode(), content_type="text/html"))
     attachment = tmp_path / "report.csv"

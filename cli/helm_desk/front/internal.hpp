@@ -72,6 +72,10 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                  nb::handle on_authorize_url, nb::handle on_poll_response,
                                  nb::handle on_poll_failure = nb::handle());
 
+// The user service names `token` as the login of `user_id` (an id the run knows; None names no one).
+// A rejection of the token, or a lookup that names no one, is no.
+bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id);
+
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);
 
