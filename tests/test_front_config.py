@@ -384,33 +384,41 @@ def test_the_package_dotenv_is_loaded_and_set_variables_win(user_service_env, pa
 
 
 # A rejection read from the status ends the start-up when no refresh mends it; one read from the
-# failure code's words only asks, and the run goes on without the (optional) account.
-@pytest.mark.parametrize("refreshable", [True, False])
+# failure code's words only asks, and the run goes on without the (optional) account. Words renew only
+# the run's own saved login (the token given is the saved one); for a given token the saved login
+# stands in on a status alone, and only when the user service names it as the run's user.
+@pytest.mark.parametrize("saved_login_of, refreshes", [
+    ("run", True), ("same-user", True), ("other-user", True), (None, False),
+], ids=["token-is-the-saved-login", "saved-login-of-the-user", "saved-login-of-another-user", "no-saved-login"])
 @pytest.mark.parametrize("by_status", [True, False], ids=["status", "words"])
-def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshable, by_status):
+def test_account_lookup_rejection_costs_one_refresh(user_service_env, saved_login_of, refreshes, by_status):
     from kit.user_service import Reply, fail, ok
     token, _ = user_service_env.issue_tokens("user-1")
-    if refreshable:
-        _, refresh = user_service_env.issue_tokens("user-1")
-        save_login(user_service_env, "saved-access", refresh)
+    if saved_login_of:
+        _, refresh = user_service_env.issue_tokens("user-2" if saved_login_of == "other-user" else "user-1")
+        save_login(user_service_env, token if saved_login_of == "run" else "saved-access", refresh)
+    refreshes = refreshes and (by_status or saved_login_of == "run")
+    used = refreshes and saved_login_of != "other-user"
     rejection = Reply(status=401, body=b"who are you") if by_status else fail(401, "token expired")
     user_service_env.script("web/user/getUser.do", rejection, ok({"account": "acct-1"}))
-    if not refreshable and by_status:
+    if by_status and not used:
         with pytest.raises(hd.CliInvocationError) as info:
             hd.load_runtime_defaults(args_for("--token", token))
         assert info.value.summary == "The provided token is invalid or expired."
         assert isinstance(info.value.__cause__, hd.InvalidTokenError)
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == refreshes
         return
     cfg = hd.load_runtime_defaults(args_for("--token", token))
     lookups = user_service_env.requests_to("web/user/getUser.do")
-    if not refreshable:
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == refreshes
+    if not used:
         assert cfg["token"] == token and "durudodu_account" not in cfg["config_payload"]
         assert len(lookups) == 1
         return
     assert cfg["token"] != token and cfg["token"] in user_service_env.access_tokens
     assert cfg["config_payload"]["user_token"] == cfg["token"]
     assert cfg["config_payload"]["durudodu_account"] == "acct-1"
-    assert len(lookups) == 2 and len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+    assert len(lookups) == 2 and lookups[1].header("x-user-token") == cfg["token"]
 
 
 def test_a_token_check_whose_reply_is_cut_names_no_user(user_service_env, monkeypatch, capsys):

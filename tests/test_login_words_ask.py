@@ -68,16 +68,19 @@ def test_the_account_lookup_and_the_upload_refresh_at_most_once_and_the_run_goes
     result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
                     "--file-api-url", file_service.base_url, *login)
     assert REFUSED not in result.stdout and "invalid or expired" not in result.stdout
-    assert len(user_service_env.requests_to(REFRESH)) == saved * (account_asks + asks), result
+    # Words are heard once: after the account's words renewed the login and were said again, no line
+    # has gone out since, so the upload's words ask for nothing more.
+    upload_renews = saved and asks and not account_asks
+    assert len(user_service_env.requests_to(REFRESH)) == saved * (account_asks or asks), result
     assert len(user_service_env.requests_to(GET_USER)) == 1 + saved * account_asks
-    assert len(file_service.uploads) == 1 + saved * asks
+    assert len(file_service.uploads) == 1 + upload_renews
     failed = [line for line in result.lines if "failed to upload attachments:" in line]
-    assert bool(failed) is not (saved and asks), result
+    assert bool(failed) is not upload_renews, result
     assert result.returncode == (1 if failed else 0), result  # a run whose query never went out failed
     assert ("Spend peaked on Tuesday." in result.stdout) is not bool(failed)  # a failed upload sends nothing
     (conn,) = agent.connections  # made after the lookup, before the upload
     assert (conn.params["userToken"] == token) is not (saved and account_asks)
-    if saved and asks:
+    if upload_renews:
         assert file_service.uploads[-1].header("x-user-token") == _saved_access(isolated_home) != token
     assert "durudodu_account" not in json.dumps(agent.frames_of("query"))
 
