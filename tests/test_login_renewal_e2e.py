@@ -15,10 +15,14 @@ slowest row, whose reconnect waits out the program's back-off.
 """
 import dataclasses
 import json
+import subprocess
 
 import pytest
 
+from kit.child_process import running
 from kit.file_service import Reply as FileReply
+from kit.fixtures_cli import child_environment
+from kit.process_output import ProcessOutput
 from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
 from kit.side_by_side import Worlds, run_side_by_side
@@ -150,3 +154,92 @@ def play_row(world, start_agent, shape, login):
 def test_a_run_renews_only_the_login_it_runs_on(start_agent, tmp_path, shape):
     with Worlds(tmp_path) as worlds:
         run_side_by_side(LOGINS, lambda login, _: play_row(worlds.new(login), start_agent, SHAPES[shape], login))
+
+
+# ------------------------------------------------------------------------------ words heard once
+# A service that closes every connection with words that ask: a renewal they asked for is made once
+# until a line of the user's went out on the renewed login. An idle session renews once however often
+# it loses its connection; a line after each loss allows one renewal per line. Its reconnects wait
+# out the back-off (1.5 s each, as every connection carries a message and renews the budget).
+
+HELLO = {"type": "agent_message", "message": "hello"}
+WORDS = close(1008, "token expired")
+CLOSED = "The service closed each connection right after it opened."
+# About 20 s of an idle session losing its connection, by the connections it makes.
+IDLE_CONNECTIONS = 13
+
+
+ECHO_ONCE = send(lambda conn: {"type": "agent_message", "message": f"echo: {conn.last_query['query']}"})
+
+
+def left_open(world, args):
+    """The program run piped, its input left open until the test closes it (kit.child_process)."""
+    return running([*world.command, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   text=True, env=child_environment(world.env))
+
+
+def idle(world, start_agent, given):
+    saved = save_login(world.home, world.users, USER)
+    token = world.users.issue_tokens(USER)[0] if given else saved.access
+    agent = start_agent([[metadata(), send(HELLO), WORDS]])
+    with left_open(world, ["--url", agent.url, *(["--token", token] if given else [])]) as proc:
+        output = ProcessOutput(proc)
+        agent.wait_connections(IDLE_CONNECTIONS, timeout=90)
+        proc.stdin.close()
+        code, out, err = output.finish(timeout=30)
+    assert code == 0 and "Traceback" not in err, (out, err)
+    tokens = [c.params["userToken"] for c in agent.connections]
+    if given:
+        assert world.users.requests_to(REFRESH) == [] and saved.path.read_text() == saved.text
+        assert set(tokens) == {token}
+    else:
+        assert len(world.users.requests_to(REFRESH)) == 1, out
+        renewed = saved.now()["accessToken"]
+        assert tokens[0] == token and set(tokens[1:]) == {renewed} != {token}
+
+
+def a_line_after_each_loss(world, start_agent, _):
+    saved = save_login(world.home, world.users, USER)
+    line_then_words = [metadata(), wait_query(), ECHO_ONCE, complete(), WORDS]
+    agent = start_agent([line_then_words] * 3 + [[metadata(), send(HELLO), WORDS], [metadata()]])
+    with left_open(world, ["--url", agent.url]) as proc:
+        output = ProcessOutput(proc)
+        for n in range(1, 4):
+            agent.wait_connections(n)
+            proc.stdin.write(f"line {n}\n")
+            proc.stdin.flush()
+            output.wait_for(f"echo: line {n}")
+        agent.wait_connections(5)  # the fourth connection was lost idle
+        proc.stdin.close()
+        code, out, err = output.finish(timeout=30)
+    assert code == 0 and "Traceback" not in err, (out, err)
+    refreshes = world.users.requests_to(REFRESH)
+    assert len(refreshes) == 3, out  # one per line, none for the idle loss
+    tokens = [c.params["userToken"] for c in agent.connections]
+    assert tokens[0] == saved.access and len(set(tokens[:4])) == 4 and tokens[4] == tokens[3]
+    assert tokens[4] == saved.now()["accessToken"]
+
+
+def words_on_the_loss_that_gives_up(world, start_agent, _):
+    # Three connections carry nothing and close without words: the fourth loss uses the budget up, and
+    # its words ask for nothing, as no reconnect follows.
+    saved = save_login(world.home, world.users, USER)
+    agent = start_agent([[metadata(), close(1011, "internal error")]] * 3 + [[metadata(), WORDS]])
+    with left_open(world, ["--url", agent.url]) as proc:
+        code, out, err = ProcessOutput(proc).finish(timeout=60)
+    assert CLOSED in out and "Traceback" not in err, (out, err)
+    assert len(agent.connections) == 4
+    assert world.users.requests_to(REFRESH) == [] and saved.path.read_text() == saved.text
+
+
+HEARD_ONCE = {
+    "idle-saved-login": (idle, False),
+    "idle-given-token": (idle, True),
+    "a-line-after-each-loss": (a_line_after_each_loss, None),
+    "words-on-the-loss-that-gives-up": (words_on_the_loss_that_gives_up, None),
+}
+
+
+def test_words_are_heard_once_until_a_line_goes_out(start_agent, tmp_path):
+    with Worlds(tmp_path) as worlds:
+        run_side_by_side(HEARD_ONCE, lambda name, row: row[0](worlds.new(name), start_agent, row[1]))

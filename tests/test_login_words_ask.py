@@ -10,6 +10,7 @@ import pytest
 from kit.file_service import Reply as FileReply
 from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
+from kit.side_by_side import Worlds, run_side_by_side
 from kit.user_service import fail
 
 GET_USER = "web/user/getUser.do"
@@ -85,24 +86,30 @@ def test_the_account_lookup_and_the_upload_refresh_at_most_once_and_the_run_goes
     assert "durudodu_account" not in json.dumps(agent.frames_of("query"))
 
 
+# The sentences' rows wait out the reconnect's back-off: they run side by side (kit/side_by_side.py).
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("sentence, asks, account_asks", SENTENCES)
-def test_a_close_reason_costs_at_most_one_refresh_and_one_reconnect(
-        orvelo, user_service_env, start_agent, isolated_home, mode, sentence, asks, account_asks):
-    login, token = _login(mode, isolated_home, user_service_env)
-    saved = mode == "saved-login"
-    agent = start_agent([[metadata(thread_id="t-words"), wait_query(), close(1008, sentence)],
-                         [metadata(is_new=False), ECHO]])
-    result = orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=40)
-    assert result.returncode == 0, result
-    assert "echo: second" in result.stdout and REFUSED not in result.stdout
-    assert result.stdout.count(RECONNECTING) == 1, result
-    assert len(user_service_env.requests_to(REFRESH)) == saved * asks
-    first, second = agent.connections
-    assert first.params["userToken"] == token
-    renewed = saved and asks
-    assert second.params["userToken"] == (_saved_access(isolated_home) if renewed else token)
-    assert (second.params["userToken"] != token) is renewed
+def test_a_close_reason_costs_at_most_one_refresh_and_one_reconnect(start_agent, tmp_path, mode):
+    def play(name, sentence):
+        world = worlds.new(name)
+        users = world.users
+        asks = next(param.values[1] for param in SENTENCES if param.values[0] == sentence)
+        login, token = _login(mode, world.home, users)
+        saved = mode == "saved-login"
+        agent = start_agent([[metadata(thread_id="t-words"), wait_query(), close(1008, sentence)],
+                             [metadata(is_new=False), ECHO]])
+        result = world.orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=40)
+        assert result.returncode == 0, result
+        assert "echo: second" in result.stdout and REFUSED not in result.stdout
+        assert result.stdout.count(RECONNECTING) == 1, result
+        assert len(users.requests_to(REFRESH)) == saved * asks
+        first, second = agent.connections
+        assert first.params["userToken"] == token
+        renewed = saved and asks
+        assert second.params["userToken"] == (_saved_access(world.home) if renewed else token)
+        assert (second.params["userToken"] != token) is renewed
+
+    with Worlds(tmp_path) as worlds:
+        run_side_by_side({param.id: param.values[0] for param in SENTENCES}, play)
 
 
 # A real refusal still ends the session in the login's words: a 401 on the handshake after a close
