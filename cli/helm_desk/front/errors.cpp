@@ -188,16 +188,11 @@ bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle 
 }
 
 nb::object renewed_login(nb::handle cfg, LoginRenewal& renewal, AskedBy by) {
-    const Renewal answer = renewal.asked(by);
-    if (answer == Renewal::kNone) return nb::none();
-    nb::object token = try_refresh_token(cfg);
-    // The saved login renewed for a given token goes nowhere but the user service unless it is the
-    // run's user's.
-    if (answer == Renewal::kStandIn && py::truthy(token) &&
-        !user_service_names(py::get(cfg, "oauth_base_url", nb::str("")), token, py::get(cfg, "user_id")))
-        token = nb::none();
-    renewal.renewed(py::truthy(token));
-    return py::truthy(token) ? token : nb::none();
+    return renew_as_answered(
+        renewal, by, [&] { return try_refresh_token(cfg); },
+        [&](nb::handle token) {
+            return user_service_names(py::get(cfg, "oauth_base_url", nb::str("")), token, py::get(cfg, "user_id"));
+        });
 }
 
 RunLogin run_login_of(nb::handle cfg) {

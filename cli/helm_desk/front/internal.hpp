@@ -6,6 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/login_renewal.hpp"
+
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
@@ -75,6 +78,20 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
 // The user service names `token` as the login of `user_id` (an id the run knows; None names no one).
 // A rejection of the token, or a lookup that names no one, is no.
 bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id);
+
+// Asks `renewal` what `by` asks for and carries out its answer: `refresh()` renews the saved login
+// (its new access token, or None), and a stand-in is kept only when `names_the_user(token)`. Returns
+// the token the run goes on with, or None; tells `renewal` which.
+template <typename Refresh, typename NamesTheUser>
+nb::object renew_as_answered(LoginRenewal& renewal, AskedBy by, Refresh&& refresh, NamesTheUser&& names_the_user) {
+    const Renewal answer = renewal.asked(by);
+    nb::object token = answer == Renewal::kNone ? nb::none() : refresh();
+    // The saved login renewed for a given token goes nowhere but the user service unless it is the
+    // run's user's.
+    const bool had = py::truthy(token) && (answer != Renewal::kStandIn || names_the_user(token));
+    renewal.renewed(had);
+    return had ? token : nb::none();
+}
 
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);

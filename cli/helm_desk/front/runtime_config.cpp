@@ -116,11 +116,10 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         if (!is_invalid_token_error(e)) throw;
         rejection = nb::borrow(e.value());
     }
-    const Renewal answer = id.renewal->asked(decides(rejection) ? AskedBy::kStatus : AskedBy::kWords);
-    nb::object refreshed = answer == Renewal::kNone ? nb::none() : forced_refresh_token(base_url, client_id);
-    if (answer == Renewal::kStandIn && py::truthy(refreshed) && !names_the_user(refreshed)) refreshed = nb::none();
-    id.renewal->renewed(py::truthy(refreshed));
-    if (!py::truthy(refreshed)) {
+    nb::object refreshed = renew_as_answered(
+        *id.renewal, decides(rejection) ? AskedBy::kStatus : AskedBy::kWords,
+        [&] { return forced_refresh_token(base_url, client_id); }, names_the_user);
+    if (refreshed.is_none()) {
         if (decides(rejection)) raise_refresh_failed(rejection);
         return nb::none();
     }
