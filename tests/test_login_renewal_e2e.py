@@ -2,9 +2,10 @@
 
 Each shape of what asks for a new login (a close reason's words, a 4401 close, the agent's handshake
 refused with 401, an upload refused with 401, an upload's 403 with and without words, the account
-lookup's words) meets each login a run may have: the saved login alone; a token given for the run
-with a saved login of the same user, or of another user; a given token equal to the saved one; a
-given token and no saved login. Words renew only the run's own saved login. A status lets the saved
+lookup's words, and a reconnect's handshake refused with 401, which renews nothing) meets each login a
+run may have: the saved login alone; a token given for the run with a saved login of the same user, or
+of another user (given in the environment too); a given token equal to the saved one; a given token
+and no saved login. Words renew only the run's own saved login. A status lets the saved
 login stand in for a given token only when the user service names it as the run's user; otherwise
 the given token's own failure stands. Every row checks the refreshes, the token and user id of every
 handshake and upload, and the credentials file byte for byte; no token of the saved login reaches
@@ -38,14 +39,15 @@ ECHO = replies(send(lambda conn: {"type": "agent_message", "message": f"echo: {c
                complete())
 USER = "u-1"
 
-# Whose login the run has: (a saved login's user or None, whether a token is given, whether the
-# given token is the saved login's).
+# Whose login the run has: (a saved login's user or None, where a token is given: "" (none), "flag"
+# (--token) or "env" (ORVELO_AUTH_TOKEN), whether the given token is the saved login's).
 LOGINS = {
-    "saved-login-only": ("u-1", False, False),
-    "given-token-saved-login-of-the-user": ("u-1", True, False),
-    "given-token-saved-login-of-another-user": ("u-2", True, False),
-    "given-token-equal-to-the-saved-login": ("u-1", True, True),
-    "given-token-no-saved-login": (None, True, False),
+    "saved-login-only": ("u-1", "", False),
+    "given-token-saved-login-of-the-user": ("u-1", "flag", False),
+    "given-token-saved-login-of-another-user": ("u-2", "flag", False),
+    "environment-token-saved-login-of-another-user": ("u-2", "env", False),
+    "given-token-equal-to-the-saved-login": ("u-1", "flag", True),
+    "given-token-no-saved-login": (None, "flag", False),
 }
 
 
@@ -94,6 +96,11 @@ SHAPES = {
                         kept=(["run"], ["run"]), fails_unless_used=UPLOAD_FAILED),
     "account-words": Shape(by_status=False, agent=ONE_ANSWER, account=fail(500, "token expired"),
                            used=(["renewed"], []), kept=(["run"], [])),
+    # A reconnect's handshakes (the client's three attempts) refused: the session ends in the login's
+    # words, whatever the login.
+    "reconnect-handshake-401": Shape(by_status=True, asks=False, interactive=True,
+                                     agent=closing_with(close(1011, "internal error"))[:1] + [[reject(401)]],
+                                     kept=(["run"] * 4, []), fails_unless_used=REFUSED),
 }
 
 
@@ -108,15 +115,16 @@ def play_row(world, start_agent, shape, login):
     if shape.upload:
         world.files.reply(shape.upload)
     agent = start_agent(shape.agent)
-    args = ["--url", agent.url, *(["--token", token] if given else [])]
+    args = ["--url", agent.url, *(["--token", token] if given == "flag" else [])]
+    env = {"ORVELO_AUTH_TOKEN": token} if given == "env" else None
     if shape.upload:
         attachment = world.home / "report.csv"
         attachment.write_text("a,b\n")
         args += ["--attachment", str(attachment), "--file-api-url", world.files.base_url]
     if shape.interactive:
-        result = world.orvelo(*args, stdin="first\nsecond\n", timeout=60)
+        result = world.orvelo(*args, stdin="first\nsecond\n", timeout=60, env=env)
     else:
-        result = world.orvelo(*args, "--query", "q", "--timeout", "20", timeout=60)
+        result = world.orvelo(*args, "--query", "q", "--timeout", "20", timeout=60, env=env)
 
     # Words renew the run's own saved login; a status renews any saved login, which then stands in
     # only for the run's user.

@@ -9,8 +9,9 @@ table whose rows wait on the program's back-off timers takes about as long as it
             assert ...
         run_side_by_side(rows, play)             # rows: {name: row}; fails naming every failed row
 
-`world.orvelo(*args, stdin=None, timeout=60)` runs the program as the `orvelo` fixture does, with the
-world's HOME and its user service's OAuth settings; `world.command` and `world.env` start it by hand.
+`world.orvelo(*args, stdin=None, timeout=60, env=None)` runs the program as the `orvelo` fixture does,
+with the world's HOME and its user service's OAuth settings (`env` on top); `world.command` and
+`world.env` start it by hand.
 """
 from __future__ import annotations
 
@@ -39,8 +40,8 @@ class World:
     def command(self) -> list:
         return orvelo_command(self.home)
 
-    def orvelo(self, *args: str, stdin: str | None = None, timeout: float = 60):
-        return run_orvelo(self.command, *args, env=self.env, stdin=stdin, timeout=timeout)
+    def orvelo(self, *args: str, stdin: str | None = None, timeout: float = 60, env: dict | None = None):
+        return run_orvelo(self.command, *args, env={**self.env, **(env or {})}, stdin=stdin, timeout=timeout)
 
 
 class Worlds:
