@@ -183,10 +183,31 @@ def test_given_token_accepted(user_service_env, isolated_home):
     assert user_service_env.requests_to("web/oauth/refresh.do") == []
 
 
-def test_rejected_token_is_replaced_by_refreshed_saved_login(user_service_env, monkeypatch):
+# A given token the user service refuses: the saved login stands in only for the run's user, which only
+# a given user id tells, and only when the user service names the renewed login as that user's. With no
+# user id, or a check of the renewed login that names no one, the given token's own failure stands.
+@pytest.mark.parametrize("user_id, renewed_check, stands_in", [
+    ("user-1", None, True),
+    (None, None, False),
+    ("user-1", {"status": 500, "body": b"oops"}, False),
+    ("user-1", {"body": {"code": 200, "data": {}}}, False),
+], ids=["given-user-id", "no-user-id", "renewed-login-check-fails", "renewed-login-names-no-one"])
+def test_rejected_token_is_replaced_by_refreshed_saved_login(user_service_env, monkeypatch, user_id, renewed_check,
+                                                             stands_in):
+    from kit.user_service import Reply, fail
     _, refresh = user_service_env.issue_tokens("user-1")
     save_login(user_service_env, "saved-access", refresh)
     monkeypatch.setenv("ORVELO_AUTH_TOKEN", "rejected-token")
+    if user_id:
+        monkeypatch.setenv("HELM_DESK_USER_ID", user_id)
+    if renewed_check:
+        user_service_env.script("api/user/validUserToken.do", fail(401, "invalid"), Reply(**renewed_check))
+    if not stands_in:
+        with pytest.raises(hd.CliInvocationError) as info:
+            hd.load_runtime_defaults(args_for())
+        assert info.value.summary == "The provided token is invalid or expired."
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+        return
     cfg = hd.load_runtime_defaults(args_for())
     assert cfg["token"] not in ("rejected-token", "saved-access")
     assert user_service_env.access_tokens[cfg["token"]] == "user-1"

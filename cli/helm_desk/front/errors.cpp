@@ -174,17 +174,20 @@ nb::object try_refresh_token(nb::handle cfg) {
     return siblings::force_refresh_token(base, client);
 }
 
-bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id) {
-    if (!py::truthy(user_id)) return false;
-    nb::object named;
+nb::object user_service_named(nb::handle oauth_base_url, nb::handle token) {
     try {
         LoopHeldStep blocking;  // the user service
-        named = siblings::fetch_user_id_from_token(oauth_base_url, token);
+        nb::object named = siblings::fetch_user_id_from_token(oauth_base_url, token);
+        return py::truthy(named) ? named : nb::none();
     } catch (nb::python_error& e) {
         if (!e.matches(siblings::invalid_token_error.get())) throw;
-        return false;
+        return nb::none();
     }
-    return py::truthy(named) && named.equal(user_id);
+}
+
+bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id) {
+    if (!py::truthy(user_id)) return false;
+    return user_service_named(oauth_base_url, token).equal(user_id);
 }
 
 nb::object renewed_login(nb::handle cfg, LoginRenewal& renewal, AskedBy by) {

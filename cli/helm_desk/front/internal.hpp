@@ -75,8 +75,10 @@ nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, 
                                  nb::handle on_authorize_url, nb::handle on_poll_response,
                                  nb::handle on_poll_failure = nb::handle());
 
+// The user id the user service names as `token`'s owner, or None: a rejection of the token, a lookup
+// that fails otherwise or names no one.
+nb::object user_service_named(nb::handle oauth_base_url, nb::handle token);
 // The user service names `token` as the login of `user_id` (an id the run knows; None names no one).
-// A rejection of the token, or a lookup that names no one, is no.
 bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id);
 
 // Asks `renewal` what `by` asks for and carries out its answer: `refresh()` renews the saved login

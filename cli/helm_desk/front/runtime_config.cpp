@@ -140,23 +140,37 @@ void say_lookup_failure(nb::handle failure) {
                            text::strip_control(error_text(failure)));
 }
 
+// A token that names `resolved` must be a given user id's.
+void require_given_user(const Identity& id, nb::handle resolved) {
+    if (id.user_id.is_none() || id.user_id.equal(resolved)) return;
+    raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
+                           nb::str("Token identifies user '") + py::str(resolved) +
+                               nb::str("'. Remove --user-id or pass the correct value."));
+}
+
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    // The lookup with a stand-in is its check: the user it names must be a given user id's.
+    // The saved login stands in for a refused given token only as the run's user's: a given user id
+    // says whose run it is (a refused token names no one), and the user service must name the renewed
+    // login as that user's, another user being the mismatch. A check that names no one (a failure
+    // other than a rejection) leaves the given token's refusal standing.
+    auto names_the_run_s_user = [&](nb::handle token) {
+        if (id.user_id.is_none()) return false;
+        nb::object named = user_service_named(base_url, token);
+        if (named.is_none()) return false;
+        require_given_user(id, named);
+        return true;
+    };
     nb::object resolved = lookup_with_one_refresh(
         id, base_url, client_id,
         [&](nb::handle token) {
             if (!debug) return fetch(base_url, token);
             return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
         },
-        [](nb::handle) { return true; });
+        names_the_run_s_user);
     if (py::truthy(resolved)) {
-        if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
-            raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
-                                   nb::str("Token identifies user '") + py::str(resolved) +
-                                       nb::str("'. Remove --user-id or pass the correct value."));
-        }
+        require_given_user(id, resolved);
         id.user_id = resolved;
     }
     ensure_payload(id)["user_token"] = id.token;
