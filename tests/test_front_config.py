@@ -206,7 +206,8 @@ def test_rejected_token_is_replaced_by_refreshed_saved_login(user_service_env, m
         with pytest.raises(hd.CliInvocationError) as info:
             hd.load_runtime_defaults(args_for())
         assert info.value.summary == "The provided token is invalid or expired."
-        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+        # Renewed only where it could stand in, and then checked with the user service alone.
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == int(user_id is not None)
         return
     cfg = hd.load_runtime_defaults(args_for())
     assert cfg["token"] not in ("rejected-token", "saved-access")

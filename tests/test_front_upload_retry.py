@@ -98,9 +98,9 @@ def test_placeholder_file_service_is_not_answered_with_a_refresh(session, user_s
 
 
 # A given token (the saved login holds another): words never renew the saved login; a 401 lets it
-# stand in only when the user service names it as the run's user ("user-1"), which a run whose user
-# the service named no one at start-up does not know. Otherwise the first failure stands, and the
-# saved login went nowhere but the user service.
+# stand in only when the user service names it as the run's user ("user-1"); a run that knows no user
+# (the service named no one at start-up) does not renew it. Otherwise the first failure stands, and
+# the saved login went nowhere but the user service.
 @pytest.mark.parametrize("status, body, saved_user, run_user, stands_in", [
     (401, "who are you", "user-1", "user-1", True),
     (401, "who are you", "user-2", "user-1", False),
@@ -122,9 +122,9 @@ def test_a_given_token_lets_the_saved_login_stand_in_only_for_its_user(session, 
     else:
         with pytest.raises(RuntimeError, match=f"Upload failed \\({status}\\)"):
             upload(cfg, client, attachments)
-    renewed = status == 401 and saved_user is not None
+    renewed = status == 401 and saved_user is not None and run_user is not None
     assert len(user_service_env.requests_to("web/oauth/refresh.do")) == int(renewed)
     new_tokens = [r.json()["orveloToken"] for r in user_service_env.requests_to("api/user/validUserToken.do")]
-    assert len(new_tokens) == int(renewed and run_user is not None) and "saved-access" not in new_tokens
+    assert len(new_tokens) == int(renewed) and "saved-access" not in new_tokens
     assert tokens_sent(file_service) == ["first-token", *new_tokens[:int(stands_in)]]
     assert cfg["token"] == client.config.user_token == (new_tokens[0] if stands_in else "first-token")

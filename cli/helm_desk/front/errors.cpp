@@ -192,7 +192,7 @@ bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle 
 
 nb::object renewed_login(nb::handle cfg, LoginRenewal& renewal, AskedBy by) {
     return renew_as_answered(
-        renewal, by, [&] { return try_refresh_token(cfg); },
+        renewal, by, py::get(cfg, "user_id"), [&] { return try_refresh_token(cfg); },
         [&](nb::handle token) {
             return user_service_names(py::get(cfg, "oauth_base_url", nb::str("")), token, py::get(cfg, "user_id"));
         });

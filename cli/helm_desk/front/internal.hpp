@@ -82,12 +82,15 @@ nb::object user_service_named(nb::handle oauth_base_url, nb::handle token);
 bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id);
 
 // Asks `renewal` what `by` asks for and carries out its answer: `refresh()` renews the saved login
-// (its new access token, or None), and a stand-in is kept only when `names_the_user(token)`. Returns
-// the token the run goes on with, or None; tells `renewal` which.
+// (its new access token, or None), and a stand-in is kept only when `names_the_user(token)`. A run
+// that knows no user of its own (`run_user` None or empty) has no stand-in, so the saved login is
+// then not renewed for one. Returns the token the run goes on with, or None; tells `renewal` which.
 template <typename Refresh, typename NamesTheUser>
-nb::object renew_as_answered(LoginRenewal& renewal, AskedBy by, Refresh&& refresh, NamesTheUser&& names_the_user) {
+nb::object renew_as_answered(LoginRenewal& renewal, AskedBy by, nb::handle run_user, Refresh&& refresh,
+                             NamesTheUser&& names_the_user) {
     const Renewal answer = renewal.asked(by);
-    nb::object token = answer == Renewal::kNone ? nb::none() : refresh();
+    const bool renews = answer == Renewal::kRenewSaved || (answer == Renewal::kStandIn && py::truthy(run_user));
+    nb::object token = renews ? refresh() : nb::none();
     // The saved login renewed for a given token goes nowhere but the user service unless it is the
     // run's user's.
     const bool had = py::truthy(token) && (answer != Renewal::kStandIn || names_the_user(token));

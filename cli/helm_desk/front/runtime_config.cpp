@@ -117,7 +117,7 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         rejection = nb::borrow(e.value());
     }
     nb::object refreshed = renew_as_answered(
-        *id.renewal, decides(rejection) ? AskedBy::kStatus : AskedBy::kWords,
+        *id.renewal, decides(rejection) ? AskedBy::kStatus : AskedBy::kWords, id.user_id,
         [&] { return forced_refresh_token(base_url, client_id); }, names_the_user);
     if (refreshed.is_none()) {
         if (decides(rejection)) raise_refresh_failed(rejection);
@@ -152,11 +152,11 @@ void require_given_user(const Identity& id, nb::handle resolved) {
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
     // The saved login stands in for a refused given token only as the run's user's: a given user id
-    // says whose run it is (a refused token names no one), and the user service must name the renewed
-    // login as that user's, another user being the mismatch. A check that names no one (a failure
-    // other than a rejection) leaves the given token's refusal standing.
+    // says whose run it is (a refused token names no one; without one the saved login is not
+    // renewed), and the user service must name the renewed login as that user's, another user being
+    // the mismatch. A check that names no one (a failure other than a rejection) leaves the given
+    // token's refusal standing.
     auto names_the_run_s_user = [&](nb::handle token) {
-        if (id.user_id.is_none()) return false;
         nb::object named = user_service_named(base_url, token);
         if (named.is_none()) return false;
         require_given_user(id, named);
