@@ -8,10 +8,8 @@ service closed each connection right after it opened (the address was reached, s
 reach ..."), in the piped session and the prompt shell. A close that refuses the login renews only
 by staying ready; a reconnect whose handshake fails ends the session in that handshake's words.
 """
-import json
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -179,23 +177,14 @@ def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, thir
     assert CLOSED not in out and FAILED not in out and "Traceback" not in err
 
 
-def save_login(home, service):
-    access, refresh = service.issue_tokens("u-saved")
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": access, "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
-        "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
-
-
 # Every connection's close refuses the login it used, though each was renewed just before: what the
 # connection sent first does not renew the budget, so the session ends after three reconnects in the
 # login's words, and no login is renewed for a reconnect that is not made.
 @pytest.mark.parametrize("first", [[], [send({"type": "agent_message", "message": "HELLO"})]],
                          ids=["a binding", "a binding and a reply"])
 def test_a_service_that_refuses_every_renewed_login_ends_the_session(orvelo, start_agent, user_service_env,
-                                                                      isolated_home, first):
-    save_login(isolated_home, user_service_env)
+                                                                      saved_login, first):
+    saved_login(user_service_env, "u-saved")
     agent = start_agent([[metadata(), *first, close(4401, "")]])
     code, out, err = run_left_alone(orvelo, ("--url", agent.url), MODES[0], REFUSED)
     assert code == 1 and "Traceback" not in err, (out, err)
@@ -211,9 +200,9 @@ def test_a_service_that_refuses_every_renewed_login_ends_the_session(orvelo, sta
     (close(1011, "internal error"), reject(401), REFUSED, FAILED),
 ], ids=["login renewed, then not reached", "lost, then the login refused"])
 def test_a_reconnect_whose_handshake_fails_says_what_the_handshake_said(orvelo, start_agent, user_service_env,
-                                                                       isolated_home, lost, refused_with, words,
+                                                                       saved_login, lost, refused_with, words,
                                                                        not_words):
-    save_login(isolated_home, user_service_env)
+    saved_login(user_service_env, "u-saved")
     agent = start_agent([[metadata(), lost], [refused_with]])
     code, out, err = run_left_alone(orvelo, ("--url", agent.url), MODES[0], words)
     assert code == 1 and "Traceback" not in err, (out, err)

@@ -1,6 +1,5 @@
 """End to end: interactive sessions of the installed `orvelo` command with the plain line reader,
 fed through a pipe or a pseudo-terminal, reconnects, and Ctrl+C sent as real signals."""
-import json
 import os
 import signal
 import subprocess
@@ -153,41 +152,32 @@ def test_line_held_by_a_replay_that_loses_its_connection_goes_out_after_the_reco
     assert [f.get("query", f["type"]) for f in second.frames] == ["hello", "terminate"]
 
 
-def _save_credentials(home, service, refresh):
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
-        "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
-
-
-# A close that reads as a rejected token refreshes the saved login before the reconnect. A close code
-# is read as a number: 4010 holds the digits 401 but refuses nothing, so that loss is an ordinary one,
-# whatever its text quotes, and the reconnect keeps the token.
+# A close that reads as a rejected token refreshes the run's saved login (the token given is the one
+# saved) before the reconnect. A close code is read as a number: 4010 holds the digits 401 but refuses
+# nothing, so that loss is an ordinary one, whatever its text quotes, and the reconnect keeps the token.
 @pytest.mark.parametrize("code, reason, thread_id, refreshed", [
     (1008, "token expired", "t-auth", True),
     (4010, "going away", "t-4010", False),
 ], ids=["1008-token-expired", "4010-holds-401"])
 def test_a_lost_connection_refreshes_the_token_only_when_its_close_rejects_it(
-        session, start_agent, user_service_env, isolated_home, code, reason, thread_id, refreshed):
-    _, refresh = user_service_env.issue_tokens("u-int")
-    _save_credentials(isolated_home, user_service_env, refresh)
+        session, start_agent, user_service_env, saved_login, code, reason, thread_id, refreshed):
+    login = saved_login(user_service_env, "u-int", access=session.token)
     agent = start_agent([
         [metadata(thread_id=thread_id), wait_query(), close(code, reason)],
         [metadata(is_new=False), ECHO],
     ])
     result = session(agent, "first\nsecond\n", timeout=40)
     assert result.returncode == 0, result
-    saved = json.loads((isolated_home / ".orvelo" / "auth.json").read_text())
+    saved = login.now()
     first, second = agent.connections
     assert first.params["userToken"] == session.token
     if refreshed:
-        assert saved["accessToken"] not in ("old-access", session.token)
+        assert saved["accessToken"] != session.token
         assert second.params["userToken"] == saved["accessToken"]
         assert second.params["thread_id"] == thread_id
     else:
         assert user_service_env.requests_to("web/oauth/refresh.do") == []
-        assert saved["refreshToken"] == refresh
+        assert login.path.read_text() == login.text
         assert second.params["userToken"] == session.token
     assert "echo: second" in result.stdout
     # The reconnect (after the refresh, when there is one) counts against the budget, with its back-off.

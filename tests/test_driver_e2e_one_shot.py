@@ -249,16 +249,6 @@ def test_connection_lost_during_the_upload(run, start_agent, file_service, tmp_p
 
 
 
-def save_refreshable_login(home, user_service_env, user_id):
-    _, refresh = user_service_env.issue_tokens(user_id)
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
-        "oauth_base_url": user_service_env.base_url, "client_id": "orvelo-cli"}))
-    return folder / "auth.json"
-
-
 RESUME_COMPLETE = {"type": "resume_complete"}
 
 
@@ -267,16 +257,16 @@ RESUME_COMPLETE = {"type": "resume_complete"}
     # the reconnect and goes out on the new connection.
     (1000, "", False, "Connection lost. Reconnecting (attempt 1/3)...", 0),
     # The close refuses the token: with no login to refresh, the session ends as the other modes
-    # end it. A reason that reads as a refused login only asks: the token is refreshed when a login
-    # is saved, and the query goes out on the new connection either way.
+    # end it. A reason that reads as a refused login only asks: the token is refreshed when it is
+    # the saved login's, and the query goes out on the new connection either way.
     (4401, "", False, "Authentication failed.", 1),
     (1008, "token expired", False, "Connection lost. Reconnecting (attempt 1/3)...", 0),
     (1008, "token expired", True, "Connection lost. Reconnecting (attempt 1/3)...", 0),
 ], ids=["close", "close-4401", "close-token-expired", "close-token-expired-refreshed"])
 def test_query_sent_into_a_closing_connection_is_a_lost_connection(run, start_agent, user_service_env,
-                                                                   isolated_home, code, reason, refreshable, shown,
+                                                                   saved_login, code, reason, refreshable, shown,
                                                                    status):
-    saved = save_refreshable_login(isolated_home, user_service_env, "u-e2e") if refreshable else None
+    saved = saved_login(user_service_env, "u-e2e", access=run.token) if refreshable else None
     agent = start_agent([[metadata(is_new=False), close_after(RESUME_COMPLETE, code=code, reason=reason)],
                          [metadata(is_new=False), send(RESUME_COMPLETE), replies(send(ANSWER), complete())]])
     result = run(agent, "--query", "q", "--thread-id", "t-closing")
@@ -289,7 +279,7 @@ def test_query_sent_into_a_closing_connection_is_a_lost_connection(run, start_ag
     if status == 0:
         assert "Spend peaked on Tuesday." in result.stdout
     if refreshable:
-        assert agent.connections[1].params["userToken"] == json.loads(saved.read_text())["accessToken"] != run.token
+        assert agent.connections[1].params["userToken"] == saved.now()["accessToken"] != run.token
         assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
@@ -643,20 +633,16 @@ def test_live_question_is_answered_automatically(run, start_agent):
     assert "Spend peaked" in result.stdout
 
 
-def test_rejected_token_at_connect_is_refreshed_once(run, start_agent, user_service_env, isolated_home):
+def test_rejected_token_at_connect_is_refreshed_once(run, start_agent, user_service_env, saved_login):
     from kit.scripted_agent import reject
-    _, refresh = user_service_env.issue_tokens("u-e2e")
-    folder = isolated_home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": "old-access", "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
-        "oauth_base_url": user_service_env.base_url, "client_id": "orvelo-cli"}))
-    # The client's own three attempts are all refused; the driver refreshes and connects once more.
+    login = saved_login(user_service_env, "u-e2e", access="old-access")
+    # The client's own three attempts are all refused; the saved login of the run's user stands in for
+    # the given token: renewed, named by the user service as u-e2e's, and connected with once more.
     agent = start_agent([[reject(401)], [reject(401)], [reject(401)],
                          [metadata(), replies(send(ANSWER), complete())]])
     result = run(agent, "--query", "q")
     assert result.returncode == 0, result
-    saved = json.loads((folder / "auth.json").read_text())
+    saved = login.now()
     assert len(agent.connections) == 4
     assert agent.connections[3].params["userToken"] == saved["accessToken"] != run.token
     assert len(user_service_env.requests_to("web/oauth/refresh.do")) == 1

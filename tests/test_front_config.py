@@ -183,10 +183,32 @@ def test_given_token_accepted(user_service_env, isolated_home):
     assert user_service_env.requests_to("web/oauth/refresh.do") == []
 
 
-def test_rejected_token_is_replaced_by_refreshed_saved_login(user_service_env, monkeypatch):
+# A given token the user service refuses: the saved login stands in only for the run's user, which only
+# a given user id tells, and only when the user service names the renewed login as that user's. With no
+# user id, or a check of the renewed login that names no one, the given token's own failure stands.
+@pytest.mark.parametrize("user_id, renewed_check, stands_in", [
+    ("user-1", None, True),
+    (None, None, False),
+    ("user-1", {"status": 500, "body": b"oops"}, False),
+    ("user-1", {"body": {"code": 200, "data": {}}}, False),
+], ids=["given-user-id", "no-user-id", "renewed-login-check-fails", "renewed-login-names-no-one"])
+def test_rejected_token_is_replaced_by_refreshed_saved_login(user_service_env, monkeypatch, user_id, renewed_check,
+                                                             stands_in):
+    from kit.user_service import Reply, fail
     _, refresh = user_service_env.issue_tokens("user-1")
     save_login(user_service_env, "saved-access", refresh)
     monkeypatch.setenv("ORVELO_AUTH_TOKEN", "rejected-token")
+    if user_id:
+        monkeypatch.setenv("HELM_DESK_USER_ID", user_id)
+    if renewed_check:
+        user_service_env.script("api/user/validUserToken.do", fail(401, "invalid"), Reply(**renewed_check))
+    if not stands_in:
+        with pytest.raises(hd.CliInvocationError) as info:
+            hd.load_runtime_defaults(args_for())
+        assert info.value.summary == "The provided token is invalid or expired."
+        # Renewed only where it could stand in, and then checked with the user service alone.
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == int(user_id is not None)
+        return
     cfg = hd.load_runtime_defaults(args_for())
     assert cfg["token"] not in ("rejected-token", "saved-access")
     assert user_service_env.access_tokens[cfg["token"]] == "user-1"
@@ -384,33 +406,41 @@ def test_the_package_dotenv_is_loaded_and_set_variables_win(user_service_env, pa
 
 
 # A rejection read from the status ends the start-up when no refresh mends it; one read from the
-# failure code's words only asks, and the run goes on without the (optional) account.
-@pytest.mark.parametrize("refreshable", [True, False])
+# failure code's words only asks, and the run goes on without the (optional) account. Words renew only
+# the run's own saved login (the token given is the saved one); for a given token the saved login
+# stands in on a status alone, and only when the user service names it as the run's user.
+@pytest.mark.parametrize("saved_login_of, refreshes", [
+    ("run", True), ("same-user", True), ("other-user", True), (None, False),
+], ids=["token-is-the-saved-login", "saved-login-of-the-user", "saved-login-of-another-user", "no-saved-login"])
 @pytest.mark.parametrize("by_status", [True, False], ids=["status", "words"])
-def test_account_lookup_rejection_costs_one_refresh(user_service_env, refreshable, by_status):
+def test_account_lookup_rejection_costs_one_refresh(user_service_env, saved_login_of, refreshes, by_status):
     from kit.user_service import Reply, fail, ok
     token, _ = user_service_env.issue_tokens("user-1")
-    if refreshable:
-        _, refresh = user_service_env.issue_tokens("user-1")
-        save_login(user_service_env, "saved-access", refresh)
+    if saved_login_of:
+        _, refresh = user_service_env.issue_tokens("user-2" if saved_login_of == "other-user" else "user-1")
+        save_login(user_service_env, token if saved_login_of == "run" else "saved-access", refresh)
+    refreshes = refreshes and (by_status or saved_login_of == "run")
+    used = refreshes and saved_login_of != "other-user"
     rejection = Reply(status=401, body=b"who are you") if by_status else fail(401, "token expired")
     user_service_env.script("web/user/getUser.do", rejection, ok({"account": "acct-1"}))
-    if not refreshable and by_status:
+    if by_status and not used:
         with pytest.raises(hd.CliInvocationError) as info:
             hd.load_runtime_defaults(args_for("--token", token))
         assert info.value.summary == "The provided token is invalid or expired."
         assert isinstance(info.value.__cause__, hd.InvalidTokenError)
+        assert len(user_service_env.requests_to("web/oauth/refresh.do")) == refreshes
         return
     cfg = hd.load_runtime_defaults(args_for("--token", token))
     lookups = user_service_env.requests_to("web/user/getUser.do")
-    if not refreshable:
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == refreshes
+    if not used:
         assert cfg["token"] == token and "durudodu_account" not in cfg["config_payload"]
         assert len(lookups) == 1
         return
     assert cfg["token"] != token and cfg["token"] in user_service_env.access_tokens
     assert cfg["config_payload"]["user_token"] == cfg["token"]
     assert cfg["config_payload"]["durudodu_account"] == "acct-1"
-    assert len(lookups) == 2 and len(user_service_env.requests_to("web/oauth/refresh.do")) == 1
+    assert len(lookups) == 2 and lookups[1].header("x-user-token") == cfg["token"]
 
 
 def test_a_token_check_whose_reply_is_cut_names_no_user(user_service_env, monkeypatch, capsys):

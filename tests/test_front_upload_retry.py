@@ -95,3 +95,36 @@ def test_placeholder_file_service_is_not_answered_with_a_refresh(session, user_s
     with pytest.raises(cli.UnconfiguredAddressError):
         upload(cfg, client, attachments)
     assert cfg["token"] == "first-token" and user_service_env.requests == []
+
+
+# A given token (the saved login holds another): words never renew the saved login; a 401 lets it
+# stand in only when the user service names it as the run's user ("user-1"); a run that knows no user
+# (the service named no one at start-up) does not renew it. Otherwise the first failure stands, and
+# the saved login went nowhere but the user service.
+@pytest.mark.parametrize("status, body, saved_user, run_user, stands_in", [
+    (401, "who are you", "user-1", "user-1", True),
+    (401, "who are you", "user-2", "user-1", False),
+    (401, "who are you", None, "user-1", False),
+    (401, "who are you", "user-1", None, False),
+    (403, "token expired", "user-1", "user-1", False),
+    (403, "forbidden", "user-1", "user-1", False),
+], ids=["401-same-user", "401-other-user", "401-no-saved-login", "401-run-user-unknown", "403-words-same-user",
+        "403-no-words"])
+def test_a_given_token_lets_the_saved_login_stand_in_only_for_its_user(session, file_service, user_service_env,
+                                                                      status, body, saved_user, run_user, stands_in):
+    cfg, client, attachments = session
+    cfg["user_id"] = run_user
+    if saved_user:
+        save_refreshable_login(user_service_env, access="saved-access", user=saved_user)
+    file_service.reply_status(status, body)
+    if stands_in:
+        assert len(upload(cfg, client, attachments)) == 1
+    else:
+        with pytest.raises(RuntimeError, match=f"Upload failed \\({status}\\)"):
+            upload(cfg, client, attachments)
+    renewed = status == 401 and saved_user is not None and run_user is not None
+    assert len(user_service_env.requests_to("web/oauth/refresh.do")) == int(renewed)
+    new_tokens = [r.json()["orveloToken"] for r in user_service_env.requests_to("api/user/validUserToken.do")]
+    assert len(new_tokens) == int(renewed) and "saved-access" not in new_tokens
+    assert tokens_sent(file_service) == ["first-token", *new_tokens[:int(stands_in)]]
+    assert cfg["token"] == client.config.user_token == (new_tokens[0] if stands_in else "first-token")

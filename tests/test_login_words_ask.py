@@ -4,12 +4,13 @@ the next try; it never ends a session or a run. A wrong reading costs one refres
 upload or reconnect; a missed one costs the upload or a reconnect. Only a status or code (a 401
 handshake, a 4401 close, a refused refresh) ends a session as a refused login."""
 import json
-import time
 
 import pytest
 
 from kit.file_service import Reply as FileReply
+from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
+from kit.side_by_side import Worlds, run_side_by_side
 from kit.user_service import fail
 
 GET_USER = "web/user/getUser.do"
@@ -41,22 +42,12 @@ SENTENCES = [
 MODES = ["--token", "saved-login"]
 
 
-def _save_login(home, service, refresh=None):
-    access, issued_refresh = service.issue_tokens("u-1")
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    (folder / "auth.json").write_text(json.dumps({
-        "accessToken": access, "refreshToken": refresh or issued_refresh, "expiresIn": 7200,
-        "saved_at": time.time(), "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}))
-    return access
-
-
 def _login(mode, home, service):
     """The command-line words of the run's login, and its first token."""
     if mode == "--token":
         token, _ = service.issue_tokens("u-1")
         return ["--token", token], token
-    return [], _save_login(home, service)
+    return [], save_login(home, service).access
 
 
 def _saved_access(home):
@@ -78,38 +69,47 @@ def test_the_account_lookup_and_the_upload_refresh_at_most_once_and_the_run_goes
     result = orvelo("--url", agent.url, "--query", "q", "--timeout", "20", "--attachment", str(attachment),
                     "--file-api-url", file_service.base_url, *login)
     assert REFUSED not in result.stdout and "invalid or expired" not in result.stdout
-    assert len(user_service_env.requests_to(REFRESH)) == saved * (account_asks + asks), result
+    # Words are heard once: after the account's words renewed the login and were said again, no line
+    # has gone out since, so the upload's words ask for nothing more.
+    upload_renews = saved and asks and not account_asks
+    assert len(user_service_env.requests_to(REFRESH)) == saved * (account_asks or asks), result
     assert len(user_service_env.requests_to(GET_USER)) == 1 + saved * account_asks
-    assert len(file_service.uploads) == 1 + saved * asks
+    assert len(file_service.uploads) == 1 + upload_renews
     failed = [line for line in result.lines if "failed to upload attachments:" in line]
-    assert bool(failed) is not (saved and asks), result
+    assert bool(failed) is not upload_renews, result
     assert result.returncode == (1 if failed else 0), result  # a run whose query never went out failed
     assert ("Spend peaked on Tuesday." in result.stdout) is not bool(failed)  # a failed upload sends nothing
     (conn,) = agent.connections  # made after the lookup, before the upload
     assert (conn.params["userToken"] == token) is not (saved and account_asks)
-    if saved and asks:
+    if upload_renews:
         assert file_service.uploads[-1].header("x-user-token") == _saved_access(isolated_home) != token
     assert "durudodu_account" not in json.dumps(agent.frames_of("query"))
 
 
+# The sentences' rows wait out the reconnect's back-off: they run side by side (kit/side_by_side.py).
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("sentence, asks, account_asks", SENTENCES)
-def test_a_close_reason_costs_at_most_one_refresh_and_one_reconnect(
-        orvelo, user_service_env, start_agent, isolated_home, mode, sentence, asks, account_asks):
-    login, token = _login(mode, isolated_home, user_service_env)
-    saved = mode == "saved-login"
-    agent = start_agent([[metadata(thread_id="t-words"), wait_query(), close(1008, sentence)],
-                         [metadata(is_new=False), ECHO]])
-    result = orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=40)
-    assert result.returncode == 0, result
-    assert "echo: second" in result.stdout and REFUSED not in result.stdout
-    assert result.stdout.count(RECONNECTING) == 1, result
-    assert len(user_service_env.requests_to(REFRESH)) == saved * asks
-    first, second = agent.connections
-    assert first.params["userToken"] == token
-    renewed = saved and asks
-    assert second.params["userToken"] == (_saved_access(isolated_home) if renewed else token)
-    assert (second.params["userToken"] != token) is renewed
+def test_a_close_reason_costs_at_most_one_refresh_and_one_reconnect(start_agent, tmp_path, mode):
+    def play(name, sentence):
+        world = worlds.new(name)
+        users = world.users
+        asks = next(param.values[1] for param in SENTENCES if param.values[0] == sentence)
+        login, token = _login(mode, world.home, users)
+        saved = mode == "saved-login"
+        agent = start_agent([[metadata(thread_id="t-words"), wait_query(), close(1008, sentence)],
+                             [metadata(is_new=False), ECHO]])
+        result = world.orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=40)
+        assert result.returncode == 0, result
+        assert "echo: second" in result.stdout and REFUSED not in result.stdout
+        assert result.stdout.count(RECONNECTING) == 1, result
+        assert len(users.requests_to(REFRESH)) == saved * asks
+        first, second = agent.connections
+        assert first.params["userToken"] == token
+        renewed = saved and asks
+        assert second.params["userToken"] == (_saved_access(world.home) if renewed else token)
+        assert (second.params["userToken"] != token) is renewed
+
+    with Worlds(tmp_path) as worlds:
+        run_side_by_side({param.id: param.values[0] for param in SENTENCES}, play)
 
 
 # A real refusal still ends the session in the login's words: a 401 on the handshake after a close
@@ -127,7 +127,7 @@ def test_a_status_or_code_still_ends_the_session_as_a_refused_login(
     if mode == "--token":
         login = ["--token", user_service_env.issue_tokens("u-1")[0]]
     else:
-        _save_login(isolated_home, user_service_env, refresh="ref-unknown" if refresh_refused else None)
+        save_login(isolated_home, user_service_env, refresh="ref-unknown" if refresh_refused else None)
         login = []
     agent = start_agent([[metadata(thread_id="t-refused"), wait_query(), first_close], [reject(401)]])
     result = orvelo("--url", agent.url, *login, stdin="first\nsecond\n", timeout=60)
@@ -155,7 +155,7 @@ def test_account_words_leave_the_decision_to_the_agents_handshake(orvelo, user_s
                          ids=["words-past-the-quote", "none-past-the-quote"])
 def test_a_403_body_asks_by_all_its_words(orvelo, user_service_env, file_service, start_agent, isolated_home,
                                           tmp_path, tail, asks):
-    _save_login(isolated_home, user_service_env)
+    save_login(isolated_home, user_service_env)
     body = "<html>" + "x" * 5000 + tail + "</html>"
     file_service.reply(FileReply(status=403, body=body.encode(), content_type="text/html"))
     attachment = tmp_path / "report.csv"

@@ -3,7 +3,6 @@ never from an address: services and an agent on ports whose number holds 401 or 
 every other way cost no refresh and never read as an invalid token, while a true 401 or 403 still
 does."""
 import json
-import time
 
 import pytest
 
@@ -13,6 +12,7 @@ from kit.file_service import Reply as FileReply
 from kit.local_http import marked_port_socket
 from kit.raw_http import RawHttpServer
 from kit.scripted_agent import complete, metadata, reject, replies, send
+from kit.saved_login import save_login
 from kit.upload_session import save_refreshable_login, upload, upload_session
 from kit.user_service import Reply, UserService, ok
 
@@ -113,22 +113,12 @@ def test_an_upload_on_a_marked_port_is_retried_only_when_rejected(marked_file_se
 
 # -- a run's start-up and connect, end to end ----------------------------------------------------
 
-def _save_login(home, service, user="u-1"):
-    access, refresh = service.issue_tokens(user)
-    folder = home / ".orvelo"
-    folder.mkdir(exist_ok=True)
-    saved = {"accessToken": access, "refreshToken": refresh, "expiresIn": 7200, "saved_at": time.time(),
-             "oauth_base_url": service.base_url, "client_id": "orvelo-cli"}
-    (folder / "auth.json").write_text(json.dumps(saved))
-    return saved
-
-
 @pytest.mark.parametrize("reply", [Reply(status=500, body=b"oops"), Reply(body=OVERSIZED), None,
                                    Reply(status=503, body=b"<html><p>Service busy. Request id 9c403e71.</p></html>")],
                          ids=["500", "oversized", "unreachable", "503-request-id-holding-403"])
 def test_a_start_up_whose_token_check_fails_otherwise_keeps_the_saved_login(
         orvelo, marked_user_service, closed_marked_port, start_agent, isolated_home, monkeypatch, reply):
-    saved = _save_login(isolated_home, marked_user_service)
+    saved = save_login(isolated_home, marked_user_service).now()
     if reply is None:
         marked_user_service.stop()
         base = f"http://127.0.0.1:{closed_marked_port}/orvelo/user/"
@@ -151,7 +141,7 @@ def test_a_start_up_whose_token_check_fails_otherwise_keeps_the_saved_login(
 @pytest.mark.parametrize("status", [401, 403])
 def test_a_start_up_whose_token_is_rejected_on_a_marked_port_refreshes_once(
         orvelo, marked_user_service, start_agent, isolated_home, monkeypatch, status):
-    saved = _save_login(isolated_home, marked_user_service)
+    saved = save_login(isolated_home, marked_user_service).now()
     marked_user_service.script(VALIDATE, Reply(status=status, body=b"no"), ok({"userId": "u-1"}))
     monkeypatch.setenv("ORVELO_OAUTH_BASE_URL", marked_user_service.base_url)
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])
@@ -169,7 +159,7 @@ def test_a_start_up_whose_token_is_rejected_on_a_marked_port_refreshes_once(
 ], ids=["unreachable", "401"])
 def test_a_connect_on_a_marked_port_refreshes_only_when_rejected(
         orvelo, user_service_env, closed_marked_port, start_agent, isolated_home, agent_reply, summary, refreshes):
-    saved = _save_login(isolated_home, user_service_env)
+    saved = save_login(isolated_home, user_service_env).now()
     if agent_reply is None:
         url = f"ws://127.0.0.1:{closed_marked_port}/api/v2/agent/ws/v3"
     else:
@@ -205,7 +195,7 @@ UNDECODABLE = b"x" * 401 + b"\xff"  # the decoder's words name the position: "in
 ], ids=["non-json", "no-relative-path", "not-utf8", "no-scheme", "port-no-number"])
 def test_an_upload_the_program_cannot_read_or_send_keeps_the_saved_login(
         orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path, reply, file_api_url, shown):
-    saved = _save_login(isolated_home, user_service_env)
+    saved = save_login(isolated_home, user_service_env).now()
     if reply:
         file_service.reply(reply)  # a refresh and a second attempt would get the default success
     attachment = tmp_path / "report.csv"
@@ -224,7 +214,7 @@ def test_an_upload_the_program_cannot_read_or_send_keeps_the_saved_login(
 
 @pytest.mark.parametrize("url", ["ws://127.0.0.1:x401/api/v2/agent/ws/v3", "ws://127.0.0.1:xtoken/v3"])
 def test_an_agent_address_that_cannot_be_used_keeps_the_saved_login(orvelo, user_service_env, isolated_home, url):
-    saved = _save_login(isolated_home, user_service_env)
+    saved = save_login(isolated_home, user_service_env).now()
     result = orvelo("--url", url, "--query", "q", "--timeout", "20")
     assert result.returncode == 1, result
     assert "Failed to reach the websocket endpoint." in result.stdout and "Authentication" not in result.stdout
@@ -256,7 +246,7 @@ HUGE_NUMBER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le
 ], ids=["415-file-name", "302-quoting-4010", "cut-short-at-401-bytes", "status-line-2x0-token", "4401-digits"])
 def test_an_upload_failing_for_another_reason_keeps_the_saved_login(
         orvelo, user_service_env, file_service, start_agent, isolated_home, tmp_path, reply, raw):
-    saved = _save_login(isolated_home, user_service_env)
+    saved = save_login(isolated_home, user_service_env).now()
     attachment = tmp_path / "tokenizer.json"
     attachment.write_text("{}")
     agent = start_agent([[metadata(), replies(send(ANSWER), complete())]])

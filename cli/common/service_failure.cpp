@@ -152,11 +152,26 @@ bool body_asks_for_login(nb::handle status, nb::handle body) {
     return false;
 }
 
-bool words_ask_for_login(nb::handle exc) {
-    // Any status that can mean a refused login; a refused handshake is read from its status alone.
-    constexpr RefusalRule kMayRefuse{kUnauthorizedOrForbidden};
-    if (!is_refusal(exc, kMayRefuse) || is_handshake_refusal(exc)) return false;
-    return py::truthy(nb::getattr(exc, "words_ask_for_login", nb::none()));
+LoginAnswer login_answer(nb::handle exc, const RefusalRule& rule) {
+    if (is_refusal(exc, rule)) return LoginAnswer::kRefused;
+    if (kind_of(exc) == Kind::Status && py::truthy(nb::getattr(exc, "words_ask_for_login", nb::none())))
+        return LoginAnswer::kWordsAsk;
+    return LoginAnswer::kNothing;
+}
+
+namespace {
+constexpr const char* kCarriedAnswerName = "login_answer";
+constexpr const char* kCarriedWordsAsk = "words_ask";
+constexpr const char* kCarriedRefused = "refused";
+}  // namespace
+
+void carry_login_answer(nb::handle rejection, LoginAnswer answer) {
+    rejection.attr(kCarriedAnswerName) = nb::str(answer == LoginAnswer::kWordsAsk ? kCarriedWordsAsk : kCarriedRefused);
+}
+
+LoginAnswer carried_login_answer(nb::handle rejection) {
+    nb::object carried = nb::getattr(rejection, kCarriedAnswerName, nb::none());
+    return carried.equal(nb::str(kCarriedWordsAsk)) ? LoginAnswer::kWordsAsk : LoginAnswer::kRefused;
 }
 
 bool carries_marker(nb::handle text, std::span<const char* const> markers) {

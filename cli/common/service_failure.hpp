@@ -118,12 +118,28 @@ bool carries_marker(nb::handle text, std::span<const char* const> markers);
 
 // True when `status` can mean a refused login (401, 403), and the whole of `body`, the error reply's,
 // carries a login marker: its words ask. Read where the whole body is still at hand, as a reply's
-// quote may end before the words.
+// quote may end before the words; the failure raised keeps the answer (`words_ask_for_login`).
 bool body_asks_for_login(nb::handle status, nb::handle body);
 
-// The service's words in an error reply whose status can mean a refused login ask for a new one
-// (body_asks_for_login, as the failure was raised). False for any other failure, whose text is never
-// read for words, and for a refused handshake, read from its status alone.
-bool words_ask_for_login(nb::handle exc);
+// ---- what a failure says of the login: one typed answer -----------------------------------------
+
+enum class LoginAnswer {
+    kNothing,   // it refused nothing: it is shown by itself
+    kWordsAsk,  // the service's words ask for one renewal; the next try's status decides
+    kRefused,   // a status or code refused the login: it decides
+};
+
+// What `exc` says of the login by the service's `rule`: kRefused for a status of the rule; kWordsAsk
+// for an error reply whose body's words asked (body_asks_for_login, as it was raised); else
+// kNothing: any other failure, whose text is never read for words, and a refused handshake, read from
+// its status alone.
+LoginAnswer login_answer(nb::handle exc, const RefusalRule& rule);
+
+// A rejection raised for a service's answer about a token (the OAuth module's InvalidTokenError)
+// carries that answer as `login_answer` ("refused" or "words_ask"), so whoever answers the rejection
+// reads it from the rejection alone.
+void carry_login_answer(nb::handle rejection, LoginAnswer answer);
+// The answer a rejection carries; one that carries none (made elsewhere) was a refusal.
+LoginAnswer carried_login_answer(nb::handle rejection);
 
 }  // namespace cli::service_failure

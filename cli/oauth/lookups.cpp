@@ -1,10 +1,11 @@
 // Token validation and account lookup at the user service. Both tell an explicit rejection of the
 // token (InvalidTokenError, answered by the caller with one forced refresh) from every other
-// failure, which gives None so the caller can go on without the value. A rejection read from a
-// status (an error reply's 401 or 403, the rule in cli/common/service_failure.hpp) carries that
-// failure as its cause; one read from a failure code carries none. The account's failure code
-// rejects only when its message carries a marker: words that ask, which the caller never lets end
-// the run.
+// failure, which gives None so the caller can go on without the value. Each rejection carries what
+// the service's answer was (service_failure::carry_login_answer): a refusal for a status (an error
+// reply's 401 or 403, the rule in cli/common/service_failure.hpp) and for the token check's failure
+// code; words that ask for the account's failure code, which rejects only when its message carries a
+// marker and which the caller never lets end the run. A status's rejection also has that failure as
+// its cause.
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
@@ -33,19 +34,26 @@ nb::str masked(nb::handle text, nb::handle token, std::size_t limit) {
     return redact::quote(text, redact::maskable_only(tokens), limit);
 }
 
-// "<prefix>. <failure text>", trimmed, raised with the failure as its cause.
+nb::object rejection(nb::handle message, service_failure::LoginAnswer answer) {
+    nb::object error = invalid_token_error(message);
+    service_failure::carry_login_answer(error, answer);
+    return error;
+}
+
+// "<prefix>. <failure text>", trimmed, raised with the failure as its cause: the status refused.
 [[noreturn]] void raise_transport_rejection(const char* prefix, nb::handle failure, nb::handle token) {
     nb::object message = nb::str(nb::str(prefix) + nb::str(". ") + error_text(failure)).attr("strip")();
-    raise_from(invalid_token_error(masked(message, token, redact::kLineCharacters)), failure);
+    raise_from(rejection(masked(message, token, redact::kLineCharacters), service_failure::LoginAnswer::kRefused),
+               failure);
 }
 
 // "<prefix> (code=<code>). <server message>", trimmed, without a cause; the message quoted in part.
 [[noreturn]] void raise_code_rejection(const char* prefix, nb::handle code_text, nb::handle server_message,
-                                       nb::handle token) {
+                                       nb::handle token, service_failure::LoginAnswer answer) {
     nb::object quoted = masked(server_message, token, redact::kQuoteCharacters);
     nb::object message =
         nb::str(nb::str(prefix) + nb::str(" (code=") + code_text + nb::str("). ") + quoted).attr("strip")();
-    raise_instance(invalid_token_error(masked(message, token, redact::kLineCharacters)));
+    raise_instance(rejection(masked(message, token, redact::kLineCharacters), answer));
 }
 
 // What an account reply's failure-code message may say of the login: not logged in, no longer valid.
@@ -99,7 +107,8 @@ nb::object fetch_user_id_from_token(nb::handle oauth_base_url, nb::handle user_t
     }
     nb::str code = code_text(reply);
     if (!code.equal(nb::str("200")))
-        raise_code_rejection("Token rejected by auth server", code, server_message(reply), user_token);
+        raise_code_rejection("Token rejected by auth server", code, server_message(reply), user_token,
+                             service_failure::LoginAnswer::kRefused);
 
     nb::str user_id = user_id_text(py::get(reply, "data"));
     if (py::len(user_id) == 0) return nb::none();
@@ -131,7 +140,8 @@ nb::object fetch_durudodu_account(nb::handle oauth_base_url, nb::handle user_id,
         if (!has_token) return nb::none();
         nb::str message = py::strip(server_message(reply));
         if (service_failure::carries_marker(message, kMessageRejectionMarkers))
-            raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token);
+            raise_code_rejection("Token rejected by user-info endpoint", code, message, user_token,
+                                 service_failure::LoginAnswer::kWordsAsk);
         return nb::none();
     }
     nb::object data = py::get(reply, "data");

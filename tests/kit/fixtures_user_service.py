@@ -7,6 +7,8 @@
   in-process webbrowser module, whose cached browser list is reset); it only records URLs.
   `browser_login` is the same, but the stand-in also visits the page, which completes a browser login
   against the user service.
+- `saved_login`: `kit.saved_login.save_login` for this test's HOME: `saved_login(service, user, ...)`
+  writes ~/.orvelo/auth.json and returns what it wrote.
 - `auth_file` (autouse): cli.oauth reads its credentials path once, at import; this points it at
   this test's HOME (~/.orvelo/auth.json) and returns that path. Does nothing when cli.oauth is not
   built.
@@ -18,6 +20,7 @@ import webbrowser
 import pytest
 
 from kit.browser import Browser
+from kit.saved_login import save_login
 from kit.user_service import UserService
 
 
@@ -30,6 +33,13 @@ def auth_file(isolated_home, monkeypatch):
         return path
     monkeypatch.setattr(oauth, "AUTH_FILE_PATH", path)
     return path
+
+
+@pytest.fixture
+def saved_login(isolated_home):
+    def save(service, user="u-1", **tokens):
+        return save_login(isolated_home, service, user, **tokens)
+    return save
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 rejects the token: the run's settings, a real (unconnected) agent client and one attachment file.
 
     cfg, client, attachments = upload_session(file_service.base_url, user_service_env, tmp_path)
-    save_refreshable_login(user_service_env)          # a saved login the refresh can renew
+    save_refreshable_login(user_service_env)          # the session's login, saved: the refresh renews it
     entries = upload(cfg, client, attachments)
 """
 from __future__ import annotations
@@ -26,12 +26,14 @@ def upload_session(file_api_url: str, user_service, tmp_path: pathlib.Path) -> t
     return cfg, client, [hd.LocalAttachment(path=str(path))]
 
 
-def save_refreshable_login(user_service) -> None:
-    """Saves a login for "user-1" whose refresh token `user_service` takes."""
+def save_refreshable_login(user_service, access: str = "first-token", user: str = "user-1") -> None:
+    """Saves a login for `user` whose refresh token `user_service` takes; its access token is the
+    session's ("first-token") unless `access` names another: then the session's token is a given
+    one, for which the saved login may only stand in."""
     from cli import helm_desk as hd
 
-    _, refresh = user_service.issue_tokens("user-1")
-    hd.save_tokens(hd.OAuthTokens(access_token="saved", refresh_token=refresh, expires_in=7200,
+    _, refresh = user_service.issue_tokens(user)
+    hd.save_tokens(hd.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=7200,
                                   saved_at=time.time(), oauth_base_url=user_service.base_url,
                                   client_id="orvelo-cli"))
 

@@ -119,7 +119,7 @@ Task<nb::object> build_query_attachments(StatePtr s) {
                                               nb::str(" attachment(s) via "),
                                               text::escape_markup(s->cfg["file_api_url"]), nb::str("[/dim]")}));
     nb::object uploaded = co_await unless_exit_after(
-        s, upload_attachments_with_auth_retry(s->cfg, s->client, thread_id, s->pending_attachments, s->debug));
+        s, upload_with_login_renewal(s->cfg, s->client, thread_id, s->pending_attachments, s->debug, s->login_renewal));
     text::print_markup(s->console, join_text({nb::str("[green]uploaded "), nb::int_(py::len(uploaded)),
                                               nb::str(" attachment(s)[/green]")}));
     co_return uploaded;

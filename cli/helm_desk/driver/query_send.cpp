@@ -30,9 +30,10 @@ Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attach
             // Gone out on the connection it was sent on, unless that one was let go meanwhile: then it
             // no longer waits, and shows nothing of the connection now current.
             if (outcome.result == QuerySend::Result::kSent) {
-                if (s->lost_connection_generation == generation_before)
+                if (s->lost_connection_generation == generation_before) {
                     s->reconnect_budget.line_sent();
-                else
+                    s->login_renewal.line_sent();
+                } else
                     s->reconnect_budget.line_dropped();
             }
             co_return outcome;

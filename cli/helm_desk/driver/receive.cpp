@@ -291,12 +291,12 @@ void report_give_up(DriverState& s, GiveUp why) {
     s.stop_event.attr("set")();
 }
 
-// A new login for the reconnect after a close that refused the login: true when one was had (the
-// run and its client then go on with it).
-bool renew_login(DriverState& s) {
+// A new login for the reconnect, as the login renewal rule answers what asked: true when one was had
+// (the run and its client then go on with it).
+bool renew_login(DriverState& s, AskedBy by) {
     nb::object new_token;
     try {
-        new_token = try_refresh_token(s.cfg);
+        new_token = renewed_login(s.cfg, s.login_renewal, by);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         return false;
@@ -319,16 +319,18 @@ Task<bool> recover_connection(StatePtr s, nb::object msg) {
     msg.reset();
 
     loss.login_refused = s->connection_lost_for_token;
-    // A new login is asked for only when the budget would reconnect; that reconnect counts against
-    // the same budget, with its back-off.
+    // A new login is asked for only when the budget would reconnect (that reconnect counts against the
+    // same budget, with its back-off): by the close's code, which decides, else by its words, which
+    // only ask: with no new login the reconnect goes on with the login the run has.
     Verdict verdict = s->reconnect_budget.lost(loop_time(), loss);
-    if (verdict.renew_login_first) verdict = s->reconnect_budget.login_renewed(renew_login(*s));
+    if (verdict.renew_login_first || (!verdict.give_up && words_ask_for_login)) {
+        const bool renewed = renew_login(*s, verdict.renew_login_first ? AskedBy::kStatus : AskedBy::kWords);
+        if (verdict.renew_login_first) verdict = s->reconnect_budget.login_renewed(renewed);
+    }
     if (verdict.give_up) {
         report_give_up(*s, *verdict.give_up);
         co_return false;
     }
-    // Words only ask: with no new login the reconnect goes on with the one the run has.
-    if (words_ask_for_login && !loss.login_refused) renew_login(*s);
     nb::list parts;
     parts.append(nb::str("\nConnection lost. Reconnecting (attempt "));
     parts.append(nb::str(std::to_string(verdict.attempt).c_str()));

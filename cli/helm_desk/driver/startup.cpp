@@ -141,14 +141,15 @@ static Task<nb::object> connect_once(StatePtr s) {
     co_return failure;
 }
 
-// Connect, with one forced token refresh when the agent rejected the token.
+// Connect, with one renewal of the login when the agent refused it, as the login renewal rule
+// answers; with none, the refusal is the run's failure.
 static Task<void> connect(StatePtr s) {
     nb::object failure = co_await connect_once(s);
     if (failure.is_none()) co_return;
     if (service_failure::is_refusal(failure, service_failure::kAgentRefusal)) {
         nb::object new_token;
         // A save error of the refreshed credentials is reported like the connect error.
-        step_or_exit(*s, true, [&] { new_token = try_refresh_token(s->cfg); });
+        step_or_exit(*s, true, [&] { new_token = renewed_login(s->cfg, s->login_renewal, AskedBy::kStatus); });
         if (py::truthy(new_token)) {
             s->use_token(new_token);
             failure = co_await connect_once(s);
@@ -170,7 +171,7 @@ static Task<void> start_up(StatePtr s) {
 
     step_or_exit(st, false, [&] {
         LoopHeldStep blocking;  // the user service, a refresh lock, a browser login
-        st.cfg = load_runtime_defaults(args);
+        st.cfg = load_runtime_defaults(args, st.login_renewal);
     });
     nb::object config_payload = st.cfg.attr("get")("config_payload");
     st.non_interactive = should_use_non_interactive(args, config_payload);

@@ -14,6 +14,7 @@
 #include "cli/common/bridge.hpp"
 #include "cli/helm_desk/driver/reconnect_budget.hpp"
 #include "cli/helm_desk/driver/replay_progress.hpp"
+#include "cli/helm_desk/front/login_renewal.hpp"
 
 namespace cli::helm_desk::driver {
 namespace nb = nanobind;
@@ -136,6 +137,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     std::uint64_t lost_connection_generation = 0;
     // Whether a lost connection is followed by a reconnect (reconnect_budget.hpp).
     ReconnectBudget reconnect_budget;
+    // Whether a login that was refused or questioned is renewed, and which (front/login_renewal.hpp).
+    LoginRenewal login_renewal;
     nb::object recv_task;
     nb::object input_task;
 

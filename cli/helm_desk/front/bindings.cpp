@@ -82,7 +82,7 @@ void bind_configuration(nb::module_& m) {
     m.def("_resolve_configured_token", &resolve_configured_token,
           "The access token the query configuration provides, refreshed when due, or None.",
           nb::arg("config_payload").none(), nb::kw_only(), nb::arg("oauth_base_url"), nb::arg("client_id"));
-    m.def("load_runtime_defaults", &load_runtime_defaults,
+    m.def("load_runtime_defaults", static_cast<nb::dict (*)(nb::handle)>(&load_runtime_defaults),
           "The runtime configuration from the command line, the environment and the saved login.", nb::arg("args"));
     m.def("_validate_runtime_contract", &validate_runtime_contract,
           "Raises CliInvocationError when the runtime configuration cannot run a session.", nb::arg("cfg"));

@@ -1,10 +1,13 @@
 // Start-up and connect failures as one record (category, summary, hint, detail), worded from the
 // failure's kind and status (cli/common/service_failure.hpp), never from its text; the one forced
-// token refresh, and the upload tried once more after it when the file service's status refused the
-// login or its words asked for a new one (the auth marker test, which the receive loop also asks a
-// close reason with). The network marker test is bound for callers of the module: no path uses it.
-#include "cli/common/errors.hpp"
+// token refresh, a renewal as the login renewal rule answers it (login_renewal.hpp), and the upload
+// tried once more after one when the file service's status refused the login or its words asked for
+// a new one (the auth marker test, which the receive loop also asks a close reason with). The network
+// marker test is bound for callers of the module: no path uses it.
+#include <optional>
+
 #include "cli/common/console_io.hpp"
+#include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
 #include "cli/common/placeholder_address.hpp"
 #include "cli/common/py.hpp"
@@ -71,14 +74,18 @@ nb::object auth_error_info(nb::handle detail) {
     return error_info("auth", "Authentication failed.", "Refresh the user token and retry.", detail);
 }
 
-// An upload's failure that asks for one new login and one more upload: the file service refused the
-// login by its status (401), or its words in a reply whose status can mean a refusal (a 403), all of
-// its body and not only the part a failure line quotes, read as a refused login. The second upload's outcome stands, so
-// a wrong reading costs one refresh and one more upload, and a 403 over the file itself ("Unauthorized file type") is
+// What an upload's failure asks of the login: the file service refused it by its status (401), or its
+// words in a reply whose status can mean a refusal (a 403), all of its body and not only the part a
+// failure line quotes, asked for a new one. The second upload's outcome stands, so a wrong reading
+// costs one renewal and one more upload, and a 403 over the file itself ("Unauthorized file type") is
 // worth that.
-bool upload_asks_for_new_login(nb::handle failure) {
-    if (service_failure::is_refusal(failure, service_failure::kFileServiceRefusal)) return true;
-    return service_failure::words_ask_for_login(failure);
+std::optional<AskedBy> upload_asks_for_new_login(nb::handle failure) {
+    switch (service_failure::login_answer(failure, service_failure::kFileServiceRefusal)) {
+        case service_failure::LoginAnswer::kRefused: return AskedBy::kStatus;
+        case service_failure::LoginAnswer::kWordsAsk: return AskedBy::kWords;
+        case service_failure::LoginAnswer::kNothing: break;
+    }
+    return std::nullopt;
 }
 
 nb::object network_error_info(nb::handle detail) {
@@ -167,8 +174,37 @@ nb::object try_refresh_token(nb::handle cfg) {
     return siblings::force_refresh_token(base, client);
 }
 
-Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
-                                                    nb::object attachments, bool debug) {
+nb::object user_service_named(nb::handle oauth_base_url, nb::handle token) {
+    try {
+        LoopHeldStep blocking;  // the user service
+        nb::object named = siblings::fetch_user_id_from_token(oauth_base_url, token);
+        return py::truthy(named) ? named : nb::none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(siblings::invalid_token_error.get())) throw;
+        return nb::none();
+    }
+}
+
+bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id) {
+    if (!py::truthy(user_id)) return false;
+    return user_service_named(oauth_base_url, token).equal(user_id);
+}
+
+nb::object renewed_login(nb::handle cfg, LoginRenewal& renewal, AskedBy by) {
+    return renew_as_answered(
+        renewal, by, py::get(cfg, "user_id"), [&] { return try_refresh_token(cfg); },
+        [&](nb::handle token) {
+            return user_service_names(py::get(cfg, "oauth_base_url", nb::str("")), token, py::get(cfg, "user_id"));
+        });
+}
+
+RunLogin run_login_of(nb::handle cfg) {
+    return run_login_of(py::get(cfg, "token"), py::get(cfg, "oauth_base_url", nb::str("")),
+                        py::get(cfg, "oauth_client_id", nb::str("")));
+}
+
+Task<nb::object> upload_with_login_renewal(nb::object cfg, nb::object client, nb::object thread_id,
+                                           nb::object attachments, bool debug, LoginRenewal& renewal) {
     // The user id is unknown when the user service could not name the token's owner; the file service
     // then gets an empty id (no x-user-id header) rather than a refused call.
     nb::object user_id = py::get(cfg, "user_id");
@@ -180,19 +216,31 @@ Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object c
                                             nb::arg("debug") = debug);
     };
     nb::object first_error;
+    std::optional<AskedBy> asked;
     try {
         nb::object entries = co_await py_await(upload(py::get(cfg, "token")));
         co_return entries;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e) || !upload_asks_for_new_login(e.value())) throw;
+        if (!is_ordinary(e)) throw;
+        asked = upload_asks_for_new_login(e.value());
+        if (!asked) throw;
         first_error = nb::borrow(e.value());
     }
-    nb::object token = try_refresh_token(cfg);
-    if (!py::truthy(token)) raise_instance(first_error);
+    nb::object token = renewed_login(cfg, renewal, *asked);
+    if (token.is_none()) raise_instance(first_error);
     first_error.reset();
     cfg["token"] = token;
     client.attr("config").attr("user_token") = token;
     nb::object entries = co_await py_await(upload(token));
+    co_return entries;
+}
+
+Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
+                                                    nb::object attachments, bool debug) {
+    // Outside a session: the rule starts from whose login the settings' token is.
+    LoginRenewal renewal(run_login_of(cfg));
+    nb::object entries = co_await upload_with_login_renewal(std::move(cfg), std::move(client), std::move(thread_id),
+                                                            std::move(attachments), debug, renewal);
     co_return entries;
 }
 

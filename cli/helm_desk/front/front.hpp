@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/common/bridge.hpp"
+#include "cli/helm_desk/front/login_renewal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
 
 namespace cli::helm_desk {
@@ -49,7 +50,10 @@ nb::object resolve_render_profile(bool plain_output);  // RENDER_PROFILE_IM / RE
 
 // ---- runtime configuration -------------------------------------------------------------------
 nb::dict load_runtime_defaults(nb::handle args);  // may block (user service, browser login)
-void validate_runtime_contract(nb::handle cfg);   // raises CliInvocationError
+// The same, with the login renewal rule of the run: told whose login the run's token is, and what
+// the start-up's lookups asked.
+nb::dict load_runtime_defaults(nb::handle args, LoginRenewal& renewal);
+void validate_runtime_contract(nb::handle cfg);  // raises CliInvocationError
 // Loads the nearest `.env` from the installed package's folder upwards (never from the working
 // folder), once per process: only a regular file of the user's (or root's) that no one else may
 // write, reached through no other account's link, and of it only the settings the program reads
@@ -91,7 +95,19 @@ void show_failure_line(nb::handle prefix, nb::handle exc);
 // dotenv_place()); for any other, its own text (the type name when empty).
 nb::str failure_text(nb::handle exc);
 nb::object try_refresh_token(nb::handle cfg);  // [_try_refresh_token] new token or None
-// [_upload_attachments_with_auth_retry] list of attachment entries.
+// Whose login `token` is: the saved login's when the credentials file holds it as the access token
+// of a login for these settings (read now; a file that cannot be read holds none), else a given one.
+RunLogin run_login_of(nb::handle token, nb::handle oauth_base_url, nb::handle client_id);
+RunLogin run_login_of(nb::handle cfg);  // of cfg's "token", "oauth_base_url", "oauth_client_id"
+// Asks `renewal` what `by` asks for and carries out its answer for the run of `cfg`: the new access
+// token the run goes on with, or None (no renewal, none had, or a stand-in the user service did not
+// name as cfg["user_id"]'s). Storing the token is the caller's job.
+nb::object renewed_login(nb::handle cfg, LoginRenewal& renewal, AskedBy by);
+// The session's upload: one more upload after a renewal, as `renewal` answers the failure.
+Task<nb::object> upload_with_login_renewal(nb::object cfg, nb::object client, nb::object thread_id,
+                                           nb::object attachments, bool debug, LoginRenewal& renewal);
+// [_upload_attachments_with_auth_retry] list of attachment entries; the rule starts from
+// run_login_of(cfg).
 Task<nb::object> upload_attachments_with_auth_retry(nb::object cfg, nb::object client, nb::object thread_id,
                                                     nb::object attachments, bool debug);
 

@@ -6,6 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cli/common/py.hpp"
+#include "cli/helm_desk/front/login_renewal.hpp"
+
 namespace cli::helm_desk {
 
 namespace nb = nanobind;
@@ -71,6 +74,29 @@ nb::object forced_refresh_token(nb::handle oauth_base_url, nb::handle client_id)
 nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
                                  nb::handle on_authorize_url, nb::handle on_poll_response,
                                  nb::handle on_poll_failure = nb::handle());
+
+// The user id the user service names as `token`'s owner, or None: a rejection of the token, a lookup
+// that fails otherwise or names no one.
+nb::object user_service_named(nb::handle oauth_base_url, nb::handle token);
+// The user service names `token` as the login of `user_id` (an id the run knows; None names no one).
+bool user_service_names(nb::handle oauth_base_url, nb::handle token, nb::handle user_id);
+
+// Asks `renewal` what `by` asks for and carries out its answer: `refresh()` renews the saved login
+// (its new access token, or None), and a stand-in is kept only when `names_the_user(token)`. A run
+// that knows no user of its own (`run_user` None or empty) has no stand-in, so the saved login is
+// then not renewed for one. Returns the token the run goes on with, or None; tells `renewal` which.
+template <typename Refresh, typename NamesTheUser>
+nb::object renew_as_answered(LoginRenewal& renewal, AskedBy by, nb::handle run_user, Refresh&& refresh,
+                             NamesTheUser&& names_the_user) {
+    const Renewal answer = renewal.asked(by);
+    const bool renews = answer == Renewal::kRenewSaved || (answer == Renewal::kStandIn && py::truthy(run_user));
+    nb::object token = renews ? refresh() : nb::none();
+    // The saved login renewed for a given token goes nowhere but the user service unless it is the
+    // run's user's.
+    const bool had = py::truthy(token) && (answer != Renewal::kStandIn || names_the_user(token));
+    renewal.renewed(had);
+    return had ? token : nb::none();
+}
 
 // A copy of a reply/payload with every token-like value masked, for debug output.
 nb::object masked_for_display(nb::handle value);

@@ -67,6 +67,20 @@ nb::object saved_token(nb::handle oauth_base_url, nb::handle client_id) {
     }
 }
 
+RunLogin run_login_of(nb::handle token, nb::handle oauth_base_url, nb::handle client_id) {
+    if (!py::truthy(token)) return RunLogin::kGiven;
+    nb::object saved;
+    try {
+        saved = siblings::load_saved_tokens();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return RunLogin::kGiven;  // a file that cannot be read as a login holds none
+    }
+    const bool holds_it = !saved.is_none() && saved.attr("oauth_base_url").equal(oauth_base_url) &&
+                          saved.attr("client_id").equal(client_id) && saved.attr("access_token").equal(token);
+    return holds_it ? RunLogin::kSaved : RunLogin::kGiven;
+}
+
 nb::object browser_login_or_exit(nb::handle console, nb::handle oauth_base_url, nb::handle client_id,
                                  nb::handle on_authorize_url, nb::handle on_poll_response, nb::handle on_poll_failure) {
     try {

@@ -39,6 +39,7 @@ struct Identity {
     nb::object token;
     nb::object user_id;
     nb::object payload;  // None until something is added
+    LoginRenewal* renewal = nullptr;
 };
 
 nb::dict ensure_payload(Identity& id) {
@@ -91,29 +92,23 @@ void browser_login(Identity& id, nb::handle base_url, nb::handle client_id, bool
     login_console.attr("print")("[green]Login successful![/green]");
 }
 
-// Whether a lookup's rejection decides. Words ask, a status decides: a rejection read from the user
-// service's status carries that failure as its cause, while one read from the words of a failure
-// code's message carries none (cli/oauth/lookups.cpp).
-enum class Rejection {
-    kAlwaysDecides,  // the token's check: a failure code rejects the token by itself, whatever it says
-    kStatusDecides,  // the account's: its failure code rejects by its message's words, which only ask
-};
-
-bool decides(Rejection rule, nb::handle rejection) {
-    if (rule == Rejection::kAlwaysDecides) return true;
-    nb::object cause = nb::getattr(rejection, "__cause__", nb::none());
-    return !cause.is_none() && service_failure::kind_of(cause) == service_failure::Kind::Status;
+// Whether a lookup's rejection decides, as it carries its answer (cli/oauth/lookups.cpp): a status
+// and the token check's failure code decide; the account's failure-code words only ask.
+bool decides(nb::handle rejection) {
+    return service_failure::carried_login_answer(rejection) == service_failure::LoginAnswer::kRefused;
 }
 
-// One user-service lookup with the run's token. A rejection (InvalidTokenError) is answered with
-// one forced refresh of the saved credentials and one more lookup with the new token, which
-// becomes the run's token and the payload's "user_token". A rejection that decides, with no new
-// token or with a second rejection that decides, fails the start-up (the first rejection that
-// decides as detail and cause); one that only asks gives None, and the run goes on without the
-// value: the agent's handshake then decides whether the login holds.
-template <typename Lookup>
-nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Rejection rule,
-                                   Lookup lookup) {
+// One user-service lookup with the run's token. A rejection (InvalidTokenError) asks the login
+// renewal rule (login_renewal.hpp), and a renewal it answers is one forced refresh of the saved
+// credentials and one more lookup with the new token, which becomes the run's token and the
+// payload's "user_token"; a stand-in is used only when `names_the_user` says the new token is the
+// run's user's. A rejection that decides, with no new token or with a second rejection that decides,
+// fails the start-up (the first rejection that decides as detail and cause); one that only asks gives
+// None, and the run goes on without the value: the agent's handshake then decides whether the login
+// holds.
+template <typename Lookup, typename NamesTheUser>
+nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle client_id, Lookup lookup,
+                                   NamesTheUser names_the_user) {
     nb::object rejection;
     try {
         return lookup(id.token);
@@ -121,9 +116,11 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         if (!is_invalid_token_error(e)) throw;
         rejection = nb::borrow(e.value());
     }
-    nb::object refreshed = forced_refresh_token(base_url, client_id);
-    if (!py::truthy(refreshed)) {
-        if (decides(rule, rejection)) raise_refresh_failed(rejection);
+    nb::object refreshed = renew_as_answered(
+        *id.renewal, decides(rejection) ? AskedBy::kStatus : AskedBy::kWords, id.user_id,
+        [&] { return forced_refresh_token(base_url, client_id); }, names_the_user);
+    if (refreshed.is_none()) {
+        if (decides(rejection)) raise_refresh_failed(rejection);
         return nb::none();
     }
     id.token = refreshed;
@@ -132,8 +129,8 @@ nb::object lookup_with_one_refresh(Identity& id, nb::handle base_url, nb::handle
         return lookup(refreshed);
     } catch (nb::python_error& e) {
         if (!is_invalid_token_error(e)) throw;
-        if (!decides(rule, e.value())) return nb::none();
-        raise_refresh_failed(decides(rule, rejection) ? rejection : nb::borrow(e.value()));
+        if (!decides(e.value())) return nb::none();
+        raise_refresh_failed(decides(rejection) ? rejection : nb::borrow(e.value()));
     }
 }
 
@@ -143,20 +140,37 @@ void say_lookup_failure(nb::handle failure) {
                            text::strip_control(error_text(failure)));
 }
 
+// A token that names `resolved` must be a given user id's.
+void require_given_user(const Identity& id, nb::handle resolved) {
+    if (id.user_id.is_none() || id.user_id.equal(resolved)) return;
+    raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
+                           nb::str("Token identifies user '") + py::str(resolved) +
+                               nb::str("'. Remove --user-id or pass the correct value."));
+}
+
 // Who the token belongs to: it must match a given user id, and fills in a missing one.
 void check_token(Identity& id, nb::handle base_url, nb::handle client_id, bool debug) {
     nb::object fetch = siblings::fetch_user_id_from_token.get();
-    nb::object resolved =
-        lookup_with_one_refresh(id, base_url, client_id, Rejection::kAlwaysDecides, [&](nb::handle token) {
+    // The saved login stands in for a refused given token only as the run's user's: a given user id
+    // says whose run it is (a refused token names no one; without one the saved login is not
+    // renewed), and the user service must name the renewed login as that user's, another user being
+    // the mismatch. A check that names no one (a failure other than a rejection) leaves the given
+    // token's refusal standing.
+    auto names_the_run_s_user = [&](nb::handle token) {
+        nb::object named = user_service_named(base_url, token);
+        if (named.is_none()) return false;
+        require_given_user(id, named);
+        return true;
+    };
+    nb::object resolved = lookup_with_one_refresh(
+        id, base_url, client_id,
+        [&](nb::handle token) {
             if (!debug) return fetch(base_url, token);
             return fetch(base_url, token, nb::arg("on_failure") = nb::cpp_function(&say_lookup_failure));
-        });
+        },
+        names_the_run_s_user);
     if (py::truthy(resolved)) {
-        if (!id.user_id.is_none() && !id.user_id.equal(resolved)) {
-            raise_invocation_error("auth", nb::str("Provided user_id does not match the token."),
-                                   nb::str("Token identifies user '") + py::str(resolved) +
-                                       nb::str("'. Remove --user-id or pass the correct value."));
-        }
+        require_given_user(id, resolved);
         id.user_id = resolved;
     }
     ensure_payload(id)["user_token"] = id.token;
@@ -166,14 +180,20 @@ void look_up_account(Identity& id, nb::handle base_url, nb::handle client_id) {
     nb::object fetch = siblings::fetch_durudodu_account.get();
     // The account is optional: the run goes on without it.
     nb::object account = lookup_with_one_refresh(
-        id, base_url, client_id, Rejection::kStatusDecides,
-        [&](nb::handle token) { return fetch(base_url, id.user_id, nb::arg("user_token") = token); });
+        id, base_url, client_id,
+        [&](nb::handle token) { return fetch(base_url, id.user_id, nb::arg("user_token") = token); },
+        [&](nb::handle token) { return user_service_names(base_url, token, id.user_id); });
     if (py::truthy(account)) ensure_payload(id)["durudodu_account"] = account;
 }
 
 }  // namespace
 
 nb::dict load_runtime_defaults(nb::handle args) {
+    LoginRenewal renewal;
+    return load_runtime_defaults(args, renewal);
+}
+
+nb::dict load_runtime_defaults(nb::handle args, LoginRenewal& renewal) {
     load_dotenv_beside_package(py::truthy(nb::getattr(args, "debug", nb::bool_(false))));
     nb::object base_url = siblings::resolve_oauth_base_url();
     nb::object client_id = siblings::resolve_oauth_client_id();
@@ -194,6 +214,8 @@ nb::dict load_runtime_defaults(nb::handle args) {
     }
     bool debug = py::truthy(nb::getattr(args, "debug", nb::none()));
     if (!py::truthy(id.token) && !py::truthy(id.user_id)) browser_login(id, base_url, client_id, debug);
+    renewal = LoginRenewal(run_login_of(id.token, base_url, client_id));
+    id.renewal = &renewal;
     if (py::truthy(id.token)) check_token(id, base_url, client_id, debug);
     if (py::truthy(id.user_id)) look_up_account(id, base_url, client_id);
 
