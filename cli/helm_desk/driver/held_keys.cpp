@@ -189,10 +189,13 @@ void drop_open_held_line(DriverState& s) {
     if (!held.lines.empty() && held.lines.back().typed.ending() == TypedLine::Ending::kOpen) held.lines.pop_back();
 }
 
-nb::list take_unsent_held_lines(DriverState& s) {
+nb::list take_unsent_held_lines(DriverState& s, bool& left) {
     nb::list unsent;
     for (const HeldKeys::Line& line : s.held_keys->lines) {
-        if (leaves(line)) break;  // what follows a leave was never meant to go out
+        if (leaves(line)) {
+            left = true;  // what follows a leave was never meant to go out
+            break;
+        }
         if (line.typed.ending() != TypedLine::Ending::kEnter) continue;
         nb::str text = line.typed.known() ? py::strip(line.typed.text())
                                           : nb::str("(a line edited with history or completion keys)");
