@@ -131,6 +131,12 @@ void KeyWatch::pause() {
     best_effort([&] { s_.loop.attr("remove_reader")(keys_->fd()); });
 }
 
+void KeyWatch::catch_up() {
+    if (!reading_) return;
+    best_effort([&] { keys_->renew_modes(); });
+    on_keys();
+}
+
 void KeyWatch::on_keys() {
     if (!reading_) return;
     try {
@@ -187,6 +193,10 @@ void take_back_unread_keys(DriverState& s) {
 void drop_open_held_line(DriverState& s) {
     HeldKeys& held = *s.held_keys;
     if (!held.lines.empty() && held.lines.back().typed.ending() == TypedLine::Ending::kOpen) held.lines.pop_back();
+}
+
+void take_keys_the_terminal_holds(DriverState& s) {
+    if (s.held_keys->watch != nullptr) s.held_keys->watch->catch_up();
 }
 
 nb::list take_unsent_held_lines(DriverState& s, bool& left) {

@@ -72,6 +72,10 @@ public:
 
     void pause();   // stops reading
     void resume();  // reads again
+    // Reads what the terminal holds now, while reading: keys that came in while the toolkit had
+    // the terminal in its line mode become readable when the key-reading modes return, and no
+    // readiness report tells of them until the next key.
+    void catch_up();
 
 private:
     void on_keys();
@@ -109,6 +113,9 @@ void take_back_unread_keys(DriverState& s);
 // the last line's end) is dropped, as the prompt line drops its text. Keys the terminal had not
 // handed over yet it discards itself (KeyReadingModes).
 void drop_open_held_line(DriverState& s);
+
+// The keys the terminal holds for the watch reading now (KeyWatch::catch_up), if one reads.
+void take_keys_the_terminal_holds(DriverState& s);
 
 // The whole lines held and never taken, as they will read (lines_left.hpp), up to a leave typed
 // among them (`left` is then set), which are dropped with the rest; a line whose editing TypedLine

@@ -19,7 +19,7 @@ bool keys_read_by_the_prompt(DriverState& s) {
 
 }  // namespace
 
-void name_lines_left(DriverState& s) {
+void name_lines_left(DriverState& s, bool break_line_first) {
     if (s.lines_left_named) return;
     s.lines_left_named = true;
     nb::list given;
@@ -28,6 +28,8 @@ void name_lines_left(DriverState& s) {
     given.attr("extend")(s.typed_ahead);
     s.typed_ahead.attr("clear")();
     bool left = s.leave_given;
+    take_keys_the_terminal_holds(s);
+    take_back_unread_keys(s);  // what the prompt line read and left
     if (!left) given.attr("extend")(take_unsent_held_lines(s, left));
     if (!left && !s.one_shot_run() && !keys_read_by_the_prompt(s)) {
         for (nb::handle line : lines_standard_input_holds()) {
@@ -38,9 +40,11 @@ void name_lines_left(DriverState& s) {
     for (nb::handle line : given) {
         nb::str shown = py::strip(line);
         if (py::len(shown) == 0) continue;
-        text::print_markup(s.console, join_text({nb::str("[yellow]Not sent (the session ended while it was held):"
+        text::print_markup(s.console, join_text({nb::str(break_line_first ? "\n" : ""),
+                                                 nb::str("[yellow]Not sent (the session ended while it was held):"
                                                          "[/yellow] "),
                                                  text::markup_safe(shown)}));
+        break_line_first = false;
     }
 }
 

@@ -25,7 +25,8 @@ namespace cli::helm_desk::driver {
 
 struct DriverState;
 
-// Names every line left (see above), once per session; later calls do nothing.
-void name_lines_left(DriverState& s);
+// Names every line left (see above), once per session; later calls do nothing. `break_line_first`:
+// the screen may end mid-line (a prompt, a cut-off status line), so the names start on a new one.
+void name_lines_left(DriverState& s, bool break_line_first = false);
 
 }  // namespace cli::helm_desk::driver

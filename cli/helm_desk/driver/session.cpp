@@ -240,7 +240,7 @@ Task<void> run_session(StatePtr s) {
         // A terminating signal ends the process without the close below: its ending names them.
         std::weak_ptr<DriverState> weak = s;
         LastWordsAtSignal lines_left_at_signal([weak] {
-            if (auto st = weak.lock()) name_lines_left(*st);
+            if (auto st = weak.lock()) name_lines_left(*st, /*break_line_first=*/true);
         });
         try {
             if (s->one_shot_run())
