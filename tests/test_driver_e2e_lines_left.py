@@ -114,6 +114,7 @@ class Row:
     words: str  # the ending's own words, shown before the lines are named
     lines: tuple  # the lines named, in order
     sent: tuple = ()  # the queries that went out
+    last: str = ""  # the words the output ends with, after the lines named
 
 
 def run_side_by_side(start_agent, tmp_path, rows):
@@ -130,6 +131,7 @@ def run_side_by_side(start_agent, tmp_path, rows):
             assert named(run.out) == list(row.lines), run.out
             if row.lines:
                 assert run.out.find(row.words) < run.out.find(NOT_SENT), run.out
+            assert run.out.rstrip("\n").endswith(row.last), run.out[-500:]
             assert [f["query"] for f in settled_frames(agent) if f.get("type") == "query"] == list(row.sent)
         except BaseException as exc:  # noqa: BLE001 - reported per row below
             failures[name] = exc
@@ -154,17 +156,27 @@ def home_env(home, patch=None):
 
 
 def piped(stdin, *extra, act=None, patch=None):
-    """`orvelo` with `stdin` piped in (then closed); `act(proc, output, agent)` while it runs."""
+    """`orvelo` with `stdin` piped in (then closed); `act(proc, output, agent)` while it runs. The
+    input is fed from a thread: more than a pipe holds waits there until the program reads it, or
+    is cut off when it ends first."""
+    def feed(proc):
+        try:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
     def run(agent, home):
         command = [*orvelo_command(home), "--url", agent.url, "--token", TOKEN, "--user-id", "u-lines", *extra]
         with running(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                      env=child_environment(home_env(home, patch))) as proc:
             output = ProcessOutput(proc)
-            proc.stdin.write(stdin)
-            proc.stdin.close()
+            feeder = threading.Thread(target=feed, args=(proc,), daemon=True)
+            feeder.start()
             if act:
                 act(proc, output, agent)
             code, out, err = output.finish(timeout=90)
+            feeder.join(30)
         assert "Traceback" not in err, err
         return Run(code, out)
     return run
@@ -206,11 +218,27 @@ def sigterm(proc, output, agent):
 
 TWO = "first\nsecond\n"
 THREE = "first\nsecond\nthird\n"
+# Lines shown as given, whatever they hold: never read as markup, without the control characters
+# and escape sequences that would act on the terminal, not cut however long, a last line without its end.
+ODD = {"[bold]not bold[/bold] [link=x]y[/link]": "[bold]not bold[/bold] [link=x]y[/link]",
+       "ends in a backslash \\": "ends in a backslash \\",
+       "esc\x1b[31mred\x1b[0m bell\x07": "escred bell",
+       "bidi \u202eevil\u202c x": "bidi evil x",
+       "long " + "w" * 3000 + "   spaced   end": "long " + "w" * 3000 + "   spaced   end"}
+LAST_WITHOUT_END = "no line end"
+# A pipe's rest far past what is read of it: the lines within the bound are named, then one line
+# says the rest was not read.
+MANY = [f"line {i:05d}" for i in range(10000)]
+WITHIN_THE_BOUND = tuple(MANY[:64 * 1024 // len("line 00000\n")])
+NOT_READ = "Not read, nor sent: what standard input holds past its first 64 KiB."
 
 PIPED_ROWS = {
     # The first line waits at the gate; the lines behind it are still in standard input, up to a leave.
     "budget, piped at the gate": Row(CLOSES_BEFORE_BINDING, at_the_gate(TWO + "/exit\nafter\n"), 1, CLOSED,
                                      ("first", "second")),
+    "odd lines, piped at the gate": Row(CLOSES_BEFORE_BINDING,
+                                        at_the_gate("first\n" + "\n".join(ODD) + "\n" + LAST_WITHOUT_END), 1, CLOSED,
+                                        ("first", *ODD.values(), LAST_WITHOUT_END)),
     "replay breaks, piped at the gate": Row(BREAKS_IN_REPLAY, at_the_gate(TWO), 1, NOT_REPLAYED, ("first", "second")),
     "refused login, piped at the gate": Row(REFUSES_THE_RECONNECT, at_the_gate(TWO), 1, REFUSED, ("first", "second")),
     # The first line went out; the others wait in standard input while its turn runs.
@@ -218,6 +246,9 @@ PIPED_ROWS = {
                                               0, DOUBLE_CTRL_C, ("second", "third"), sent=("first",)),
     "SIGTERM, piped during a turn": Row(TURN_RUNS, piped(THREE, act=once_the_first_line_went_out(sigterm)),
                                         SIGTERM_STATUS, "", ("second", "third"), sent=("first",)),
+    "double Ctrl+C, thousands piped during a turn": Row(
+        TURN_RUNS, piped("first\n" + "\n".join(MANY) + "\n", act=once_the_first_line_went_out(double_sigint)),
+        0, DOUBLE_CTRL_C, WITHIN_THE_BOUND, sent=("first",), last=NOT_READ),
     # The one-shot's query waits at the gate from the start.
     "budget, one-shot": Row(CLOSES_BEFORE_BINDING, one_shot(), 1, CLOSED, ("the query",)),
     "replay breaks, one-shot": Row(BREAKS_IN_REPLAY, one_shot(), 1, NOT_REPLAYED, ("the query",)),

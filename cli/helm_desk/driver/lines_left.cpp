@@ -5,7 +5,6 @@
 #include "cli/helm_desk/driver/commands.hpp"
 #include "cli/helm_desk/driver/held_keys.hpp"
 #include "cli/helm_desk/driver/state.hpp"
-#include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/ui/plain_line_reader.hpp"
 
 namespace cli::helm_desk::driver {
@@ -16,6 +15,8 @@ namespace {
 bool keys_read_by_the_prompt(DriverState& s) {
     return !s.shell_input.is_none() && py::truthy(s.shell_input.attr("uses_prompt_toolkit"));
 }
+
+constexpr const char* kNotSent = "Not sent (the session ended while it was held):";
 
 }  // namespace
 
@@ -31,21 +32,39 @@ void name_lines_left(DriverState& s, bool break_line_first) {
     take_keys_the_terminal_holds(s);
     take_back_unread_keys(s);  // what the prompt line read and left
     if (!left) given.attr("extend")(take_unsent_held_lines(s, left));
+    bool more_unread = false;
     if (!left && !s.one_shot_run() && !keys_read_by_the_prompt(s)) {
-        for (nb::handle line : lines_standard_input_holds()) {
-            if (is_leave_command(py::strip(line))) break;
+        StandardInputRest rest = lines_standard_input_holds();
+        more_unread = rest.more_unread;
+        for (nb::handle line : rest.lines) {
+            if (is_leave_command(py::strip(line))) {
+                more_unread = false;  // nothing after the leave was meant to go out
+                break;
+            }
             given.append(line);
         }
     }
+    // One print, not one per line: a pipe's rest may hold thousands, and a terminating signal's
+    // ending has a second for all of it. Each line as a Text: shown as given, never read as markup.
+    nb::object names = text::plain_text(nb::str(break_line_first ? "\n" : ""));
+    bool any = false;
     for (nb::handle line : given) {
-        nb::str shown = py::strip(line);
+        nb::str shown = text::strip_control(py::strip(line));
         if (py::len(shown) == 0) continue;
-        text::print_markup(s.console, join_text({nb::str(break_line_first ? "\n" : ""),
-                                                 nb::str("[yellow]Not sent (the session ended while it was held):"
-                                                         "[/yellow] "),
-                                                 text::markup_safe(shown)}));
-        break_line_first = false;
+        if (any) names.attr("append")("\n");
+        names.attr("append")(kNotSent, "yellow");
+        names.attr("append")(" ");
+        names.attr("append")(shown);
+        any = true;
     }
+    if (more_unread) {
+        if (any) names.attr("append")("\n");
+        names.attr("append")(nb::str("Not read, nor sent: what standard input holds past its first {} KiB.")
+                                 .format(kMostReadAheadBytes / 1024),
+                             "yellow");
+        any = true;
+    }
+    if (any) s.console.attr("print")(names);
 }
 
 }  // namespace cli::helm_desk::driver

@@ -13,7 +13,9 @@
 // a failed upload or task, a terminating signal), each such line is named once, in the order given,
 // after the words of the ending: "Not sent (the session ended while it was held): " and the line. A
 // blank line is no line; a leave ("/exit", "/quit", end of input) ends what is named, since nothing
-// after it was meant to go out. The status is the ending's: naming a line changes none.
+// after it was meant to go out. Each is shown as given (never read as markup), without its control
+// characters; a standard input that holds more than is read of it gets one line saying so. The
+// status is the ending's: naming a line changes none.
 //
 // Called where the session ends: at its close (run_session), at a double Ctrl+C (whose exit runs no
 // close) and at a terminating signal's ending (front/process_end.hpp). Not after standard output is

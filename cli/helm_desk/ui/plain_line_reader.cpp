@@ -55,7 +55,7 @@ bool line_reader_reading() {
 
 // The complete lines (and a line pushed without its end) a terminal in its line mode has ready:
 // each read hands over one, and a look that finds nothing ready means nothing more is.
-void take_terminal_lines(nb::handle stdin_object, nb::handle fd, nb::list& lines) {
+void take_terminal_lines(nb::handle stdin_object, nb::handle fd, StandardInputRest& rest) {
     nb::handle os = py::import("os");
     if (!os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")())) return;
     nb::handle termios = py::import("termios");
@@ -65,21 +65,29 @@ void take_terminal_lines(nb::handle stdin_object, nb::handle fd, nb::list& lines
     nb::handle select = py::import("select").attr("select");
     nb::list watched;
     watched.append(fd);
+    auto ready = [&] { return py::len(select(watched, nb::list(), nb::list(), 0)[0]) > 0; };
     nb::str text("");
-    while (py::len(text) < kMostReadAheadBytes && py::len(select(watched, nb::list(), nb::list(), 0)[0]) > 0) {
+    while (py::len(text) < kMostReadAheadBytes && ready()) {
         nb::object data = os.attr("read")(fd, kMostReadAheadBytes);
         if (py::len(data) == 0) break;  // end of input
         text = nb::str(text + data.attr("decode")(encoding, "replace"));
     }
-    if (py::len(text) == 0) return;
+    const bool full = py::len(text) >= kMostReadAheadBytes;
     nb::list pieces = nb::list(text.attr("split")("\n"));
-    if (py::len(pieces[py::len(pieces) - 1]) == 0) pieces.attr("pop")();
-    for (nb::handle piece : pieces) lines.append(piece.attr("rstrip")("\r"));
+    nb::object last = pieces.attr("pop")();  // what follows the last line's end
+    if (py::len(last) > 0) {
+        if (full)
+            rest.more_unread = true;  // a line the bound cut
+        else
+            pieces.append(last);  // pushed without its end
+    }
+    if (full && ready()) rest.more_unread = true;
+    for (nb::handle piece : pieces) rest.lines.append(piece.attr("rstrip")("\r"));
 }
 
 // A pipe's or a file's rest, through sys.stdin (which may hold part of it already), the descriptor
 // made non-blocking for the while: a read that would wait ends the rest.
-void take_stream_rest(nb::handle stdin_object, nb::handle fd, nb::list& lines) {
+void take_stream_rest(nb::handle stdin_object, nb::handle fd, StandardInputRest& rest) {
     nb::handle os = py::import("os");
     const bool regular_file = py::truthy(py::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")));
     nb::object was_blocking = nb::none();
@@ -91,30 +99,37 @@ void take_stream_rest(nb::handle stdin_object, nb::handle fd, nb::list& lines) {
     UndoGuard blocking_back([&] {
         if (!was_blocking.is_none()) os.attr("set_blocking")(fd, was_blocking);
     });
-    Py_ssize_t taken = 0;
-    while (taken < kMostReadAheadBytes) {
-        nb::object line = stdin_object.attr("readline")();
-        if (py::len(line) == 0) break;
-        taken += py::len(line);
-        lines.append(line.attr("rstrip")("\r\n"));
+    Py_ssize_t left = kMostReadAheadBytes;
+    while (true) {
+        // One character past the bound tells a line that ends within it from one it cuts, and
+        // whether anything follows the lines taken.
+        nb::object line = stdin_object.attr("readline")(left + 1);
+        const Py_ssize_t length = py::len(line);
+        if (length == 0) break;
+        if (length > left) {
+            rest.more_unread = true;
+            break;
+        }
+        left -= length;
+        rest.lines.append(line.attr("rstrip")("\r\n"));
     }
 }
 
 }  // namespace
 
-nb::list lines_standard_input_holds() {
-    nb::list lines;
+StandardInputRest lines_standard_input_holds() {
+    StandardInputRest rest;
     nb::object stdin_object = py::import("sys").attr("stdin");
-    if (stdin_object.is_none() || line_reader_reading()) return lines;
+    if (stdin_object.is_none() || line_reader_reading()) return rest;
     // What was taken before a read failed is kept; the rest is not ours to get.
     best_effort([&] {
         nb::object fd = stdin_object.attr("fileno")();
         if (py::truthy(py::import("os").attr("isatty")(fd)))
-            take_terminal_lines(stdin_object, fd, lines);
+            take_terminal_lines(stdin_object, fd, rest);
         else
-            take_stream_rest(stdin_object, fd, lines);
+            take_stream_rest(stdin_object, fd, rest);
     });
-    return lines;
+    return rest;
 }
 
 // A standard input that cannot be read (a write-only descriptor, as nohup leaves one when it finds a
