@@ -72,7 +72,8 @@ def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_a
 # (the one-shot's turn is cut; the piped session reads on behind it).
 RESTARTING = [metadata(), send({"type": "agent_message", "message": "The agent is restarting, please wait."}),
               close(1011, "internal error")]
-UNSENT_AT_TIME_OUT = "Timed out before the query could be sent (10s): it was not sent."
+UNSENT_AT_TIME_OUT = ("Timed out before the query could be sent (10s).\n"
+                      f"{NOT_SENT}q")
 CUT = "Connection lost before the turn completed."
 
 

@@ -551,12 +551,13 @@ def test_turn_ends_by_the_wire_vocabulary_whatever_the_module_constant_holds(run
 
 
 def test_resume_without_a_binding_times_out_without_asking(run, start_agent):
-    # The time-out comes before the gate lets the query out: the run failed, and says the query was
+    # The time-out comes before the gate lets the query out: the run failed, and names the query as
     # not sent.
     agent = start_agent([[send({"type": "step_progress", "message": "no binding comes"})]])
     result = run(agent, "--query", "q", "--thread-id", "t-silent", "--timeout", "1")
     assert result.returncode == 1, result
-    assert "Timed out before the query could be sent (1s): it was not sent." in result.stdout
+    assert "Timed out before the query could be sent (1s).\nNot sent (the session ended while it was held): q\n" \
+        in result.stdout, result
     assert "Timed out waiting for complete" not in result.stdout
     assert [f["type"] for f in settled_frames(agent)] == ["terminate"]
 

@@ -58,6 +58,7 @@ void take_typed_line(DriverState& s, nb::handle typed) {
     nb::str line = refuse_keys_as_text(s, py::strip(typed));
     if (py::len(line) == 0) return;
     if (is_leave_command(line)) {
+        s.leave_given = true;
         s.stop_event.attr("set")();
         return;
     }
@@ -83,6 +84,7 @@ void take_terminal_input(DriverState& s) {
     if (py::len(data) == 0) {
         // Ctrl+D at an empty line: the end of input.
         stop_watching(s);
+        s.leave_given = true;
         s.stop_event.attr("set")();
         return;
     }
@@ -146,20 +148,6 @@ TerminalWatch::~TerminalWatch() {
 nb::object next_typed_ahead(DriverState& s) {
     if (py::len(s.typed_ahead) == 0) return nb::none();
     return s.typed_ahead.attr("pop")(0);
-}
-
-void say_unsent_lines(DriverState& s) {
-    if (s.exit_scheduled) return;
-    nb::list unsent;
-    if (!s.unsent_line.is_none()) unsent.append(s.unsent_line);
-    for (nb::handle line : s.typed_ahead) unsent.append(line);
-    for (nb::handle line : take_unsent_held_lines(s)) unsent.append(line);
-    s.unsent_line = nb::none();
-    s.typed_ahead.attr("clear")();
-    for (nb::handle line : unsent)
-        text::print_markup(s.console, join_text({nb::str("[yellow]Not sent (the session ended while it was held):"
-                                                         "[/yellow] "),
-                                                 text::markup_safe(line)}));
 }
 
 }  // namespace cli::helm_desk::driver

@@ -7,7 +7,7 @@
 // over: "/exit" or "/quit" and Ctrl+D at an empty line (end of input) end the session at once; any
 // other line waits, in the order typed, to be taken as if typed at the next prompt
 // (DriverState::typed_ahead). When the session ends, every line it held and never sent is said
-// so, one line each.
+// so, one line each (lines_left.hpp).
 //
 // A line read from a terminal in its line mode (the plain line reader, at its prompt or held)
 // that holds a control character or an escape sequence (an arrow, Ctrl+A, Tab: keys the terminal's
@@ -53,9 +53,5 @@ nb::str refuse_keys_as_text(DriverState& s, nb::str line);
 
 // The oldest line typed while the session held, taken off the queue; None when there is none.
 nb::object next_typed_ahead(DriverState& s);
-
-// One line for each line the session held and never sent (DriverState::unsent_line, then the
-// lines typed ahead), which are dropped. Nothing after a double Ctrl+C.
-void say_unsent_lines(DriverState& s);
 
 }  // namespace cli::helm_desk::driver

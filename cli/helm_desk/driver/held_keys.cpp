@@ -131,6 +131,12 @@ void KeyWatch::pause() {
     best_effort([&] { s_.loop.attr("remove_reader")(keys_->fd()); });
 }
 
+void KeyWatch::catch_up() {
+    if (!reading_) return;
+    best_effort([&] { keys_->renew_modes(); });
+    on_keys();
+}
+
 void KeyWatch::on_keys() {
     if (!reading_) return;
     try {
@@ -189,10 +195,17 @@ void drop_open_held_line(DriverState& s) {
     if (!held.lines.empty() && held.lines.back().typed.ending() == TypedLine::Ending::kOpen) held.lines.pop_back();
 }
 
-nb::list take_unsent_held_lines(DriverState& s) {
+void take_keys_the_terminal_holds(DriverState& s) {
+    if (s.held_keys->watch != nullptr) s.held_keys->watch->catch_up();
+}
+
+nb::list take_unsent_held_lines(DriverState& s, bool& left) {
     nb::list unsent;
     for (const HeldKeys::Line& line : s.held_keys->lines) {
-        if (leaves(line)) break;  // what follows a leave was never meant to go out
+        if (leaves(line)) {
+            left = true;  // what follows a leave was never meant to go out
+            break;
+        }
         if (line.typed.ending() != TypedLine::Ending::kEnter) continue;
         nb::str text = line.typed.known() ? py::strip(line.typed.text())
                                           : nb::str("(a line edited with history or completion keys)");

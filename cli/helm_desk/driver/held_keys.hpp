@@ -13,7 +13,7 @@
 // as any line does, for the prompt line after the turn. Ctrl+C keeps raising its signal, and
 // drops the line being typed (drop_open_held_line) as it does at the prompt line; the lines ended
 // before it stay. When the session ends, every whole line typed and never taken is said so
-// (held_input.hpp).
+// (lines_left.hpp).
 //
 // Requires: the prompt shell on a POSIX terminal (ui/terminal_keys.hpp) and a loop that can
 // watch a file descriptor; elsewhere nothing is read early. A question asked during a turn takes
@@ -72,6 +72,10 @@ public:
 
     void pause();   // stops reading
     void resume();  // reads again
+    // Reads what the terminal holds now, while reading: keys that came in while the toolkit had
+    // the terminal in its line mode become readable when the key-reading modes return, and no
+    // readiness report tells of them until the next key.
+    void catch_up();
 
 private:
     void on_keys();
@@ -110,8 +114,12 @@ void take_back_unread_keys(DriverState& s);
 // handed over yet it discards itself (KeyReadingModes).
 void drop_open_held_line(DriverState& s);
 
-// The whole lines held and never taken, as they will read (held_input's "Not sent" lines), which
-// are dropped; a line whose editing TypedLine cannot follow is named by its keys' count.
-nb::list take_unsent_held_lines(DriverState& s);
+// The keys the terminal holds for the watch reading now (KeyWatch::catch_up), if one reads.
+void take_keys_the_terminal_holds(DriverState& s);
+
+// The whole lines held and never taken, as they will read (lines_left.hpp), up to a leave typed
+// among them (`left` is then set), which are dropped with the rest; a line whose editing TypedLine
+// cannot follow is named as such.
+nb::list take_unsent_held_lines(DriverState& s, bool& left);
 
 }  // namespace cli::helm_desk::driver

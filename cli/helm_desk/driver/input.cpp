@@ -153,6 +153,7 @@ Task<void> input_loop(StatePtr s) {
             s->renderer.attr("_stop_thinking_status")();
             auto read = co_await attempt(read_line(s), ends_the_read);
             if (read.failed_with(PyExc_EOFError)) {
+                s->leave_given = true;
                 s->stop_event.attr("set")();
                 co_return;
             }
@@ -161,14 +162,21 @@ Task<void> input_loop(StatePtr s) {
                 continue;
             }
             // A line that arrives once the session is stopping (a double Ctrl+C while the reader
-            // waited) is not acted on.
-            if (event_is_set(s->stop_event)) co_return;
+            // waited) is not acted on: it is one the session gives up.
+            if (event_is_set(s->stop_event)) {
+                if (is_leave_command(py::strip(read.value)))
+                    s->leave_given = true;
+                else
+                    s->unsent_line = read.value;
+                co_return;
+            }
             line = refuse_keys_as_text(*s, py::strip(read.value));
         } else {
             line = nb::borrow<nb::str>(typed_ahead);
         }
         typed_ahead.reset();
         if (py::len(line) == 0) continue;
+        if (is_leave_command(line)) s->leave_given = true;
 
         // "/new" and "/resume" hold the prompt for the history of the connection they open; when
         // that connection never comes, nothing would release it and the shell would stop reading.
@@ -204,7 +212,8 @@ Task<void> input_loop(StatePtr s) {
         }
 
         // A line typed while the connection is being re-established (or history replayed) is sent
-        // only once the session is back; a session that ends first says it was not sent.
+        // only once the session is back; a session that ends first says it was not sent
+        // (lines_left.hpp), as it does for a line whose send failed.
         s->unsent_line = line;
         s->reconnect_budget.line_waits(loop_time());
         if (!co_await through_gate(s)) co_return;
@@ -226,7 +235,6 @@ Task<void> input_loop(StatePtr s) {
         // A frame that cannot be built is a fault of its own, left to the supervisor.
         if (sent.result == QuerySend::Result::kFailed && frame_could_not_be_built(sent.failure_value))
             std::rethrow_exception(sent.failure);
-        s->unsent_line = nb::none();
         if (sent.result == QuerySend::Result::kFailed) {
             // The session ends with the endpoint's error, not with advice about the command line.
             s->report_error(sent.failure_value, true);

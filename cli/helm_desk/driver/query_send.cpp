@@ -1,4 +1,6 @@
 // The one path a query takes to the service, in the one-shot run and the interactive run.
+#include <utility>
+
 #include "cli/common/errors.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 
@@ -17,6 +19,9 @@ Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attach
         const std::uint64_t generation_before = s->lost_connection_generation;
         QuerySend outcome;
         bool hit_closed = false;
+        // While its frame goes out the line waits no more: a session ending meanwhile does not call
+        // it unsent. It waits again when the send fails.
+        nb::object waiting = std::exchange(s->unsent_line, nb::none());
         try {
             co_await send_query(s, text, attachments);
         } catch (nb::python_error& e) {
@@ -26,6 +31,7 @@ Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attach
                 outcome = {QuerySend::Result::kFailed, std::current_exception(), nb::borrow(e.value())};
             }
         }
+        if (outcome.result != QuerySend::Result::kSent || hit_closed) s->unsent_line = std::move(waiting);
         if (!hit_closed) {
             // Gone out on the connection it was sent on, unless that one was let go meanwhile: then it
             // no longer waits, and shows nothing of the connection now current.

@@ -7,12 +7,13 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
-#include "cli/helm_desk/driver/held_input.hpp"
+#include "cli/helm_desk/driver/lines_left.hpp"
 #include "cli/helm_desk/driver/notices.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/driver/text.hpp"
 #include "cli/helm_desk/front/front.hpp"
+#include "cli/helm_desk/front/process_end.hpp"
 
 namespace cli::helm_desk::driver {
 using namespace nb::literals;
@@ -105,11 +106,10 @@ Task<std::optional<int>> wait_for_gate(StatePtr s, double& time_left) {
     }
     if (auto status = stopped_before_query(*s)) co_return status;
     if (event_is_set(s->prompt_ready_event)) co_return std::nullopt;
-    // The whole time-out went by at the gate: nothing was asked, nothing is sent, and a run whose
-    // query never went out has failed.
-    text::print_markup(s->console,
-                       join_text({nb::str("[red]Timed out before the query could be sent ("),
-                                  nb::getattr(s->args, "timeout", nb::none()), nb::str("s): it was not sent.[/red]")}));
+    // The whole time-out went by at the gate: nothing was asked, nothing is sent (the query is
+    // named with the lines left), and a run whose query never went out has failed.
+    text::print_markup(s->console, join_text({nb::str("[red]Timed out before the query could be sent ("),
+                                              nb::getattr(s->args, "timeout", nb::none()), nb::str("s).[/red]")}));
     s->renderer.attr("flush_deferred_output")();
     s->stop_event.attr("set")();
     co_return 1;
@@ -124,7 +124,9 @@ Task<bool> one_shot_gate(StatePtr s, double& time_left, std::optional<int>& stat
 
 Task<int> run_one_shot(StatePtr s) {
     s->recv_task = start_supervised(*s, receive_loop(s), "receive_loop", "orvelo-receive-loop");
-    // The query waits to go out from the start: only its going out shows a connection served it.
+    // The query waits to go out from the start: only its going out shows a connection served it,
+    // and a session that ends before it went out names it.
+    s->unsent_line = s->args.attr("query");
     s->reconnect_budget.line_waits(loop_time());
     nb::object timeout_value = nb::getattr(s->args, "timeout", nb::int_(kDefaultTimeoutSeconds));
     double time_left = std::max(nb::cast<double>(py::import("builtins").attr("float")(timeout_value)), 0.0);
@@ -212,7 +214,6 @@ Task<int> run_interactive(StatePtr s) {
     s->input_task = start_supervised(*s, input_loop(s), "input_loop", "orvelo-input-loop");
     co_await py_await(s->stop_event.attr("wait")());
     co_await cancel_and_settle(s->input_task);
-    say_unsent_lines(*s);
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
     // A session the service ended for good (a lost connection no reconnect repaired, its error
     // already shown) is not a success: a caller feeding lines would otherwise not know that the
@@ -235,17 +236,30 @@ Task<void> clean_up(StatePtr s) {
 Task<void> run_session(StatePtr s) {
     int status = 0;
     std::exception_ptr failure;
-    try {
-        nb::object query = nb::getattr(s->args, "query", nb::none());
-        if (py::is_nonempty_str(query))
-            status = co_await run_one_shot(s);
-        else
-            status = co_await run_interactive(s);
-    } catch (...) {
-        failure = std::current_exception();
+    {
+        // A terminating signal ends the process without the close below: its ending names them.
+        std::weak_ptr<DriverState> weak = s;
+        LastWordsAtSignal lines_left_at_signal([weak] {
+            if (auto st = weak.lock()) name_lines_left(*st, /*break_line_first=*/true);
+        });
+        try {
+            if (s->one_shot_run())
+                status = co_await run_one_shot(s);
+            else
+                status = co_await run_interactive(s);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // After a double Ctrl+C the exit timer ends the process: no clean-up, no second terminate
+        // frame (the press named the lines left).
+        co_await unless_exit_scheduled(s);
+        // After the ending's own words (a failure that escapes is told by the caller).
+        try {
+            name_lines_left(*s);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e) && !failure) failure = std::current_exception();
+        }
     }
-    // After a double Ctrl+C the exit timer ends the process: no clean-up, no second terminate frame.
-    co_await unless_exit_scheduled(s);
     co_await clean_up(s);
     if (failure) std::rethrow_exception(failure);
     if (status != 0) exit_request(status);

@@ -4,6 +4,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
 #include "cli/helm_desk/driver/held_keys.hpp"
+#include "cli/helm_desk/driver/lines_left.hpp"
 #include "cli/helm_desk/driver/state.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/process_end.hpp"
@@ -68,6 +69,7 @@ void DriverState::handle_sigint() {
         renderer.attr("_stop_collection_plan_live")();
         exit_scheduled = true;
         notice(*this, "\nExiting (double Ctrl+C)");
+        name_lines_left(*this);  // now: the exit that follows runs no close
         send_in_background(*this, client.attr("send_terminate")());
         query_complete_event.attr("set")();
         stop_event.attr("set")();

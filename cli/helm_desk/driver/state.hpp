@@ -142,12 +142,17 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object recv_task;
     nb::object input_task;
 
-    // Held input (held_input.hpp): the line read and not yet sent (None when there is none), the
-    // lines typed at the terminal while the session held with the plain line reader (a list of
-    // str), and whether the terminal can be watched at all.
+    // Held input (held_input.hpp): the line read and not yet sent, the one-shot's query until it
+    // goes out (None when there is none), the lines typed at the terminal while the session held
+    // with the plain line reader (a list of str), and whether the terminal can be watched at all.
     nb::object unsent_line;
     nb::object typed_ahead;
     bool terminal_unwatchable = false;
+    // The user left ("/exit", "/quit", end of input) at the line reader or the terminal's watch:
+    // what was given after that is not named at the end (lines_left.hpp). And whether the lines
+    // left have been named.
+    bool leave_given = false;
+    bool lines_left_named = false;
     // The keys typed while the prompt-shell line did not have the keyboard (held_keys.hpp).
     std::shared_ptr<HeldKeys> held_keys;
 

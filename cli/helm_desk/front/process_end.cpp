@@ -1,6 +1,8 @@
 #include "cli/helm_desk/front/process_end.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
@@ -36,6 +38,10 @@ int g_loop_held_steps = 0;
 // cut short the clean-ups under way there (the installer's kill, the temporary folder's removal).
 // Main thread only, like the handlers.
 bool g_ending_under_way = false;
+
+// What the session says before a terminating signal ends the process (LastWordsAtSignal). Holds
+// no host object: it may outlive the interpreter.
+std::function<void()> g_last_words;
 
 // The steps here are best_effort: at this point a failing stream has nobody left to tell.
 
@@ -153,6 +159,7 @@ nb::object fallback_ending(int signum, const SavedTerminal& saved) {
 [[noreturn]] void end_by_signal(int signum, const SavedTerminal& terminal) {
     best_effort([] { siblings::stop_live_regions(); });
     best_effort([] { undo_unfinished_steps(true); });
+    if (g_last_words) best_effort(g_last_words);
     flush_streams();
     give_terminal_back(terminal);
     nb::handle signal = py::import("signal");
@@ -268,6 +275,12 @@ nb::list install_terminating_signal_handlers() {
     }
     return replaced;
 }
+
+LastWordsAtSignal::LastWordsAtSignal(std::function<void()> words) : previous_(std::move(g_last_words)) {
+    g_last_words = std::move(words);
+}
+
+LastWordsAtSignal::~LastWordsAtSignal() { g_last_words = std::move(previous_); }
 
 LoopHeldStep::LoopHeldStep() {
     nb::handle threading = py::import("threading");

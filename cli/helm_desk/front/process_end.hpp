@@ -54,6 +54,21 @@ nb::handle output_file_ending_on_failure();
 nb::list install_terminating_signal_handlers();
 void restore_signal_handlers(nb::handle replaced);
 
+// What the session says before a terminating signal's ending above ends the process (the lines it
+// gives up), while this lives: run on the loop's thread once the live regions are down, before
+// the streams are flushed; its ordinary errors are dropped. The fallback ending of a loop that does
+// not run the ending in time says nothing. One at a time (the session's); the innermost wins.
+class LastWordsAtSignal {
+public:
+    explicit LastWordsAtSignal(std::function<void()> words);
+    ~LastWordsAtSignal();
+    LastWordsAtSignal(const LastWordsAtSignal&) = delete;
+    LastWordsAtSignal& operator=(const LastWordsAtSignal&) = delete;
+
+private:
+    std::function<void()> previous_;
+};
+
 // Marks a step that holds the event loop's thread: the start-up configuration with its token
 // refresh and browser login, the installer of --upgrade, the token refresh after a rejection. The
 // loop cannot run a terminating signal's ending before such a step returns, so while one runs the
