@@ -7,6 +7,10 @@ with 1011 on every connection so ends the session after three reconnects, status
 service closed each connection right after it opened (the address was reached, so not "Failed to
 reach ..."), in the piped session and the prompt shell. A close that refuses the login renews only
 by staying ready; a reconnect whose handshake fails ends the session in that handshake's words.
+
+The tables whose rows wait out the back-offs run their rows side by side, each against its own
+agent and `orvelo`; the login tables, whose rows count the renewals one user service answers, run
+one row after another.
 """
 import os
 import subprocess
@@ -15,10 +19,12 @@ import pytest
 
 from kit.agent_settle import settled_frames
 from kit.child_process import running
-from kit.left_alone import MODES, run_left_alone
+from kit.fixtures_cli import child_environment
+from kit.left_alone import MODES, MODES_HERE, run_left_alone
 from kit.process_output import ProcessOutput
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, hold, metadata, reject, send, sleep, wait_query
+from kit.side_by_side import own_home, side_by_side
 
 TOKEN = "token-fresh-binding-0123"
 
@@ -34,9 +40,10 @@ def args_for(agent):
     return ("--url", agent.url, "--token", TOKEN, "--user-id", "u-fresh")
 
 
-def piped(orvelo, agent):
+def piped(orvelo, agent, env):
     command = [*orvelo.command, *args_for(agent)]
-    return running(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return running(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                   env=child_environment(env))
 
 
 def gave_up_within_the_budget(out, agent):
@@ -45,15 +52,18 @@ def gave_up_within_the_budget(out, agent):
             and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3 and len(agent.connections) == 4)
 
 
-@pytest.mark.parametrize("mode", [*MODES, "piped, a line and /exit"])
-def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_agent, mode):
-    agent = start_agent([BIND_AND_CLOSE])
-    if mode in MODES:  # the input stays open: only the budget ends the run
-        code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
-        assert code == 1, (out, err)
-        assert gave_up_within_the_budget(out, agent) and "Traceback" not in err, (out, err)
-    else:
-        result = orvelo(*args_for(agent), stdin="hello\n/exit\n", timeout=60)
+
+
+def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_agent, tmp_path):
+    def play(mode, _):
+        agent = start_agent([BIND_AND_CLOSE])
+        env = own_home(tmp_path)
+        if mode in MODES:  # the input stays open: only the budget ends the run
+            code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED, env=env)
+            assert code == 1, (out, err)
+            assert gave_up_within_the_budget(out, agent) and "Traceback" not in err, (out, err)
+            return
+        result = orvelo(*args_for(agent), stdin="hello\n/exit\n", timeout=60, env=env)
         out = result.stdout
         assert "Traceback" not in result.stderr, result
         if NOT_SENT + "hello" in out:
@@ -64,6 +74,8 @@ def test_connections_that_bind_and_close_at_once_end_the_session(orvelo, start_a
         else:  # the line went out on a connection that then closed; the "/exit" behind it was read
             assert result.returncode == 0, result
             assert CLOSED not in out and FAILED not in out and len(agent.connections) <= 4, out
+
+    side_by_side(play, dict.fromkeys([*MODES_HERE, "piped, a line and /exit"]))
 
 
 # Binds, says the agent is restarting (a live message of the conversation) and closes, on every
@@ -77,32 +89,37 @@ UNSENT_AT_TIME_OUT = ("Timed out before the query could be sent (10s).\n"
 CUT = "Connection lost before the turn completed."
 
 
-@pytest.mark.parametrize("extra, stdin", [
-    (("--query", "q"), ""),
-    (("--query", "q", "--timeout", "10"), ""),
-    ((), "hello\n"),
-    ((), "hello\n/exit\n"),
-], ids=["one-shot", "one-shot, --timeout 10", "piped, a line and end of input", "piped, a line and /exit"])
-def test_a_service_that_restarts_on_every_connection_ends_a_run_whose_line_waits(orvelo, start_agent, extra,
-                                                                                  stdin):
-    agent = start_agent([RESTARTING])
-    result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=60)
-    out = result.stdout
-    assert "Traceback" not in result.stderr, result
-    queries = [f for f in settled_frames(agent) if f.get("type") == "query"]
-    if extra:  # the one-shot run fails whenever its query never went out, or went out and was cut
-        assert result.returncode == 1, result
-        assert "Timed out waiting for complete" not in out, out
-        if queries:
-            assert CUT in out, out
-        elif "--timeout" in extra:
-            assert UNSENT_AT_TIME_OUT in out or gave_up_within_the_budget(out, agent), out
-        else:
-            assert gave_up_within_the_budget(out, agent), out
-    elif NOT_SENT + "hello" in out:
-        assert result.returncode == 1 and gave_up_within_the_budget(out, agent) and not queries, out
-    else:  # the line went out on a connection that then closed; what followed it was read
-        assert result.returncode == 0 and queries, result
+RESTARTING_RUNS = {
+    "one-shot": (("--query", "q"), ""),
+    "one-shot, --timeout 10": (("--query", "q", "--timeout", "10"), ""),
+    "piped, a line and end of input": ((), "hello\n"),
+    "piped, a line and /exit": ((), "hello\n/exit\n"),
+}
+
+
+def test_a_service_that_restarts_on_every_connection_ends_a_run_whose_line_waits(orvelo, start_agent, tmp_path):
+    def play(_, run):
+        extra, stdin = run
+        agent = start_agent([RESTARTING])
+        result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=60, env=own_home(tmp_path))
+        out = result.stdout
+        assert "Traceback" not in result.stderr, result
+        queries = [f for f in settled_frames(agent) if f.get("type") == "query"]
+        if extra:  # the one-shot run fails whenever its query never went out, or went out and was cut
+            assert result.returncode == 1, result
+            assert "Timed out waiting for complete" not in out, out
+            if queries:
+                assert CUT in out, out
+            elif "--timeout" in extra:
+                assert UNSENT_AT_TIME_OUT in out or gave_up_within_the_budget(out, agent), out
+            else:
+                assert gave_up_within_the_budget(out, agent), out
+        elif NOT_SENT + "hello" in out:
+            assert result.returncode == 1 and gave_up_within_the_budget(out, agent) and not queries, out
+        else:  # the line went out on a connection that then closed; what followed it was read
+            assert result.returncode == 0 and queries, result
+
+    side_by_side(play, RESTARTING_RUNS)
 
 
 # The prompt shell holds a line typed during a turn; the turn's connection closes, and every later one
@@ -147,35 +164,41 @@ CARRY_NOTHING = {
 # The third connection carries something (a live message of the conversation, the line that goes
 # out on it), stays ready past the longest back-off, binds and stays up for less, or sends a message
 # that carries nothing; nothing is typed but that line, and the line goes out only on the third
-# connection (written once it is up, and the service waits for it).
-@pytest.mark.parametrize("third, line, third_loss_renews", [
-    ([send({"type": "agent_message", "message": "STILL HERE"})], None, True),
-    ([send({"type": "mcp_message", "status": "completed", "tool_name": "search", "message_id": "m1",
-            "result": "3 rows"})], None, True),
-    ([wait_query()], "hello", True),
-    ([sleep(6.5)], None, True),
-    ([sleep(4.5)], None, False),  # past the second back-off (3.0 s), short of the longest (6.0 s)
-    ([sleep(0.2)], None, False),
-    *[([send(message)], None, False) for message in CARRY_NOTHING.values()],
-], ids=["a live message", "a call's result", "a line went out", "ready 6.5 s", "ready 4.5 s", "ready 0.2 s",
-        *CARRY_NOTHING])
-def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, third, line, third_loss_renews):
-    agent = start_agent([BIND_AND_CLOSE, BIND_AND_CLOSE, [metadata(), *third, close(1011, "internal error")],
-                         [metadata(), hold()]])
-    with piped(orvelo, agent) as proc:
-        output = ProcessOutput(proc)
-        if line:
-            agent.wait_connections(3, timeout=60)
-            proc.stdin.write(line + "\n")
-            proc.stdin.flush()
-        agent.wait_connections(4, timeout=60)  # the reconnect after the third loss is under way
-        proc.stdin.write("/exit\n")
-        proc.stdin.close()
-        code, out, err = output.finish(timeout=60)
-    assert code == 0, (out, err)
-    attempts = [part.split(")")[0] for part in out.split("Reconnecting (attempt ")[1:]]
-    assert attempts == ["1/3", "2/3", "1/3" if third_loss_renews else "3/3"], out
-    assert CLOSED not in out and FAILED not in out and "Traceback" not in err
+# connection (written once it is up, and the service waits for it). Each row: what the third
+# connection does, the line typed, and whether its loss renews the budget.
+THIRD_CONNECTIONS = {
+    "a live message": ([send({"type": "agent_message", "message": "STILL HERE"})], None, True),
+    "a call's result": ([send({"type": "mcp_message", "status": "completed", "tool_name": "search",
+                               "message_id": "m1", "result": "3 rows"})], None, True),
+    "a line went out": ([wait_query()], "hello", True),
+    "ready 7.5 s": ([sleep(7.5)], None, True),
+    "ready 4.5 s": ([sleep(4.5)], None, False),  # past the second back-off (3.0 s), short of the longest (6.0 s)
+    "ready 0.2 s": ([sleep(0.2)], None, False),
+    **{name: ([send(message)], None, False) for name, message in CARRY_NOTHING.items()},
+}
+
+
+def test_what_a_lost_connection_did_decides_the_budget(orvelo, start_agent, tmp_path):
+    def play(_, row):
+        third, line, third_loss_renews = row
+        agent = start_agent([BIND_AND_CLOSE, BIND_AND_CLOSE, [metadata(), *third, close(1011, "internal error")],
+                             [metadata(), hold()]])
+        with piped(orvelo, agent, own_home(tmp_path)) as proc:
+            output = ProcessOutput(proc)
+            if line:
+                agent.wait_connections(3, timeout=60)
+                proc.stdin.write(line + "\n")
+                proc.stdin.flush()
+            agent.wait_connections(4, timeout=60)  # the reconnect after the third loss is under way
+            proc.stdin.write("/exit\n")
+            proc.stdin.close()
+            code, out, err = output.finish(timeout=60)
+        assert code == 0, (out, err)
+        attempts = [part.split(")")[0] for part in out.split("Reconnecting (attempt ")[1:]]
+        assert attempts == ["1/3", "2/3", "1/3" if third_loss_renews else "3/3"], out
+        assert CLOSED not in out and FAILED not in out and "Traceback" not in err
+
+    side_by_side(play, THIRD_CONNECTIONS)
 
 
 # Every connection's close refuses the login it used, though each was renewed just before: what the

@@ -10,15 +10,19 @@ too, and the words of giving up follow what happened on the connections that use
 While the session holds the prompt (a replay, a reconnect) or a line typed at a terminal, the
 terminal is still read: "/exit" and Ctrl+D end the session at once, and a held line that never went
 out is said so in one line.
+
+The tables whose rows wait out the reconnect back-offs run their rows side by side, each against its
+own agent and `orvelo`.
 """
 import os
 
 import pytest
 
 from kit.agent_settle import settled_frames
-from kit.left_alone import MODES, run_left_alone
+from kit.left_alone import MODES, MODES_HERE, run_left_alone
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, hold, metadata, send, sleep, stall
+from kit.side_by_side import own_home, side_by_side
 
 TOKEN = "token-broken-replay-0123"
 
@@ -39,29 +43,30 @@ def no_query_went_out(agent):
     return [f.get("type") for f in settled_frames(agent) if f.get("type") != "terminate"] == []
 
 
-@pytest.mark.parametrize("mode", ["one_shot", "piped", "prompt_shell"])
-def test_a_replay_that_keeps_breaking_ends_the_run(orvelo, start_agent, mode):
-    agent = start_agent(BREAKING_REPLAY)
-    if mode == "prompt_shell":
-        if os.name == "nt":
-            pytest.skip("pseudo-terminal")
-        with PtyShell.start(*args_for(agent)) as shell:
-            shell.expect_text("OLD ANSWER")
-            shell.expect_text(GAVE_UP, timeout=60)
-            assert shell.expect_exit() == 1
-        out = shell.screen
-    else:
-        extra, stdin = (("--query", "hi"), "") if mode == "one_shot" else ((), "hello\n/exit\n")
-        result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=90)
-        assert result.returncode == 1, result
-        out = result.stdout
-        if mode == "piped":  # the line held for the replay, and the leave after it, wait their turn
-            assert NOT_SENT + "hello" in out, result
-    # Three reconnects, as for a connection that keeps failing; nothing was sent.
-    assert out.count(GAVE_UP) == 1 and "Reconnecting (attempt 3/3)" in out, out
-    assert CLOSED not in out and "Failed to reach" not in out, out
-    assert len(agent.connections) == 4
-    assert no_query_went_out(agent)
+def test_a_replay_that_keeps_breaking_ends_the_run(orvelo, start_agent, tmp_path):
+    def play(mode, _):
+        agent = start_agent(BREAKING_REPLAY)
+        env = own_home(tmp_path)
+        if mode == "prompt_shell":
+            with PtyShell.start(*args_for(agent), env=env) as shell:
+                shell.expect_text("OLD ANSWER")
+                shell.expect_text(GAVE_UP, timeout=60)
+                assert shell.expect_exit() == 1
+            out = shell.screen
+        else:
+            extra, stdin = (("--query", "hi"), "") if mode == "one_shot" else ((), "hello\n/exit\n")
+            result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=90, env=env)
+            assert result.returncode == 1, result
+            out = result.stdout
+            if mode == "piped":  # the line held for the replay, and the leave after it, wait their turn
+                assert NOT_SENT + "hello" in out, result
+        # Three reconnects, as for a connection that keeps failing; nothing was sent.
+        assert out.count(GAVE_UP) == 1 and "Reconnecting (attempt 3/3)" in out, out
+        assert CLOSED not in out and "Failed to reach" not in out, out
+        assert len(agent.connections) == 4
+        assert no_query_went_out(agent)
+
+    side_by_side(play, dict.fromkeys(["one_shot", "piped", *(["prompt_shell"] if os.name != "nt" else [])]))
 
 
 @pytest.mark.skipif(os.name == "nt", reason="pseudo-terminal")
@@ -85,20 +90,25 @@ CLOSED_SOON_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type":
                                  close(1011, "internal error")]]
 
 
-@pytest.mark.parametrize("after", [None, {"type": "turn_state", "state": "idle"}],
-                         ids=["nothing", "a live turn state"])
-@pytest.mark.parametrize("mode", MODES)
-def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, mode, after):
+AFTER_THE_REPLAY = {"nothing": None, "a live turn state": {"type": "turn_state", "state": "idle"}}
+
+
+def test_an_idle_session_whose_service_closes_after_each_replay_ends_by_itself(orvelo, start_agent, tmp_path):
     # Nothing typed, the terminal or the pipe left open: only the budget ends the run. A live message
     # after the replay that carries nothing of the conversation changes nothing.
-    script = CLOSED_SOON_AFTER_ITS_REPLAY if after is None else [
-        [metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"}, after), close(1011, "internal error")]]
-    agent = start_agent(script)
-    code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED)
-    assert code == 1 and "Traceback" not in err, (out, err)
-    assert out.count(CLOSED) == 1 and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3, out
-    assert GAVE_UP not in out and "Failed to reach" not in out, out
-    assert len(agent.connections) == 4
+    def play(_, row):
+        mode, after = row
+        script = CLOSED_SOON_AFTER_ITS_REPLAY if after is None else [
+            [metadata(is_new=False), send(*HISTORY, {"type": "resume_complete"}, after), close(1011, "internal error")]]
+        agent = start_agent(script)
+        code, out, err = run_left_alone(orvelo, args_for(agent), mode, CLOSED, env=own_home(tmp_path))
+        assert code == 1 and "Traceback" not in err, (out, err)
+        assert out.count(CLOSED) == 1 and "Reconnecting (attempt 3/3)" in out and out.count("Reconnecting") == 3, out
+        assert GAVE_UP not in out and "Failed to reach" not in out, out
+        assert len(agent.connections) == 4
+
+    side_by_side(play, {f"{mode}-{name}": (mode, after) for mode in MODES_HERE
+                        for name, after in AFTER_THE_REPLAY.items()})
 
 
 def test_a_replay_that_starts_after_the_gate_let_out_restarts_the_ready_stretch(orvelo, start_agent):
@@ -117,15 +127,20 @@ FRESH_BINDING_CLOSED = [metadata(), close(1011, "internal error")]
 
 
 # The history line only when every connection that used the budget up was cut during its replay.
-@pytest.mark.parametrize("script", [
-    [FRESH_BINDING_CLOSED, CUT_REPLAY],
-    [CUT_REPLAY, CUT_REPLAY, CUT_REPLAY, CLOSED_SOON_AFTER_ITS_REPLAY[0]],
-], ids=["a fresh binding, then cut replays", "cut replays, then a whole one"])
-def test_giving_up_after_connections_of_both_kinds_says_the_service_closed_them(orvelo, start_agent, script):
-    agent = start_agent(script)
-    code, out, err = run_left_alone(orvelo, args_for(agent), MODES[0], CLOSED)
-    assert code == 1, (out, err)
-    assert out.count(CLOSED) == 1 and GAVE_UP not in out and len(agent.connections) == 4, out
+MIXED_CONNECTIONS = {
+    "a fresh binding, then cut replays": [FRESH_BINDING_CLOSED, CUT_REPLAY],
+    "cut replays, then a whole one": [CUT_REPLAY, CUT_REPLAY, CUT_REPLAY, CLOSED_SOON_AFTER_ITS_REPLAY[0]],
+}
+
+
+def test_giving_up_after_connections_of_both_kinds_says_the_service_closed_them(orvelo, start_agent, tmp_path):
+    def play(_, script):
+        agent = start_agent(script)
+        code, out, err = run_left_alone(orvelo, args_for(agent), MODES[0], CLOSED, env=own_home(tmp_path))
+        assert code == 1, (out, err)
+        assert out.count(CLOSED) == 1 and GAVE_UP not in out and len(agent.connections) == 4, out
+
+    side_by_side(play, MIXED_CONNECTIONS)
 
 
 # The first connection replays part of the history and closes; the reconnect never gets an answer
@@ -164,14 +179,16 @@ CLOSED_AFTER_ITS_REPLAY = [[metadata(is_new=False), send(*HISTORY, {"type": "res
                             close(1011, "internal error")]]
 
 
-@pytest.mark.parametrize("mode", ["one_shot", "piped"])
-def test_a_service_that_closes_before_the_query_can_go_out_ends_the_run(orvelo, start_agent, mode):
+def test_a_service_that_closes_before_the_query_can_go_out_ends_the_run(orvelo, start_agent, tmp_path):
     # Only a query or line that went out shows that the connection holds up; a replay's end does
     # not renew the reconnect budget while one waits. A query that went out before the close came
     # ends the run too (its turn was cut).
-    agent = start_agent(CLOSED_AFTER_ITS_REPLAY)
-    extra, stdin = (("--query", "hi"), "") if mode == "one_shot" else ((), "hello\n")
-    result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=90)
-    assert result.returncode == 1, result
-    assert 1 <= len(agent.connections) <= 4, result
-    assert "Reconnecting (attempt 4/" not in result.stdout, result
+    def play(_, run):
+        extra, stdin = run
+        agent = start_agent(CLOSED_AFTER_ITS_REPLAY)
+        result = orvelo(*args_for(agent), *extra, stdin=stdin, timeout=90, env=own_home(tmp_path))
+        assert result.returncode == 1, result
+        assert 1 <= len(agent.connections) <= 4, result
+        assert "Reconnecting (attempt 4/" not in result.stdout, result
+
+    side_by_side(play, {"one_shot": (("--query", "hi"), ""), "piped": ((), "hello\n")})

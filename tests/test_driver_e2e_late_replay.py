@@ -18,7 +18,6 @@ test takes about as long as its slowest row.
 import dataclasses
 import itertools
 import sys
-import threading
 import time
 import unicodedata
 from typing import Callable
@@ -28,6 +27,7 @@ import pytest
 from kit.agent_settle import settled_frames
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import burst, close, complete, drop, metadata, replies, send, sleep, wait_frame, wait_query
+from kit.side_by_side import side_by_side
 
 TOKEN = "token-late-replay-0123"
 ARGS = ("--token", TOKEN, "--user-id", "u-late", "--thread-id", "th-7")
@@ -194,28 +194,16 @@ class Row:
 def run_side_by_side(start_agent, tmp_path, rows):
     """Runs each row against its own agent, in threads; checks its outcome, and that one query went
     out and no replayed question got an answer."""
-    failures = {}
-
     def play(name, row):
         home = tmp_path / name
         home.mkdir()
         agent = start_agent(row.script)
         until = ENDED_WITHOUT_ITS_END if row.check in (ended_without_its_end, reply_taken_for_history) else NEW_ANSWER
-        try:
-            row.check(row.runner()(agent, home, until), row.mode)
-            frames = settled_frames(agent)
-            assert [f.get("query", f["type"]) for f in frames] == list(row.frames), frames
-        except BaseException as exc:  # noqa: BLE001 - reported per row below
-            failures[name] = exc
+        row.check(row.runner()(agent, home, until), row.mode)
+        frames = settled_frames(agent)
+        assert [f.get("query", f["type"]) for f in frames] == list(row.frames), frames
 
-    workers = [threading.Thread(target=play, args=item) for item in rows.items()]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(100)
-    assert not [w for w in workers if w.is_alive()], "a row did not end"
-    assert not failures, f"rows that failed: {sorted(failures)}\n\n" + "\n\n".join(
-        f"{name}: {exc}" for name, exc in sorted(failures.items()))
+    side_by_side(play, rows)
 
 
 # ---------------------------------------------------------------------------------- the gap table

@@ -16,6 +16,7 @@ import array
 import dataclasses
 import fcntl
 import os
+import pathlib
 import signal
 import struct
 import subprocess
@@ -32,6 +33,7 @@ from kit.fixtures_cli import child_environment, orvelo_command
 from kit.process_output import ProcessOutput
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, metadata, reject, send, sleep, wait_query
+from kit.side_by_side import own_home, side_by_side
 from kit.site_patch import site_patch_env
 
 TOKEN = "token-lines-left-0123"
@@ -118,32 +120,19 @@ class Row:
 
 
 def run_side_by_side(start_agent, tmp_path, rows):
-    failures = {}
+    def play(name, row):
+        home = pathlib.Path(own_home(tmp_path)["HOME"])
+        agent = start_agent(row.script)
+        run = row.run(agent, home)
+        assert run.code == row.status, run.out
+        assert row.words in run.out, run.out
+        assert named(run.out) == list(row.lines), run.out
+        if row.lines:
+            assert run.out.find(row.words) < run.out.find(NOT_SENT), run.out
+        assert run.out.rstrip("\n").endswith(row.last), run.out[-500:]
+        assert [f["query"] for f in settled_frames(agent) if f.get("type") == "query"] == list(row.sent)
 
-    def play(number, name, row):
-        try:
-            home = tmp_path / f"row-{number}"
-            home.mkdir()
-            agent = start_agent(row.script)
-            run = row.run(agent, home)
-            assert run.code == row.status, run.out
-            assert row.words in run.out, run.out
-            assert named(run.out) == list(row.lines), run.out
-            if row.lines:
-                assert run.out.find(row.words) < run.out.find(NOT_SENT), run.out
-            assert run.out.rstrip("\n").endswith(row.last), run.out[-500:]
-            assert [f["query"] for f in settled_frames(agent) if f.get("type") == "query"] == list(row.sent)
-        except BaseException as exc:  # noqa: BLE001 - reported per row below
-            failures[name] = exc
-
-    workers = [threading.Thread(target=play, args=(number, *item)) for number, item in enumerate(rows.items())]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(120)
-    assert not [w for w in workers if w.is_alive()], "a row did not end"
-    assert not failures, f"rows that failed: {sorted(failures)}\n\n" + "\n\n".join(
-        f"{name}: {exc}" for name, exc in sorted(failures.items()))
+    side_by_side(play, rows, timeout=120)
 
 
 # ------------------------------------------------------------------------ piped and one-shot runs

@@ -74,31 +74,47 @@ def type_while_held(shell, typed):
 
 class LineModeWatch:
     """Reads the terminal's modes on a thread of its own, as often as it can, while it runs:
-    `line_mode` is each change of whether the terminal's own line editing is on, from the first."""
+    `line_mode` is each change of whether the terminal's own line editing is on, from the modes as
+    the watch starts to those it ends with (the modes the program left, once it has ended).
+
+    The thread runs at the lowest priority there is (SCHED_IDLE): it wakes thousands of times a
+    second, and beside busy processes of its own scheduling group a watcher of ordinary priority
+    keeps the program it watches from running at all. With a core to spare it still sees a mode
+    that lasts a millisecond; on a machine with none it may miss one, never report one that was
+    not there."""
 
     def __init__(self, shell):
-        self.fd = shell.child.child_fd
+        self.shell = shell
         self.line_mode = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
 
+    def _note(self, modes):
+        on = bool(modes[3] & termios.ICANON)
+        if not self.line_mode or self.line_mode[-1] != on:
+            self.line_mode.append(on)
+
     def _watch(self):
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))  # 0: this thread alone
         while not self._stop.is_set():
-            try:
-                on = bool(termios.tcgetattr(self.fd)[3] & termios.ICANON)
+            try:  # the terminal's descriptor as it is now: -1 once the shell has closed it
+                self._note(termios.tcgetattr(self.shell.child.child_fd))
             except termios.error:  # the terminal is closed: the program has ended
                 return
-            if not self.line_mode or self.line_mode[-1] != on:
-                self.line_mode.append(on)
             time.sleep(0.0002)
 
     def __enter__(self):
+        self._note(self.shell.terminal_modes())
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+        if exc[0] is not None:  # the row failed already
+            return
+        ended = self.shell.modes_at_exit
+        self._note(ended if ended is not None else self.shell.terminal_modes())
 
 
 def queries(agent):

@@ -26,7 +26,7 @@ from kit.fixtures_cli import child_environment
 from kit.process_output import ProcessOutput
 from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
-from kit.side_by_side import Worlds, run_side_by_side
+from kit.side_by_side import Worlds, side_by_side
 from kit.user_service import fail
 
 REFRESH = "web/oauth/refresh.do"
@@ -161,7 +161,7 @@ def play_row(world, start_agent, shape, login):
 @pytest.mark.parametrize("shape", SHAPES)
 def test_a_run_renews_only_the_login_it_runs_on(start_agent, tmp_path, shape):
     with Worlds(tmp_path) as worlds:
-        run_side_by_side(LOGINS, lambda login, _: play_row(worlds.new(login), start_agent, SHAPES[shape], login))
+        side_by_side(lambda login, _: play_row(worlds.new(login), start_agent, SHAPES[shape], login), LOGINS)
 
 
 # ------------------------------------------------------------------------------ words heard once
@@ -250,4 +250,4 @@ HEARD_ONCE = {
 
 def test_words_are_heard_once_until_a_line_goes_out(start_agent, tmp_path):
     with Worlds(tmp_path) as worlds:
-        run_side_by_side(HEARD_ONCE, lambda name, row: row[0](worlds.new(name), start_agent, row[1]))
+        side_by_side(lambda name, row: row[0](worlds.new(name), start_agent, row[1]), HEARD_ONCE)

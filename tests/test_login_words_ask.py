@@ -10,7 +10,7 @@ import pytest
 from kit.file_service import Reply as FileReply
 from kit.saved_login import save_login
 from kit.scripted_agent import close, complete, metadata, reject, replies, send, wait_query
-from kit.side_by_side import Worlds, run_side_by_side
+from kit.side_by_side import Worlds, side_by_side
 from kit.user_service import fail
 
 GET_USER = "web/user/getUser.do"
@@ -109,7 +109,7 @@ def test_a_close_reason_costs_at_most_one_refresh_and_one_reconnect(start_agent,
         assert (second.params["userToken"] != token) is renewed
 
     with Worlds(tmp_path) as worlds:
-        run_side_by_side({param.id: param.values[0] for param in SENTENCES}, play)
+        side_by_side(play, {param.id: param.values[0] for param in SENTENCES})
 
 
 # A real refusal still ends the session in the login's words: a 401 on the handshake after a close

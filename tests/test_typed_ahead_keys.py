@@ -19,7 +19,7 @@ from kit.agent_settle import settled_frames  # noqa: E402
 import termios  # noqa: E402
 
 from kit.pty_shell import PtyShell, keys  # noqa: E402
-from kit.scripted_agent import complete, metadata, reject, replies, send  # noqa: E402
+from kit.scripted_agent import complete, metadata, replies, send, stall  # noqa: E402
 
 TOKEN = "token-typed-ahead-0123"
 HISTORY = ({"type": "user_message", "message": "old query"}, {"type": "agent_message", "message": "OLD ANSWER"})
@@ -65,9 +65,11 @@ class Phase:
                                       [metadata(is_new=False), replies(send(WORKING))]])
         elif name == "reconnect at the prompt":
             # Lost once the turn has ended: the prompt line stays up and its lines wait for a
-            # reconnect that never comes (only the budget would end the session).
-            self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING), complete())]] +
-                                     [[reject(503, "down")]] * 5)
+            # reconnect that never comes. Its handshake gets no answer, so nothing but the keys
+            # typed ends the session within the row (a refused one would, once the attempts are
+            # used up, however slowly a busy machine lets the keys be read).
+            self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING), complete())],
+                                      [stall()]])
         else:  # a turn
             self.agent = start_agent([[metadata(thread_id="th-keys"), replies(send(WORKING))]])
         args[1] = self.agent.url

@@ -1,29 +1,49 @@
-"""Rows of an end-to-end table run side by side, each in a thread against services of its own, so a
-table whose rows wait on the program's back-off timers takes about as long as its slowest row.
+"""The rows of a table run side by side, for end-to-end tables whose rows wait on the program's own
+timers (back-offs, quiet times, bounded waits): such a table takes about as long as its slowest row.
+
+    def play(name, row):                  # runs one row and asserts on it, as a test would
+        env = own_home(tmp_path)          # a HOME of its own: rows run at the same time
+        agent = start_agent(row.script)   # and servers of its own
+        ...
+    side_by_side(play, {"row name": row, ...})
+
+Each row runs on a thread of its own; the test fails once every row has ended, naming each row that
+failed with its failure (a row still running after `timeout` seconds fails the test too). A row must
+share nothing it changes with the others: its own agent and files, and `orvelo` started with
+`own_home`'s variables laid over the environment (the fixtures' servers are thread-safe).
+
+A row that needs a user service and a file service of its own takes a World:
 
     with Worlds(tmp_path) as worlds:
         def play(name, row):
             world = worlds.new(name)             # its own HOME, user service and file service
-            agent = start_agent(row.script)      # the fixture's agents are stopped after the test
             result = world.orvelo("--url", agent.url, "--query", "q")
-            assert ...
-        run_side_by_side(rows, play)             # rows: {name: row}; fails naming every failed row
+            ...
+        side_by_side(play, rows)
 
 `world.orvelo(*args, stdin=None, timeout=60, env=None)` runs the program as the `orvelo` fixture does,
 with the world's HOME and its user service's OAuth settings (`env` on top); `world.command` and
 `world.env` start it by hand.
 """
+
 from __future__ import annotations
 
 import contextlib
 import dataclasses
 import pathlib
+import tempfile
 import threading
-from typing import Any, Callable
+from typing import Any, Callable, Mapping
 
 from kit.fixtures_cli import orvelo_command, run_orvelo
 from kit.file_service import FileService
 from kit.user_service import UserService
+
+
+def own_home(folder) -> dict:
+    """The variables of a fresh HOME (a new folder inside `folder`), to lay over a row's environment."""
+    home = tempfile.mkdtemp(prefix="home-", dir=folder)
+    return {"HOME": home, "USERPROFILE": home}
 
 
 @dataclasses.dataclass
@@ -68,17 +88,16 @@ class Worlds:
         return World(home, users, files)
 
 
-def run_side_by_side(rows: dict, play: Callable[[str, Any], None], timeout: float = 150) -> None:
-    """Plays each row in a thread of its own; fails with every row that failed, by name."""
+def side_by_side(play: Callable[[str, Any], None], rows: Mapping[str, Any], timeout: float = 150) -> None:
     failures = {}
 
-    def one(name, row):
+    def run(name, row):
         try:
             play(name, row)
         except BaseException as exc:  # noqa: BLE001 - reported per row below
             failures[name] = exc
 
-    workers = [threading.Thread(target=one, args=item) for item in rows.items()]
+    workers = [threading.Thread(target=run, args=item) for item in rows.items()]
     for worker in workers:
         worker.start()
     for worker in workers:
