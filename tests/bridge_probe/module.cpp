@@ -1,5 +1,5 @@
 // Test-only module exercising the coroutine bridge and the keeper of host objects, and showing the session
-// driver's reconnect budget (reconnect_budget.cpp here), built with -DORVELO_BRIDGE_PROBE=ON as the top-level
+// driver's reconnect budget and replay border (reconnect_budget.cpp, replay_border.cpp here), built with -DORVELO_BRIDGE_PROBE=ON as the top-level
 // module orvelo_bridge_probe, never inside the shipped package.
 #include <stdexcept>
 #include <string>
@@ -122,6 +122,7 @@ struct Stepper {
 }  // namespace
 
 void bind_reconnect_budget(nb::module_& m);  // reconnect_budget.cpp
+void bind_replay_border(nb::module_& m);     // replay_border.cpp
 
 CLI_MODULE(orvelo_bridge_probe, m) {
     cli::def_coroutine(m, "add_after", &add_after, "Awaits `awaitable` and adds `x` to its result.");
@@ -157,4 +158,5 @@ CLI_MODULE(orvelo_bridge_probe, m) {
     m.attr("SEAM") = "seam value";
     m.def("read_seam", [] { return seam.get(); }, "The current value of this module's SEAM.");
     bind_reconnect_budget(m);
+    bind_replay_border(m);
 }
