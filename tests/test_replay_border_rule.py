@@ -122,6 +122,7 @@ def test_each_message_by_state(state, kind, answers):
     ("sent gone began@0 echo@10", "H"),                   # ... and the query it carried
     ("sent began@0 user@10 agent@20 end@30 echo@40 agent@50 end@60", "H H H B A E"),
     ("agent@0 end@10 end@20", "A E E"),
+    ("sent agent@0 end@10 began@20 echo@30", "A E H"),   # its end: the query is no longer in flight
 ])
 def test_sequences(sequence, answers):
     assert tell(sequence) == answers

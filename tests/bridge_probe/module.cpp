@@ -1,6 +1,6 @@
 // Test-only module exercising the coroutine bridge and the keeper of host objects, and showing the session
-// driver's reconnect budget and replay border (reconnect_budget.cpp, replay_border.cpp here), built with -DORVELO_BRIDGE_PROBE=ON as the top-level
-// module orvelo_bridge_probe, never inside the shipped package.
+// driver's reconnect budget and replay border (reconnect_budget.cpp, replay_border.cpp here), built with
+// -DORVELO_BRIDGE_PROBE=ON as the top-level module orvelo_bridge_probe, never inside the shipped package.
 #include <stdexcept>
 #include <string>
 

@@ -72,9 +72,9 @@ MessageKind user_message_kind(DriverState& s, nb::handle msg) {
 }
 
 // What a message is for the replay's border (replay_border.hpp). The user's answer to a question (an
-// ask message answered or carrying answers) is the user's side; a topic title and a turn state that
-// ends nothing belong to no side.
-MessageKind message_kind(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
+// ask message answered or carrying answers) is the user's side; the agent's side is what shows the
+// user a reply; a topic title, a turn state that ends nothing and progress belong to no side.
+MessageKind message_kind(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn, bool user_visible) {
     if (ends_turn) return MessageKind::kTurnEnd;
     if (type.exact == MessageType::kUserMessage) return user_message_kind(s, msg);
     if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return MessageKind::kNeither;
@@ -84,7 +84,7 @@ MessageKind message_kind(DriverState& s, const RawType& type, nb::handle msg, bo
             py::truthy(py::get(msg, wire::key::kAnswers));
         if (answered) return MessageKind::kAnsweredQuestion;
     }
-    return MessageKind::kAgentSide;
+    return user_visible ? MessageKind::kAgentSide : MessageKind::kNeither;
 }
 
 // A replayed user's message of the one-shot run: its text opens a turn of the history wherever it
@@ -349,7 +349,7 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
     Reading reading{.answer = true};
     if (type.exact != MessageType::kResumeComplete && type.exact != MessageType::kConnectionError) {
         const bool replayed = s->replaying();
-        reading = s->border.message(message_kind(*s, type, msg, ends_turn), loop_time());
+        reading = s->border.message(message_kind(*s, type, msg, ends_turn, roles.user_visible_output), loop_time());
         if (replayed) remember_replayed_user_text(*s, type, msg);
         if (reading.ends_replay) {
             s->cancel_replay_idle_release();

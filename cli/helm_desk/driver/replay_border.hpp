@@ -31,9 +31,9 @@ enum class MessageKind {
     kQueryEcho,            // a user's message with the query's text
     kReplayedUserMessage,  // a user's message with a text the replay showed
     kUserMessage,          // another user's message
-    kAgentSide,            // anything else the agent shows (a question among it)
+    kAgentSide,            // anything else that shows the user a reply (a question among it)
     kAnsweredQuestion,     // a question with its answer: the user's side
-    kNeither,              // a topic title, a turn state that ends nothing
+    kNeither,              // progress, a topic title, a turn state that ends nothing
     kTurnEnd,              // a terminal message, or a turn state "idle"
 };
 
