@@ -229,5 +229,5 @@ def test_an_old_turn_s_rest_inside_the_replay_s_quiet_time_is_no_answer(start_ag
     # and end; the service never answers the query.
     rows = {f"rest-after-{pause}s": Row([[metadata(is_new=False), send(*UNENDED), sleep(pause), send(OLD_REST, END),
                                           hold()]], check=old_rest_not_taken)
-            for pause in (0.8, 2.2)}
+            for pause in (0.8, 1.5)}
     run_side_by_side(start_agent, tmp_path, rows)
