@@ -217,6 +217,15 @@ def echo_rows():
     return rows
 
 
+def test_an_interactive_turn_ends_at_the_history_s_turn_end(start_agent, tmp_path):
+    # The service binds only after the line went out and answers inside its replay's quiet time: the
+    # answer is shown as history, and its end gives the line back (an interactive turn has no time-out).
+    rows = {"piped-answer-in-the-replay": Row(late_binding(CLOSED, send(*ANSWER)), run=piped)}
+    if sys.platform != "win32":
+        rows["prompt-shell-answer-in-the-replay"] = Row(late_binding(CLOSED, send(*ANSWER)), run=prompt_shell)
+    run_side_by_side(start_agent, tmp_path, rows)
+
+
 def test_the_query_s_echo_is_no_answer_and_opens_its_turn(start_agent, tmp_path):
     run_side_by_side(start_agent, tmp_path, echo_rows())
 

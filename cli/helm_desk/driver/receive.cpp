@@ -378,8 +378,11 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         s->release_prompt_after_replay();
         s->binding_notice_pending = false;
     }
-    // A lost connection always ends the turn.
-    if (reading.ends_query_turn || type.exact == MessageType::kConnectionError)
+    // A lost connection always ends the turn. An interactive session's turn also ends at the history's
+    // turn end: its wait has no time-out, and what comes after is shown as it comes. Only the one-shot
+    // query's turn stays open through the history, since its answer is the run's outcome.
+    const bool history_ends_the_turn = ends_turn && !s->one_shot_run();
+    if (reading.ends_query_turn || history_ends_the_turn || type.exact == MessageType::kConnectionError)
         s->end_turn(type.exact == MessageType::kConnectionError);
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
