@@ -14,7 +14,8 @@
 // Not told apart (it is the same stream): the rest of a replayed turn that the service sends after a
 // pause longer than the quiet time passes for live, and a replay still coming at its bound passes for
 // live from there on; an answer the service sends inside the replay's quiet time, with no echo
-// first, is history.
+// first, is history; and with the query in flight, a replayed user's message of the query's own text
+// passes for its echo.
 //
 // A function of what it was told, nothing else: the kinds are the caller's to tell (receive.cpp), and
 // times are the caller's loop times in seconds; it keeps no clock and arms no timer.
