@@ -602,6 +602,7 @@ def test_time_out_bounds_the_replay_and_the_turn_together(run, start_agent):
 @pytest.mark.parametrize("history, low, high", [
     ([ANSWER, {"type": "complete"}], 0.6, 2.75),   # a whole replayed turn: 0.75 s of quiet
     ([ANSWER], 2.8, 30.0),                         # a reply without its end yet: 3.0 s of quiet
+    ([{"type": "user_message", "message": "old q"}], 2.8, 30.0),  # an unanswered user message: 3.0 s
     ([{"type": "step_progress"}], 0.6, 2.75),     # nothing visible replayed: 0.75 s
     ([ANSWER, {"type": "resume_complete"}], 0.0, 2.75),  # the service says the replay is over
 ])

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cli/common/seams.hpp"
+#include "cli/helm_desk/driver/replay_border.hpp"
 
 namespace cli::helm_desk {
 
@@ -21,8 +22,9 @@ inline constexpr const char* kDefaultScenario = "general";
 inline constexpr const char* kDefaultThreadSource = "orvelo-cli";
 inline constexpr const char* kOpenclawThreadSource = "openclaw";
 inline constexpr const char* kDefaultFreeformAnswer = "later";
-inline constexpr double kPromptShellReplayIdleSeconds = 0.75;
-inline constexpr double kPromptShellReplayHardIdleSeconds = 3.0;
+// The replay's quiet times (driver/replay_border.hpp).
+inline constexpr double kPromptShellReplayIdleSeconds = driver::ReplayBorder::kQuietSeconds;
+inline constexpr double kPromptShellReplayHardIdleSeconds = driver::ReplayBorder::kOpenTurnQuietSeconds;
 
 }  // namespace cli::helm_desk
 

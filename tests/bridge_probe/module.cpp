@@ -1,7 +1,7 @@
 // Test-only module exercising the coroutine bridge and the keeper of host objects, and showing the session
-// driver's reconnect budget and the login renewal rule (reconnect_budget.cpp, login_renewal.cpp here),
-// built with -DORVELO_BRIDGE_PROBE=ON as the top-level module orvelo_bridge_probe, never inside the shipped
-// package.
+// driver's reconnect budget, the login renewal rule and the replay border (reconnect_budget.cpp,
+// login_renewal.cpp, replay_border.cpp here), built with -DORVELO_BRIDGE_PROBE=ON as the top-level module
+// orvelo_bridge_probe, never inside the shipped package.
 #include <stdexcept>
 #include <string>
 
@@ -124,6 +124,7 @@ struct Stepper {
 
 void bind_reconnect_budget(nb::module_& m);  // reconnect_budget.cpp
 void bind_login_renewal(nb::module_& m);     // login_renewal.cpp
+void bind_replay_border(nb::module_& m);     // replay_border.cpp
 
 CLI_MODULE(orvelo_bridge_probe, m) {
     cli::def_coroutine(m, "add_after", &add_after, "Awaits `awaitable` and adds `x` to its result.");
@@ -160,4 +161,5 @@ CLI_MODULE(orvelo_bridge_probe, m) {
     m.def("read_seam", [] { return seam.get(); }, "The current value of this module's SEAM.");
     bind_reconnect_budget(m);
     bind_login_renewal(m);
+    bind_replay_border(m);
 }

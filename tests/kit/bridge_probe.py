@@ -1,6 +1,6 @@
 """The coroutine bridge's test-only probe, `orvelo_bridge_probe` (tests/bridge_probe/): a module
 built into a build tree for the tests, never installed. It also shows the session driver's reconnect
-budget (`ReconnectBudget`), whose source it compiles in.
+budget (`ReconnectBudget`) and replay border (`ReplayBorder`), whose sources it compiles in.
 
     from kit.bridge_probe import load_bridge_probe
     probe = load_bridge_probe()

@@ -250,7 +250,6 @@ Task<void> input_loop(StatePtr s) {
             co_await wait_for_interactive_turn_completion(s->query_complete_event, s->stop_event);
         }
         s->renderer.attr("_stop_thinking_status")();
-        if (s->turn_ended_without_its_end) text::print_markup(s->console, nb::str(kEndedWithoutCompleteNotice));
     }
 }
 

@@ -14,7 +14,6 @@ Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attach
         // A reconnect meanwhile ended the turn that had not begun: the wait is for this query's turn.
         s->query_complete_event.attr("clear")();
         s->turn_ended_by_connection_error = false;
-        s->turn_ended_without_its_end = false;
         s->renderer.attr("reset_turn_state")();
         const std::uint64_t generation_before = s->lost_connection_generation;
         QuerySend outcome;
@@ -22,6 +21,8 @@ Task<QuerySend> send_through_gate(StatePtr s, nb::object text, nb::object attach
         // While its frame goes out the line waits no more: a session ending meanwhile does not call
         // it unsent. It waits again when the send fails.
         nb::object waiting = std::exchange(s->unsent_line, nb::none());
+        // In flight from here: its echo, should the service replay history first, ends that replay.
+        s->border.query_sent();
         try {
             co_await send_query(s, text, attachments);
         } catch (nb::python_error& e) {

@@ -47,24 +47,9 @@ bool is_idle_turn_state(const RawType& type, nb::handle msg) {
     return state.equal(py::interned(wire::value::kStateIdle));
 }
 
-// A historical message's part in a replayed turn (the rule is in replay.cpp). The user's side is
-// the user's message, or the user's answer to a question (an ask message answered or carrying
-// answers); a topic title and a turn state that is not a turn end belong to no side.
-TurnPart turn_part(const RawType& type, nb::handle msg, bool ends_turn) {
-    if (ends_turn) return TurnPart::kTurnEnd;
-    if (type.exact == MessageType::kUserMessage) return TurnPart::kUsersSide;
-    if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return TurnPart::kNeither;
-    if (wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) {
-        const bool answered =
-            py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus)))).equal(py::interned(kStatusAnswered)) ||
-            py::truthy(py::get(msg, wire::key::kAnswers));
-        if (answered) return TurnPart::kUsersSide;
-    }
-    return TurnPart::kContent;
-}
-
 // A text as the renderer shows a user's message, in one Unicode normal form: the session block
-// taken out, runs of blank lines collapsed, blanks at either end stripped.
+// taken out, runs of blank lines collapsed, blanks at either end stripped. A service that keeps the
+// query in another normal form, or shows it without the blanks around it, still names the query.
 nb::object as_shown(DriverState& s, nb::handle text) {
     return s.renderer.attr("_strip_session_block")(py::import("unicodedata").attr("normalize")("NFC", text));
 }
@@ -75,14 +60,31 @@ nb::object user_text_as_shown(DriverState& s, nb::handle msg) {
     return py::is_str(text) ? as_shown(s, text) : nb::none();
 }
 
-// A user's message whose text is the one-shot query's, both compared as shown (as_shown): a
-// service that keeps the query in another normal form, or shows it without the blanks around it,
-// still names the query. Only the one-shot run's outcome depends on it; an interactive session
-// ties no turn.
-bool is_the_query(DriverState& s, const RawType& type, nb::handle msg) {
-    if (type.exact != MessageType::kUserMessage || !s.one_shot_run()) return false;
+// A user's message of the one-shot run, by its text as shown: the query's echo, a text the replay
+// showed, or another. An interactive session ties no text to its turns.
+MessageKind user_message_kind(DriverState& s, nb::handle msg) {
+    if (!s.one_shot_run()) return MessageKind::kUserMessage;
     nb::object text = user_text_as_shown(s, msg);
-    return !text.is_none() && text.equal(as_shown(s, s.args.attr("query")));
+    if (text.is_none()) return MessageKind::kUserMessage;
+    if (text.equal(as_shown(s, s.args.attr("query")))) return MessageKind::kQueryEcho;
+    if (s.replayed_user_texts.contains(text)) return MessageKind::kReplayedUserMessage;
+    return MessageKind::kUserMessage;
+}
+
+// What a message is for the replay's border (replay_border.hpp). The user's answer to a question (an
+// ask message answered or carrying answers) is the user's side; the agent's side is what shows the
+// user a reply; a topic title, a turn state that ends nothing and progress belong to no side.
+MessageKind message_kind(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn, bool user_visible) {
+    if (ends_turn) return MessageKind::kTurnEnd;
+    if (type.exact == MessageType::kUserMessage) return user_message_kind(s, msg);
+    if (type.exact == MessageType::kTopicMessage || type.exact == MessageType::kTurnState) return MessageKind::kNeither;
+    if (wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) {
+        const bool answered =
+            py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus)))).equal(py::interned(kStatusAnswered)) ||
+            py::truthy(py::get(msg, wire::key::kAnswers));
+        if (answered) return MessageKind::kAnsweredQuestion;
+    }
+    return user_visible ? MessageKind::kAgentSide : MessageKind::kNeither;
 }
 
 // A replayed user's message of the one-shot run: its text opens a turn of the history wherever it
@@ -91,86 +93,6 @@ void remember_replayed_user_text(DriverState& s, const RawType& type, nb::handle
     if (type.exact != MessageType::kUserMessage || !s.one_shot_run()) return;
     nb::object text = user_text_as_shown(s, msg);
     if (!text.is_none()) s.replayed_user_texts.add(text);
-}
-
-bool was_replayed(DriverState& s, nb::handle msg) {
-    nb::object text = user_text_as_shown(s, msg);
-    return !text.is_none() && s.replayed_user_texts.contains(text);
-}
-
-// What a live message is after a replay that ended with no border (follow_overrun_turn).
-struct OverrunReading {
-    bool followed = false;         // the stream was followed by its turns
-    bool history = false;          // the history's, not the query's reply
-    bool ends_query_turn = false;  // and it ends the query's turn, which is left without its own end
-};
-
-// A user's message after a replay with no border opens a turn: the query's when it is the query's
-// text, or the first other text that the replay did not show (its echo, however spelled) before
-// the query's turn shows anything; the history's otherwise, and while the history that overran the
-// replay's bound is still coming, any other text. A turn of the history opened while the query's
-// turn is open ends it, as one opened in that still-coming history does.
-OverrunReading follow_overrun_user_message(DriverState& s, const RawType& type, nb::handle msg) {
-    const bool echo = is_the_query(s, type, msg) ||
-                      (!s.overrun_streaming && !was_replayed(s, msg) &&
-                       !(s.overrun_turn == OverrunTurn::kQuerys && s.overrun_query_turn_shown));
-    if (echo) {
-        if (s.overrun_turn != OverrunTurn::kQuerys) s.overrun_query_turn_shown = false;
-        s.overrun_turn = OverrunTurn::kQuerys;
-        return {true, false, false};
-    }
-    const bool ends_query_turn = s.overrun_streaming || s.overrun_turn == OverrunTurn::kQuerys;
-    s.overrun_turn = OverrunTurn::kHistorys;
-    return {true, true, ends_query_turn};
-}
-
-// After a replay ended with no border (OverrunTurn, state.hpp): follows the turns of a live
-// message. A turn of the history stays the history's until its end, however late its rest comes;
-// an end marker right after that end is its own too; the agent's side after it opens the query's
-// turn, echo or not. While the history that overran the replay's bound is still coming, its end
-// also ends the query's turn. Once that stream has gone quiet, an interactive session stops
-// following; a one-shot run reads on as after a quiet replay.
-OverrunReading follow_overrun_turn(DriverState& s, const RawType& type, nb::handle msg, bool ends_turn) {
-    if (s.overrun_turn == OverrunTurn::kNone) return {};
-    const double now = loop_time();
-    if (s.overrun_streaming && now - s.overrun_last_message_at >= kPromptShellReplayHardIdleSeconds) {
-        s.overrun_streaming = false;
-        if (!s.one_shot_run()) {
-            s.overrun_turn = OverrunTurn::kNone;
-            return {};
-        }
-    }
-    s.overrun_last_message_at = now;
-    if (type.exact == MessageType::kUserMessage) return follow_overrun_user_message(s, type, msg);
-    switch (s.overrun_turn) {
-        case OverrunTurn::kHistorys:
-            if (ends_turn) s.overrun_turn = OverrunTurn::kHistorysEnd;
-            return {true, true, ends_turn && s.overrun_streaming};
-        case OverrunTurn::kHistorysEnd:
-            if (ends_turn) return {true, true, s.overrun_streaming};
-            [[fallthrough]];
-        case OverrunTurn::kBetweenTurns:
-            if (turn_part(type, msg, ends_turn) == TurnPart::kNeither) return {true, false, false};
-            s.overrun_turn = OverrunTurn::kQuerys;
-            s.overrun_query_turn_shown = false;
-            [[fallthrough]];
-        case OverrunTurn::kQuerys:
-            if (ends_turn)
-                s.overrun_turn = OverrunTurn::kBetweenTurns;
-            else if (turn_part(type, msg, ends_turn) != TurnPart::kNeither)
-                s.overrun_query_turn_shown = true;
-            return {true, false, false};
-        case OverrunTurn::kNone: break;
-    }
-    return {};
-}
-
-// An ask message that calls on the user for answers (the live path asks it; a replayed one is held).
-bool asks_the_user(const RawType& type, nb::handle msg) {
-    if (!wire::kAskTypes.contains(wire::normalize_message_type(type.raw, py::interned("")).type)) return false;
-    if (py::truthy(py::get(msg, wire::key::kAnswers))) return false;
-    return py::lower(py::strip(py::str_or(py::get(msg, wire::key::kStatus))))
-        .equal(py::interned(wire::value::kStatusCalled));
 }
 
 // One warning for a message that could not be shown or answered; the stream goes on.
@@ -220,7 +142,7 @@ void apply_binding(DriverState& s, nb::handle msg) {
                 s.start_replay();
             } else if (is_true) {
                 s.cancel_replay_idle_release();
-                s.release_prompt_after_replay(ReplayEnd::kFreshBinding);
+                s.release_prompt_after_replay();
             }
             break;
         case ReplayGate::kOpen:
@@ -236,7 +158,7 @@ void apply_binding(DriverState& s, nb::handle msg) {
     // A binding that leaves the prompt-shell line held (a replay that may bring nothing, or a fresh
     // session after "/new") arms the quiet timer, so the line cannot stay locked.
     if (!event_is_set(s.prompt_ready_event) && s.replay_gate != ReplayGate::kConnectionLost)
-        s.start_release_timer(s.replay.quiet_seconds());
+        s.start_release_timer(s.border.replay_ends_at().value_or(loop_time() + kPromptShellReplayIdleSeconds));
 }
 
 void record_topic(DriverState& s, nb::handle msg) {
@@ -420,77 +342,50 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
         co_return true;
     }
     if (type.exact == MessageType::kTopicMessage) record_topic(*s, msg);
-
-    // "resume_complete" ends the replay, and the client's own word of a lost connection is never
-    // history.
-    const bool historical = s->replaying() && type.exact != MessageType::kResumeComplete &&
-                            type.exact != MessageType::kConnectionError;
-    // Something live (the border included): the query's turn waits for its own end.
-    if (!historical) s->cancel_bounded_turn_end();
     if (!py::is_dict(msg)) raise(PyExc_TypeError, "msg must be a dict");
     const MessageRoles roles = message_roles(msg, msg_type, s->plain_output);
     const bool ends_turn = type.terminal() || is_idle_turn_state(type, msg);
-    // The border and the client's word of a lost connection belong to no turn.
-    const bool of_a_turn = type.exact != MessageType::kConnectionError && type.exact != MessageType::kResumeComplete;
-    const OverrunReading overrun = (historical || !of_a_turn) ? OverrunReading{}
-                                                              : follow_overrun_turn(*s, type, msg, ends_turn);
-    const bool history_after_overrun = overrun.history;
-    // A live message of the conversation shows the connection carries it (reconnect_budget.hpp);
-    // the history's after a replay with no border carries nothing.
-    if (!historical && !history_after_overrun &&
+
+    // "resume_complete" is the border, and the client's word of a lost connection belongs to no
+    // turn: both are live. Every other message is read by the border's rule.
+    Reading reading{.answer = true};
+    if (type.exact != MessageType::kResumeComplete && type.exact != MessageType::kConnectionError) {
+        const bool replayed = s->replaying();
+        reading = s->border.message(message_kind(*s, type, msg, ends_turn, roles.user_visible_output), loop_time());
+        if (replayed) remember_replayed_user_text(*s, type, msg);
+        if (reading.ends_replay) {
+            s->cancel_replay_idle_release();
+            s->release_prompt_after_replay();
+        }
+    }
+    // A live message of the conversation shows the connection carries it (reconnect_budget.hpp).
+    if (!reading.history &&
         carries_the_conversation(wire::normalize_message_type(type.raw, py::interned("")).type, msg))
         s->reconnect_budget.carried();
-    if (historical) {
-        const bool asks = asks_the_user(type, msg);
-        s->replay.record(turn_part(type, msg, ends_turn), roles.user_visible_output, type.terminal(), asks,
-                         is_the_query(*s, type, msg));
-        remember_replayed_user_text(*s, type, msg);
-        if (asks) s->replay_question = msg;
+    if (reading.history) {
         s->arm_replay_idle_release();
+        render_historical(*s, msg, msg_type);
     } else {
         if (roles.completion_activity) {
             s->saw_completion_activity = true;
             s->last_activity_ts = loop_time();
         }
-        // The query's echo is no reply.
-        const bool echo = overrun.followed && type.exact == MessageType::kUserMessage;
-        if (roles.user_visible_output && !history_after_overrun && !echo) s->saw_user_visible_output = true;
-    }
-
-    // The history's after a replay with no border is shown as history too: its questions are held,
-    // never asked. Once the one-shot query's turn is over, nothing more of it is shown: the answer
-    // held for the run's end stays the query's.
-    if (historical || history_after_overrun) {
-        if (!(history_after_overrun && s->one_shot_query_sent && !s->turn_in_progress))
-            render_historical(*s, msg, msg_type);
-    } else {
+        if (roles.user_visible_output && reading.answer) s->saw_user_visible_output = true;
         co_await show_and_answer(s, msg, nb::borrow(msg_type));
     }
 
     // The border of a replay; the line of a lost connection waits for the next one's replay.
     if (type.exact == MessageType::kResumeComplete && s->replay_gate != ReplayGate::kConnectionLost) {
         s->cancel_replay_idle_release();
-        s->release_prompt_after_replay(ReplayEnd::kResumeComplete);
+        s->release_prompt_after_replay();
         s->binding_notice_pending = false;
-        s->overrun_turn = OverrunTurn::kNone;  // the border: what follows is live
     }
-    // With a query in flight, the history's turn either ends the query's turn, with no end of its
-    // own (as after the bounded wait), or leaves it waiting for its reply: while that turn is open,
-    // as after a replay that went quiet inside a turn; after its end, as after one that went quiet
-    // right after a turn's end.
-    if (history_after_overrun && s->turn_in_progress) {
-        if (overrun.ends_query_turn) {
-            s->end_turn(false);
-            s->turn_ended_without_its_end = true;
-        } else {
-            s->restart_bounded_turn_end(s->overrun_turn == OverrunTurn::kHistorys ? kBoundedTurnEndSeconds
-                                                                                  : kQuietAfterReplayedTurnSeconds);
-        }
-    }
-    // Replayed history ends no turn here: the end of a replay settles the turn of the query in flight
-    // (replay.cpp), and the end of the history's turn after it is not the query's. A lost connection
-    // always ends the turn.
-    if (ends_turn && !historical && !history_after_overrun) s->end_turn(type.exact == MessageType::kConnectionError);
+    // A lost connection always ends the turn. An interactive session's turn also ends at the history's
+    // turn end: its wait has no time-out, and what comes after is shown as it comes. Only the one-shot
+    // query's turn stays open through the history, since its answer is the run's outcome.
+    const bool history_ends_the_turn = ends_turn && !s->one_shot_run();
+    if (reading.ends_query_turn || history_ends_the_turn || type.exact == MessageType::kConnectionError)
+        s->end_turn(type.exact == MessageType::kConnectionError);
     if (type.exact == MessageType::kConnectionError) {
         // The one-shot run reports the loss itself (a cut turn is its failure; a loss after the
         // turn's end is nothing); no reconnect is announced, since none would be used.
@@ -506,16 +401,6 @@ Task<bool> handle_message(StatePtr s, nb::object msg) {
 
 }  // namespace
 
-Task<void> ask_replayed_question(StatePtr s, nb::object ask_message) {
-    nb::object msg_type = py::get(ask_message, wire::key::kType);
-    co_await show_and_answer(s, std::move(ask_message), std::move(msg_type));
-    if (s->exit_scheduled) co_return;
-    s->replayed_question_task = nb::none();
-    // The answer is out: the reply follows, or nothing does (the question was the history's own).
-    if (s->turn_in_progress && s->bounded_turn_end_task.is_none())
-        s->start_bounded_turn_end(kQuietAfterReplayedTurnSeconds, false);
-}
-
 void DriverState::end_turn(bool connection_lost) {
     // A loss after the turn already ended (the service closing after "complete") does not make that
     // turn a failed one. The turn's end sets the event, which is cleared before its query goes out;
@@ -526,8 +411,6 @@ void DriverState::end_turn(bool connection_lost) {
         turn_ended_by_connection_error = true;
     turn_in_progress = false;
     query_complete_event.attr("set")();
-    cancel_bounded_turn_end();  // armed for this turn only, never for the next query's
-    bounded_turn_reply_shown = false;
 }
 
 namespace {

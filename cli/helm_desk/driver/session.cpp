@@ -180,8 +180,6 @@ Task<int> run_one_shot(StatePtr s) {
                                                            s->non_interactive, saw_activity, last_activity_at);
     co_await unless_exit_scheduled(s);  // a double Ctrl+C ended the wait: no outcome, no held output
     if (!s->task_failure.is_none()) co_return report_task_failure(*s);
-    // A turn ended without its own end after a replay (replay.cpp) went quiet as an idle finish does.
-    if (result.equal(nb::str("completed")) && s->turn_ended_without_its_end) result = nb::str("idle_finish");
 
     auto outcome_is = [&](const char* name) { return result.equal(nb::str(name)); };
     if (outcome_is("idle_finish")) {
@@ -225,8 +223,6 @@ Task<int> run_interactive(StatePtr s) {
 Task<void> clean_up(StatePtr s) {
     s->turn_in_progress = false;
     s->cancel_replay_idle_release();
-    s->cancel_bounded_turn_end();
-    co_await cancel_and_settle(s->replayed_question_task);
     co_await cancel_and_settle(s->recv_task);
     co_await py_await(s->client.attr("close")("send_terminate"_a = true));
 }

@@ -219,9 +219,6 @@ static Task<void> start_up(StatePtr s) {
                                  py::truthy(seams::stdout_supports_unicode());
     st.base_live_status_enabled = st.show_shell_banner ? st.interactive_live_status : true;
     st.replay_idle_release_task = nb::none();
-    st.bounded_turn_end_task = nb::none();
-    st.replay_question = nb::none();
-    st.replayed_question_task = nb::none();
     st.recv_task = nb::none();
     st.input_task = nb::none();
     st.task_failure = nb::none();
@@ -275,7 +272,6 @@ Task<void> run_cli(nb::object args) {
     s->recv_task = nb::none();
     s->input_task = nb::none();
     s->replay_idle_release_task = nb::none();
-    s->replayed_question_task = nb::none();
     if (failure) std::rethrow_exception(failure);
 }
 

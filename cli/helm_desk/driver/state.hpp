@@ -13,7 +13,7 @@
 
 #include "cli/common/bridge.hpp"
 #include "cli/helm_desk/driver/reconnect_budget.hpp"
-#include "cli/helm_desk/driver/replay_progress.hpp"
+#include "cli/helm_desk/driver/replay_border.hpp"
 #include "cli/helm_desk/front/login_renewal.hpp"
 
 namespace cli::helm_desk::driver {
@@ -34,43 +34,6 @@ enum class ReplayGate {
     kHeldWithoutReplay,  // after "/new": no history expected, the line held until the service is ready
     kConnectionLost,     // the connection is gone: the line held until the next one's reconnect begins
 };
-
-// How a replay ended: at the service's "resume_complete", at a fresh binding, at its bound
-// (kReplayBoundSeconds) with the history still coming, by going quiet, or otherwise (a failed
-// command).
-enum class ReplayEnd { kResumeComplete, kFreshBinding, kBound, kQuiet, kOther };
-
-// What the session makes of the stream that goes on after a replay ended with no border: nothing
-// marks where the history stops, so the session follows the turns of what comes (replay.cpp says
-// how). After a replay that ran into its bound while its history was still coming, until that
-// stream goes quiet (the hard quiet time); and in a one-shot run, after a replay that went quiet or
-// after such a quiet, until the connection ends or says "resume_complete".
-enum class OverrunTurn {
-    kNone,          // no replay ended without a border on this connection, or a border came since
-    kBetweenTurns,  // no turn open: the agent's side opens the query's turn, a user's message is read
-    kHistorysEnd,   // a turn of the history has just ended: an end marker right after it is its own
-    kQuerys,        // the query's turn: opened by the query's echo or own text, or by the agent's side
-    kHistorys,      // a turn of the history: its rest is history until its end or the next user's message
-};
-// After a replay that overran its bound, a user's message of another text than the query opens a
-// turn of the history and ends the query's turn, until the stream goes quiet; after a quiet, only
-// a text the replay showed does (the history sent again), and the first other one is the query's
-// echo.
-
-// How long the turn of a query in flight waits for something live, after a replay that went quiet
-// inside a replayed turn with no end of its own, before it ends without its own end (replay.cpp).
-inline constexpr double kBoundedTurnEndSeconds = 10.0;
-// The same wait after a replay that went quiet right after a replayed turn's end, or after a
-// replayed question was answered: long enough for a service that answers late without showing work
-// first, short of waiting for ever on a reply that was taken for the end of that turn (replay.cpp).
-inline constexpr double kQuietAfterReplayedTurnSeconds = 30.0;
-
-// The longest a replay holds the line (and the one-shot query) however steadily its history keeps
-// coming: it then ends as a replay that went quiet does (the quiet times are 0.75 s and 3.0 s,
-// helm_desk.hpp), and the one-shot run tells what follows by its turns (OverrunTurn). A real
-// replay streams what the thread holds and goes quiet within seconds; one that is still coming
-// after this long is not going to end by itself.
-inline constexpr double kReplayBoundSeconds = 60.0;
 
 // The idle finish's notice: a turn that ended without its own end, with output shown.
 inline constexpr char kEndedWithoutCompleteNotice[] =
@@ -112,25 +75,14 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object pending_attachments;      // list of LocalAttachment
     ReplayGate replay_gate = ReplayGate::kOpen;
     bool binding_notice_pending = false;
-    ReplayProgress replay;                // the replay under way (fresh outside one)
-    nb::object replay_idle_release_task;  // Task or None: the quiet timer
-    nb::object bounded_turn_end_task;     // Task or None: ends the query's turn unless something live comes
-    // What the query's turn's last bounded wait took for the reply shown, until the turn ends.
-    bool bounded_turn_reply_shown = false;
-    // After a replay ended with no border: the turn the stream is in, and when its last message came;
-    // whether the history that overran the replay's bound is still coming (not quiet since); whether
-    // the query's turn has shown anything of the agent's side (a user's message before that is
-    // still the query's echo).
-    OverrunTurn overrun_turn = OverrunTurn::kNone;
-    double overrun_last_message_at = 0.0;
-    bool overrun_streaming = false;
-    bool overrun_query_turn_shown = false;
+    // Where the replay ends and what each message after it is (replay_border.hpp).
+    ReplayBorder border;
+    nb::object replay_idle_release_task;  // Task or None: the timer that lets the line out
+    // Loop time the release timer was armed for; a timer that finds another value was overtaken.
+    std::optional<double> release_armed_for;
     // The one-shot run's replayed user's messages, as shown: a turn opened by one of them again is the
-    // history sent again, never the query's.
+    // history sent again.
     nb::set replayed_user_texts;
-    // The replay's last question (an ask message), kept while `replay.question_open()` may name it.
-    nb::object replay_question;
-    nb::object replayed_question_task;  // Task or None: asks that question once the replay went quiet
     // A generation, advanced when the session lets a connection go (lost, or replaced by a reconnect);
     // one loss may advance it more than once, so it is compared for equality only, never counted: a
     // line whose send failed on a closed connection tells from it whether that loss has been taken up.
@@ -160,8 +112,6 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // turn ended (a lost connection is not a completed turn).
     nb::object task_failure;
     bool turn_ended_by_connection_error = false;
-    // The last turn was ended by the bounded wait after a replay, not by its own end.
-    bool turn_ended_without_its_end = false;
     // The one-shot query has gone out: a lost connection then cuts its turn and ends the run instead
     // of reconnecting (there is no second query to reconnect for).
     bool one_shot_query_sent = false;
@@ -188,21 +138,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     bool one_shot_run() const;
     // A binding with `is_new` false: the history follows (a replay under way starts over).
     void start_replay();
-    // The replay (or the hold) is over: the line is let out. A replay that ended otherwise than at
-    // "resume_complete" first settles the turn of the query that was in flight as it began.
-    void release_prompt_after_replay(ReplayEnd how = ReplayEnd::kOther);
-    // Restarts the quiet timer for a historical message (nothing outside a replay).
+    // The replay (or the hold) is over: the line is let out, and what follows is live.
+    void release_prompt_after_replay();
+    // Arms the release timer for the replay's end (its quiet time or bound; nothing outside a replay).
     void arm_replay_idle_release();
-    // Something live: the query's turn goes on until its own end.
-    void cancel_bounded_turn_end();
-    // Ends the query's turn unless something live comes within `seconds`; `reply_shown` when what
-    // the replay showed is taken for the reply.
-    void start_bounded_turn_end(double seconds, bool reply_shown);
-    // Only the history came: the query's turn waits for its own again, `seconds` from now, still
-    // taking for the reply what the turn's last wait took for it.
-    void restart_bounded_turn_end(double seconds);
-    // The replay went quiet on a question with a query in flight: it is asked as a live one.
-    void ask_question_after_replay();
     // The connection is gone: the line is held (no quiet timer lets it out) until the reconnect
     // begins, and the new connection's binding and replay let it out.
     void hold_for_lost_connection();
@@ -212,8 +151,8 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // with no binding and no replayed message yet opens by itself after the hard idle time, so a
     // service that never binds cannot hold the line (or the one-shot query) for good.
     void watch_opened_connection();
-    // Arms the quiet timer for `idle_seconds`, cut short to the replay's bound.
-    void start_release_timer(double idle_seconds);
+    // Arms the release timer to fire at loop time `at`.
+    void start_release_timer(double at);
     void begin_reconnect(bool expect_history);
     nb::object begin_reconnect_callable();
 
@@ -237,10 +176,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     nb::object start_task(Task<void>&& task, const char* coroutine, const char* name);
 };
 
-Task<void> release_when_idle(StatePtr s, double idle_seconds, double started_at, bool at_bound);
-Task<void> end_turn_unless_live(StatePtr s, double seconds, bool reply_shown);
-// Asks the replay's last question (`ask_message`) as a live one, then waits for something live.
-Task<void> ask_replayed_question(StatePtr s, nb::object ask_message);
+Task<void> release_when_idle(StatePtr s, double at);
 // Returns at once unless a double Ctrl+C has scheduled the exit; then it never returns: the flow
 // that the press woke neither prints nor cleans up, and the exit timer ends the process.
 Task<void> unless_exit_scheduled(StatePtr s);
