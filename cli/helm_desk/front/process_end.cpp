@@ -8,11 +8,11 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
+#include "cli/common/terminal_mode_calls.hpp"
 #include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
-#include "cli/helm_desk/ui/terminal_modes.hpp"
 
 namespace cli::helm_desk {
 

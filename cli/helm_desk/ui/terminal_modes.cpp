@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/terminal_mode_calls.hpp"
 #include "cli/common/undo_guard.hpp"
 
 namespace cli::helm_desk {
@@ -45,17 +46,6 @@ nb::object key_reading_modes_of(nb::handle modes) {
 }
 
 }  // namespace
-
-nb::list mode_setting_calls(nb::handle fd, nb::handle modes) {
-    nb::handle termios = py::import("termios"), signal = py::import("signal");
-    nb::handle partial = py::import("functools").attr("partial");
-    nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
-    nb::list calls;
-    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
-    calls.append(partial(termios.attr("tcsetattr"), fd, termios.attr("TCSANOW"), modes));
-    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
-    return calls;
-}
 
 // An ordinary error in any step means there are no modes to keep or to set (best_effort).
 

@@ -19,13 +19,6 @@ namespace cli::helm_desk {
 
 namespace nb = nanobind;
 
-// The one way the program sets a terminal's modes: host calls, in order, that set `modes` on `fd`
-// with SIGTTOU blocked on the calling thread, so that a job outside the foreground changes them
-// instead of being stopped or failing. Host calls only, as an ending of the process runs them (on
-// any thread, while the interpreter finalizes). SIGTTOU is left unblocked after: nothing else in
-// the program blocks it.
-nb::list mode_setting_calls(nb::handle fd, nb::handle modes);
-
 // The modes of the terminal that `toolkit_input` (a prompt session's input) reads, as they are now;
 // none when it reads no terminal or the host has no terminal modes (Windows).
 nb::object hold_terminal_modes(nb::handle toolkit_input);

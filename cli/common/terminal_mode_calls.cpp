@@ -1,0 +1,18 @@
+#include "cli/common/terminal_mode_calls.hpp"
+
+#include "cli/common/py.hpp"
+
+namespace cli {
+
+nb::list mode_setting_calls(nb::handle fd, nb::handle modes) {
+    nb::handle termios = py::import("termios"), signal = py::import("signal");
+    nb::handle partial = py::import("functools").attr("partial");
+    nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
+    nb::list calls;
+    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
+    calls.append(partial(termios.attr("tcsetattr"), fd, termios.attr("TCSANOW"), modes));
+    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
+    return calls;
+}
+
+}  // namespace cli
