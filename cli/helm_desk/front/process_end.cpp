@@ -12,6 +12,7 @@
 #include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
+#include "cli/helm_desk/front/terminal_signals.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
 
 namespace cli::helm_desk {
@@ -135,6 +136,18 @@ void give_terminal_back(const SavedTerminal& saved) {
     for (nb::handle step : terminal_restoring_steps(saved)) best_effort([&] { step(); });
 }
 
+// The run is over, its loop closed: whatever a task's clean-up set on the terminal meanwhile (a line
+// editor or a form cancelled as the loop closed sets the modes it found, after the session gave the
+// line modes back), the modes are the ones found. Nothing is written: what ended by itself has
+// taken its own sequences back.
+void give_terminal_modes_back_at_end(const SavedTerminal& saved) {
+    best_effort([&] {
+        if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
+        if (py::import("termios").attr("tcgetattr")(saved.input_fd).equal(saved.modes)) return;
+        for (nb::handle step : mode_setting_calls(saved.input_fd, saved.modes)) step();
+    });
+}
+
 // The ending for a loop that does not run it in time: the unfinished steps undone (those there when
 // the signal came), the terminal given back, then os._exit, all host callables, so it may run while
 // the interpreter finalizes. An exit stack runs every step even when one fails, the last pushed first.
@@ -251,11 +264,16 @@ void end_at_closed_output(nb::handle console) {
 nb::list install_terminating_signal_handlers() {
     g_ending_under_way = false;
     nb::handle signal = py::import("signal");
-    auto on_signal = [terminal = save_terminal()](int signum, nb::handle /*frame*/) {
+    SavedTerminal saved = save_terminal();
+    auto fd_or_none = [](nb::handle fd) { return fd.is_none() ? -1 : nb::cast<int>(fd); };
+    install_terminal_signal_handlers(fd_or_none(saved.input_fd), fd_or_none(saved.output_fd));
+    SavedTerminal saved_copy = saved;
+    auto on_signal = [terminal = std::move(saved)](int signum, nb::handle /*frame*/) {
         on_terminating_signal(signum, terminal);
     };
     nb::object handler = nb::cpp_function(on_signal, nb::arg("signum"), nb::arg("frame").none());
     nb::list replaced;
+    replaced.append(nb::cpp_function([terminal = saved_copy] { give_terminal_modes_back_at_end(terminal); }));
     for (const char* name : kTerminatingSignals) {
         nb::object signum = nb::getattr(signal, name, nb::none());
         if (signum.is_none()) continue;  // not on this platform
@@ -307,8 +325,13 @@ void undo_unfinished_steps(bool process_goes) {
 }
 
 void restore_signal_handlers(nb::handle replaced) {
+    restore_terminal_signal_handlers();
     nb::handle signal = py::import("signal");
     for (nb::handle entry : replaced) {
+        if (!nb::isinstance<nb::tuple>(entry)) {
+            entry();  // the terminal's modes as found (never raises)
+            continue;
+        }
         best_effort([&] { signal.attr("signal")(entry[0], entry[1]); });
     }
 }
