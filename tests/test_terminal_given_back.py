@@ -153,3 +153,115 @@ def test_every_ending_gives_the_terminal_back(start_agent, tmp_path, phase, endi
         code = shell.expect_exit()
     assert ended_as(code, status), (code, shell.screen[-600:])
     assert local_modes(shell.modes_at_exit) == local_modes(before)
+
+
+# A job-control shell that restores nothing (as dash's): it runs the command as the terminal's
+# foreground job; when the job stops it takes the terminal back as the job left it and reads its
+# next command there: "fg" continues the job in the foreground, "bg" in the background.
+_BARE_SHELL = """
+import os, signal, subprocess, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+def into_the_foreground():
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)  # a job's own, as a shell starts it
+job = subprocess.Popen(sys.argv[1:], process_group=0, preexec_fn=into_the_foreground)
+print("job", job.pid, flush=True)
+while True:
+    _, status = os.waitpid(job.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        print("ended", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    os.tcsetpgrp(0, os.getpgrp())
+    print("stopped", flush=True)
+    command = sys.stdin.readline().strip()
+    if command == "fg":
+        os.tcsetpgrp(0, job.pid)
+    print("continued", command, flush=True)
+    os.kill(job.pid, signal.SIGCONT)
+"""
+
+
+def bare_shell(tmp_path, session):
+    from kit.fixtures_cli import orvelo_command
+    from kit.pty_process import PtyProcess
+
+    env = {**os.environ, "TERM": "xterm-256color", "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/", **session.env}
+    child = PtyProcess([sys.executable, "-c", _BARE_SHELL, *orvelo_command(tmp_path), *session.args], env=env,
+                       dimensions=(40, 160))
+    return PtyShell(child)
+
+
+def reads_keys_as_typed(shell):
+    return not shell.terminal_modes()[3] & (termios.ICANON | termios.ECHO)
+
+
+def job_of(shell):
+    import re
+
+    shell.expect_text("job ", since_start=True)
+    return int(re.search(r"job (\d+)", shell.screen).group(1))
+
+
+def end_job(shell, job, before):
+    os.kill(job, signal.SIGTERM)
+    shell.expect_text(f"ended {-signal.SIGTERM}")
+    assert local_modes(shell.terminal_modes()) == local_modes(before)
+
+
+def stopped_as_found(shell, before):
+    shell.expect_text("stopped")
+    # The shell reads its next command in the modes the job left.
+    assert local_modes(shell.terminal_modes()) == local_modes(before)
+
+
+STOPS = {"Ctrl+Z": lambda shell, job: shell.send(CTRL_Z), "SIGTSTP": lambda shell, job: os.kill(job, signal.SIGTSTP),
+         "SIGSTOP": lambda shell, job: os.kill(job, signal.SIGSTOP)}
+
+
+@pytest.mark.parametrize("phase, stop", [
+    ("turn", "Ctrl+Z"), ("replay", "Ctrl+Z"), ("turn", "SIGTSTP"),
+    ("idle prompt", "Ctrl+Z"),  # the line editor's own suspend
+    ("idle prompt", "SIGTSTP"), ("question form", "SIGTSTP"),
+    # Nothing of the program sees SIGSTOP: the shell's command is typed in the job's modes (no
+    # check here); continued in the foreground, the job reads in its own modes all the same.
+    ("idle prompt", "SIGSTOP"), ("question form", "SIGSTOP"), ("turn", "SIGSTOP"),
+])
+def test_a_job_stopped_and_continued_in_the_foreground_reads_in_its_own_modes(start_agent, tmp_path, phase, stop):
+    session = Phase(start_agent, phase)
+    with bare_shell(tmp_path, session) as shell:
+        before = shell.terminal_modes()
+        job = job_of(shell)
+        session.reach(shell)
+        STOPS[stop](shell, job)
+        if stop == "SIGSTOP":
+            shell.expect_text("stopped")
+            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, before)  # what bash does meanwhile
+        else:
+            stopped_as_found(shell, before)
+        shell.send_line("fg")
+        shell.expect_text("continued fg")
+        shell.wait_until(lambda: reads_keys_as_typed(shell), "the job's own modes again")
+        end_job(shell, job, before)
+
+
+def test_a_job_continued_in_the_background_leaves_the_terminal_alone(start_agent, tmp_path):
+    # Stopped during a turn and continued with "bg": the turn's end brings the prompt line, whose
+    # terminal is the shell's now: the job is stopped again before it changes anything there, and
+    # reads in its own modes once brought to the foreground.
+    session = Phase(start_agent, "turn")
+    with bare_shell(tmp_path, session) as shell:
+        before = shell.terminal_modes()
+        job = job_of(shell)
+        session.reach(shell)
+        shell.send(CTRL_Z)
+        stopped_as_found(shell, before)
+        shell.send_line("bg")
+        shell.expect_text("continued bg")
+        session.agent.send_now({"type": "agent_message", "message": "DONE"}, {"type": "complete"})
+        stopped_as_found(shell, before)
+        shell.send_line("fg")
+        shell.expect_text("continued fg")
+        shell.wait_until(lambda: reads_keys_as_typed(shell), "the prompt line's own modes")
+        shell.send_line("next")
+        session.agent.wait_frames(2, type="query")
+        end_job(shell, job, before)

@@ -15,4 +15,9 @@ nb::list mode_setting_calls(nb::handle fd, nb::handle modes) {
     return calls;
 }
 
+bool runs_in_foreground(nb::handle fd) {
+    nb::handle os = py::import("os");
+    return os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")());
+}
+
 }  // namespace cli

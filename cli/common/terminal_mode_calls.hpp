@@ -15,4 +15,8 @@ namespace nb = nanobind;
 // POSIX only (termios).
 nb::list mode_setting_calls(nb::handle fd, nb::handle modes);
 
+// The process's group is the foreground group of the terminal on `fd`: the terminal's modes are the
+// program's to set only then (a job in the background leaves them to the foreground job). POSIX only.
+bool runs_in_foreground(nb::handle fd);
+
 }  // namespace cli

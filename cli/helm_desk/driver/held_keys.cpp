@@ -66,12 +66,16 @@ PromptTerminal::PromptTerminal(DriverState& s) : s_(s) {
         if (!is_ordinary(e)) throw;
     }
     if (!s_.held_keys->terminal) return;
-    // A job stopped (Ctrl+Z) and continued finds the modes its shell left: while a watch reads, the
-    // key-reading modes are set again at once (the prompt line and a form set their own).
+    // A job stopped and continued finds the modes its shell left (a stop the program saw gave them
+    // back and sets its own again itself, terminal_signals.hpp; SIGSTOP is seen by nothing): in the
+    // foreground, the prompt line or the form that runs reads in its raw mode again, and a watch
+    // that reads in the key-reading modes. In the background the terminal is left alone.
     std::weak_ptr<DriverState> weak = s_.weak_from_this();
     nb::object on_continue = nb::cpp_function([weak] {
         auto st = weak.lock();
-        if (!st || st->held_keys->watch == nullptr || st->held_keys->lent || !st->held_keys->terminal) return;
+        if (!st || !st->held_keys->terminal) return;
+        if (renew_running_application_modes(st->held_keys->terminal->fd())) return;
+        if (st->held_keys->watch == nullptr || st->held_keys->lent) return;
         st->held_keys->terminal->renew_modes();
     });
     best_effort([&] {

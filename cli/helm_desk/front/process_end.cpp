@@ -94,10 +94,7 @@ nb::object terminal_fd(const char* name) {
 
 // A process outside the terminal's foreground job leaves it alone: the terminal is that job's, and
 // changing its modes from the background would stop the process (SIGTTOU) instead of ending it.
-bool owns_terminal(nb::handle fd) {
-    nb::handle os = py::import("os");
-    return os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")());
-}
+bool owns_terminal(nb::handle fd) { return runs_in_foreground(fd); }
 
 // On the main thread before the session starts. Saves nothing where the streams are no terminals
 // or the host has no terminal modes (Windows).

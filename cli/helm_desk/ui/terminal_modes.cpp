@@ -85,7 +85,9 @@ KeyReadingModes::~KeyReadingModes() {
 void KeyReadingModes::set() {
     if (line_modes_.is_none() || line_modes_at_end_) return;
     line_modes_at_end_.emplace([&] {
-        best_effort([&] { set_modes(fd_, key_modes_); });
+        best_effort([&] {
+            if (runs_in_foreground(fd_)) set_modes(fd_, key_modes_);
+        });
         return mode_setting_calls(fd_, line_modes_);
     });
 }
@@ -95,8 +97,25 @@ void KeyReadingModes::give_back() { line_modes_at_end_.reset(); }
 void KeyReadingModes::renew() {
     if (!line_modes_at_end_) return;
     best_effort([&] {
+        if (!runs_in_foreground(fd_)) return;
         if (!py::import("termios").attr("tcgetattr")(fd_).equal(key_modes_)) set_modes(fd_, key_modes_);
     });
+}
+
+bool renew_running_application_modes(nb::handle fd) {
+    bool running = false;
+    best_effort([&] {
+        nb::object current = py::get(py::import("sys").attr("modules"), "prompt_toolkit.application.current");
+        if (current.is_none()) return;  // the toolkit was never loaded
+        nb::object app = current.attr("get_app_or_none")();
+        if (app.is_none() || !py::truthy(app.attr("is_running"))) return;
+        running = true;
+        if (!runs_in_foreground(fd)) return;
+        // The toolkit's own raw mode, made from the modes the terminal has now, as it makes it when
+        // an application starts; the application gives back the modes it found when it ends.
+        nb::module_::import_("prompt_toolkit.input.vt100").attr("raw_mode")(fd).attr("__enter__")();
+    });
+    return running;
 }
 
 LineModesForALineRead::LineModesForALineRead() : modes_(g_key_reading_modes) {
