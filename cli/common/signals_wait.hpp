@@ -12,6 +12,9 @@ namespace cli {
 
 namespace nb = nanobind;
 
+// How long a terminating signal waits for a token refresh under way: its answer and the saving of it.
+inline constexpr double kRefreshAnswerWaitSeconds = 5.0;
+
 // While it lives, on the main thread (where the host runs signal handlers), the first SIGTERM or
 // SIGHUP is held: it is raised again as the scope ends, however it ends, to be handled as it would
 // have been (the handling in place before the scope: the program's ending, or the default). A

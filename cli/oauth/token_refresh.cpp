@@ -10,9 +10,6 @@ namespace cli::oauth {
 
 namespace {
 
-// How long a terminating signal waits for a refresh under way (TerminatingSignalsWait).
-constexpr double kRefreshFinishSeconds = 5.0;
-
 bool same_settings(nb::handle record, nb::handle oauth_base_url, nb::handle client_id) {
     return record.attr("oauth_base_url").equal(oauth_base_url) && record.attr("client_id").equal(client_id);
 }
@@ -74,7 +71,7 @@ nb::object refresh_saved_login(nb::handle oauth_base_url, nb::handle client_id, 
     {
         // The service may spend the refresh token as the request reaches it: a terminating signal
         // waits for the answer and its saving, or the next run finds a spent token.
-        TerminatingSignalsWait answer_saved_first(kRefreshFinishSeconds);
+        TerminatingSignalsWait answer_saved_first(kRefreshAnswerWaitSeconds);
         try {
             refreshed = refresh_tokens(oauth_base_url, client_id, refresh_token);
         } catch (nb::python_error& e) {
