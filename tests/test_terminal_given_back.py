@@ -80,8 +80,10 @@ class Phase:
             script = [metadata(thread_id="th-back"), replies(send(QUESTION), hold())]
             if name == "question line prompt":
                 self.env["NO_COLOR"] = "1"  # no form on a terminal without colour
-        elif name == "turn":
+        elif name in ("turn", "one-shot turn"):
             script = [metadata(thread_id="th-back"), replies(send(WORKING), hold())]
+            if name == "one-shot turn":
+                args += ["--query", "work"]
         else:
             script = [metadata(thread_id="th-back"), hold()]
             if name == "plain line reader":
@@ -90,6 +92,9 @@ class Phase:
         self.args = ["--url", self.agent.url, *args]
 
     def reach(self, shell):
+        if self.name == "one-shot turn":
+            shell.expect_text("WORKING")
+            return
         if self.name == "replay":
             shell.expect_text("OLD ANSWER")
             shell.wait_until(lambda: not shell.terminal_modes()[3] & termios.ICANON, "the keys read as typed")
@@ -108,7 +113,7 @@ class Phase:
 
 # Phases where the terminal raises signals for typed keys (Ctrl+\); in the others the line editor
 # or the form reads them as keys.
-SIGNALLING_PHASES = ["turn", "replay", "plain line reader", "question line prompt"]
+SIGNALLING_PHASES = ["turn", "replay", "plain line reader", "question line prompt", "one-shot turn"]
 PHASES = ["idle prompt", "question form", *SIGNALLING_PHASES]
 
 

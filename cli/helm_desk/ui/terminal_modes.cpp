@@ -102,7 +102,7 @@ void KeyReadingModes::renew() {
     });
 }
 
-bool renew_running_application_modes(nb::handle fd) {
+bool renew_running_application_modes() {
     bool running = false;
     best_effort([&] {
         nb::object current = py::get(py::import("sys").attr("modules"), "prompt_toolkit.application.current");
@@ -110,6 +110,7 @@ bool renew_running_application_modes(nb::handle fd) {
         nb::object app = current.attr("get_app_or_none")();
         if (app.is_none() || !py::truthy(app.attr("is_running"))) return;
         running = true;
+        nb::object fd = app.attr("input").attr("fileno")();
         if (!runs_in_foreground(fd)) return;
         // The toolkit's own raw mode, made from the modes the terminal has now, as it makes it when
         // an application starts; the application gives back the modes it found when it ends.

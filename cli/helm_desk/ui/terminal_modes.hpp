@@ -58,9 +58,9 @@ private:
 
 // Continued in the foreground after a stop that nothing of the program saw (SIGSTOP): a toolkit
 // application that runs (the prompt line, a question's form) reads in its raw mode again, made
-// afresh from the modes the terminal has now. Returns whether one runs (in the background it is
+// afresh from the modes its terminal has now. Returns whether one runs (in the background it is
 // left to be stopped by its next change of the terminal, as the toolkit is).
-bool renew_running_application_modes(nb::handle fd);
+bool renew_running_application_modes();
 
 // A line read through the terminal's own line editing (a question's or a list's line prompt):
 // while it lives, the KeyReadingModes in force, if any, gives the line modes back.
