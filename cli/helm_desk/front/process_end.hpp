@@ -51,8 +51,8 @@ nb::handle output_file_ending_on_failure();
 // comes while the first one's ending is under way changes nothing. Call on the main thread
 // before the session starts; returns what it replaced, for restore_signal_handlers once the
 // session is over, which also sets the terminal's modes as found, should a clean-up have changed
-// them after the session gave them back. The signals that stop the process or end it with a core are handled with them
-// (terminal_signals.hpp).
+// them after the session gave them back. The signals that stop the process or end it with a core
+// are handled with them (terminal_signals.hpp).
 nb::list install_terminating_signal_handlers();
 void restore_signal_handlers(nb::handle replaced);
 
