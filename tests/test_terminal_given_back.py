@@ -31,9 +31,10 @@ QUESTION = {"type": "ask_message", "status": "called", "message_id": "m-back",
 CTRL_BACKSLASH, CTRL_Z = "\x1c", "\x1a"
 
 # Every child: no core file (the status still tells the default ending, by which a core is made);
-# and on SIGUSR1 the toolkit application that runs (the question's form, in the rows that send it)
-# fails with an error outside Exception, while the application itself still runs: an
-# unexpected error in the code that waits for the form.
+# on SIGUSR2 it aborts from within (abort(), as failed checks in C code do); and on SIGUSR1 the
+# toolkit application that runs (the question's form, in the rows that send it) fails with an error
+# outside Exception, while the application itself still runs: an unexpected error in the code that
+# waits for the form.
 _FAULTS = """
 import asyncio, os, resource, signal
 import prompt_toolkit.application.application as _application
@@ -45,6 +46,7 @@ def _fault(signum, frame):
     for loop, event in _faults:
         loop.call_soon_threadsafe(event.set)
 signal.signal(signal.SIGUSR1, _fault)
+signal.signal(signal.SIGUSR2, lambda signum, frame: os.abort())
 _run = _application.Application.run_async
 async def run_async(self, *args, **kwargs):
     running = asyncio.ensure_future(_run(self, *args, **kwargs))
@@ -128,6 +130,7 @@ def _fault(shell):
 ENDINGS = {
     "SIGQUIT": (_signal(signal.SIGQUIT), -signal.SIGQUIT),
     "SIGABRT": (_signal(signal.SIGABRT), -signal.SIGABRT),
+    "abort()": (_signal(signal.SIGUSR2), -signal.SIGABRT),
     "Ctrl+\\": (lambda shell: shell.send(CTRL_BACKSLASH), -signal.SIGQUIT),
     "SIGTERM": (_signal(signal.SIGTERM), -signal.SIGTERM),
     "SIGHUP": (_signal(signal.SIGHUP), -signal.SIGHUP),
@@ -203,8 +206,8 @@ def reads_keys_as_typed(shell):
 def job_of(shell):
     import re
 
-    shell.expect_text("job ", since_start=True)
-    return int(re.search(r"job (\d+)", shell.screen).group(1))
+    shell.wait_until(lambda: re.search(r"job \d+\n", shell.screen), "the job's number")
+    return int(re.search(r"job (\d+)\n", shell.screen).group(1))
 
 
 def end_job(shell, job, before):
