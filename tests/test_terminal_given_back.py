@@ -273,3 +273,74 @@ def test_a_job_continued_in_the_background_leaves_the_terminal_alone(start_agent
         shell.send_line("next")
         session.agent.wait_frames(2, type="query")
         end_job(shell, job, before)
+
+
+
+def the_shells_own_modes(before):
+    """Modes a foreground job sets while ours runs in the background (a shell's line editor reads
+    keys as typed), unlike any the job found or sets itself."""
+    modes = [list(part) if isinstance(part, list) else part for part in before]
+    modes[3] &= ~(termios.ICANON | termios.ECHO)
+    modes[6][termios.VMIN], modes[6][termios.VTIME] = 1, 0
+    return modes
+
+
+def _continued_then(signum):
+    def end(shell, job):
+        shell.send_line("bg")
+        shell.expect_text("continued bg")
+        os.kill(job, signum)
+        shell.expect_text(f"ended {-signum}")
+    return end
+
+
+def _ended_while_stopped(shell, job):
+    # What a shell's `kill %1` does for a stopped job: the signal, then a continue.
+    os.kill(job, signal.SIGTERM)
+    os.kill(job, signal.SIGCONT)
+    shell.send_line("bg")  # the stand-in shell waits for its job again
+    shell.expect_text(f"ended {-signal.SIGTERM}")
+
+
+def _turn_ends_in_the_background(shell, job, agent):
+    shell.send_line("bg")
+    shell.expect_text("continued bg")
+    agent.send_now({"type": "agent_message", "message": "DONE"}, {"type": "complete"})
+    shell.expect_text("stopped")  # by the prompt line's first change of the terminal
+
+
+BACKGROUND_ENDINGS = {
+    "continued with bg, SIGTERM": _continued_then(signal.SIGTERM),
+    "continued with bg, SIGHUP": _continued_then(signal.SIGHUP),
+    "SIGTERM while stopped": _ended_while_stopped,
+    "the turn ends in the background": None,
+}
+
+
+@pytest.mark.parametrize("phase, ending", [
+    *(("turn", ending) for ending in BACKGROUND_ENDINGS),
+    ("idle prompt", "SIGTERM while stopped"), ("question form", "SIGTERM while stopped"),
+    ("idle prompt", "continued with bg, SIGHUP"),
+])
+def test_a_job_in_the_background_never_changes_the_terminals_modes(start_agent, tmp_path, phase, ending):
+    # Stopped, while the shell reads its next commands in modes of its own: whatever the job does
+    # outside the foreground leaves the shell's modes as they are.
+    session = Phase(start_agent, phase)
+    with bare_shell(tmp_path, session) as shell:
+        before = shell.terminal_modes()
+        job = job_of(shell)
+        session.reach(shell)
+        os.kill(job, signal.SIGTSTP)
+        stopped_as_found(shell, before)
+        shells_own = the_shells_own_modes(before)
+        termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, shells_own)
+        if BACKGROUND_ENDINGS[ending] is None:
+            _turn_ends_in_the_background(shell, job, session.agent)
+        else:
+            BACKGROUND_ENDINGS[ending](shell, job)
+        assert local_modes(shell.terminal_modes()) == local_modes(shells_own)
+        if BACKGROUND_ENDINGS[ending] is None:
+            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, before)
+            shell.send_line("fg")
+            shell.expect_text("continued fg")
+            end_job(shell, job, before)

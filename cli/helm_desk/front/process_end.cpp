@@ -62,14 +62,31 @@ nb::handle unfinished_steps_lock() {
     return lock.get_or_make([] { return py::import("threading").attr("RLock")(); });
 }
 
+// The terminal whose modes a step's undo calls set, by token, for the steps that set one.
+nb::dict terminal_of_step() {
+    static Kept terminals;
+    return nb::borrow<nb::dict>(terminals.get_or_make([] { return nb::dict(); }));
+}
+
 long long g_last_step_token = 0;  // under the lock
+
+// A step's undo calls are the process's to run now: a terminal's modes only in its foreground.
+bool may_undo(nb::handle terminal_fd) {
+    if (terminal_fd.is_none()) return true;
+    bool foreground = false;
+    best_effort([&] { foreground = runs_in_foreground(terminal_fd); });
+    return foreground;
+}
 
 // The undo calls of the unfinished steps, in the order they run: the last step made first.
 nb::list undo_calls() {
-    nb::list steps = nb::list(unfinished_steps().attr("values")());
-    steps.reverse();
+    nb::list tokens = nb::list(unfinished_steps().attr("keys")());
+    tokens.reverse();
     nb::list calls;
-    for (nb::handle step : steps) calls.attr("extend")(step);
+    for (nb::handle token : tokens) {
+        if (!may_undo(py::get(terminal_of_step(), token))) continue;
+        calls.attr("extend")(unfinished_steps()[token]);
+    }
     return calls;
 }
 
@@ -295,16 +312,24 @@ LoopHeldStep::~LoopHeldStep() {
     if (counted_) --g_loop_held_steps;
 }
 
-UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) {
+UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) : UndoneAtProcessEnd(make, nb::none()) {}
+
+UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make, nb::handle terminal_fd)
+    : terminal_fd_(nb::borrow(terminal_fd)) {
     HostLockGuard hold(unfinished_steps_lock());
     calls_ = make();
     token_ = ++g_last_step_token;
+    if (!terminal_fd_.is_none()) terminal_of_step()[nb::int_(token_)] = terminal_fd_;
     unfinished_steps()[nb::int_(token_)] = calls_;
 }
 
 UndoneAtProcessEnd::~UndoneAtProcessEnd() {
-    for (nb::handle call : calls_) undo_quietly(call);
-    undo_quietly([&] { unfinished_steps().attr("pop")(nb::int_(token_), nb::none()); });
+    if (may_undo(terminal_fd_))
+        for (nb::handle call : calls_) undo_quietly(call);
+    undo_quietly([&] {
+        unfinished_steps().attr("pop")(nb::int_(token_), nb::none());
+        terminal_of_step().attr("pop")(nb::int_(token_), nb::none());
+    });
 }
 
 void undo_unfinished_steps(bool process_goes) {

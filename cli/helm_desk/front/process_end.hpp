@@ -91,6 +91,10 @@ public:
     // or nothing of it; once an ending that ends the process has begun, `make` waits until the
     // process is gone.
     explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
+    // The same, for calls that set the modes of the terminal on `terminal_fd`: they run only while
+    // the process runs in that terminal's foreground, checked as they are about to run (from the
+    // background they would change the modes of the job that now reads the terminal).
+    UndoneAtProcessEnd(const std::function<nb::list()>& make, nb::handle terminal_fd);
     // Runs the undo calls, each as cli::undo_quietly does (under nb::error_scope, never throwing),
     // then forgets them: an ending meanwhile runs them too, so none is left undone when the process
     // goes.
@@ -101,6 +105,7 @@ public:
 private:
     long long token_ = 0;
     nb::list calls_;
+    nb::object terminal_fd_ = nb::none();
 };
 
 // Runs the undo calls of every unfinished step, the last made first. `process_goes`: the process

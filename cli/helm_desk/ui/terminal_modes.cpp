@@ -84,12 +84,14 @@ KeyReadingModes::~KeyReadingModes() {
 
 void KeyReadingModes::set() {
     if (line_modes_.is_none() || line_modes_at_end_) return;
-    line_modes_at_end_.emplace([&] {
-        best_effort([&] {
-            if (runs_in_foreground(fd_)) set_modes(fd_, key_modes_);
-        });
-        return mode_setting_calls(fd_, line_modes_);
-    });
+    line_modes_at_end_.emplace(
+        [&] {
+            best_effort([&] {
+                if (runs_in_foreground(fd_)) set_modes(fd_, key_modes_);
+            });
+            return mode_setting_calls(fd_, line_modes_);
+        },
+        fd_);
 }
 
 void KeyReadingModes::give_back() { line_modes_at_end_.reset(); }
