@@ -1,6 +1,7 @@
 #include "cli/helm_desk/front/terminal_signals.hpp"
 
 #ifndef _WIN32
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -32,8 +33,8 @@ constexpr char kEditorModesOff[] = "\x1b[?2004l\x1b[?25h";  // bracketed paste o
 
 bool in_foreground(int fd) { return fd >= 0 && tcgetpgrp(fd) == getpgrp(); }
 
-// tcsetattr with SIGTTOU blocked on this thread: a group that lost the terminal a moment ago fails
-// the change rather than being stopped by it.
+// tcsetattr with SIGTTOU blocked on this thread, so that a group that lost the terminal since its
+// caller checked the foreground is not stopped inside a handler (the change then goes through).
 void set_modes(int fd, const struct termios& modes) {
     sigset_t ttou, previous;
     sigemptyset(&ttou);
@@ -73,19 +74,35 @@ void previous_handling_of(int signum) {
 
 // SIGQUIT, SIGABRT: the handling found before (the default, or a handler that itself ends the
 // process) takes the signal once this handler returns; abort() raises it again itself.
+// Each handler keeps errno as it found it: the code it interrupted may be about to read it.
+class KeptErrno {
+public:
+    KeptErrno() : saved_(errno) {}
+    ~KeptErrno() { errno = saved_; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+private:
+    int saved_;
+};
+
 void on_ending_signal(int signum) {
+    KeptErrno kept;
     give_terminal_back();
     previous_handling_of(signum);
     raise(signum);  // blocked while this handler runs: delivered as it returns
 }
 
 void on_stop_signal(int signum) {
+    KeptErrno kept;
     struct termios own{};
     const bool had_terminal = in_foreground(g_found.input_fd) && tcgetattr(g_found.input_fd, &own) == 0;
     give_terminal_back();
     set_handling(signum, SIG_DFL);
-    unblock(signum);
-    raise(signum);  // the process stops here, and goes on from here when continued
+    // Raised while still blocked, then let through: one that came meanwhile is the same stop, not a
+    // second one after the continue.
+    raise(signum);
+    unblock(signum);  // the process stops here, and goes on from here when continued
     set_handling(signum, on_stop_signal);
     if (had_terminal && in_foreground(g_found.input_fd)) set_modes(g_found.input_fd, own);
 }
