@@ -20,4 +20,15 @@ bool runs_in_foreground(nb::handle fd) {
     return os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")());
 }
 
+bool may_leave_terminal_modes(nb::handle fd) {
+    if (runs_in_foreground(fd)) return true;
+    nb::handle signal = py::import("signal");
+    if (signal.attr("getsignal")(signal.attr("SIGTTOU")).is(signal.attr("SIG_IGN"))) return true;
+    nb::handle os = py::import("os");
+    nb::object parent = os.attr("getppid")();
+    const bool shell_there = os.attr("getsid")(parent).equal(os.attr("getsid")(0)) &&
+                             !os.attr("getpgid")(parent).equal(os.attr("getpgrp")());
+    return !shell_there;
+}
+
 }  // namespace cli

@@ -70,12 +70,13 @@ nb::dict terminal_of_step() {
 
 long long g_last_step_token = 0;  // under the lock
 
-// A step's undo calls are the process's to run now: a terminal's modes only in its foreground.
+// A step's undo calls are the process's to run now: a terminal's modes only where they are its to
+// leave behind.
 bool may_undo(nb::handle terminal_fd) {
     if (terminal_fd.is_none()) return true;
-    bool foreground = false;
-    best_effort([&] { foreground = runs_in_foreground(terminal_fd); });
-    return foreground;
+    bool ours = false;
+    best_effort([&] { ours = may_leave_terminal_modes(terminal_fd); });
+    return ours;
 }
 
 // The undo calls of the unfinished steps, in the order they run: the last step made first.

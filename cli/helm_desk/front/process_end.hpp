@@ -91,9 +91,9 @@ public:
     // or nothing of it; once an ending that ends the process has begun, `make` waits until the
     // process is gone.
     explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
-    // The same, for calls that set the modes of the terminal on `terminal_fd`: they run only while
-    // the process runs in that terminal's foreground, checked as they are about to run (from the
-    // background they would change the modes of the job that now reads the terminal).
+    // The same, for calls that set the modes of the terminal on `terminal_fd`: they run only where
+    // the process may leave that terminal's modes (may_leave_terminal_modes, checked as they are
+    // about to run): from the background of a live shell they would change the foreground job's.
     UndoneAtProcessEnd(const std::function<nb::list()>& make, nb::handle terminal_fd);
     // Runs the undo calls, each as cli::undo_quietly does (under nb::error_scope, never throwing),
     // then forgets them: an ending meanwhile runs them too, so none is left undone when the process
