@@ -20,17 +20,18 @@ if _INPLACE:
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
-# Started as a background job, the suite inherits SIGINT ignored; under `nohup`, SIGHUP. An ignored
+# Started as a background job, the suite inherits SIGINT and SIGQUIT ignored; under `nohup`, SIGHUP. An ignored
 # signal stays ignored across exec, so every `orvelo` the suite starts would ignore it too, and the
 # tests of that signal could not reach it. A signal the suite catches is back at its default in every
-# child, however the kit starts it: Ctrl+C interrupts the suite as usual, and a hangup or SIGTERM
+# child, however the kit starts it: Ctrl+C interrupts the suite as usual, and a hangup, a quit or SIGTERM
 # the suite was told to ignore is still ignored here by a handler that does nothing.
 def _ignore(signum, frame):
     pass
 
 
 for _signum, _caught in ((signal.SIGINT, signal.default_int_handler),
-                         (getattr(signal, "SIGHUP", None), _ignore), (signal.SIGTERM, _ignore)):
+                         (getattr(signal, "SIGHUP", None), _ignore), (getattr(signal, "SIGQUIT", None), _ignore),
+                         (signal.SIGTERM, _ignore)):
     if _signum is not None and signal.getsignal(_signum) is signal.SIG_IGN:
         signal.signal(_signum, _caught)
 

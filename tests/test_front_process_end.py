@@ -7,6 +7,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -626,6 +627,71 @@ def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, s
     assert "Traceback" not in err
     assert user_service_env.requests_to("web/oauth/refresh.do") == []
     assert bool(agent.connections) != expired  # the wait came after a refused connection, or before any
+
+
+class _SpentOnReceipt:
+    """The user service's refresh as a service that rotates refresh tokens may do it: the token is
+    spent as the request arrives, the new pair is answered once released (`newest` then names it)."""
+
+    def __init__(self, service):
+        self.service = service
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+        self.newest = None
+
+    def __call__(self, request):
+        import json
+
+        from kit.user_service import ok
+
+        user = self.service.refresh_tokens.pop(json.loads(request.body)["refreshToken"])
+        self.arrived.set()
+        self.released.wait(60)
+        access, self.newest = self.service.issue_tokens(user)
+        return ok({"accessToken": access, "refreshToken": self.newest, "expiresIn": 7200})
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("at", ["start-up", "token rejected at connect"])
+@pytest.mark.parametrize("then", ["answered", "a second signal", "no answer"])
+def test_a_terminating_signal_waits_for_a_refresh_under_way_and_its_saving(user_service_env, start_agent, tmp_path,
+                                                                          at, name, then):
+    # The refresh request has reached the service, which spent the refresh token on receipt and
+    # answers a while later. A terminating signal meanwhile ends the run by that signal once the new
+    # login is saved: the next run finds a token the service still takes. A second signal ends the
+    # run at once, before the answer (the user's choice), and so does the first one after a few
+    # seconds without an answer.
+    from cli import oauth
+    from kit.scripted_agent import reject
+
+    access, refresh = user_service_env.issue_tokens("u-spent")
+    expired = at == "start-up"
+    oauth.save_tokens(oauth.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=600,
+                                        saved_at=time.time() - (7200 if expired else 0),
+                                        oauth_base_url=user_service_env.base_url, client_id="orvelo-cli"))
+    refresh_reply = _SpentOnReceipt(user_service_env)
+    user_service_env.script("web/oauth/refresh.do", refresh_reply)
+    agent = start_agent([[reject(401)]] * 8)
+    with running([*orvelo_command(tmp_path), "--query", "hi", "--url", agent.url], stdin=subprocess.DEVNULL,
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            assert refresh_reply.arrived.wait(30), proc.communicate()
+            time.sleep(0.5)  # into the wait for the answer
+            proc.send_signal(getattr(signal, name))
+            if then == "answered":
+                time.sleep(1.0)
+                refresh_reply.released.set()
+            elif then == "a second signal":
+                time.sleep(0.5)
+                proc.send_signal(getattr(signal, name))
+            out, err = proc.communicate(timeout=30)  # the answer still held unless released
+        finally:
+            refresh_reply.released.set()
+    assert proc.returncode == -getattr(signal, name), (out, err)
+    assert "Traceback" not in err
+    saved = oauth.load_saved_tokens()
+    assert saved.refresh_token == (refresh_reply.newest if then == "answered" else refresh)
 
 
 def _unwritable_output(kind):

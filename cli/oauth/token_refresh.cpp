@@ -2,6 +2,7 @@
 // configuration code a usable saved token.
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/signals_wait.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/oauth/oauth.hpp"
 
@@ -67,15 +68,21 @@ nb::object refresh_saved_login(nb::handle oauth_base_url, nb::handle client_id, 
     nb::object refresh_token = current.attr("refresh_token");
     if (!py::truthy(refresh_token)) return nb::none();
     nb::object refreshed;
-    try {
-        refreshed = refresh_tokens(oauth_base_url, client_id, refresh_token);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+    {
+        // The service may spend the refresh token as the request reaches it: a terminating signal
+        // waits for the answer and its saving, or the next run finds a spent token.
+        TerminatingSignalsWait answer_saved_first(kRefreshAnswerWaitSeconds);
+        try {
+            refreshed = refresh_tokens(oauth_base_url, client_id, refresh_token);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        if (refreshed.is_valid() && py::truthy(refreshed.attr("access_token"))) {
+            save_tokens_over(refreshed, current);
+            return refreshed.attr("access_token");
+        }
     }
-    if (!refreshed.is_valid() || !py::truthy(refreshed.attr("access_token")))
-        return login_saved_meanwhile(current, oauth_base_url, client_id);
-    save_tokens_over(refreshed, current);
-    return refreshed.attr("access_token");
+    return login_saved_meanwhile(current, oauth_base_url, client_id);
 }
 
 }  // namespace

@@ -65,25 +65,9 @@ PromptTerminal::PromptTerminal(DriverState& s) : s_(s) {
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
     }
-    if (!s_.held_keys->terminal) return;
-    // A job stopped (Ctrl+Z) and continued finds the modes its shell left: while a watch reads, the
-    // key-reading modes are set again at once (the prompt line and a form set their own).
-    std::weak_ptr<DriverState> weak = s_.weak_from_this();
-    nb::object on_continue = nb::cpp_function([weak] {
-        auto st = weak.lock();
-        if (!st || st->held_keys->watch == nullptr || st->held_keys->lent || !st->held_keys->terminal) return;
-        st->held_keys->terminal->renew_modes();
-    });
-    best_effort([&] {
-        nb::object signum = nb::getattr(py::import("signal"), "SIGCONT", nb::none());
-        if (signum.is_none()) return;
-        s_.loop.attr("add_signal_handler")(signum, on_continue);
-        continued_ = signum;
-    });
 }
 
 PromptTerminal::~PromptTerminal() {
-    if (continued_.is_valid()) undo_quietly([&] { s_.loop.attr("remove_signal_handler")(continued_); });
     undo_quietly([&] { s_.held_keys->terminal.reset(); });  // the line modes back
 }
 
@@ -169,6 +153,33 @@ QuestionTakesKeyboard::~QuestionTakesKeyboard() {
     // Should the session be ending, nothing is read any more.
     undo_quietly([&] { take_back_unread_keys(s_); });  // what the form read and left, after the keys held
     if (held_.watch != nullptr) undo_quietly([&] { held_.watch->resume(); });
+}
+
+void DriverState::install_continue_handler() {
+    // A job stopped and continued finds the modes its shell left (a stop the program saw gave them
+    // back and sets its own again itself, terminal_signals.hpp; SIGSTOP is seen by nothing): in the
+    // foreground, the prompt line or the form that runs reads in its raw mode again, and a watch
+    // that reads in the key-reading modes. In the background the terminal is left alone.
+    std::weak_ptr<DriverState> weak = weak_from_this();
+    nb::object on_continue = nb::cpp_function([weak] {
+        auto st = weak.lock();
+        if (!st || renew_running_application_modes()) return;
+        HeldKeys& held = *st->held_keys;
+        if (held.watch == nullptr || held.lent || !held.terminal) return;
+        held.terminal->renew_modes();
+    });
+    best_effort([&] {
+        nb::object signum = nb::getattr(py::import("signal"), "SIGCONT", nb::none());
+        if (signum.is_none()) return;  // not on this platform
+        loop.attr("add_signal_handler")(signum, on_continue);
+        continue_signal = signum;
+    });
+}
+
+void DriverState::remove_continue_handler() {
+    if (!continue_signal.is_valid()) return;
+    nb::object signum = std::move(continue_signal);
+    undo_quietly([&] { loop.attr("remove_signal_handler")(signum); });
 }
 
 void hand_held_keys_to_prompt(DriverState& s) {

@@ -57,7 +57,6 @@ public:
 
 private:
     DriverState& s_;
-    nb::object continued_;  // SIGCONT, while its handler is in place
 };
 
 // Reads the terminal's keys into DriverState::held_keys while it lives (from a coroutine's frame

@@ -246,6 +246,7 @@ static Task<void> start_up(StatePtr s) {
                                           nb::cast<double>(link_config.attr("reconnect_backoff_seconds")));
 
     st.install_sigint_handler();
+    st.install_continue_handler();
     if (st.debug) print_debug_line(st);
     co_await connect(s);
     if (event_is_set(st.prompt_ready_event)) st.reconnect_budget.ready(loop_time());
@@ -267,7 +268,10 @@ Task<void> run_cli(nb::object args) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (s->loop.is_valid()) s->remove_sigint_handler();
+    if (s->loop.is_valid()) {
+        s->remove_sigint_handler();
+        s->remove_continue_handler();
+    }
     // Drop the task handles (their frames hold the state) so nothing outlives the run.
     s->recv_task = nb::none();
     s->input_task = nb::none();

@@ -127,6 +127,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // Ctrl+C without a loop signal handler: the signal module handler we replaced.
     nb::object previous_sigint_handler;
     bool loop_signal_handler_installed = false;
+    nb::object continue_signal;  // SIGCONT, while its loop handler is in place
 
     StatePtr self() { return shared_from_this(); }
 
@@ -160,6 +161,10 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     void handle_sigint();
     void install_sigint_handler();
     void remove_sigint_handler();
+
+    // A continue after a stop: the terminal's modes of what reads it, in the foreground (held_keys.cpp).
+    void install_continue_handler();
+    void remove_continue_handler();
 
     // Helpers.
     // Classified, through the renderer; a file that cannot be written as its own one line on stderr.

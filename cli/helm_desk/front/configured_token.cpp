@@ -3,6 +3,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/json.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/signals_wait.hpp"
 #include "cli/common/token_vocabulary.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
@@ -85,6 +86,8 @@ nb::object resolve_configured_token(nb::handle config_payload, nb::handle oauth_
         return tokens.attr("access_token");
     }
     if (!py::truthy(tokens.attr("refresh_token"))) return nb::none();
+    // The service may spend the refresh token as the request reaches it (signals_wait.hpp).
+    TerminatingSignalsWait answer_saved_first(kRefreshAnswerWaitSeconds);
     nb::object refreshed;
     try {
         refreshed = siblings::refresh_tokens(nb::arg("oauth_base_url") = oauth_base_url,

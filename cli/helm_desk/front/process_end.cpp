@@ -10,11 +10,12 @@
 #include "cli/common/kept.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
+#include "cli/common/terminal_mode_calls.hpp"
 #include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/front/front.hpp"
 #include "cli/helm_desk/front/internal.hpp"
+#include "cli/helm_desk/front/terminal_signals.hpp"
 #include "cli/helm_desk/helm_desk.hpp"
-#include "cli/helm_desk/ui/terminal_modes.hpp"
 
 namespace cli::helm_desk {
 
@@ -67,14 +68,32 @@ nb::handle unfinished_steps_lock() {
     return lock.get_or_make([] { return py::import("threading").attr("RLock")(); });
 }
 
+// The terminal whose modes a step's undo calls set, by token, for the steps that set one.
+nb::dict terminal_of_step() {
+    static Kept terminals;
+    return nb::borrow<nb::dict>(terminals.get_or_make([] { return nb::dict(); }));
+}
+
 long long g_last_step_token = 0;  // under the lock
+
+// A step's undo calls are the process's to run now: a terminal's modes only where they are its to
+// leave behind.
+bool may_undo(nb::handle terminal_fd) {
+    if (terminal_fd.is_none()) return true;
+    bool ours = false;
+    best_effort([&] { ours = may_leave_terminal_modes(terminal_fd); });
+    return ours;
+}
 
 // The undo calls of the unfinished steps, in the order they run: the last step made first.
 nb::list undo_calls() {
-    nb::list steps = nb::list(unfinished_steps().attr("values")());
-    steps.reverse();
+    nb::list tokens = nb::list(unfinished_steps().attr("keys")());
+    tokens.reverse();
     nb::list calls;
-    for (nb::handle step : steps) calls.attr("extend")(step);
+    for (nb::handle token : tokens) {
+        if (!may_undo(py::get(terminal_of_step(), token))) continue;
+        calls.attr("extend")(unfinished_steps()[token]);
+    }
     return calls;
 }
 
@@ -99,10 +118,7 @@ nb::object terminal_fd(const char* name) {
 
 // A process outside the terminal's foreground job leaves it alone: the terminal is that job's, and
 // changing its modes from the background would stop the process (SIGTTOU) instead of ending it.
-bool owns_terminal(nb::handle fd) {
-    nb::handle os = py::import("os");
-    return os.attr("tcgetpgrp")(fd).equal(os.attr("getpgrp")());
-}
+bool owns_terminal(nb::handle fd) { return runs_in_foreground(fd); }
 
 // On the main thread before the session starts. Saves nothing where the streams are no terminals
 // or the host has no terminal modes (Windows).
@@ -139,6 +155,18 @@ nb::list terminal_restoring_steps(const SavedTerminal& saved) {
 
 void give_terminal_back(const SavedTerminal& saved) {
     for (nb::handle step : terminal_restoring_steps(saved)) best_effort([&] { step(); });
+}
+
+// The run is over, its loop closed: whatever a task's clean-up set on the terminal meanwhile (a line
+// editor or a form cancelled as the loop closed sets the modes it found, after the session gave the
+// line modes back), the modes are the ones found. Nothing is written: what ended by itself has
+// taken its own sequences back.
+void give_terminal_modes_back_at_end(const SavedTerminal& saved) {
+    best_effort([&] {
+        if (saved.modes.is_none() || !owns_terminal(saved.input_fd)) return;
+        if (py::import("termios").attr("tcgetattr")(saved.input_fd).equal(saved.modes)) return;
+        for (nb::handle step : mode_setting_calls(saved.input_fd, saved.modes)) step();
+    });
 }
 
 // The ending for a loop that does not run it in time: the unfinished steps undone (those there when
@@ -258,11 +286,16 @@ void end_at_closed_output(nb::handle console) {
 nb::list install_terminating_signal_handlers() {
     g_ending_under_way = false;
     nb::handle signal = py::import("signal");
-    auto on_signal = [terminal = save_terminal()](int signum, nb::handle /*frame*/) {
+    SavedTerminal saved = save_terminal();
+    auto fd_or_none = [](nb::handle fd) { return fd.is_none() ? -1 : nb::cast<int>(fd); };
+    install_terminal_signal_handlers(fd_or_none(saved.input_fd), fd_or_none(saved.output_fd));
+    SavedTerminal saved_copy = saved;
+    auto on_signal = [terminal = std::move(saved)](int signum, nb::handle /*frame*/) {
         on_terminating_signal(signum, terminal);
     };
     nb::object handler = nb::cpp_function(on_signal, nb::arg("signum"), nb::arg("frame").none());
     nb::list replaced;
+    replaced.append(nb::cpp_function([terminal = saved_copy] { give_terminal_modes_back_at_end(terminal); }));
     for (const char* name : kTerminatingSignals) {
         nb::object signum = nb::getattr(signal, name, nb::none());
         if (signum.is_none()) continue;  // not on this platform
@@ -293,16 +326,24 @@ LoopHeldStep::~LoopHeldStep() {
     if (counted_) --g_loop_held_steps;
 }
 
-UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) {
+UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make) : UndoneAtProcessEnd(make, nb::none()) {}
+
+UndoneAtProcessEnd::UndoneAtProcessEnd(const std::function<nb::list()>& make, nb::handle terminal_fd)
+    : terminal_fd_(nb::borrow(terminal_fd)) {
     HostLockGuard hold(unfinished_steps_lock());
     calls_ = make();
     token_ = ++g_last_step_token;
+    if (!terminal_fd_.is_none()) terminal_of_step()[nb::int_(token_)] = terminal_fd_;
     unfinished_steps()[nb::int_(token_)] = calls_;
 }
 
 UndoneAtProcessEnd::~UndoneAtProcessEnd() {
-    for (nb::handle call : calls_) undo_quietly(call);
-    undo_quietly([&] { unfinished_steps().attr("pop")(nb::int_(token_), nb::none()); });
+    if (may_undo(terminal_fd_))
+        for (nb::handle call : calls_) undo_quietly(call);
+    undo_quietly([&] {
+        unfinished_steps().attr("pop")(nb::int_(token_), nb::none());
+        terminal_of_step().attr("pop")(nb::int_(token_), nb::none());
+    });
 }
 
 void undo_unfinished_steps(bool process_goes) {
@@ -320,8 +361,13 @@ void undo_unfinished_steps(bool process_goes) {
 }
 
 void restore_signal_handlers(nb::handle replaced) {
+    restore_terminal_signal_handlers();
     nb::handle signal = py::import("signal");
     for (nb::handle entry : replaced) {
+        if (!nb::isinstance<nb::tuple>(entry)) {
+            entry();  // the terminal's modes as found (never raises)
+            continue;
+        }
         best_effort([&] { signal.attr("signal")(entry[0], entry[1]); });
     }
 }

@@ -50,7 +50,9 @@ nb::handle output_file_ending_on_failure();
 // process ends by that same signal (a shell reports 128 + its number). A terminating signal that
 // comes while the first one's ending is under way changes nothing. Call on the main thread
 // before the session starts; returns what it replaced, for restore_signal_handlers once the
-// session is over.
+// session is over, which also sets the terminal's modes as found, should a clean-up have changed
+// them after the session gave them back. The signals that stop the process or end it with a core
+// are handled with them (terminal_signals.hpp).
 nb::list install_terminating_signal_handlers();
 void restore_signal_handlers(nb::handle replaced);
 
@@ -104,6 +106,10 @@ public:
     // or nothing of it; once an ending that ends the process has begun, `make` waits until the
     // process is gone.
     explicit UndoneAtProcessEnd(const std::function<nb::list()>& make);
+    // The same, for calls that set the modes of the terminal on `terminal_fd`: they run only where
+    // the process may leave that terminal's modes (may_leave_terminal_modes, checked as they are
+    // about to run): from the background of a live shell they would change the foreground job's.
+    UndoneAtProcessEnd(const std::function<nb::list()>& make, nb::handle terminal_fd);
     // Runs the undo calls, each as cli::undo_quietly does (under nb::error_scope, never throwing),
     // then forgets them: an ending meanwhile runs them too, so none is left undone when the process
     // goes.
@@ -114,6 +120,7 @@ public:
 private:
     long long token_ = 0;
     nb::list calls_;
+    nb::object terminal_fd_ = nb::none();
 };
 
 // Runs the undo calls of every unfinished step, the last made first. `process_goes`: the process

@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/terminal_mode_calls.hpp"
 #include "cli/common/undo_guard.hpp"
 
 namespace cli::helm_desk {
@@ -46,17 +47,6 @@ nb::object key_reading_modes_of(nb::handle modes) {
 
 }  // namespace
 
-nb::list mode_setting_calls(nb::handle fd, nb::handle modes) {
-    nb::handle termios = py::import("termios"), signal = py::import("signal");
-    nb::handle partial = py::import("functools").attr("partial");
-    nb::object ttou = nb::make_tuple(signal.attr("SIGTTOU"));
-    nb::list calls;
-    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_BLOCK"), ttou));
-    calls.append(partial(termios.attr("tcsetattr"), fd, termios.attr("TCSANOW"), modes));
-    calls.append(partial(signal.attr("pthread_sigmask"), signal.attr("SIG_UNBLOCK"), ttou));
-    return calls;
-}
-
 // An ordinary error in any step means there are no modes to keep or to set (best_effort).
 
 nb::object hold_terminal_modes(nb::handle toolkit_input) {
@@ -94,10 +84,14 @@ KeyReadingModes::~KeyReadingModes() {
 
 void KeyReadingModes::set() {
     if (line_modes_.is_none() || line_modes_at_end_) return;
-    line_modes_at_end_.emplace([&] {
-        best_effort([&] { set_modes(fd_, key_modes_); });
-        return mode_setting_calls(fd_, line_modes_);
-    });
+    line_modes_at_end_.emplace(
+        [&] {
+            best_effort([&] {
+                if (runs_in_foreground(fd_)) set_modes(fd_, key_modes_);
+            });
+            return mode_setting_calls(fd_, line_modes_);
+        },
+        fd_);
 }
 
 void KeyReadingModes::give_back() { line_modes_at_end_.reset(); }
@@ -105,8 +99,26 @@ void KeyReadingModes::give_back() { line_modes_at_end_.reset(); }
 void KeyReadingModes::renew() {
     if (!line_modes_at_end_) return;
     best_effort([&] {
+        if (!runs_in_foreground(fd_)) return;
         if (!py::import("termios").attr("tcgetattr")(fd_).equal(key_modes_)) set_modes(fd_, key_modes_);
     });
+}
+
+bool renew_running_application_modes() {
+    bool running = false;
+    best_effort([&] {
+        nb::object current = py::get(py::import("sys").attr("modules"), "prompt_toolkit.application.current");
+        if (current.is_none()) return;  // the toolkit was never loaded
+        nb::object app = current.attr("get_app_or_none")();
+        if (app.is_none() || !py::truthy(app.attr("is_running"))) return;
+        running = true;
+        nb::object fd = app.attr("input").attr("fileno")();
+        if (!runs_in_foreground(fd)) return;
+        // The toolkit's own raw mode, made from the modes the terminal has now, as it makes it when
+        // an application starts; the application gives back the modes it found when it ends.
+        nb::module_::import_("prompt_toolkit.input.vt100").attr("raw_mode")(fd).attr("__enter__")();
+    });
+    return running;
 }
 
 LineModesForALineRead::LineModesForALineRead() : modes_(g_key_reading_modes) {

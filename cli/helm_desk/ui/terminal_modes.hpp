@@ -19,13 +19,6 @@ namespace cli::helm_desk {
 
 namespace nb = nanobind;
 
-// The one way the program sets a terminal's modes: host calls, in order, that set `modes` on `fd`
-// with SIGTTOU blocked on the calling thread, so that a job outside the foreground changes them
-// instead of being stopped or failing. Host calls only, as an ending of the process runs them (on
-// any thread, while the interpreter finalizes). SIGTTOU is left unblocked after: nothing else in
-// the program blocks it.
-nb::list mode_setting_calls(nb::handle fd, nb::handle modes);
-
 // The modes of the terminal that `toolkit_input` (a prompt session's input) reads, as they are now;
 // none when it reads no terminal or the host has no terminal modes (Windows).
 nb::object hold_terminal_modes(nb::handle toolkit_input);
@@ -48,7 +41,8 @@ public:
     KeyReadingModes& operator=(const KeyReadingModes&) = delete;
 
     // Sets them again when the terminal has lost them (the job was stopped and continued: its shell
-    // put the line modes back meanwhile).
+    // put the line modes back meanwhile), in the foreground only: while the process runs in the
+    // background, neither this nor their first setting touches the terminal.
     void renew();
 
 private:
@@ -61,6 +55,12 @@ private:
     nb::object key_modes_ = nb::none();
     std::optional<UndoneAtProcessEnd> line_modes_at_end_;  // while set
 };
+
+// Continued in the foreground after a stop that nothing of the program saw (SIGSTOP): a toolkit
+// application that runs (the prompt line, a question's form) reads in its raw mode again, made
+// afresh from the modes its terminal has now. Returns whether one runs (in the background it is
+// left to be stopped by its next change of the terminal, as the toolkit is).
+bool renew_running_application_modes();
 
 // A line read through the terminal's own line editing (a question's or a list's line prompt):
 // while it lives, the KeyReadingModes in force, if any, gives the line modes back.
