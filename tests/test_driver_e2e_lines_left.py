@@ -34,7 +34,7 @@ from kit.process_output import ProcessOutput
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, metadata, reject, send, sleep, wait_query
 from kit.side_by_side import own_home, side_by_side
-from kit.site_patch import site_patch_env
+from kit.site_patch import QUEUE_BREAKS_AFTER_BINDING, site_patch_env
 
 TOKEN = "token-lines-left-0123"
 NOT_SENT = "Not sent (the session ended while it was held): "
@@ -73,19 +73,6 @@ TURN_RUNS = [[metadata(thread_id="th-lines"), wait_query(), send(THINKING)],
 RESTARTING_BEFORE_BINDING = [[send({"type": "agent_message", "message": "The agent is restarting, please wait."}),
                               close(1011, "internal error")]]
 
-# A session task fails as the first message after the binding is taken.
-QUEUE_BREAKS_AFTER_BINDING = """
-import cli.wire_link as w
-class QueueBreaksAfterBinding(w.AgentWsV3Client):
-    reads = 0
-    @property
-    def incoming_queue(self):
-        QueueBreaksAfterBinding.reads += 1
-        if QueueBreaksAfterBinding.reads > 1:
-            raise RuntimeError("incoming queue broke")
-        return super().incoming_queue
-w.AgentWsV3Client = QueueBreaksAfterBinding
-"""
 # The toolkit imports but makes no session on this console: the prompt shell reads with the plain
 # line reader, and watches the terminal line by line while it holds.
 NO_TOOLKIT_SESSION = """
