@@ -12,13 +12,10 @@ after a leave is.
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`: rows
 that wait out the reconnect back-offs then take about as long as the slowest one.
 """
-import array
 import dataclasses
-import fcntl
 import os
 import pathlib
 import signal
-import struct
 import subprocess
 import sys
 import termios
@@ -251,36 +248,8 @@ def test_piped_lines_and_the_one_shot_query_given_up_are_named(start_agent, tmp_
 
 # ---------------------------------------------------------------------------------- on a terminal
 
-TIOCGPTN = 0x80045430  # Linux: the number of a pty's far end, asked of its near end
-
-
-def unread_keys(shell) -> int:
-    """Bytes written to the terminal that the program has not read yet."""
-    number = struct.unpack("I", fcntl.ioctl(shell.child.child_fd, TIOCGPTN, b"\0" * 4))[0]
-    # Opened only for the question: an open far end would keep the terminal from ending with the program.
-    far = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
-    try:
-        count = array.array("i", [0])
-        fcntl.ioctl(far, termios.FIONREAD, count, True)
-        return count[0]
-    finally:
-        os.close(far)
-
-
 def keys_left_to_the_terminal(shell, typed):
-    shell.wait_until(lambda: unread_keys(shell) == len(typed.encode()), "the keys in the terminal")
-
-
-def type_and_wait_until_read(shell, typed):
-    """Types `typed` and waits until the program has read it. The program is stopped while the
-    terminal takes the keys in, so that they are all there, counted, before it reads them."""
-    os.kill(shell.child.pid, signal.SIGSTOP)
-    try:
-        shell.send(typed)
-        keys_left_to_the_terminal(shell, typed)
-    finally:
-        os.kill(shell.child.pid, signal.SIGCONT)
-    shell.wait_until(lambda: unread_keys(shell) == 0, "the keys read")
+    shell.wait_until(lambda: shell.unread_keys() == len(typed.encode()), "the keys in the terminal")
 
 
 def on_a_terminal(act, *extra, env=None, patch=None):
@@ -306,7 +275,7 @@ def during_a_turn(typed, ending, key_by_key=True):
         agent.wait_frames(1, type="query")
         shell.expect_text("LOOKING")
         if key_by_key:
-            type_and_wait_until_read(shell, typed)  # held as the prompt line's keys
+            shell.type_and_wait_until_read(typed)  # held as the prompt line's keys
         else:
             shell.send(typed)
             keys_left_to_the_terminal(shell, typed)  # the terminal's line editing keeps them
@@ -343,7 +312,7 @@ def while_replaying(typed, reader_prompt=False):
 def typed_while_held(typed):
     def act(shell, agent):
         shell.expect_text("Orvelo Console")
-        type_and_wait_until_read(shell, typed)  # taken by the terminal's watch while the session holds
+        shell.type_and_wait_until_read(typed)  # taken by the terminal's watch while the session holds
     return act
 
 
