@@ -12,13 +12,10 @@ after a leave is.
 Each test runs its rows side by side, each in a thread against its own agent and `orvelo`: rows
 that wait out the reconnect back-offs then take about as long as the slowest one.
 """
-import array
 import dataclasses
-import fcntl
 import os
 import pathlib
 import signal
-import struct
 import subprocess
 import sys
 import termios
@@ -34,7 +31,7 @@ from kit.process_output import ProcessOutput
 from kit.pty_shell import PtyShell, keys
 from kit.scripted_agent import close, metadata, reject, send, sleep, wait_query
 from kit.side_by_side import own_home, side_by_side
-from kit.site_patch import site_patch_env
+from kit.site_patch import QUEUE_BREAKS_AFTER_BINDING, site_patch_env
 
 TOKEN = "token-lines-left-0123"
 NOT_SENT = "Not sent (the session ended while it was held): "
@@ -73,19 +70,6 @@ TURN_RUNS = [[metadata(thread_id="th-lines"), wait_query(), send(THINKING)],
 RESTARTING_BEFORE_BINDING = [[send({"type": "agent_message", "message": "The agent is restarting, please wait."}),
                               close(1011, "internal error")]]
 
-# A session task fails as the first message after the binding is taken.
-QUEUE_BREAKS_AFTER_BINDING = """
-import cli.wire_link as w
-class QueueBreaksAfterBinding(w.AgentWsV3Client):
-    reads = 0
-    @property
-    def incoming_queue(self):
-        QueueBreaksAfterBinding.reads += 1
-        if QueueBreaksAfterBinding.reads > 1:
-            raise RuntimeError("incoming queue broke")
-        return super().incoming_queue
-w.AgentWsV3Client = QueueBreaksAfterBinding
-"""
 # The toolkit imports but makes no session on this console: the prompt shell reads with the plain
 # line reader, and watches the terminal line by line while it holds.
 NO_TOOLKIT_SESSION = """
@@ -264,36 +248,8 @@ def test_piped_lines_and_the_one_shot_query_given_up_are_named(start_agent, tmp_
 
 # ---------------------------------------------------------------------------------- on a terminal
 
-TIOCGPTN = 0x80045430  # Linux: the number of a pty's far end, asked of its near end
-
-
-def unread_keys(shell) -> int:
-    """Bytes written to the terminal that the program has not read yet."""
-    number = struct.unpack("I", fcntl.ioctl(shell.child.child_fd, TIOCGPTN, b"\0" * 4))[0]
-    # Opened only for the question: an open far end would keep the terminal from ending with the program.
-    far = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
-    try:
-        count = array.array("i", [0])
-        fcntl.ioctl(far, termios.FIONREAD, count, True)
-        return count[0]
-    finally:
-        os.close(far)
-
-
 def keys_left_to_the_terminal(shell, typed):
-    shell.wait_until(lambda: unread_keys(shell) == len(typed.encode()), "the keys in the terminal")
-
-
-def type_and_wait_until_read(shell, typed):
-    """Types `typed` and waits until the program has read it. The program is stopped while the
-    terminal takes the keys in, so that they are all there, counted, before it reads them."""
-    os.kill(shell.child.pid, signal.SIGSTOP)
-    try:
-        shell.send(typed)
-        keys_left_to_the_terminal(shell, typed)
-    finally:
-        os.kill(shell.child.pid, signal.SIGCONT)
-    shell.wait_until(lambda: unread_keys(shell) == 0, "the keys read")
+    shell.wait_until(lambda: shell.unread_keys() == len(typed.encode()), "the keys in the terminal")
 
 
 def on_a_terminal(act, *extra, env=None, patch=None):
@@ -319,7 +275,7 @@ def during_a_turn(typed, ending, key_by_key=True):
         agent.wait_frames(1, type="query")
         shell.expect_text("LOOKING")
         if key_by_key:
-            type_and_wait_until_read(shell, typed)  # held as the prompt line's keys
+            shell.type_and_wait_until_read(typed)  # held as the prompt line's keys
         else:
             shell.send(typed)
             keys_left_to_the_terminal(shell, typed)  # the terminal's line editing keeps them
@@ -356,7 +312,7 @@ def while_replaying(typed, reader_prompt=False):
 def typed_while_held(typed):
     def act(shell, agent):
         shell.expect_text("Orvelo Console")
-        type_and_wait_until_read(shell, typed)  # taken by the terminal's watch while the session holds
+        shell.type_and_wait_until_read(typed)  # taken by the terminal's watch while the session holds
     return act
 
 

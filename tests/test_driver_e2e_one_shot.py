@@ -15,7 +15,7 @@ from kit.child_process import running
 from kit.raw_http import BROKEN_REPLIES, HOST_WORDS, RawHttpServer
 from kit.scripted_agent import (close, close_after, complete, drop, metadata, replies, send, sleep, wait_frame,
                                  wait_query)
-from kit.site_patch import site_patch_env
+from kit.site_patch import QUEUE_BREAKS_AFTER_BINDING, site_patch_env
 from kit.words import words_in
 
 ANSWER = {"type": "agent_message", "message": "Spend peaked on Tuesday."}
@@ -489,22 +489,6 @@ def test_a_sessions_file_too_large_to_read_is_kept_and_said_once(run, start_agen
     # The binding and the title both found the file too large: one line says so.
     assert result.stderr.count("\n") == 1 and f"orvelo: {path} is larger than 4 MiB" in result.stderr, result
     assert path.read_bytes() == before
-
-
-# The program makes its agent client from cli.wire_link at call time: this stand-in's incoming queue
-# breaks once the binding has been taken from it.
-QUEUE_BREAKS_AFTER_BINDING = """
-import cli.wire_link as w
-class QueueBreaksAfterBinding(w.AgentWsV3Client):
-    reads = 0
-    @property
-    def incoming_queue(self):
-        QueueBreaksAfterBinding.reads += 1
-        if QueueBreaksAfterBinding.reads > 1:
-            raise RuntimeError("incoming queue broke")
-        return super().incoming_queue
-w.AgentWsV3Client = QueueBreaksAfterBinding
-"""
 
 
 # The input loop stops the thinking status before it reads each line.

@@ -581,6 +581,18 @@ def _signal_a_thread_other_than_the_main_one(pid, signum):
         raise OSError(ctypes.get_errno(), "tgkill")
 
 
+def _save_login(user_service_env, user, at):
+    """Saves a login of `user` as the program saves one: expired by start-up when `at` is "start-up",
+    else fresh (for the agent to refuse at connect). Returns its refresh token."""
+    from cli import oauth
+
+    access, refresh = user_service_env.issue_tokens(user)
+    oauth.save_tokens(oauth.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=600,
+                                        saved_at=time.time() - (7200 if at == "start-up" else 0),
+                                        oauth_base_url=user_service_env.base_url, client_id="orvelo-cli"))
+    return refresh
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="open files read from /proc")
 @pytest.mark.parametrize("sent_to", ["the process", "another thread"])
 @pytest.mark.parametrize("at, name", [*(("start-up", name) for name in SIGNAL_ENDINGS),
@@ -598,15 +610,11 @@ def test_signal_during_the_refresh_lock_wait_ends_it_at_once(user_service_env, s
     from kit.fixtures_cli import child_environment
     from kit.site_patch import site_patch_env
 
-    from cli import oauth
     from kit.open_files import wait_until_open
     from kit.scripted_agent import reject
 
-    access, refresh = user_service_env.issue_tokens("u-wait")
+    _save_login(user_service_env, "u-wait", at)
     expired = at == "start-up"
-    oauth.save_tokens(oauth.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=600,
-                                        saved_at=time.time() - (7200 if expired else 0),
-                                        oauth_base_url=user_service_env.base_url, client_id="orvelo-cli"))
     agent = start_agent([[reject(401)]] * 8)
     lock = isolated_home / ".orvelo" / "auth.lock"
     held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
@@ -665,11 +673,7 @@ def test_a_terminating_signal_waits_for_a_refresh_under_way_and_its_saving(user_
     from cli import oauth
     from kit.scripted_agent import reject
 
-    access, refresh = user_service_env.issue_tokens("u-spent")
-    expired = at == "start-up"
-    oauth.save_tokens(oauth.OAuthTokens(access_token=access, refresh_token=refresh, expires_in=600,
-                                        saved_at=time.time() - (7200 if expired else 0),
-                                        oauth_base_url=user_service_env.base_url, client_id="orvelo-cli"))
+    refresh = _save_login(user_service_env, "u-spent", at)
     refresh_reply = _SpentOnReceipt(user_service_env)
     user_service_env.script("web/oauth/refresh.do", refresh_reply)
     agent = start_agent([[reject(401)]] * 8)

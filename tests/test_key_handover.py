@@ -6,12 +6,8 @@ typed at any of those instants are the prompt line's keys: the terminal stays in
 are read in all along. A Ctrl+C while the prompt line is away drops the line being typed, as it
 does at the prompt line. No control character typed as a key ends up in a line.
 """
-import array
-import fcntl
 import os
-import re
 import signal
-import struct
 import sys
 import threading
 import time
@@ -32,20 +28,6 @@ HISTORY = ({"type": "user_message", "message": "old query"}, {"type": "agent_mes
 WORKING = {"type": "agent_message", "message": "WORKING"}
 CTRL_Q, CTRL_U, CTRL_W, CTRL_Z, CTRL_A = "\x11", "\x15", "\x17", "\x1a", "\x01"
 PROMPT = "type / for commands"  # the prompt line's toolbar
-TIOCGPTN = 0x80045430  # Linux: the number of a pty's far end, asked of its near end
-
-
-def unread_keys(shell) -> int:
-    """Bytes written to the terminal that the program has not read yet."""
-    number = struct.unpack("I", fcntl.ioctl(shell.child.child_fd, TIOCGPTN, b"\0" * 4))[0]
-    # Opened only for the question: an open far end would keep the terminal from ending with the program.
-    far = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
-    try:
-        count = array.array("i", [0])
-        fcntl.ioctl(far, termios.FIONREAD, count, True)
-        return count[0]
-    finally:
-        os.close(far)
 
 
 def as_typed(text) -> bytes:
@@ -55,21 +37,6 @@ def as_typed(text) -> bytes:
 
 def send_typed(shell, text):
     os.write(shell.child.child_fd, as_typed(text))
-
-
-def type_while_held(shell, typed):
-    """Types `typed` while the prompt line is away and waits until the program has read it (it is
-    held then). The program is stopped while the terminal takes the keys in, so that they are all
-    there, counted, before it reads them."""
-    # A key that raises a signal (Ctrl+Z) is not kept, nor what came before it.
-    kept = re.split("[\x03\x1a\x1c]", typed)[-1]
-    os.kill(shell.child.pid, signal.SIGSTOP)
-    try:
-        send_typed(shell, typed)
-        shell.wait_until(lambda: unread_keys(shell) == len(as_typed(kept)), "the keys in the terminal")
-    finally:
-        os.kill(shell.child.pid, signal.SIGCONT)
-    shell.wait_until(lambda: unread_keys(shell) == 0, "the keys read")
 
 
 class LineModeWatch:
@@ -174,7 +141,7 @@ def test_keys_typed_as_a_wait_ends_are_the_prompt_line_s(start_agent, wait, duri
         with LineModeWatch(shell) as modes:
             session.begin(shell)
             if during:
-                type_while_held(shell, during)
+                shell.type_and_wait_until_read(during)
             session.end()
             shell.send(at_the_end)  # at once: while the wait ends and the prompt line comes back
             if sent is None:
@@ -199,7 +166,7 @@ def test_ctrl_c_while_the_prompt_line_is_away_drops_the_line_being_typed(start_a
     with PtyShell.start(*session.args) as shell:
         session.reach(shell)
         session.begin(shell)
-        type_while_held(shell, typed)
+        shell.type_and_wait_until_read(typed)
         shell.send(keys.CTRL_C)
         shell.expect_text(notice)
         shell.send_line("hello")
@@ -223,7 +190,7 @@ def test_a_session_stopped_and_continued_during_a_turn_reads_keys_as_typed_again
         os.kill(shell.child.pid, signal.SIGCONT)
         shell.wait_until(lambda: not shell.terminal_modes()[3] & (termios.ICANON | termios.ECHO),
                          "the keys read as typed again")
-        type_while_held(shell, "hello" + keys.LEFT + "X" + keys.ENTER)
+        shell.type_and_wait_until_read("hello" + keys.LEFT + "X" + keys.ENTER)
         session.end()
         session.agent.wait_frames(2, type="query")
     assert queries(session.agent) == ["earlier", "hellXo"]
@@ -249,7 +216,7 @@ def test_no_control_character_typed_enters_a_line(start_agent, when, typed, sent
         session.reach(shell)
         if before:
             session.begin(shell)
-            type_while_held(shell, typed + keys.ENTER)
+            shell.type_and_wait_until_read(typed + keys.ENTER)
             session.end()
         else:
             send_typed(shell, typed + keys.ENTER)

@@ -10,9 +10,10 @@ if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
 from kit.agent_settle import settled_frames  # noqa: E402
-from kit.own_sessions import own_sessions_file  # noqa: E402
+from kit.own_sessions import listed_sessions  # noqa: E402
 from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
 from kit.scripted_agent import complete, hold, metadata, reject, replies, send, wait_frame  # noqa: E402
+from kit.session_picker import resume_by_search  # noqa: E402
 
 TOKEN = "token-0123456789abcdef"
 
@@ -96,34 +97,22 @@ def test_question_answered_on_line_prompts(start_agent):
                      "answers": {"Which market?": "JP", "Budget note?": "keep it lean"}}
 
 
-def sessions_file(tmp_path, agent, *ids, year=2026):
-    entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1", "branch": f"b-{thread_id}",
-                "updated_at": f"{year}-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
-               for n, thread_id in enumerate(ids)]
-    return str(own_sessions_file(entries))
-
-
-def test_resume_picker_form(start_agent, tmp_path):
+def test_resume_picker_form(start_agent):
     agent = start_agent([[metadata(), hold()]])
-    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old")
+    shelf = listed_sessions(agent, "t-new", "t-mid", "t-old")
     with shell_for(agent, env={"ORVELO_THREAD_SHELF": shelf}) as shell:
         shell.expect_text("type / for commands")
-        shell.send_line("/resume")
-        shell.expect_text("Resume a previous session")
-        shell.send("MID")
-        shell.expect_text("Search: MID")
-        shell.send(keys.ENTER)
-        agent.wait_connections(2, timeout=WAIT)
+        resume_by_search(shell, agent, "MID", "MID")
         shell.expect_text("type / for commands")
         shell.send_line("/exit")
         assert shell.expect_exit() == 0
     assert agent.connections[1].params["thread_id"] == "t-mid"
 
 
-def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
+def test_resume_numbered_list_from_piped_input(start_agent, orvelo):
     agent = start_agent([[metadata(), hold()]])
     # Stored ahead of the running session (which is recorded once bound), so the numbers stay put.
-    shelf = sessions_file(tmp_path, agent, "t-new", "t-mid", "t-old", year=2099)
+    shelf = listed_sessions(agent, "t-new", "t-mid", "t-old", year=2099)
     result = orvelo("--url", agent.url, "--token", TOKEN, "--user-id", "u1",
                     env={"ORVELO_THREAD_SHELF": shelf, "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/"},
                     stdin="/resume\n3\n/exit\n")
@@ -134,14 +123,14 @@ def test_resume_numbered_list_from_piped_input(start_agent, tmp_path, orvelo):
 
 
 @pytest.mark.parametrize("prompt_shell", ["automatic", "asked for"])
-def test_a_dumb_terminal_gets_no_escape_sequence(start_agent, tmp_path, prompt_shell):
+def test_a_dumb_terminal_gets_no_escape_sequence(start_agent, prompt_shell):
     # Banner, prompt, a question on line prompts, the numbered session list and a resume: text only.
     answer = {"type": "agent_message", "message": "Campaign planned."}
     agent = start_agent([[metadata(thread_id="thread-e2e-0001"),
                           replies(send(ask("m-dumb", QUESTIONS)), wait_frame("ask_message"), send(answer),
                                   complete())],
                          [metadata(thread_id="t-old"), hold()]])
-    env = {"TERM": "dumb", "ORVELO_THREAD_SHELF": sessions_file(tmp_path, agent, "t-new", "t-old", year=2099)}
+    env = {"TERM": "dumb", "ORVELO_THREAD_SHELF": listed_sessions(agent, "t-new", "t-old", year=2099)}
     if prompt_shell == "asked for":
         env["ORVELO_ENABLE_PROMPT_SHELL"] = "1"
     with shell_for(agent, env=env) as shell:
@@ -182,9 +171,9 @@ def test_ctrl_c_at_a_question_line_prompt_interrupts_the_turn(start_agent):
     assert [f["type"] for f in settled_frames(agent)] == ["query", "interrupt", "terminate"]
 
 
-def test_ctrl_c_at_the_numbered_session_list_returns_to_the_prompt(start_agent, tmp_path):
+def test_ctrl_c_at_the_numbered_session_list_returns_to_the_prompt(start_agent):
     agent = start_agent([[metadata(), hold()]])
-    shelf = sessions_file(tmp_path, agent, "t-new", "t-old")
+    shelf = listed_sessions(agent, "t-new", "t-old")
     with shell_for(agent, env={"ORVELO_THREAD_SHELF": shelf, "NO_COLOR": "1",
                                "ORVELO_ENABLE_PROMPT_SHELL": "1"}) as shell:
         shell.expect_text("type / for commands")

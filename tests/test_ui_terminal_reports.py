@@ -10,8 +10,10 @@ pytest.importorskip("pexpect")
 if sys.platform == "win32":
     pytest.skip("pseudo-terminals need a POSIX system", allow_module_level=True)
 
+from kit.own_sessions import listed_sessions  # noqa: E402
 from kit.pty_shell import WAIT, PtyShell, keys  # noqa: E402
 from kit.scripted_agent import complete, hold, metadata, replies, send, wait_frame  # noqa: E402
+from kit.session_picker import resume_by_search  # noqa: E402
 from kit.site_patch import site_patch_env  # noqa: E402
 
 TOKEN = "token-0123456789abcdef"
@@ -57,6 +59,14 @@ def assert_no_traceback(shell):
     assert not [mark for mark in NO_TRACE if mark in shell.screen], shell.screen
 
 
+def leave(shell):
+    """Ends the session with "/exit" once the prompt line is back: a clean end, no traceback."""
+    shell.expect_text("type / for commands")
+    shell.send_line("/exit")
+    assert shell.expect_exit() == 0
+    assert_no_traceback(shell)
+
+
 def run_lines(start_agent, writes, env=None):
     """Writes each entry at the prompt, one write each, Enter at its end, then ends the session; the
     query texts the agent received, in order."""
@@ -66,10 +76,7 @@ def run_lines(start_agent, writes, env=None):
             shell.expect_text("type / for commands")
             shell.send(write + keys.ENTER)
             agent.wait_frames(n, type="query", timeout=WAIT)
-        shell.expect_text("type / for commands")
-        shell.send_line("/exit")
-        assert shell.expect_exit() == 0
-        assert_no_traceback(shell)
+        leave(shell)
     return [frame["query"] for frame in agent.frames_of("query")]
 
 
@@ -117,50 +124,50 @@ def test_a_report_typed_while_a_replay_holds_the_prompt_leaves_the_line_readable
     assert agent.frames_of("query") == []
 
 
+def raising_patch(module, owner, method, params, when, error):
+    """Start-up patch: `module.owner.method(self, params, ...)` raises RuntimeError(`error`) while the
+    expression `when` holds of its arguments, and works as before otherwise."""
+    return (f"import {module} as m\n"
+            f"_original = m.{owner}.{method}\n"
+            f"def {method}(self, {params}, *args, **kwargs):\n"
+            f"    if {when}:\n"
+            f"        raise RuntimeError({error!r})\n"
+            f"    return _original(self, {params}, *args, **kwargs)\n"
+            f"m.{owner}.{method} = {method}\n")
+
+
+def shell_with_patch(start_agent, tmp_path, patch):
+    agent = start_agent([[metadata(thread_id="th-reports"), replies(complete())]])
+    return agent, shell_for(agent, site_patch_env(tmp_path / "site", patch))
+
+
 # A key whose handler fails: the self-insert of "§" raises an error of two lines.
-FAILING_KEY = (
-    "import prompt_toolkit.buffer as b\n"
-    "_insert = b.Buffer.insert_text\n"
-    "def insert_text(self, data, *args, **kwargs):\n"
-    "    if data == '\\u00a7':\n"
-    "        raise RuntimeError('boom\\nsecond line')\n"
-    "    return _insert(self, data, *args, **kwargs)\n"
-    "b.Buffer.insert_text = insert_text\n")
+FAILING_KEY = raising_patch("prompt_toolkit.buffer", "Buffer", "insert_text", "data", "data == '\\u00a7'",
+                            "boom\nsecond line")
 
 
 def test_a_failing_key_handler_is_one_line_and_the_prompt_reads_on(start_agent, tmp_path):
-    agent = start_agent([[metadata(thread_id="th-reports"), replies(complete())]])
-    env = site_patch_env(tmp_path / "site", FAILING_KEY)
-    with shell_for(agent, env) as shell:
+    agent, shell = shell_with_patch(start_agent, tmp_path, FAILING_KEY)
+    with shell:
         shell.expect_text("type / for commands")
         shell.send("ab\u00a7")
         shell.expect_text("orvelo: ignored an error at the prompt: RuntimeError: boom second line")
         shell.send("cd" + keys.ENTER)
         agent.wait_frames(1, type="query", timeout=WAIT)
-        shell.expect_text("type / for commands")
-        shell.send_line("/exit")
-        assert shell.expect_exit() == 0
-        assert_no_traceback(shell)
+        leave(shell)
     assert [frame["query"] for frame in agent.frames_of("query")] == ["abcd"]
 
 
 # The prompt line fails to draw while "§" is in it: after the error's line it cannot draw again.
-FAILING_DRAW = (
-    "import prompt_toolkit.renderer as r\n"
-    "_render = r.Renderer.render\n"
-    "def render(self, app, layout, *args, **kwargs):\n"
-    "    if '\\u00a7' in app.current_buffer.text:\n"
-    "        raise RuntimeError('draw failed')\n"
-    "    return _render(self, app, layout, *args, **kwargs)\n"
-    "r.Renderer.render = render\n")
+FAILING_DRAW = raising_patch("prompt_toolkit.renderer", "Renderer", "render", "app, layout",
+                             "'\\u00a7' in app.current_buffer.text", "draw failed")
 
 
 def test_a_prompt_that_cannot_draw_again_ends_the_run_with_its_error(start_agent, tmp_path):
     # Set aside for the error's line and failing to come back, the prompt would go round that for
     # ever: the failure ends it, and the run ends as at any error it did not expect.
-    agent = start_agent([[metadata(thread_id="th-reports"), replies(complete())]])
-    env = site_patch_env(tmp_path / "site", FAILING_DRAW)
-    with shell_for(agent, env) as shell:
+    agent, shell = shell_with_patch(start_agent, tmp_path, FAILING_DRAW)
+    with shell:
         shell.expect_text("type / for commands")
         shell.send("ab\u00a7")
         shell.expect_text("RuntimeError: draw failed")
@@ -172,46 +179,30 @@ def test_a_prompt_that_cannot_draw_again_ends_the_run_with_its_error(start_agent
 
 # Reports of every kind in one write, typed into the question form and the picker's search.
 MIXED = "\x1b[31m\x1b[<99;1;1M\x1b[M\x01\x02\x03\x1b[5;1R\x1b[1;31;40m"
+# One question, answered in the form, before the turn completes.
+ASKS = replies(send({"type": "ask_message", "status": "called", "message_id": "m-form",
+                     "questions": [{"question": "Budget note?"}]}), wait_frame("ask_message"), complete())
 
 
 @pytest.mark.parametrize("how", ["typed", "pasted"])
 def test_reports_in_the_question_form_are_dropped(start_agent, how):
-    ask = {"type": "ask_message", "status": "called", "message_id": "m-form",
-           "questions": [{"question": "Budget note?"}]}
-    agent = start_agent([[metadata(thread_id="th-reports"),
-                          replies(send(ask), wait_frame("ask_message"), complete())]])
+    agent = start_agent([[metadata(thread_id="th-reports"), ASKS]])
     with shell_for(agent) as shell:
         shell.expect_text("type / for commands")
         shell.send_line("plan")
         shell.expect_text("Need input · m-form")
         shell.send("lean" + (MIXED if how == "typed" else pasted(MIXED)) + keys.ENTER)
         (frame,) = agent.wait_frames(1, type="ask_message", timeout=WAIT)
-        shell.expect_text("type / for commands")
-        shell.send_line("/exit")
-        assert shell.expect_exit() == 0
-        assert_no_traceback(shell)
+        leave(shell)
     assert frame["answers"] == {"Budget note?": "lean"}
 
 
-def test_reports_in_the_picker_search_are_dropped(start_agent, tmp_path):
-    from kit.own_sessions import own_sessions_file
-
+def test_reports_in_the_picker_search_are_dropped(start_agent):
     agent = start_agent([[metadata(), hold()]])
-    entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1",
-                "updated_at": f"2026-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
-               for n, thread_id in enumerate(["t-new", "t-mid", "t-old"])]
-    with shell_for(agent, env={"ORVELO_THREAD_SHELF": str(own_sessions_file(entries))}) as shell:
+    with shell_for(agent, env={"ORVELO_THREAD_SHELF": listed_sessions(agent, "t-new", "t-mid", "t-old")}) as shell:
         shell.expect_text("type / for commands")
-        shell.send_line("/resume")
-        shell.expect_text("Resume a previous session")
-        shell.send("M" + MIXED + "ID")
-        shell.expect_text("Search: MID")
-        shell.send(keys.ENTER)
-        agent.wait_connections(2, timeout=WAIT)
-        shell.expect_text("type / for commands")
-        shell.send_line("/exit")
-        assert shell.expect_exit() == 0
-        assert_no_traceback(shell)
+        resume_by_search(shell, agent, "M" + MIXED + "ID", "MID")
+        leave(shell)
     assert agent.connections[1].params["thread_id"] == "t-mid"
 
 
@@ -235,17 +226,9 @@ def test_a_paste_whose_end_never_comes_ends_when_the_input_goes_quiet(start_agen
     assert [frame["query"] for frame in agent.frames_of("query")] == ["held on"]
 
 
-def test_a_paste_whose_end_never_comes_ends_in_the_form_and_the_picker(start_agent, tmp_path):
-    from kit.own_sessions import own_sessions_file
-
-    ask = {"type": "ask_message", "status": "called", "message_id": "m-form",
-           "questions": [{"question": "Budget note?"}]}
-    agent = start_agent([[metadata(thread_id="th-reports"),
-                          replies(send(ask), wait_frame("ask_message"), complete())], [metadata(), hold()]])
-    entries = [{"thread_id": thread_id, "endpoint": agent.url, "user_id": "u1",
-                "updated_at": f"2026-12-01T10:0{9 - n}:00+00:00", "created_at": "2026-11-01T10:00:00+00:00"}
-               for n, thread_id in enumerate(["t-new", "t-mid", "t-old"])]
-    with shell_for(agent, env={"ORVELO_THREAD_SHELF": str(own_sessions_file(entries))}) as shell:
+def test_a_paste_whose_end_never_comes_ends_in_the_form_and_the_picker(start_agent):
+    agent = start_agent([[metadata(thread_id="th-reports"), ASKS], [metadata(), hold()]])
+    with shell_for(agent, env={"ORVELO_THREAD_SHELF": listed_sessions(agent, "t-new", "t-mid", "t-old")}) as shell:
         shell.expect_text("type / for commands")
         shell.send_line("plan")
         shell.expect_text("Need input · m-form")
@@ -254,15 +237,7 @@ def test_a_paste_whose_end_never_comes_ends_in_the_form_and_the_picker(start_age
         shell.send(keys.ENTER)
         (frame,) = agent.wait_frames(1, type="ask_message", timeout=WAIT)
         shell.expect_text("type / for commands")
-        shell.send_line("/resume")
-        shell.expect_text("Resume a previous session")
-        shell.send(PASTE_START + "MID")
-        shell.expect_text("Search: MID")
-        shell.send(keys.ENTER)
-        agent.wait_connections(2, timeout=WAIT)
-        shell.expect_text("type / for commands")
-        shell.send_line("/exit")
-        assert shell.expect_exit() == 0
-        assert_no_traceback(shell)
+        resume_by_search(shell, agent, PASTE_START + "MID", "MID")
+        leave(shell)
     assert frame["answers"] == {"Budget note?": "lean"}
     assert agent.connections[1].params["thread_id"] == "t-mid"

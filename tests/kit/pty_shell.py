@@ -23,6 +23,8 @@
 - `terminal_modes()` is the pty's termios attributes (the program's terminal modes) as
   `termios.tcgetattr` gives them; `expect_exit` keeps the last ones, read once the program ended
   and before the pty is closed, in `modes_at_exit`.
+- `unread_keys()` is how many bytes written to the terminal the program has not read yet (Linux);
+  `type_and_wait_until_read(typed)` types keys and waits until the program has read them all.
 - Cursor-position requests are answered as a terminal would (the cursor on the top row), so a
   program that asks for them (ORVELO_ENABLE_PROMPT_CPR=1) knows the room below its prompt and
   draws its bottom toolbar; `cursor_requests` counts them.
@@ -32,6 +34,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -55,6 +58,7 @@ _ESCAPES = re.compile(
 _CURSOR_REQUEST = "\x1b[6n"
 
 WAIT = 30.0  # seconds; only ever the limit of a wait on output, never a pause
+_TIOCGPTN = 0x80045430  # Linux: the number of a pty's far end, asked of its near end
 
 
 class keys:  # noqa: N801 - a namespace of key codes
@@ -147,6 +151,38 @@ class PtyShell:
         import termios  # POSIX only, as the pty itself
 
         return termios.tcgetattr(self.child.child_fd)
+
+    def unread_keys(self) -> int:
+        """Bytes written to the terminal that the program has not read yet."""
+        import array
+        import fcntl
+        import struct
+        import termios  # POSIX only, as the pty itself
+
+        number = struct.unpack("I", fcntl.ioctl(self.child.child_fd, _TIOCGPTN, b"\0" * 4))[0]
+        # Opened only for the question: an open far end would keep the terminal from ending with the program.
+        far = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
+        try:
+            count = array.array("i", [0])
+            fcntl.ioctl(far, termios.FIONREAD, count, True)
+            return count[0]
+        finally:
+            os.close(far)
+
+    def type_and_wait_until_read(self, typed: str) -> None:
+        """Types `typed` (a lone surrogate in it stands for a byte that is not UTF-8) and waits until
+        the program has read it. The program is stopped while the terminal takes the keys in, so that
+        they are all there, counted, before it reads them."""
+        sent = typed.encode("utf-8", "surrogateescape")
+        # A key that raises a signal (Ctrl+C, Ctrl+Z, Ctrl+\) is not kept, nor what came before it.
+        kept = re.split(b"[\x03\x1a\x1c]", sent)[-1]
+        os.kill(self.child.pid, signal.SIGSTOP)
+        try:
+            os.write(self.child.child_fd, sent)
+            self.wait_until(lambda: self.unread_keys() == len(kept), "the keys in the terminal")
+        finally:
+            os.kill(self.child.pid, signal.SIGCONT)
+        self.wait_until(lambda: self.unread_keys() == 0, "the keys read")
 
     def send(self, data: str) -> None:
         self.child.send(data)

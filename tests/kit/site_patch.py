@@ -9,11 +9,29 @@ environment already has there (the in-place build).
 
 `group_database_source(gid, members, primary)` is a patch that describes one group to the child's
 user and group databases (the host's `grp` and `pwd` modules).
+
+`QUEUE_BREAKS_AFTER_BINDING` is a patch under which a session task fails as the first agent message
+after the binding is taken.
 """
 from __future__ import annotations
 
 import os
 import pathlib
+
+# The program makes its agent client from cli.wire_link at call time: this stand-in's incoming queue
+# breaks once the binding has been taken from it.
+QUEUE_BREAKS_AFTER_BINDING = """
+import cli.wire_link as w
+class QueueBreaksAfterBinding(w.AgentWsV3Client):
+    reads = 0
+    @property
+    def incoming_queue(self):
+        QueueBreaksAfterBinding.reads += 1
+        if QueueBreaksAfterBinding.reads > 1:
+            raise RuntimeError("incoming queue broke")
+        return super().incoming_queue
+w.AgentWsV3Client = QueueBreaksAfterBinding
+"""
 
 
 def site_patch_env(folder: os.PathLike, source: str) -> dict:
