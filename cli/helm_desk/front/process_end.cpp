@@ -199,15 +199,6 @@ nb::object fallback_ending(int signum, const SavedTerminal& saved) {
     std::_Exit(128 + signum);  // only when the signal could not end the process itself
 }
 
-// Outside its terminal's foreground, the call the signal cut short may be a change or a read of the
-// terminal, which tried again stops the job once more (SIGTTOU, SIGTTIN), for good: the loop would
-// never run the ending, nor its fallback. So the handler unwinds it instead, as for a held step.
-bool outside_the_foreground(const SavedTerminal& terminal) {
-    bool outside = false;
-    best_effort([&] { outside = !terminal.input_fd.is_none() && !runs_in_foreground(terminal.input_fd); });
-    return outside;
-}
-
 void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     if (g_ending_under_way) return;
     nb::object loop;
@@ -227,8 +218,7 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
         timer.attr("start")();
     }
     g_ending_under_way = true;
-    if (g_loop_held_steps > 0 || outside_the_foreground(terminal))
-        raise_instance(nb::handle(PyExc_SystemExit)(128 + signum));
+    if (g_loop_held_steps > 0) raise_instance(nb::handle(PyExc_SystemExit)(128 + signum));
 }
 
 }  // namespace
