@@ -20,6 +20,7 @@ import termios  # noqa: E402
 
 from kit.pty_shell import PtyShell  # noqa: E402
 from kit.scripted_agent import hold, metadata, replies, send  # noqa: E402
+from kit.side_by_side import own_home, side_by_side  # noqa: E402
 from kit.site_patch import site_patch_env  # noqa: E402
 
 TOKEN = "token-given-back-0123"
@@ -164,15 +165,18 @@ def test_every_ending_gives_the_terminal_back(start_agent, tmp_path, phase, endi
 
 
 # A job-control shell that restores nothing (as dash's): it runs the command as the terminal's
-# foreground job; when the job stops it takes the terminal back as the job left it and reads its
-# next command there: "fg" continues the job in the foreground, "bg" in the background.
+# foreground job, or in the background when its first word is "&"; when the job stops it takes the
+# terminal back as the job left it and reads its next command there: "fg" continues the job in the
+# foreground, "bg" in the background, "wait" waits for it again without continuing it.
 _BARE_SHELL = """
 import os, signal, subprocess, sys
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-def into_the_foreground():
-    os.tcsetpgrp(0, os.getpid())
+in_background = sys.argv[1] == "&"
+def as_a_job():
+    if not in_background:
+        os.tcsetpgrp(0, os.getpid())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)  # a job's own, as a shell starts it
-job = subprocess.Popen(sys.argv[1:], process_group=0, preexec_fn=into_the_foreground)
+job = subprocess.Popen(sys.argv[1 + in_background:], process_group=0, preexec_fn=as_a_job)
 print("job", job.pid, flush=True)
 while True:
     _, status = os.waitpid(job.pid, os.WUNTRACED)
@@ -182,6 +186,8 @@ while True:
     os.tcsetpgrp(0, os.getpgrp())
     print("stopped", flush=True)
     command = sys.stdin.readline().strip()
+    if command == "wait":
+        continue
     if command == "fg":
         os.tcsetpgrp(0, job.pid)
     print("continued", command, flush=True)
@@ -189,13 +195,14 @@ while True:
 """
 
 
-def bare_shell(tmp_path, session):
+def bare_shell(tmp_path, session, in_background=False):
     from kit.fixtures_cli import orvelo_command
     from kit.pty_process import PtyProcess
 
     env = {**os.environ, "TERM": "xterm-256color", "ORVELO_OAUTH_BASE_URL": "http://127.0.0.1:9/", **session.env}
-    child = PtyProcess([sys.executable, "-c", _BARE_SHELL, *orvelo_command(tmp_path), *session.args], env=env,
-                       dimensions=(40, 160))
+    start = ["&"] if in_background else []
+    child = PtyProcess([sys.executable, "-c", _BARE_SHELL, *start, *orvelo_command(tmp_path), *session.args],
+                       env=env, dimensions=(40, 160))
     return PtyShell(child)
 
 
@@ -344,3 +351,50 @@ def test_a_job_in_the_background_never_changes_the_terminals_modes(start_agent, 
             shell.send_line("fg")
             shell.expect_text("continued fg")
             end_job(shell, job, before)
+
+
+def _started_in_the_background(shell, agent):
+    shell.expect_text("stopped")  # by the prompt line's first change of the terminal
+
+
+def _turn_ended_in_the_background(shell, agent):
+    shell.send(CTRL_Z)
+    shell.expect_text("stopped")
+    _turn_ends_in_the_background(shell, None, agent)
+
+
+# Stopped by a change of the terminal made from the background: the phase it stopped in, and how
+# the job got there.
+STOPPED_BY_A_CHANGE = {
+    "started in the background at its prompt": ("idle prompt", True, _started_in_the_background),
+    "a turn that ends in the background": ("turn", False, _turn_ended_in_the_background),
+}
+
+
+@pytest.mark.parametrize("where", STOPPED_BY_A_CHANGE)
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_terminating_signal_ends_a_job_stopped_by_a_change_from_the_background(start_agent, tmp_path, where,
+                                                                                signum):
+    # What a shell's `kill %1` does: the signal, then a continue, and no other continue after it.
+    # The signal may land on any thread of the job while the change that stopped it is tried
+    # again, so each case runs six times side by side.
+    phase, in_background, stop = STOPPED_BY_A_CHANGE[where]
+
+    def play(name, _):
+        session = Phase(start_agent, phase)
+        session.env.update(own_home(tmp_path))
+        with bare_shell(tmp_path, session, in_background) as shell:
+            before = shell.terminal_modes()
+            job = job_of(shell)
+            if not in_background:
+                session.reach(shell)
+            stop(shell, session.agent)
+            shells_own = the_shells_own_modes(before)
+            termios.tcsetattr(shell.child.child_fd, termios.TCSANOW, shells_own)
+            os.kill(job, signum)
+            os.kill(job, signal.SIGCONT)
+            shell.send_line("wait")
+            shell.expect_text(f"ended {-signum}")
+            assert local_modes(shell.terminal_modes()) == local_modes(shells_own)
+
+    side_by_side(play, {f"run {n}": None for n in range(1, 7)})

@@ -1,4 +1,5 @@
 #include "cli/common/daemon_call.hpp"
+#include "cli/common/main_thread_signals.hpp"
 
 #include "cli/common/errors.hpp"
 #include "cli/common/kept.hpp"
@@ -66,7 +67,10 @@ Task<nb::object> call_in_daemon_thread(nb::object fn, std::string thread_name) {
                             .attr("Thread")(nb::arg("target") = builtins.attr("list"),
                                             nb::arg("args") = nb::make_tuple(handing_over), nb::arg("daemon") = true,
                                             nb::arg("name") = thread_name.c_str());
-    thread.attr("start")();
+    {
+        ThreadStartLeavingSignalsToMain leaving;
+        thread.attr("start")();
+    }
     // Only weak links and the awaiter are kept across the waits: the future's callbacks reach this
     // task, and a frame local is a link the garbage collector cannot see.
     nb::object thread_ref = weakref.attr("ref")(thread);

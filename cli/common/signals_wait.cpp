@@ -1,4 +1,5 @@
 #include "cli/common/signals_wait.hpp"
+#include "cli/common/main_thread_signals.hpp"
 
 #include <csignal>
 
@@ -58,6 +59,7 @@ struct TerminatingSignalsWait::State {
             py::import("functools").attr("partial")(send, threading.attr("main_thread")().attr("ident"), signum);
         timer = threading.attr("Timer")(bound_seconds, again);
         timer.attr("daemon") = true;
+        ThreadStartLeavingSignalsToMain leaving;
         timer.attr("start")();
     }
 };

@@ -8,6 +8,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/host_lock.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/main_thread_signals.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/renderer/events/plan_live.hpp"
@@ -140,7 +141,10 @@ void StreamRenderer::_ensure_thinking_status() {
         return;
     _loading_next_switch_at = monotonic() + kLoadingSwitchSeconds;
     nb::object status = console.attr("status")(_format_thinking_status_text(), nb::arg("spinner") = "dots");
-    status.attr("start")();
+    {
+        ThreadStartLeavingSignalsToMain leaving;  // its refresh thread
+        status.attr("start")();
+    }
     _thinking_status = status;
     running_regions().insert(this);
     _start_thinking_animation_loop();
@@ -253,7 +257,10 @@ void StreamRenderer::_start_thinking_animation_loop() {
                             .attr("Thread")(nb::arg("target") = body, nb::arg("name") = "agent-thinking-sweep",
                                             nb::arg("daemon") = true);
     _thinking_animation_thread = thread;
-    thread.attr("start")();
+    {
+        ThreadStartLeavingSignalsToMain leaving;
+        thread.attr("start")();
+    }
     remember_sweep_thread(thread);
 }
 

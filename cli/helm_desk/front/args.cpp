@@ -4,6 +4,7 @@
 
 #include "cli/common/console_io.hpp"
 #include "cli/common/errors.hpp"
+#include "cli/common/main_thread_signals.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/user_home.hpp"
@@ -87,6 +88,12 @@ void run_to_completion(nb::handle args) {
     nb::handle asyncio = py::import("asyncio");
     nb::object loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
+    // The pool's threads start on a submit, wherever it comes from: each blocks the terminating
+    // signals first, as every thread the program starts does.
+    loop.attr("set_default_executor")(
+        py::import("concurrent.futures")
+            .attr("ThreadPoolExecutor")(nb::arg("thread_name_prefix") = "asyncio",
+                                        nb::arg("initializer") = block_signals_left_to_main()));
     auto close_loop = [&] {
         nb::list pending = nb::list(asyncio.attr("all_tasks")(loop));
         for (nb::handle task : pending) task.attr("cancel")();

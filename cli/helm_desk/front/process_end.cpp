@@ -8,6 +8,7 @@
 #include "cli/common/errors.hpp"
 #include "cli/common/host_lock.hpp"
 #include "cli/common/kept.hpp"
+#include "cli/common/main_thread_signals.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/runtime_class.hpp"
 #include "cli/common/terminal_mode_calls.hpp"
@@ -212,7 +213,10 @@ void on_terminating_signal(int signum, const SavedTerminal& terminal) {
     nb::object timer =
         py::import("threading").attr("Timer")(kSignalEndingGraceSeconds, fallback_ending(signum, terminal));
     timer.attr("daemon") = true;
-    timer.attr("start")();
+    {
+        ThreadStartLeavingSignalsToMain leaving;
+        timer.attr("start")();
+    }
     g_ending_under_way = true;
     if (g_loop_held_steps > 0) raise_instance(nb::handle(PyExc_SystemExit)(128 + signum));
 }

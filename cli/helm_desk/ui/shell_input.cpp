@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/common/errors.hpp"
+#include "cli/common/main_thread_signals.hpp"
 #include "cli/common/py.hpp"
 #include "cli/common/text.hpp"
 #include "cli/common/undo_guard.hpp"
@@ -134,7 +135,10 @@ Task<nb::object> read_toolkit_line(nb::object session, nb::object completer, nb:
     nb::object modes = hold_terminal_modes(session.attr("input"));
     nb::object reader = watch_terminal_reads(session);
     nb::object context = open_stdout_patch(patch);
-    context.attr("__enter__")();
+    {
+        ThreadStartLeavingSignalsToMain leaving;  // the patch's flush thread
+        context.attr("__enter__")();
+    }
     nb::object loop_errors = take_loop_errors();
     nb::object line;
     std::exception_ptr failure;

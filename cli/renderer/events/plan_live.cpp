@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "cli/common/host_lock.hpp"
+#include "cli/common/main_thread_signals.hpp"
 #include "cli/common/py.hpp"
 #include "cli/renderer/events/support.hpp"
 #include "cli/renderer/stream_renderer.hpp"
@@ -53,6 +54,7 @@ void with_status_lifted(StreamRenderer& r, Change&& change) {
     status.attr("stop")();
     auto put_back = [&] {
         nb::object fresh = r.console.attr("status")(r._format_thinking_status_text(), nb::arg("spinner") = "dots");
+        ThreadStartLeavingSignalsToMain leaving;  // its refresh thread
         fresh.attr("start")();
         r._thinking_status = fresh;
     };
@@ -84,7 +86,10 @@ void set_plan_region(StreamRenderer& r, nb::handle panel, bool shown) {
     shown_plan_regions().insert(&r);
     if (!shown) return;
     with_status_lifted(r, [&] {
-        live.attr("start")();
+        {
+            ThreadStartLeavingSignalsToMain leaving;  // its refresh thread
+            live.attr("start")();
+        }
         live.attr("refresh")();
     });
 }
