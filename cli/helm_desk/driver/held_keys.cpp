@@ -4,6 +4,7 @@
 
 #include "cli/common/errors.hpp"
 #include "cli/common/py.hpp"
+#include "cli/common/terminal_mode_calls.hpp"
 #include "cli/common/undo_guard.hpp"
 #include "cli/helm_desk/driver/commands.hpp"
 #include "cli/helm_desk/driver/rules.hpp"
@@ -117,6 +118,12 @@ void KeyWatch::pause() {
 
 void KeyWatch::catch_up() {
     if (!reading_) return;
+#ifndef _WIN32
+    // A job in the background may not read its terminal: the read would stop it (SIGTTIN) as it ends.
+    bool foreground = false;
+    best_effort([&] { foreground = runs_in_foreground(keys_->fd()); });
+    if (!foreground) return;
+#endif
     best_effort([&] { keys_->renew_modes(); });
     on_keys();
 }
